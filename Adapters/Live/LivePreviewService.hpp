@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Live/LiveAsset.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
@@ -18,29 +19,6 @@
 #include <string>
 
 namespace korvel {
-
-// The sound beside a live picture: one file's sound from time 0, cut to the
-// picture's length.
-struct LiveSoundTrack {
-    std::filesystem::path asset;
-    int32_t track = 1;   // the file's sound track, as the file numbers it
-    TickTime start;     // where it plays from in the file and on the composition
-    TickTime duration;  // at the picture's timescale
-    bool copied = false; // a source's own sound rather than the mix
-    AudioFeed::Source source;
-
-    // Nothing when the preview is silent. Throws EngineFailure.
-    static std::optional<LiveSoundTrack> of(const LiveParams& params, SourceLibrary& library,
-                                            TickTime videoDuration, double toleranceSeconds);
-    static LiveSoundTrack from(const AudioFeed::Source& source, TickTime videoDuration);
-};
-
-// What a player item plays: the picture's tracks and the sound's.
-struct LiveAsset {
-    std::shared_ptr<const BuiltComposition> built;
-    std::optional<LiveSoundTrack> sound;
-    TickTime duration;
-};
 
 // How each frame is drawn: the compositor over one scene.
 struct LiveDrawing {
