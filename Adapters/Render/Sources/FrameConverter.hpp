@@ -58,6 +58,7 @@ private:
     Axis lumaX_, lumaY_, chromaX_, chromaY_;
     std::vector<float> y_, u_, v_;
     std::vector<uint16_t> blockSums_;
+    std::vector<uint32_t> rowSums_;
     BlockSums planeSums_[3];
     std::vector<uint8_t> out_;
     struct OtherFormats; // libswscale, for layouts the plane path does not read

@@ -1,5 +1,6 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
+#include "Core/Picture/Kernels/ConvertKernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,4 +111,43 @@ TEST(FrameConverter, ASmallerPictureFromALargersBlocksIsTheSame) {
         FFmpeg::Frame other = grey(c.format, c.width, c.height);
         EXPECT_EQ(summed.convertFrom(finer, *other), nullptr) << c.width << "x" << c.height;
     }
+}
+
+// A large frame is summed in bands of rows side by side; every pixel is
+// still the mean of its own block, as a plain loop over the planes finds it.
+TEST(FrameConverter, ABandedPictureIsTheMeanOfEachBlock) {
+    const int width = 1920, height = 1080, outW = 320, outH = 180;
+    FFmpeg::Frame frame = grey(AV_PIX_FMT_YUV420P, width, height);
+    // Rows that differ from their neighbours, so a band read a row off shows.
+    uint32_t seed = 11;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width / 2, h = p == 0 ? height : height / 2;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525 + 1013904223;
+                frame->data[p][y * frame->linesize[p] + x] = uint8_t(16 + (y * 7 + x) % 200 + (seed >> 30));
+            }
+    }
+    FrameConverter converter(outW, outH, FrameConverter::Transfer::bt709);
+    const std::vector<uint8_t> got = converter.convert(*frame);
+    auto mean = [&](int p, int ox, int oy) {
+        const int bx = p == 0 ? 6 : 3, by = p == 0 ? 6 : 3;
+        uint32_t sum = 0;
+        for (int y = oy * by; y < (oy + 1) * by; ++y)
+            for (int x = ox * bx; x < (ox + 1) * bx; ++x) sum += frame->data[p][y * frame->linesize[p] + x];
+        return float(sum) * (1.0f / float(bx * by));
+    };
+    const float kr = 0.2126f, kb = 0.0722f, kg = 1 - kr - kb;
+    const ConvertKernels::Matrix m{16.0f, 255.0f / 219.0f, 255.0f / 224.0f, 2 * (1 - kb), 2 * (1 - kb) * kb / kg,
+                                   2 * (1 - kr) * kr / kg, 2 * (1 - kr)};
+    int off = 0;
+    for (int oy = 0; oy < outH; ++oy)
+        for (int ox = 0; ox < outW; ++ox) {
+            const float y = mean(0, ox, oy), u = mean(1, ox, oy), v = mean(2, ox, oy);
+            uint8_t want[4];
+            ConvertKernels::bgraReference(&y, &u, &v, 1, m, want);
+            const uint8_t* pixel = &got[size_t(oy * outW + ox) * 4];
+            for (int c = 0; c < 4; ++c) off += std::abs(int(pixel[c]) - int(want[c])) > 1;
+        }
+    EXPECT_EQ(off, 0);
 }
