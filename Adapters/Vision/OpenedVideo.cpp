@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -36,6 +40,88 @@ int64_t saturatedUs(int64_t ticks, int32_t timescale) {
 
 // The decoder was told to stop so that the job can give way.
 struct GiveWay {};
+
+// Decoded frames, used in order on a thread of their own: the decoding
+// thread goes on feeding the decoder while a frame is converted and
+// measured, instead of leaving the decoder's threads idle meanwhile. Where
+// no thread can be had, frames are used on the caller's.
+class Handover {
+public:
+    using Use = std::function<bool(const AVFrame& frame, int64_t atUs)>;
+
+    explicit Handover(Use use) : use_(std::move(use)) {
+        try {
+            thread_ = std::thread([this, token = Task::currentToken()] {
+                Task::Scope scope(token);
+                run();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    // Frames not yet used are dropped.
+    ~Handover() {
+        {
+            std::lock_guard g(lock_);
+            closing_ = true;
+            queue_.clear();
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+
+    // False once a use said stop.
+    bool push(const AVFrame& frame, int64_t atUs) {
+        if (!thread_.joinable()) return use_(frame, atUs);
+        FFmpeg::Frame held = FFmpeg::frame();
+        if (!held || av_frame_ref(held.get(), &frame) < 0) throw std::bad_alloc();
+        std::unique_lock g(lock_);
+        // A frame or two ahead: each holds one of the decoder's pictures.
+        wake_.wait(g, [&] { return queue_.size() < ahead || stopped_; });
+        if (stopped_) return false;
+        queue_.emplace_back(std::move(held), atUs);
+        wake_.notify_all();
+        return true;
+    }
+    // Returns once every frame pushed is used.
+    void drain() {
+        std::unique_lock g(lock_);
+        wake_.wait(g, [&] { return (queue_.empty() && !using_) || stopped_; });
+    }
+
+private:
+    static constexpr size_t ahead = 2;
+
+    void run() {
+        std::unique_lock g(lock_);
+        for (;;) {
+            wake_.wait(g, [&] { return !queue_.empty() || closing_; });
+            if (closing_) return;
+            auto [frame, atUs] = std::move(queue_.front());
+            queue_.pop_front();
+            using_ = true;
+            wake_.notify_all();
+            g.unlock();
+            const bool goOn = use_(*frame, atUs);
+            frame.reset();
+            g.lock();
+            using_ = false;
+            if (!goOn) {
+                stopped_ = true;
+                queue_.clear();
+            }
+            wake_.notify_all();
+        }
+    }
+
+    Use use_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::pair<FFmpeg::Frame, int64_t>> queue_;
+    bool using_ = false, stopped_ = false, closing_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -133,17 +219,22 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         }
         return true;
     };
-    // Hands a frame shown at `ticks` to the bodies; false stops the walk.
+    // A frame shown at `atUs` to the bodies, on the handover's thread;
+    // false stops the walk.
+    Handover handover([&](const AVFrame& frame, int64_t atUs) {
+        const bool aside = beside && beside->wanted(atUs);
+        if (aside && !show(frame, atUs, *besideConverter, beside->body, nullptr)) return false;
+        if (wanted && !wanted(atUs)) return true;
+        return show(frame, atUs, converter, body, aside ? &*besideConverter : nullptr);
+    });
+    // Hands a frame shown at `ticks` over; false stops the walk.
     auto deliver = [&](const AVFrame& frame, int64_t ticks) {
         if (lastTicks && ticks <= *lastTicks) return true;
         lastTicks = ticks;
         anyFrame = true;
         const int64_t atUs = saturatedUs(ticks, table.timescale);
         if (afterUs && atUs <= *afterUs) return true;
-        const bool aside = beside && beside->wanted(atUs);
-        if (aside && !show(frame, atUs, *besideConverter, beside->body, nullptr)) return false;
-        if (wanted && !wanted(atUs)) return true;
-        return show(frame, atUs, converter, body, aside ? &*besideConverter : nullptr);
+        return handover.push(frame, atUs);
     };
     auto checkpoint = [&] {
         Task::checkCancellation();
@@ -202,6 +293,7 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
                 shelf->kept = std::move(kept);
             }
         } catch (const GiveWay&) {
+            handover.drain();
             job.giveWay();
             // A cancelled job's wait returns at once; stop instead of reopening.
             Task::checkCancellation();
@@ -216,6 +308,7 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         } catch (...) {
             throw MediaFailure::reading(std::current_exception(), subject);
         }
+        handover.drain();
         if (bodyFailure) std::rethrow_exception(bodyFailure);
         if (convertFailure) throw MediaFailure::reading(convertFailure, subject);
         if (decoderError && !anyFrame) {

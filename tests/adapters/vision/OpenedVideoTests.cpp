@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -85,16 +86,21 @@ TEST(OpenedVideo, GivingWayResumesAfterTheLastFrame) {
     auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
         std::vector<int64_t> times;
+        // Bodies run beside the decoding: the walk asks how far they are.
+        std::atomic<size_t> delivered{0};
         int waits = 0;
         bool gaveWay = false;
         JobContext job([](const EngineProgress&) {}, [&] { ++waits; },
                        [&] {
-                           if (gaveWay || times.size() != after) return false;
+                           if (gaveWay || delivered.load() < after) return false;
                            gaveWay = true;
                            return true;
                        });
         video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
-                           [&](const VideoFrame&, int64_t t) { times.push_back(t); });
+                           [&](const VideoFrame&, int64_t t) {
+                               times.push_back(t);
+                               ++delivered;
+                           });
         EXPECT_EQ(waits, 1) << after;
         EXPECT_EQ(times, expectedTimes(120, 30)) << after;
     }
@@ -116,16 +122,21 @@ TEST(OpenedVideo, AMatroskaFileIsWalkedAsItsMovieFileIs) {
     for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(double(whole[i] - whole[0]), double(expected[i]), 1'000) << i;
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
         std::vector<int64_t> times;
+        // Bodies run beside the decoding: the walk asks how far they are.
+        std::atomic<size_t> delivered{0};
         int waits = 0;
         bool gaveWay = false;
         JobContext job([](const EngineProgress&) {}, [&] { ++waits; },
                        [&] {
-                           if (gaveWay || times.size() != after) return false;
+                           if (gaveWay || delivered.load() < after) return false;
                            gaveWay = true;
                            return true;
                        });
         video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
-                           [&](const VideoFrame&, int64_t t) { times.push_back(t); });
+                           [&](const VideoFrame&, int64_t t) {
+                               times.push_back(t);
+                               ++delivered;
+                           });
         EXPECT_EQ(waits, 1) << after;
         EXPECT_EQ(times, whole) << after;
     }
@@ -143,6 +154,23 @@ TEST(OpenedVideo, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
     }, [] { return true; });
     EXPECT_THROW(walk(video, job), Cancelled);
     EXPECT_EQ(waits, 1);
+}
+
+// Frames are measured beside the decoding, under the walk's own request:
+// a body that finds it cancelled stops the walk there.
+TEST(OpenedVideo, BodiesRunUnderTheWalksCancellation) {
+    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
+    std::stop_source stop;
+    Task::Scope scope(stop.get_token());
+    size_t seen = 0;
+    EXPECT_THROW(video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB,
+                                    JobContext::silent(),
+                                    [&](const VideoFrame&, int64_t) {
+                                        if (++seen == 5) stop.request_stop();
+                                        Task::checkCancellation();
+                                    }),
+                 Cancelled);
+    EXPECT_EQ(seen, 5u);
 }
 
 TEST(OpenedVideo, FramesTurnedDownAreNotDelivered) {
