@@ -19,6 +19,10 @@ AsyncGate& ahead() {
 AsyncGate& renders() { return RenderGates::renders(); }
 
 detail::Held::Held(bool asked) : foreground(asked || RaisedScope::runsForeground()) {
+    // Decoders' pictures and the passes' frames in mapped blocks, as a
+    // render's: heap pages given back after each pass are faulted in again
+    // by the next, 4 KiB at a time.
+    FrameMemory::keep();
     // A background run that a foreground request joined while it queued
     // takes the foreground road: the one background slot may be held by a
     // run that waits for that very foreground request to end.
