@@ -6,12 +6,15 @@
 #include "Core/Analysis/AutoAdjustments.hpp"
 #include "Core/Analysis/ColorSteps.hpp"
 #include "Core/Analysis/SampleGate.hpp"
+#include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/StatsKernels.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+
+#include <tbb/parallel_for.h>
 
 namespace korvel::ColorAnalyzer {
 
@@ -34,22 +37,28 @@ constexpr size_t keptBytes = size_t{64} << 20;
 
 // The scene scan's frames at the pass's size, kept as it walks so that a
 // file whose pictures fit is decoded once: the first ones up to the budget,
-// so that what is missing is a run to the end.
+// so that what is missing is a run to the end. They lie in blocks of the
+// frame buffers, several a block, so that the next pass finds its memory
+// faulted in.
 class KeptPictures {
 public:
-    KeptPictures(int64_t width, int64_t height) : width_(width), height_(height) {}
+    KeptPictures(int64_t width, int64_t height)
+        : width_(width), height_(height), perBlock_(std::max<size_t>(1, blockBytes / pictureBytes())) {}
 
     bool wants(int64_t) {
-        if (full_ || bytes_ + rowBytes() * size_t(height_) > keptBytes) full_ = true;
+        if (full_ || bytes_ + pictureBytes() > keptBytes) full_ = true;
         return !full_;
     }
     void keep(const VideoFrame& frame, int64_t atUs) {
-        const size_t size = rowBytes() * size_t(height_);
-        // Written whole, so never cleared first.
-        auto& out = pixels_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+        const size_t index = times_.size();
+        if (index % perBlock_ == 0) {
+            // Written whole, so never cleared first.
+            blocks_.push_back(FrameBuffers::take((perBlock_ * pictureBytes() + sizeof(float) - 1) / sizeof(float)));
+        }
+        uint8_t* picture = at(index);
         for (int64_t y = 0; y < frame.height; ++y) {
             const uint8_t* in = frame.bgra + y * frame.bytesPerRow;
-            uint8_t* o = out.get() + size_t(y) * rowBytes();
+            uint8_t* o = picture + size_t(y) * rowBytes();
             for (int64_t x = 0; x < frame.width; ++x, in += 4, o += 3) {
                 o[0] = in[0];
                 o[1] = in[1];
@@ -57,38 +66,132 @@ public:
             }
         }
         times_.push_back(atUs);
-        bytes_ += size;
+        bytes_ += pictureBytes();
     }
+    ~KeptPictures() {
+        for (auto& block : blocks_) FrameBuffers::keep(std::move(block));
+    }
+    KeptPictures(const KeptPictures&) = delete;
+    KeptPictures& operator=(const KeptPictures&) = delete;
 
     const std::vector<int64_t>& times() const { return times_; }
     // Every frame of the walk is here.
     bool whole() const { return !full_ && !times_.empty(); }
-    // Calls `use` with each kept picture in order, each freed once used.
-    template <typename Use> void each(Use&& use) {
-        std::vector<uint8_t> bgra(size_t(width_ * height_ * 4), 255);
-        for (size_t i = 0; i < times_.size(); ++i) {
-            const std::unique_ptr<uint8_t[]> bgr = std::move(pixels_[i]);
-            const VideoFrame frame{width_, height_, bgra.data(), width_ * 4};
-            use(times_[i], [&]() -> const VideoFrame& {
-                for (size_t p = 0, n = size_t(width_ * height_); p < n; ++p) {
-                    bgra[p * 4] = bgr[p * 3];
-                    bgra[p * 4 + 1] = bgr[p * 3 + 1];
-                    bgra[p * 4 + 2] = bgr[p * 3 + 2];
-                }
-                return frame;
-            });
+    int64_t width() const { return width_; }
+    int64_t height() const { return height_; }
+    // Picture `i` as BGRA rows of width × 4 bytes into `bgra`; on any thread.
+    void bgra(size_t i, uint8_t* bgra) const {
+        const uint8_t* bgr = at(i);
+        for (size_t p = 0, n = size_t(width_ * height_); p < n; ++p) {
+            bgra[p * 4] = bgr[p * 3];
+            bgra[p * 4 + 1] = bgr[p * 3 + 1];
+            bgra[p * 4 + 2] = bgr[p * 3 + 2];
+            bgra[p * 4 + 3] = 255;
         }
+    }
+    // Picture `i` is no longer needed, nor any before it.
+    void drop(size_t i) {
+        if ((i + 1) % perBlock_ == 0 || i + 1 == times_.size()) FrameBuffers::keep(std::move(blocks_[i / perBlock_]));
     }
 
 private:
+    // 4 MiB with the block's own header.
+    static constexpr size_t blockBytes = (size_t{4} << 20) - 64;
+
     size_t rowBytes() const { return size_t(width_) * 3; }
+    size_t pictureBytes() const { return rowBytes() * size_t(height_); }
+    uint8_t* at(size_t i) { return reinterpret_cast<uint8_t*>(blocks_[i / perBlock_].data()) + offset(i); }
+    const uint8_t* at(size_t i) const {
+        return reinterpret_cast<const uint8_t*>(blocks_[i / perBlock_].data()) + offset(i);
+    }
+    size_t offset(size_t i) const { return (i % perBlock_) * pictureBytes(); }
 
     int64_t width_, height_;
+    size_t perBlock_;
     std::vector<int64_t> times_;
-    std::vector<std::unique_ptr<uint8_t[]>> pixels_; // BGR, rows of width × 3
+    std::vector<FrameBuffers::Floats> blocks_; // BGR pictures, rows of width × 3
     size_t bytes_ = 0;
     bool full_ = false;
 };
+
+// Which frames are measured, from their shown times alone: every frame
+// delivered is asked in order, and only those picked are converted.
+struct Picker {
+    std::vector<TakeAccumulator>& takes;
+    size_t current = 0;
+    SampleGate gate{sampleIntervalUs, 0};
+    bool spread = false, sampled = false;
+
+    bool picks(int64_t t) {
+        if (takes.empty()) return spread = sampled = false;
+        while (current + 1 < takes.size() && t >= takes[current].endUs()) {
+            takes[current].settle();
+            ++current;
+        }
+        spread = takes[current].picks(t);
+        sampled = gate.shouldTake(t);
+        return spread || sampled;
+    }
+};
+
+template <typename Made> VideoFrame frameOf(const KeptPictures& kept, const Made& made) {
+    return VideoFrame{kept.width(), kept.height(), made.bgra.get(), kept.width() * 4};
+}
+
+// Kept pictures handled side by side at most, so that their pictures made
+// whole stay few.
+constexpr size_t keptBatch = 32;
+
+// Walks the kept pictures in order as `fold(i, frame, proposal)`, the
+// frame and proposal made ahead for those the picks will take (each kept
+// picture freed once passed): the faces and adjustments of a batch's frames
+// are worked out side by side, the measures folded in order.
+template <typename Fold>
+void measureKept(KeptPictures& kept, const std::vector<TakeAccumulator>& takes, const SampleGate& gate,
+                 const FacesOf& faces, Fold&& fold) {
+    std::vector<TakeAccumulator> copies = takes;
+    Picker ahead{copies, 0, gate};
+    struct Ahead {
+        size_t index;
+        bool spread;
+        std::unique_ptr<uint8_t[]> bgra;
+        TakeAccumulator::Proposal proposal;
+    };
+    const size_t bytes = size_t(kept.width() * kept.height() * 4);
+    const auto& times = kept.times();
+    size_t next = 0;
+    while (next < times.size()) {
+        std::vector<Ahead> batch;
+        size_t end = next;
+        for (; end < times.size() && batch.size() < keptBatch; ++end)
+            if (ahead.picks(times[end])) batch.push_back({end, ahead.spread, nullptr, {}});
+        std::vector<std::exception_ptr> failures(batch.size());
+        const std::stop_token token = Task::currentToken();
+        tbb::parallel_for(size_t{0}, batch.size(), [&](size_t k) {
+            Task::Scope scope(token);
+            try {
+                Task::checkCancellation();
+                Ahead& a = batch[k];
+                a.bgra = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+                kept.bgra(a.index, a.bgra.get());
+                if (a.spread) a.proposal = TakeAccumulator::proposal(frameOf(kept, a), faces);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        });
+        for (auto& f : failures)
+            if (f) std::rethrow_exception(f);
+        size_t k = 0;
+        for (size_t i = next; i < end; ++i) {
+            const bool made = k < batch.size() && batch[k].index == i;
+            const VideoFrame frame = made ? frameOf(kept, batch[k]) : VideoFrame{};
+            fold(i, made ? &frame : nullptr, made ? &batch[k].proposal : nullptr);
+            kept.drop(i);
+            if (made) batch[k++].bgra.reset();
+        }
+        next = end;
+    }
+}
 } // namespace
 
 std::vector<std::pair<std::string, double>> adjustmentValues(const std::vector<AutoAdjustments::Filter>& filters) {
@@ -135,7 +238,14 @@ bool TakeAccumulator::picks(int64_t atUs) {
     return true;
 }
 
-void TakeAccumulator::measure(const VideoFrame& frame, const FacesOf& faces) {
+void TakeAccumulator::measure(const VideoFrame& frame, const FacesOf& faces) { measure(frame, proposal(frame, faces)); }
+
+TakeAccumulator::Proposal TakeAccumulator::proposal(const VideoFrame& frame, const FacesOf& faces) {
+    const std::vector<NormalizedBox> boxes = faces ? faces(frame) : std::vector<NormalizedBox>{};
+    return adjustmentValues(AutoAdjustments::propose(frame.bytes(), frame.width, frame.height, frame.bytesPerRow, boxes));
+}
+
+void TakeAccumulator::measure(const VideoFrame& frame, const Proposal& proposal) {
     samplesSeen_ += 1;
     const int64_t w = frame.width, h = frame.height;
     const auto sums = channelSums(frame);
@@ -158,9 +268,7 @@ void TakeAccumulator::measure(const VideoFrame& frame, const FacesOf& faces) {
         }
     }
     pixelCount_ += double(w * h);
-    const std::vector<NormalizedBox> boxes = faces ? faces(frame) : std::vector<NormalizedBox>{};
-    for (auto& [name, value] : adjustmentValues(AutoAdjustments::propose(frame.bytes(), w, h, frame.bytesPerRow, boxes)))
-        adjustments_[name].push_back(value);
+    for (const auto& [name, value] : proposal) adjustments_[name].push_back(value);
 }
 
 void TakeAccumulator::settle() {
@@ -214,34 +322,16 @@ Measured measure(const std::filesystem::path& url, const JobContext& job, SceneS
             for (const auto& face : FaceDetector::detect(frame, orientation)) boxes.push_back(storedBox(face.box, orientation));
             return boxes;
         };
-        // Which frames are measured, from their shown times alone: every
-        // frame delivered is asked in order, and only those picked are converted.
-        struct Picker {
-            std::vector<TakeAccumulator>& takes;
-            size_t current = 0;
-            SampleGate gate{sampleIntervalUs, 0};
-            bool spread = false, sampled = false;
-
-            bool picks(int64_t t) {
-                if (takes.empty()) return spread = sampled = false;
-                while (current + 1 < takes.size() && t >= takes[current].endUs()) {
-                    takes[current].settle();
-                    ++current;
-                }
-                spread = takes[current].picks(t);
-                sampled = gate.shouldTake(t);
-                return spread || sampled;
-            }
-        };
         Picker picker{takes};
         std::vector<Sample> samples;
+        auto sample = [&](const VideoFrame& frame, int64_t t) {
+            const auto sums = channelSums(frame);
+            double d = double(std::max<int64_t>(frame.width * frame.height, 1)) * 255;
+            samples.push_back({t, {double(sums[2]) / d, double(sums[1]) / d, double(sums[0]) / d}});
+        };
         auto measureFrame = [&](const VideoFrame& frame, int64_t t) {
             if (picker.spread) takes[picker.current].measure(frame, faces);
-            if (picker.sampled) {
-                const auto sums = channelSums(frame);
-                double d = double(std::max<int64_t>(frame.width * frame.height, 1)) * 255;
-                samples.push_back({t, {double(sums[2]) / d, double(sums[1]) / d, double(sums[0]) / d}});
-            }
+            if (picker.sampled) sample(frame, t);
         };
         auto wanted = [&](int64_t t) {
             if (takes.empty()) return false;
@@ -249,10 +339,13 @@ Measured measure(const std::filesystem::path& url, const JobContext& job, SceneS
                             std::min(t, scenes.durationUs), scenes.durationUs});
             return picker.picks(t);
         };
-        kept.each([&](int64_t t, const auto& picture) {
+        measureKept(kept, takes, picker.gate, faces, [&](size_t i, const VideoFrame* frame, const TakeAccumulator::Proposal* proposal) {
             Task::checkCancellation();
             if (ownPart.mustGiveWay()) ownPart.giveWay();
-            if (wanted(t)) measureFrame(picture(), t);
+            const int64_t t = kept.times()[i];
+            if (!wanted(t) || !frame) return;
+            if (picker.spread) takes[picker.current].measure(*frame, *proposal);
+            if (picker.sampled) sample(*frame, t);
         });
         if (!kept.whole()) {
             const std::optional<int64_t> after =

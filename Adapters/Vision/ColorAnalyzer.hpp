@@ -72,6 +72,11 @@ public:
     // take's (moving on to the next if so), and the measures of one that is.
     bool picks(int64_t atUs);
     void measure(const VideoFrame& frame, const FacesOf& faces = {});
+    // measure() in two halves: the frame's proposed adjustments, the costly
+    // part and on any thread, then its measures with them, in frame order.
+    using Proposal = std::vector<std::pair<std::string, double>>;
+    static Proposal proposal(const VideoFrame& frame, const FacesOf& faces);
+    void measure(const VideoFrame& frame, const Proposal& proposal);
     // Reads the bright colour now and frees its histogram.
     void settle();
     Take finished() const;

@@ -40,9 +40,10 @@ TEST(ColorAnalyzer, FaceBoxesAreTurnedBackToTheStoredFrame) {
 
 // The pass picks its frames from their times ahead of decoding and converts
 // only those; every number is the one its accumulators give when offered
-// every frame of a full walk, as they pick for themselves.
+// every frame of a full walk, as they pick for themselves, whether it walks
+// the file or measures the pictures its scene scan kept.
 TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
-    for (const char* name : {"three-sources.mp4", "astronaut.mp4", "copy.mp4", "hd-cut.mp4"}) {
+    for (const char* name : {"three-sources.mp4", "astronaut.mp4", "copy.mp4", "hd-cut.mp4", "twenty-seconds.mp4"}) {
         const fs::path file = std::string(name) == "copy.mp4" ? MediaFixtures::path(name) : VisionFixtures::path(name);
         SceneScanMemo memo;
         const auto scenes = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
@@ -73,10 +74,17 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
                                want.samples.push_back({t, {sums[2] / n, sums[1] / n, sums[0] / n}});
                            });
         for (const auto& take : takes) want.takes.push_back(take.finished());
-        const auto got = ColorAnalyzer::measure(file, JobContext::silent(), memo);
-        ASSERT_EQ(got.takes.size(), want.takes.size()) << name;
-        for (size_t i = 0; i < got.takes.size(); ++i) EXPECT_TRUE(got.takes[i] == want.takes[i]) << name << ", take " << i;
-        EXPECT_EQ(got.samples, want.samples) << name;
+        // Scenes known, the pass walks the file; else it measures the
+        // scene scan's kept pictures, several side by side.
+        SceneScanMemo cold;
+        for (SceneScanMemo* scanned : {&memo, &cold}) {
+            const auto got = ColorAnalyzer::measure(file, JobContext::silent(), *scanned);
+            const char* road = scanned == &memo ? ", walked" : ", kept";
+            ASSERT_EQ(got.takes.size(), want.takes.size()) << name << road;
+            for (size_t i = 0; i < got.takes.size(); ++i)
+                EXPECT_TRUE(got.takes[i] == want.takes[i]) << name << road << ", take " << i;
+            EXPECT_EQ(got.samples, want.samples) << name << road;
+        }
     }
 }
 

@@ -34,6 +34,11 @@ inline fs::path path(const std::string& name) {
         command = ff + "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i smptebars=size=320x240:rate=25:duration=2 "
                        "-f lavfi -i mandelbrot=size=320x240:rate=25 -filter_complex "
                        "'[2:v]trim=duration=2,setpts=PTS-STARTPTS[m];[0:v][1:v][m]concat=n=3:v=1,format=yuv420p'" + x264 + t;
+    } else if (name == "twenty-seconds.mp4") {
+        // Small and long: more frames picked than the pass measures side by side at once.
+        command = ff + "-f lavfi -i testsrc2=size=160x120:rate=25:duration=7 -f lavfi -i smptebars=size=160x120:rate=25:duration=7 "
+                       "-f lavfi -i mandelbrot=size=160x120:rate=25 -filter_complex "
+                       "'[2:v]trim=duration=6,setpts=PTS-STARTPTS[m];[0:v][1:v][m]concat=n=3:v=1,format=yuv420p'" + x264 + t;
     } else if (name == "astronaut.mp4") {
         command = ff + "-loop 1 -framerate 25 -i " + astronautPng + " -t 2 -vf scale=640:640" + x264 + t;
     } else if (name == "captions.mp4") {
