@@ -55,8 +55,6 @@ bool planar8(const AVFrame& frame, int& subW, int& subH) {
 
 // From this many output pixels on, conversion runs in bands.
 constexpr size_t largePicture = 100'000;
-// Source pixels a band of whole-block sums reads.
-constexpr size_t largeSource = 128 * 1024;
 
 double bt709ToLinear(double v) { return v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1 / 0.45); }
 double linearToSRGB(double l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
@@ -148,27 +146,15 @@ void FrameConverter::resample(const uint8_t* plane, int64_t stride, const Axis& 
     // Whole blocks (1920 → 32, 1080 → 18, 1920 → 320): byte sums in 16 bits.
     if (const auto blocks = wholeBlocks(ax.source, ay.source, w, h)) {
         const auto [rx, ry] = *blocks;
+        blockSums_.resize(sourceWidth);
+        uint16_t* sums = blockSums_.data();
         kept.sums.resize(w * h);
         const float scale = 1.0f / float(rx * ry);
-        auto rows = [&, rx = rx, ry = ry](size_t from, size_t to, uint16_t* sums) {
-            for (size_t oy = from; oy < to; ++oy) {
-                ConvertKernels::columnSums(plane + int64_t(oy * ry) * stride, stride, int(ry), int(sourceWidth), sums);
-                blockRow(sums, w, rx, kept.sums.data() + oy * w, out + oy * w, scale);
-            }
-        };
-        kept.width = w, kept.height = h, kept.blockWidth = rx, kept.blockHeight = ry, kept.plane = plane;
-        // A large plane is read in bands side by side: its bytes come from
-        // the decoder's threads' caches, and one thread reading them all
-        // holds up the next frame's decoding.
-        const size_t bandRows = std::max<size_t>(1, largeSource / (sourceWidth * ry));
-        if (bandRows >= h) {
-            blockSums_.resize(sourceWidth);
-            return rows(0, h, blockSums_.data());
+        for (size_t oy = 0; oy < h; ++oy) {
+            ConvertKernels::columnSums(plane + int64_t(oy * ry) * stride, stride, int(ry), int(sourceWidth), sums);
+            blockRow(sums, w, rx, kept.sums.data() + oy * w, out + oy * w, scale);
         }
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, h, bandRows), [&](const auto& r) {
-            std::vector<uint16_t> sums(sourceWidth);
-            rows(r.begin(), r.end(), sums.data());
-        });
+        kept.width = w, kept.height = h, kept.blockWidth = rx, kept.blockHeight = ry, kept.plane = plane;
         return;
     }
     // Rows first: a plain loop over the source row that the compiler turns

@@ -113,12 +113,12 @@ TEST(FrameConverter, ASmallerPictureFromALargersBlocksIsTheSame) {
     }
 }
 
-// A large frame is summed in bands of rows side by side; every pixel is
-// still the mean of its own block, as a plain loop over the planes finds it.
-TEST(FrameConverter, ABandedPictureIsTheMeanOfEachBlock) {
+// Summed in whole blocks, every pixel is the mean of its own block, as a
+// plain loop over the planes finds it.
+TEST(FrameConverter, AWholeBlockPictureIsTheMeanOfEachBlock) {
     const int width = 1920, height = 1080, outW = 320, outH = 180;
     FFmpeg::Frame frame = grey(AV_PIX_FMT_YUV420P, width, height);
-    // Rows that differ from their neighbours, so a band read a row off shows.
+    // Rows that differ from their neighbours, so a block read a row off shows.
     uint32_t seed = 11;
     for (int p = 0; p < 3; ++p) {
         const int w = p == 0 ? width : width / 2, h = p == 0 ? height : height / 2;
