@@ -131,9 +131,14 @@ TEST(CancelledRenders, GiveBackWhatTheyHeld) {
     auto round = [&](int r) {
         for (const Case& c : cases) askAndCancel(engine, ++id, c.method, c.params(r), c.cancel);
     };
-    for (int r = 0; r < 4; ++r) round(r);
+    // The frame pool keeps up to 256 MB of recent frames, so one reading is
+    // anywhere between empty and full: warm is the most the warm rounds held.
+    int64_t warm = 0;
+    for (int r = 0; r < 4; ++r) {
+        round(r);
+        if (r > 0) warm = std::max(warm, residentKB(engine.pid()));
+    }
     if (HasFailure()) return;
-    const int64_t warm = residentKB(engine.pid());
     // Ten megabytes kept by each cancelled render would be 600 MB here.
     constexpr int rounds = 12;
     int64_t most = warm;
