@@ -54,7 +54,14 @@ RGBAImage LiveDrawing::frame(int64_t index) const {
     return image;
 }
 
-Picture LiveDrawing::picture(int64_t index) const { return gammaPicture(frame(index), size); }
+Picture LiveDrawing::picture(int64_t index) const {
+    StopFlag stop;
+    auto began = std::chrono::steady_clock::now();
+    GraphRunner::Drawn drawn = GraphRunner::drawn(*built, index, stop);
+    std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - began;
+    built->scene->noteFrame(ms.count());
+    return framePicture(drawn, size);
+}
 
 LivePreviewService::LivePreviewService(std::shared_ptr<SourceLibrary> library, std::shared_ptr<TextCaches> text)
     : library(library), resolver{library, std::move(text)} {}

@@ -130,6 +130,36 @@ Picture gammaPicture(const RGBAImage& image, RenderSize size) {
     return p;
 }
 
+Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size) {
+    if (!drawn.signal) return gammaPicture(drawn.image, size);
+    const FrameConversion::SignalRows& rows = *drawn.signal;
+    Picture p;
+    p.width = size.width;
+    p.height = size.height;
+    p.bands = 3;
+    p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
+    const int width = static_cast<int>(std::min<int64_t>(rows.width(), size.width));
+    const int height = static_cast<int>(std::min<int64_t>(rows.height(), size.height));
+    Tiles::rows(0, height, [&](int from, int to) {
+        std::vector<float> signal(static_cast<size_t>(rows.width()) * 3);
+        float* r = signal.data();
+        float* g = r + rows.width();
+        float* b = g + rows.width();
+        // Held to [0, 1]; what is not a number is 0.
+        auto code = [](float v) { return static_cast<uint8_t>((v > 0 ? (v < 1 ? v : 1.0f) : 0.0f) * 255.0f + 0.5f); };
+        for (int y = from; y < to; ++y) {
+            rows.row(y, r, g, b);
+            uint8_t* out = &p.pixels[static_cast<size_t>(y * size.width * 3)];
+            for (int x = 0; x < width; ++x, out += 3) {
+                out[0] = code(r[x]);
+                out[1] = code(g[x]);
+                out[2] = code(b[x]);
+            }
+        }
+    });
+    return p;
+}
+
 namespace {
 
 struct Offers {
@@ -309,17 +339,17 @@ FrameResult PreviewService::frame(const FrameParams& params) const {
     int64_t i = inRange("atUs", [&] {
         return std::min(inputs.timeline.frameCount - 1, grid.frameContaining(std::max<int64_t>(0, params.atUs)));
     });
-    RGBAImage image;
+    GraphRunner::Drawn drawn;
     {
         AsyncGate::Slot slot(RenderGates::frames());
-        image = blockingWork([&](StopFlag& stop) {
+        drawn = blockingWork([&](StopFlag& stop) {
             BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{i, i + 1});
-            return GraphRunner::draw(built, i, stop);
+            return GraphRunner::drawn(built, i, stop);
         });
     }
     // Everything that can fail comes before the picture is put in place.
     const int64_t atUs = inRange("atUs", [&] { return grid.us(i); });
-    ImageFiles::write(gammaPicture(image, size), params.outPath);
+    ImageFiles::write(framePicture(drawn, size), params.outPath);
     return FrameResult{params.outPath, size.width, size.height, atUs};
 }
 

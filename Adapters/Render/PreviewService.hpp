@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Adapters/Files/EngineCaches.hpp"
+#include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
 #include "Adapters/Render/Drawing/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
@@ -14,6 +15,9 @@ namespace korvel {
 
 // Working space to 8-bit BT.709-coded RGB, as a picture file carries it.
 Picture gammaPicture(const RGBAImage& image, RenderSize size);
+// A frame drawn on its own to 8-bit BT.709-coded RGB: its signal's codes
+// where it was read straight, else its picture's.
+Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size);
 // The 8-bit code gammaPicture gives a linear value, and the curve's own.
 uint8_t gammaCode(float linear);
 uint8_t exactGammaCode(float linear);

@@ -205,20 +205,27 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// The encoder's planes straight from the frame's one source, when the frame
-// is that source's picture as it is: the working space would only give its
-// signal back.
-std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
-    auto track = built.scene->shownAsIs(w.frame, w.instruction->range);
+// The frame's one source's signal in `curve`, when the frame is that
+// source's picture as it is at the canvas's size: the working space would
+// only give it back.
+std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
+                                                      const GraphInstruction& instruction, const Decoded& sources,
+                                                      PlaneKernels::TargetCurve curve) {
+    auto track = built.scene->shownAsIs(frame, instruction.range);
     if (!track) return std::nullopt;
-    auto decoded = w.sources.find(*track);
-    if (decoded == w.sources.end()) return std::nullopt;
-    auto rows = decoded->second->signal(EncoderPicture::curve(encoding));
+    auto decoded = sources.find(*track);
+    if (decoded == sources.end()) return std::nullopt;
+    auto rows = decoded->second->signal(curve);
     const render::RenderCanvas& canvas = built.scene->canvas();
-    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight() ||
-        rows->width() != encoding.size.width || rows->height() != encoding.size.height) {
-        return std::nullopt;
-    }
+    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
+    return rows;
+}
+
+// The encoder's planes straight from the frame's one source, when the frame
+// is that source's picture as it is.
+std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
+    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
+    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
 }
 
@@ -244,21 +251,38 @@ size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEnc
     return static_cast<size_t>(std::clamp(std::min(threads + 2, fit), minFramesInFlight, 8));
 }
 
-RGBAImage GraphRunner::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+namespace {
+GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, bool straight) {
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };
     const GraphInstruction* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
     Sources sources(built, Sources::For::frame);
-    auto decoded = converted(sources.at(frame, *instruction, checkpoint));
+    const Decoded decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
+    GraphRunner::Drawn out;
+    if (straight) {
+        out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
+        if (out.signal) return out;
+    }
+    auto images = converted(decoded);
     try {
-        return built.scene->picture(frame, instruction->range, lookUp(decoded));
+        out.image = built.scene->picture(frame, instruction->range, lookUp(images));
     } catch (...) {
         built.scene->recordFailure(std::current_exception());
         throw;
     }
+    return out;
+}
+} // namespace
+
+RGBAImage GraphRunner::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+    return drawnOnItsOwn(built, frame, stop, false).image;
+}
+
+GraphRunner::Drawn GraphRunner::drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+    return drawnOnItsOwn(built, frame, stop, true);
 }
 
 int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,

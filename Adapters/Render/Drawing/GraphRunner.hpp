@@ -3,10 +3,12 @@
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
+#include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Core/Timeline/FrameRange.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace korvel {
 
@@ -38,6 +40,14 @@ inline constexpr int minFramesInFlight = 4;
 size_t framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding);
 // One frame drawn on its own, in the working space.
 RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
+// One frame on its own for a picture: when it is its one source's picture as
+// it is at the canvas's size, that picture's BT.709 signal read straight from
+// its decoded planes (`image` empty); else drawn in the working space.
+struct Drawn {
+    RGBAImage image;
+    std::optional<FrameConversion::SignalRows> signal;
+};
+Drawn drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 } // namespace GraphRunner
 
 } // namespace korvel

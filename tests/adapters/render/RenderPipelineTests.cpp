@@ -9,6 +9,7 @@
 #include "Adapters/Render/Sources/VideoFrameWalk.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 
@@ -196,6 +197,37 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
             if (track) {
                 EXPECT_NE(std::find(needed.begin(), needed.end(), *track), needed.end()) << k.name;
             }
+        }
+    }
+}
+
+// A frame on its own that is its source's picture as it is reaches its
+// picture file straight from the decoded planes, within a code of the one
+// drawn in the working space; any other is drawn.
+TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
+    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    for (bool zoomed : {false, true}) {
+        RenderPlan plan = fixtures::plan(1'000'000);
+        plan.canvas.width = 320;
+        plan.canvas.height = 240;
+        plan.segments = {fixtures::segment("v", 0, 0, 1'000'000)};
+        if (zoomed) plan.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)};
+        RenderInputs inputs;
+        inputs.plan = plan;
+        inputs.size = {plan.canvas.width, plan.canvas.height};
+        inputs.videos.emplace("v", video);
+        inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
+        BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
+        StopFlag stop;
+        for (int64_t frame : {0, 17}) {
+            GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            EXPECT_EQ(drawn.signal.has_value(), !zoomed) << "frame " << frame;
+            const Picture got = framePicture(drawn, inputs.size);
+            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            ASSERT_EQ(got.pixels.size(), want.pixels.size());
+            int worst = 0;
+            for (size_t i = 0; i < got.pixels.size(); ++i) worst = std::max(worst, std::abs(got.pixels[i] - want.pixels[i]));
+            EXPECT_LE(worst, 1) << (zoomed ? "zoomed" : "as it is") << ", frame " << frame;
         }
     }
 }
