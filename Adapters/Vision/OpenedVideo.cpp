@@ -84,10 +84,11 @@ public:
         wake_.notify_all();
         return true;
     }
-    // Returns once every frame pushed is used.
+    // Returns once every frame pushed is used; throws what a use threw.
     void drain() {
         std::unique_lock g(lock_);
         wake_.wait(g, [&] { return (queue_.empty() && !using_) || stopped_; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
 private:
@@ -103,10 +104,17 @@ private:
             using_ = true;
             wake_.notify_all();
             g.unlock();
-            const bool goOn = use_(*frame, atUs);
+            bool goOn = false;
+            std::exception_ptr failure;
+            try {
+                goOn = use_(*frame, atUs);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             frame.reset();
             g.lock();
             using_ = false;
+            if (failure) failure_ = failure;
             if (!goOn) {
                 stopped_ = true;
                 queue_.clear();
@@ -120,6 +128,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::pair<FFmpeg::Frame, int64_t>> queue_;
     bool using_ = false, stopped_ = false, closing_ = false;
+    std::exception_ptr failure_;
     std::thread thread_;
 };
 
@@ -292,6 +301,9 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
                 std::lock_guard g(shelf->lock);
                 shelf->kept = std::move(kept);
             }
+            // What the frames' own predicates threw reads as it did when
+            // they ran in the walk.
+            handover.drain();
         } catch (const GiveWay&) {
             handover.drain();
             job.giveWay();
@@ -308,7 +320,6 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         } catch (...) {
             throw MediaFailure::reading(std::current_exception(), subject);
         }
-        handover.drain();
         if (bodyFailure) std::rethrow_exception(bodyFailure);
         if (convertFailure) throw MediaFailure::reading(convertFailure, subject);
         if (decoderError && !anyFrame) {

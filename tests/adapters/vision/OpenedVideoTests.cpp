@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 
 using namespace korvel;
@@ -171,6 +172,21 @@ TEST(OpenedVideo, BodiesRunUnderTheWalksCancellation) {
                                     }),
                  Cancelled);
     EXPECT_EQ(seen, 5u);
+}
+
+// A frame's predicate runs beside the decoding too; what it throws still
+// ends the walk as a reading failure, not the process.
+TEST(OpenedVideo, APredicateThatThrowsFailsTheWalk) {
+    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
+    size_t asked = 0;
+    EXPECT_THROW(video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB,
+                                    JobContext::silent(), [](const VideoFrame&, int64_t) {},
+                                    [&](int64_t) {
+                                        if (++asked == 3) throw std::runtime_error("mine");
+                                        return true;
+                                    }),
+                 EngineFailure);
+    EXPECT_EQ(asked, 3u);
 }
 
 TEST(OpenedVideo, FramesTurnedDownAreNotDelivered) {
