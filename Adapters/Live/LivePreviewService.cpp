@@ -45,22 +45,24 @@ std::optional<LiveSoundTrack> LiveSoundTrack::of(const LiveParams& params, Sourc
     return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), videoDuration);
 }
 
-RGBAImage LiveDrawing::frame(int64_t index) const {
+namespace {
+// Draws with the scene's frame timings kept.
+template <typename Draw> auto timed(const BuiltComposition& built, Draw&& draw) {
     StopFlag stop;
     auto began = std::chrono::steady_clock::now();
-    RGBAImage image = GraphRunner::draw(*built, index, stop);
+    auto drawn = draw(stop);
     std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - began;
-    built->scene->noteFrame(ms.count());
-    return image;
+    built.scene->noteFrame(ms.count());
+    return drawn;
+}
+} // namespace
+
+RGBAImage LiveDrawing::frame(int64_t index) const {
+    return timed(*built, [&](StopFlag& stop) { return GraphRunner::draw(*built, index, stop); });
 }
 
 Picture LiveDrawing::picture(int64_t index) const {
-    StopFlag stop;
-    auto began = std::chrono::steady_clock::now();
-    GraphRunner::Drawn drawn = GraphRunner::drawn(*built, index, stop);
-    std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - began;
-    built->scene->noteFrame(ms.count());
-    return framePicture(drawn, size);
+    return framePicture(timed(*built, [&](StopFlag& stop) { return GraphRunner::drawn(*built, index, stop); }), size);
 }
 
 LivePreviewService::LivePreviewService(std::shared_ptr<SourceLibrary> library, std::shared_ptr<TextCaches> text)

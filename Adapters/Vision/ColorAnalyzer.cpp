@@ -242,7 +242,8 @@ void TakeAccumulator::measure(const VideoFrame& frame, const FacesOf& faces) { m
 
 TakeAccumulator::Proposal TakeAccumulator::proposal(const VideoFrame& frame, const FacesOf& faces) {
     const std::vector<NormalizedBox> boxes = faces ? faces(frame) : std::vector<NormalizedBox>{};
-    return adjustmentValues(AutoAdjustments::propose(frame.bytes(), frame.width, frame.height, frame.bytesPerRow, boxes));
+    return adjustmentValues(
+        AutoAdjustments::propose(frame.bytes(), frame.width, frame.height, frame.bytesPerRow, boxes));
 }
 
 void TakeAccumulator::measure(const VideoFrame& frame, const Proposal& proposal) {
@@ -339,7 +340,8 @@ Measured measure(const std::filesystem::path& url, const JobContext& job, SceneS
                             std::min(t, scenes.durationUs), scenes.durationUs});
             return picker.picks(t);
         };
-        measureKept(kept, takes, picker.gate, faces, [&](size_t i, const VideoFrame* frame, const TakeAccumulator::Proposal* proposal) {
+        using Proposal = TakeAccumulator::Proposal;
+        measureKept(kept, takes, picker.gate, faces, [&](size_t i, const VideoFrame* frame, const Proposal* proposal) {
             Task::checkCancellation();
             if (ownPart.mustGiveWay()) ownPart.giveWay();
             const int64_t t = kept.times()[i];
