@@ -6,6 +6,7 @@
 // samples, picked with ffmpeg's select filter at the pass's size. Nothing is
 // subtracted from either side.
 #include "BackgroundLoad.hpp"
+#include "Rounds.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
@@ -106,6 +107,7 @@ void line(const char* what, double ours, const char* reference, double theirs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = korvel::bench::roundsFrom(argc, argv);
     korvel::bench::BackgroundLoad load(argc, argv);
     fs::path folder = fs::temp_directory_path() / ("korvel-bench-picture-" + std::to_string(getpid()));
     fs::create_directories(folder);
@@ -133,34 +135,39 @@ int main(int argc, char** argv) {
     std::printf("Compared: one 1080p30 H.264 file, %.0f s (%.0f frames), %u hardware threads; our passes are library calls "
                 "in this process, ffmpeg runs as a process, its start-up included, nothing subtracted from either; both "
                 "decode with libavcodec's h264; the colour pass with its own scene scan against signalstats on the same "
-                "%zu sampled frames at %lldx%lld; %s, load average %s\n",
+                "%zu sampled frames at %lldx%lld; the compared lines are the medians of %d rounds, each side in turn; %s, "
+                "load average %s\n",
                 seconds, frames, std::thread::hardware_concurrency(), sampled, static_cast<long long>(small.width),
-                static_cast<long long>(small.height), load.described().c_str(), loadAverage().c_str());
-
-    double ffDecode = timed([&] { shell("ffmpeg" + in + "-f null -"); });
-    double ffScdet = timed([&] { shell("ffmpeg" + in + "-vf scdet -f null -"); });
-    double ffStatsCpu = 0;
-    double ffStats = timed([&] {
-        shell("ffmpeg" + in + "-vf \"select='" + select + "',scale=" + std::to_string(small.width) + ":" +
-              std::to_string(small.height) + ",signalstats\" -fps_mode passthrough -f null -");
-    }, &ffStatsCpu);
+                static_cast<long long>(small.height), rounds, load.described().c_str(), loadAverage().c_str());
 
     OpenedVideo video = OpenedVideo::open(file);
-    double decode = timed([&] {
-        // Full decoding (with deblocking), no frame converted.
-        video.forEachFrame(1280, 720, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, JobContext::silent(),
-                           [](const VideoFrame&, int64_t) {}, [](int64_t) { return false; });
-    });
-    SceneScanMemo memo;
-    double scenes = timed([&] { SceneAnalyzer::analyze(file, JobContext::silent(), memo); });
-    SceneScanMemo cold;
-    double colourCpu = 0;
-    double colour = timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), cold); }, &colourCpu);
     SceneScanMemo known;
     SceneAnalyzer::analyze(file, JobContext::silent(), known);
-    double colourWarmCpu = 0;
-    double colourWarm = timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), known); }, &colourWarmCpu);
-    double faces = timed([&] { FaceAnalyzer::analyze(file, JobContext::silent(), memo); });
+    std::vector<double> ffDecode, ffScdet, ffStats, ffStatsCpu, decode, scenes, colour, colourCpu, colourWarm, colourWarmCpu;
+    for (int round = 0; round < rounds; ++round) {
+        double cpu = 0;
+        ffDecode.push_back(timed([&] { shell("ffmpeg" + in + "-f null -"); }));
+        ffScdet.push_back(timed([&] { shell("ffmpeg" + in + "-vf scdet -f null -"); }));
+        ffStats.push_back(timed([&] {
+            shell("ffmpeg" + in + "-vf \"select='" + select + "',scale=" + std::to_string(small.width) + ":" +
+                  std::to_string(small.height) + ",signalstats\" -fps_mode passthrough -f null -");
+        }, &cpu));
+        ffStatsCpu.push_back(cpu);
+        decode.push_back(timed([&] {
+            // Full decoding (with deblocking), no frame converted.
+            video.forEachFrame(1280, 720, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, JobContext::silent(),
+                               [](const VideoFrame&, int64_t) {}, [](int64_t) { return false; });
+        }));
+        SceneScanMemo memo;
+        scenes.push_back(timed([&] { SceneAnalyzer::analyze(file, JobContext::silent(), memo); }));
+        SceneScanMemo cold;
+        colour.push_back(timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), cold); }, &cpu));
+        colourCpu.push_back(cpu);
+        colourWarm.push_back(timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), known); }, &cpu));
+        colourWarmCpu.push_back(cpu);
+    }
+    using korvel::bench::median;
+    double faces = timed([&] { FaceAnalyzer::analyze(file, JobContext::silent(), known); });
     double scores = timed([&] { FrameScorer::analyze(file, JobContext::silent()); });
     double text = timed([&] { TextRegionFinder::analyze(file, JobContext::silent()); });
     double matte = timed([&] {
@@ -168,13 +175,13 @@ int main(int argc, char** argv) {
                              JobContext::silent());
     });
 
-    line("decode only (frames not converted)", decode, "ffmpeg -f null", ffDecode);
-    line("scene pass (32x18, every frame)", scenes, "ffmpeg -vf scdet", ffScdet);
-    line("scene pass (32x18, every frame)", scenes, "ffmpeg -f null (decode)", ffDecode);
-    line("colour pass with its scene scan", colour, "ffmpeg select,signalstats", ffStats);
-    line("colour pass, scenes already known", colourWarm, "ffmpeg select,signalstats", ffStats);
+    line("decode only (frames not converted)", median(decode), "ffmpeg -f null", median(ffDecode));
+    line("scene pass (32x18, every frame)", median(scenes), "ffmpeg -vf scdet", median(ffScdet));
+    line("scene pass (32x18, every frame)", median(scenes), "ffmpeg -f null (decode)", median(ffDecode));
+    line("colour pass with its scene scan", median(colour), "ffmpeg select,signalstats", median(ffStats));
+    line("colour pass, scenes already known", median(colourWarm), "ffmpeg select,signalstats", median(ffStats));
     std::printf("processor seconds: colour pass %.2f, scenes known %.2f, ffmpeg select,signalstats %.2f; load average %s\n",
-                colourCpu, colourWarmCpu, ffStatsCpu, loadAverage().c_str());
+                median(colourCpu), median(colourWarmCpu), median(ffStatsCpu), loadAverage().c_str());
     line("faces (scenes already known)", faces, "", 0);
     line("frame scores", scores, "", 0);
     line("text regions", text, "", 0);

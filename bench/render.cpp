@@ -8,8 +8,9 @@
 // starts with nothing left to write back. ffmpeg runs the same recipe
 // (Lanczos, the look's own cube, soft-light grain made per frame, the logo
 // over in planar RGB) with the engine's encoder settings and threads.
-// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame] [--load N]
+// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
+#include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 
@@ -213,15 +214,56 @@ std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-void line(const char* what, Timed ours, Timed theirs, int64_t frames) {
-    std::printf("%-44s ours %7.2f s (%6.1f fps, %6.1f cpu-s, %7.0f faults)   ffmpeg %7.2f s (%6.1f fps, %6.1f cpu-s)   %.2fx\n",
-                what, ours.seconds, frames / ours.seconds, ours.cpu, ours.faults, theirs.seconds, frames / theirs.seconds,
-                theirs.cpu, theirs.seconds / ours.seconds);
-}
+// Each case's rounds, printed as medians once all rounds are done: on a
+// shared machine one run of either side can swing by a third.
+class Results {
+public:
+    void add(const std::string& what, int64_t frames, Timed ours, Timed theirs) {
+        auto it = std::find_if(cases_.begin(), cases_.end(), [&](const Case& c) { return c.what == what; });
+        if (it == cases_.end()) it = cases_.insert(cases_.end(), Case{what, frames, {}, {}});
+        it->ours.push_back(ours);
+        it->theirs.push_back(theirs);
+    }
+
+    void print() const {
+        for (const Case& c : cases_) {
+            auto of = [](const std::vector<Timed>& runs, double Timed::*field) {
+                std::vector<double> values;
+                for (const Timed& t : runs) values.push_back(t.*field);
+                return korvel::bench::median(values);
+            };
+            const double ours = of(c.ours, &Timed::seconds), theirs = of(c.theirs, &Timed::seconds);
+            double lowest = INFINITY, highest = 0;
+            for (size_t i = 0; i < c.ours.size(); ++i) {
+                const double ratio = c.theirs[i].seconds / c.ours[i].seconds;
+                lowest = std::min(lowest, ratio), highest = std::max(highest, ratio);
+            }
+            if (c.frames == 1) {
+                std::printf("%-44s ours %7.0f ms                  ffmpeg %7.0f ms   %.2fx (rounds %.2f-%.2f)\n", c.what.c_str(),
+                            ours * 1000, theirs * 1000, theirs / ours, lowest, highest);
+                continue;
+            }
+            const double oursCpu = of(c.ours, &Timed::cpu), theirsCpu = of(c.theirs, &Timed::cpu);
+            std::printf("%-44s ours %7.2f s (%6.1f fps, %6.1f cpu-s, %7.0f faults)   ffmpeg %7.2f s (%6.1f fps, %6.1f cpu-s)   "
+                        "%.2fx (rounds %.2f-%.2f), cpu %.2f of ffmpeg's\n",
+                        c.what.c_str(), ours, c.frames / ours, oursCpu, of(c.ours, &Timed::faults), theirs, c.frames / theirs,
+                        theirsCpu, theirs / ours, lowest, highest, oursCpu / theirsCpu);
+        }
+    }
+
+private:
+    struct Case {
+        std::string what;
+        int64_t frames;
+        std::vector<Timed> ours, theirs;
+    };
+    std::vector<Case> cases_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = korvel::bench::roundsFrom(argc, argv);
     korvel::bench::BackgroundLoad load(argc, argv);
     std::string binary = argc > 1 ? argv[1] : "build/korvel-engine";
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "korvel-bench-render";
@@ -250,97 +292,103 @@ int main(int argc, char** argv) {
     }
     fs::path cube = work / "warm_cinema.cube";
     writeCube(cube);
-    fs::remove_all(work / "cache");
-    Engine engine(binary, work / "cache");
-    // Start-up, the handshake and the first request's one-time work stay out of the timings.
-    std::string hello;
-    engine.ask("engine.hello", R"({"contractVersion":9})", &hello);
-    if (hello.find("\"result\"") == std::string::npos) {
-        std::fprintf(stderr, "the engine did not answer the handshake\n");
-        return 1;
-    }
-    // Every file is imported first, as an editor imports a file before it
-    // renders it: the import hashes it and reads its end, work ffmpeg never
-    // does, and the renders find both known.
-    for (const fs::path& file : {src, logo, hlg, ten}) engine.ask("asset.probe", R"({"path":")" + file.string() + "\"}");
-    engine.ask("render.frame", R"({"plan":)" + plan(1620, 912, 2'000'000, true, false) + R"(,"sources":)" + sources(src, logo) +
-                                   R"(,"variant":"after","atUs":500000,"maxLongEdge":1620,"outPath":")" +
-                                   (work / "warm-up.jpg").string() + "\"}");
     const unsigned threads = std::thread::hardware_concurrency();
     // Decoding, filtering and encoding on every core, as the engine does.
     const std::string ffThreads = "-threads 0 -filter_threads " + std::to_string(threads) + " ";
     const std::string bt709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 ";
     std::printf("Compared, process against process: a warm korvel-engine (started, greeted, its files imported and one untimed request before) "
                 "answering one request, against one ffmpeg command with the same recipe, input, x264/x265 settings and "
-                "%u threads (ffmpeg's start-up included), wall and CPU seconds of each side; %s, load average %s\n",
-                threads, load.described().c_str(), loadAverage().c_str());
+                "%u threads (ffmpeg's start-up included), wall and CPU seconds of each side, the median of %d rounds (each with a "
+                "new engine); %s, load average %s\n",
+                threads, rounds, load.described().c_str(), loadAverage().c_str());
 
-    std::string p;
+    Results results;
     const std::string s = sources(src, logo);
-    Timed ours, theirs;
-    if (runs("preview")) {
-        // A preview window: 60 frames at 1620 × 912 with the recipe. The
-        // engine's first window also pays for memory the process has never
-        // touched (its decoder's and encoder's pools, the frames in flight);
-        // an editor asks for window after window, so the next one is timed
-        // too, against the same ffmpeg run.
-        p = plan(1620, 912, 2'000'000, true, false);
-        auto window = [&](char key, const char* file) {
-            return engine.ask("render.segment", R"({"plan":)" + p + R"(,"sources":)" + s + R"(,"variant":"after","key":")" +
-                                                    std::string(64, key) +
-                                                    R"(","track":"video","outStartUs":0,"outEndUs":2000000,"outPath":")" +
-                                                    (work / file).string() + "\"}");
-        };
-        ours = window('b', "window.mp4");
-        Timed next = window('c', "window-next.mp4");
-        theirs = secondsOf(ff + ffThreads + "-t 2 -i " + q(src) + " -i " + q(logo) + " " + grainInput(1620, 912, 2) +
-                              "-filter_complex '" + recipeFilter(1620, 912, cube) +
-                              "' -map '[out]' -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 60 -x264-params scenecut=0 "
-                              "-b:v 16M -maxrate 16M -bufsize 32M " + bt709 + q(work / "window-ffmpeg.mp4"));
-        line("preview window, 60 frames 1620x912, first", ours, theirs, 60);
-        line("preview window, 60 frames 1620x912, next", next, theirs, 60);
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(work / "cache");
+        Engine engine(binary, work / "cache");
+        // Start-up, the handshake and the first request's one-time work stay out of the timings.
+        std::string hello;
+        engine.ask("engine.hello", R"({"contractVersion":9})", &hello);
+        if (hello.find("\"result\"") == std::string::npos) {
+            std::fprintf(stderr, "the engine did not answer the handshake\n");
+            return 1;
+        }
+        // Every file is imported first, as an editor imports a file before it
+        // renders it: the import hashes it and reads its end, work ffmpeg never
+        // does, and the renders find both known.
+        for (const fs::path& file : {src, logo, hlg, ten}) engine.ask("asset.probe", R"({"path":")" + file.string() + "\"}");
+        engine.ask("render.frame", R"({"plan":)" + plan(1620, 912, 2'000'000, true, false) + R"(,"sources":)" + s +
+                                       R"(,"variant":"after","atUs":500000,"maxLongEdge":1620,"outPath":")" +
+                                       (work / "warm-up.jpg").string() + "\"}");
+        std::string p;
+        if (runs("preview")) {
+            // A preview window: 60 frames at 1620 × 912 with the recipe. The
+            // engine's first window also pays for memory the process has never
+            // touched (its decoder's and encoder's pools, the frames in flight);
+            // an editor asks for window after window, so the next one is timed
+            // too, against the same ffmpeg run.
+            p = plan(1620, 912, 2'000'000, true, false);
+            auto window = [&](char key, const char* file) {
+                return engine.ask("render.segment", R"({"plan":)" + p + R"(,"sources":)" + s + R"(,"variant":"after","key":")" +
+                                                        std::string(64, key) +
+                                                        R"(","track":"video","outStartUs":0,"outEndUs":2000000,"outPath":")" +
+                                                        (work / file).string() + "\"}");
+            };
+            Timed first = window('b', "window.mp4");
+            Timed next = window('c', "window-next.mp4");
+            Timed theirs = secondsOf(ff + ffThreads + "-t 2 -i " + q(src) + " -i " + q(logo) + " " + grainInput(1620, 912, 2) +
+                                     "-filter_complex '" + recipeFilter(1620, 912, cube) +
+                                     "' -map '[out]' -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 60 -x264-params scenecut=0 "
+                                     "-b:v 16M -maxrate 16M -bufsize 32M " + bt709 + q(work / "window-ffmpeg.mp4"));
+            results.add("preview window, 60 frames 1620x912, first", 60, first, theirs);
+            results.add("preview window, 60 frames 1620x912, next", 60, next, theirs);
+        }
+        if (runs("h264")) {
+            // A 10 s 1080p H.264 export of the same recipe with the mix.
+            p = plan(1920, 1080, 10'000'000, true, true);
+            Timed ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + s +
+                                                         R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" +
+                                                         (work / "export.mp4").string() + R"(","audioPath":")" + mix.string() + "\"}");
+            Timed theirs = secondsOf(ff + ffThreads + "-i " + q(src) + " -i " + q(logo) + " " + grainInput(1920, 1080, 10) + "-i " +
+                                     q(mix) + " -filter_complex '" + recipeFilter(1920, 1080, cube) +
+                                     "' -map '[out]' -map 3:a -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 8M " + bt709 +
+                                     "-c:a aac -b:a 256k -movflags +faststart " + q(work / "export-ffmpeg.mp4"));
+            results.add("export h264 medium, 300 frames 1080p + mix", 300, ours, theirs);
+        }
+        if (runs("hevc")) {
+            // HEVC Main10 HLG: against x265 encoding the same decoded frames alone,
+            // with the three B-frames the engine asks for.
+            p = plan(1920, 1080, 4'000'000, false, false);
+            Timed ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + sources(hlg) +
+                                                         R"(,"codec":"hevc","dynamicRange":"keep_hdr","videoBitrate":8000000,"outPath":")" +
+                                                         (work / "hlg-export.mp4").string() + "\"}");
+            Timed theirs = secondsOf(ff + ffThreads + "-i " + q(hlg) + " -c:v libx265 -preset medium -profile:v main10 -bf 3 -b:v 8M "
+                                     "-pix_fmt yuv420p10le -x265-params log-level=none -color_primaries bt2020 -color_trc arib-std-b67 "
+                                     "-colorspace bt2020nc -tag:v hvc1 " + q(work / "hlg-ffmpeg.mp4"));
+            results.add("export hevc main10 hlg, 120 frames 1080p", 120, ours, theirs);
+        }
+        if (runs("copy")) {
+            // The copy road over ten minutes, each side writing a new file.
+            p = plan(1280, 720, 600'000'000, false, false);
+            fs::remove(work / "copy.mp4");
+            fs::remove(work / "copy-ffmpeg.mp4");
+            Timed ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + sources(ten) +
+                                                         R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" +
+                                                         (work / "copy.mp4").string() + "\"}");
+            Timed theirs = secondsOf(ff + "-i " + q(ten) + " -c copy -movflags +faststart " + q(work / "copy-ffmpeg.mp4"));
+            results.add("copy road, 10 minutes 720p, imported", 18000, ours, theirs);
+        }
+        if (runs("frame")) {
+            // One frame 1.9 s into a 2 s GOP.
+            p = plan(1920, 1080, 10'000'000, false, false);
+            Timed ours = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(src) +
+                                                        R"(,"variant":"after","atUs":3900000,"maxLongEdge":1920,"outPath":")" +
+                                                        (work / "frame.jpg").string() + "\"}");
+            Timed theirs = secondsOf(ff + ffThreads + "-ss 3.9 -i " + q(src) + " -frames:v 1 " + q(work / "frame-ffmpeg.jpg"));
+            results.add("render.frame, 2 s GOP, 1080p", 1, ours, theirs);
+        }
     }
-    if (runs("h264")) {
-        // A 10 s 1080p H.264 export of the same recipe with the mix.
-        p = plan(1920, 1080, 10'000'000, true, true);
-        ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + s + R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" +
-                                           (work / "export.mp4").string() + R"(","audioPath":")" + mix.string() + "\"}");
-        theirs = secondsOf(ff + ffThreads + "-i " + q(src) + " -i " + q(logo) + " " + grainInput(1920, 1080, 10) + "-i " + q(mix) +
-                       " -filter_complex '" + recipeFilter(1920, 1080, cube) +
-                       "' -map '[out]' -map 3:a -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 8M " + bt709 +
-                       "-c:a aac -b:a 256k -movflags +faststart " + q(work / "export-ffmpeg.mp4"));
-        line("export h264 medium, 300 frames 1080p + mix", ours, theirs, 300);
-    }
-    if (runs("hevc")) {
-        // HEVC Main10 HLG: against x265 encoding the same decoded frames alone,
-        // with the three B-frames the engine asks for.
-        p = plan(1920, 1080, 4'000'000, false, false);
-        ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + sources(hlg) +
-                                           R"(,"codec":"hevc","dynamicRange":"keep_hdr","videoBitrate":8000000,"outPath":")" +
-                                           (work / "hlg-export.mp4").string() + "\"}");
-        theirs = secondsOf(ff + ffThreads + "-i " + q(hlg) + " -c:v libx265 -preset medium -profile:v main10 -bf 3 -b:v 8M "
-                       "-pix_fmt yuv420p10le -x265-params log-level=none -color_primaries bt2020 -color_trc arib-std-b67 "
-                       "-colorspace bt2020nc -tag:v hvc1 " + q(work / "hlg-ffmpeg.mp4"));
-        line("export hevc main10 hlg, 120 frames 1080p", ours, theirs, 120);
-    }
-    if (runs("copy")) {
-        // The copy road over ten minutes, each side writing a new file.
-        p = plan(1280, 720, 600'000'000, false, false);
-        fs::remove(work / "copy.mp4");
-        fs::remove(work / "copy-ffmpeg.mp4");
-        ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + sources(ten) +
-                                           R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" + (work / "copy.mp4").string() + "\"}");
-        theirs = secondsOf(ff + "-i " + q(ten) + " -c copy -movflags +faststart " + q(work / "copy-ffmpeg.mp4"));
-        line("copy road, 10 minutes 720p, imported", ours, theirs, 18000);
-    }
-    if (runs("frame")) {
-        // One frame 1.9 s into a 2 s GOP.
-        p = plan(1920, 1080, 10'000'000, false, false);
-        double frame = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(src) +
-                                                  R"(,"variant":"after","atUs":3900000,"maxLongEdge":1920,"outPath":")" +
-                                                  (work / "frame.jpg").string() + "\"}").seconds;
-        double ffFrame = secondsOf(ff + ffThreads + "-ss 3.9 -i " + q(src) + " -frames:v 1 " + q(work / "frame-ffmpeg.jpg")).seconds;
-        std::printf("%-44s ours %7.0f ms                  ffmpeg %7.0f ms\n", "render.frame, 2 s GOP, 1080p", frame * 1000, ffFrame * 1000);
-    }
+    results.print();
     return 0;
 }
