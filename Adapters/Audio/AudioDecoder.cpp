@@ -74,6 +74,9 @@ struct TrackRoute {
     // Where the file's picture starts on the container's clock, when the
     // container places its tracks by their times alone.
     std::optional<TickTime> pictureStart = std::nullopt;
+    // A sound file's length as its header states it (not guessed from a bit
+    // rate), in frames at `rate`; sound that ends well before it was cut.
+    int64_t statedFrames = 0;
 };
 
 class TrackDecoder {
@@ -85,7 +88,7 @@ public:
         : format_(format), stream_(format->streams[route.stream]), url_(url), rate_(route.rate),
           channels_(route.channels), durationFrames_(route.durationFrames), direct_(route.direct),
           directDurationUs_(route.directDurationUs), deliveredLimit_(route.deliveredLimit),
-          pictureStart_(route.pictureStart), sink_(sink) {}
+          pictureStart_(route.pictureStart), statedFrames_(route.statedFrames), sink_(sink) {}
     ~TrackDecoder() { av_channel_layout_uninit(&inLayout_); }
     TrackDecoder(const TrackDecoder&) = delete;
     TrackDecoder& operator=(const TrackDecoder&) = delete;
@@ -154,6 +157,8 @@ public:
                     release(AV_NOPTS_VALUE);
                     flush();
                     Task::checkCancellation();
+                    // As the import's check of the last quarter second.
+                    if (statedFrames_ > 0 && produced_ + rate_ / 4 < statedFrames_) throw MediaFailure::cutShort(url_);
                     if (direct_) {
                         job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
                                     directDurationUs_, directDurationUs_});
@@ -530,6 +535,7 @@ private:
     int64_t directDurationUs_ = 0;
     int64_t deliveredLimit_ = -1;
     std::optional<TickTime> pictureStart_;
+    int64_t statedFrames_ = 0;
     // Output frames still to drop: sound from before the picture's start.
     int64_t cut_ = 0;
     bool origin_ = false;
@@ -570,10 +576,8 @@ FFmpeg::Format openFile(const fs::path& url) {
     return format;
 }
 
-// A moving picture beside the sound, in a container other than a movie
-// file; cover art is no picture.
+// A moving picture beside the sound; cover art is no picture.
 bool hasPicture(const AVFormatContext* format) {
-    if (format->iformat && std::string_view(format->iformat->name).substr(0, 3) == "mov") return false;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* s = format->streams[i];
         if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) return true;
@@ -647,7 +651,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::vector<int> streams;
     int64_t durationUs = 0;
-    bool picture = false;
+    bool picture = false, stated = false;
     // Opened once: the direct route and the first track read from it; only
     // a route that gave up or a track that failed opens the file again.
     FFmpeg::Format opened;
@@ -658,6 +662,8 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         }
         picture = hasPicture(opened.get());
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
+        const bool movie = opened->iformat && std::string_view(opened->iformat->name).substr(0, 3) == "mov";
+        stated = !picture && !movie && opened->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
@@ -674,7 +680,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     }
     const int64_t expected = durationUs > 0 ? static_cast<int64_t>(static_cast<double>(durationUs) / 1e6 * rate) : 0;
     // The picture's start as the picture road finds it, so the two never
-    // disagree; a movie file's edits place its tracks already.
+    // disagree.
     const std::optional<TickTime> pictureStart = picture ? VideoOpener::demuxedStart(url) : std::nullopt;
 
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -686,7 +692,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
             const TrackRoute route{.stream = streams[i], .rate = rate, .channels = channels, .durationFrames = expected,
-                                   .pictureStart = pictureStart};
+                                   .pictureStart = pictureStart, .statedFrames = stated ? expected : 0};
             TrackDecoder track(format.get(), url, route, sink);
             try {
                 return track.run(job);

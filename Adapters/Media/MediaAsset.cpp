@@ -16,9 +16,6 @@ namespace korvel {
 
 namespace {
 
-// Sound containers the engine opens for sound; video opens in movie files
-// and in the other decodable containers.
-constexpr const char* soundList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3";
 constexpr const char* decodableList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,ogg,matroska,webm,avi,mpegts,mpeg";
 constexpr const char* allList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,mov,mp4,m4a,3gp,3g2,mj2,ogg,matroska,webm,avi,mpegts,mpeg";
 
@@ -64,7 +61,6 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
     return read;
 }
 
-const char* MediaAsset::soundFormats() { return soundList; }
 const char* MediaAsset::decodableFormats() { return decodableList; }
 const char* MediaAsset::allFormats() { return allList; }
 
@@ -75,7 +71,7 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url, Containers containers) {
+std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) {
     auto asset = std::make_shared<MediaAsset>();
     FFmpeg::prepare();
     asset->url_ = url;
@@ -100,7 +96,7 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& 
     }
 
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, containers == Containers::decodable ? decodableList : soundList, format);
+    int status = FFmpeg::openInput(url, decodableList, format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());

@@ -15,15 +15,13 @@ namespace korvel {
 
 // A media file opened for its track list and duration: movie files (MP4,
 // MOV and their kin) through the engine's own movie box reader, which never
-// reads media data; an allow-list of sound files through libavformat. Other
-// files (pictures, text, unknown containers) do not open.
+// reads media data; an allow-list of sound files and of the other containers
+// FFmpeg decodes here (Matroska, WebM, Ogg, AVI, MPEG-TS, MPEG program
+// streams) through libavformat. Other files (pictures, text, unknown
+// containers) do not open.
 class MediaAsset {
 public:
     enum class MediaType { video, audio, other };
-    // Which containers besides movie files open: the sound files renders
-    // take, or also the other containers FFmpeg decodes here (Matroska, WebM,
-    // Ogg, AVI, MPEG-TS, MPEG program streams), whose video every road reads.
-    enum class Containers { engine, decodable };
     struct Track {
         MediaType type = MediaType::other;
         size_t index = 0;  // into movie()->tracks, or the libavformat stream
@@ -31,8 +29,7 @@ public:
     };
 
     // Throws when the file can't be read or its tracks can't be loaded.
-    static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& url,
-                                                  Containers containers = Containers::engine);
+    static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& url);
 
     const std::filesystem::path& url() const { return url_; }
     int64_t fileSize() const { return fileSize_; }
@@ -53,10 +50,8 @@ public:
     static EngineFailure openFailure(const std::exception_ptr& error, const std::filesystem::path& url,
                                      std::string_view what);
 
-    // libavformat demuxers that may open a file, as a whitelist option:
-    // sound files; those and the other decodable containers; all of these
-    // and movie files.
-    static const char* soundFormats();
+    // libavformat demuxers that may open a file, as a whitelist option: sound
+    // files and the other decodable containers; those and movie files.
     static const char* decodableFormats();
     static const char* allFormats();
 

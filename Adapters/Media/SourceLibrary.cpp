@@ -31,7 +31,7 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         return std::make_shared<const CopySource>(std::move(*copy));
     };
     w.hasPicture = [](const std::filesystem::path& url) {
-        auto asset = MediaAsset::open(url, MediaAsset::Containers::decodable);
+        auto asset = MediaAsset::open(url);
         return !asset->tracks(MediaAsset::MediaType::video).empty();
     };
     return w;

@@ -69,7 +69,7 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     }
 
     FFmpeg::Format format;
-    if (FFmpeg::openInput(asset.url(), asset.movie() ? MediaAsset::allFormats() : MediaAsset::soundFormats(), format) < 0) {
+    if (FFmpeg::openInput(asset.url(), asset.movie() ? MediaAsset::allFormats() : MediaAsset::decodableFormats(), format) < 0) {
         return false;
     }
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return false;
@@ -94,11 +94,19 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     }
     auto packet = FFmpeg::packet();
     auto frame = FFmpeg::frame();
+    // Where the file states its length rather than the demuxer guessing it
+    // from a bit rate, sound must reach into the tail: a seek past what a
+    // cut file holds lands on its last packets, which decode.
+    const bool stated = !asset.movie() && format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    bool reached = !stated;
     auto drain = [&] {
         for (;;) {
             int r = avcodec_receive_frame(decoder.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
             if (r < 0) return false;
+            const int64_t at = frame->best_effort_timestamp;
+            const int64_t length = av_rescale_q(frame->nb_samples, AVRational{1, std::max(frame->sample_rate, 1)}, st->time_base);
+            if (at == AV_NOPTS_VALUE || at + length > seekTo) reached = true;
             av_frame_unref(frame.get());
         }
     };
@@ -121,7 +129,7 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
         av_packet_unref(packet.get());
     }
     avcodec_send_packet(decoder.get(), nullptr);
-    return drain();
+    return drain() && reached;
 }
 
 ProbeResult ProbeService::audioFile(const MediaAsset& asset, size_t track, const std::string& hash) {
@@ -156,17 +164,9 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
 
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(location, MediaAsset::Containers::decodable);
+        asset = MediaAsset::open(location);
     } catch (...) {
         asset = nullptr;
-    }
-    // Without video, only the sound files the engine renders are probed as sound.
-    if (asset && !asset->movie() && asset->tracks(MediaAsset::MediaType::video).empty()) {
-        try {
-            asset = MediaAsset::open(location);
-        } catch (...) {
-            asset = nullptr;
-        }
     }
     if (asset) {
         auto videos = asset->tracks(MediaAsset::MediaType::video);

@@ -147,7 +147,7 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
     if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(url, MediaAsset::Containers::decodable);
+        asset = MediaAsset::open(url);
     } catch (...) {
         throw MediaAsset::openFailure(std::current_exception(), url, subject);
     }

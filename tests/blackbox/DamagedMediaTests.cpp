@@ -115,7 +115,7 @@ std::string endlessSamples(std::string b) {
 
 struct Media {
     fs::path folder, farFragments, endlessHeader, foreignContainer, oneFrame, slowClock, fastClock, lateEdit, longLateEdit, zeroedChunks,
-        endlessSamples;
+        endlessSamples, cutWebm, cutFlac;
     Media() {
         folder = korvel::testing::freshFolder("damaged-media");
         auto make = [&](const std::string& name, const std::string& args) {
@@ -142,6 +142,17 @@ struct Media {
         endlessSamples = edited("samples.mp4", ::endlessSamples(bytesOf(plain)));
         oneFrame = make("one.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p ");
         foreignContainer = make("clip.flv", "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v flv1 -f flv ");
+        // Recordings that stopped when the disk filled: their headers state
+        // the whole length, their packets stop at 60 %.
+        const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 ";
+        auto cut = [&](const fs::path& whole, const std::string& name) {
+            const std::string bytes = bytesOf(whole);
+            return edited(name, bytes.substr(0, bytes.size() * 6 / 10));
+        };
+        cutWebm = cut(make("whole.webm", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 " + tone +
+                                             "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus "),
+                      "cut.webm");
+        cutFlac = cut(make("whole.flac", tone), "cut.flac");
     }
 };
 
@@ -208,6 +219,16 @@ const Road matte = [](const fs::path& file, const fs::path& folder) {
                        R"(,"method":"foreground","longEdge":64,"outPath":")" + out.string() + "\"}",
                    out};
 };
+// The file's sound as the one voice of a mix.
+const Road mixed = [](const fs::path& file, const fs::path& folder) {
+    const fs::path out = folder / "mix.wav";
+    std::string p = plan(2'000'000);
+    const std::string voice = R"("audioMix":{"tracks":[{"id":"v","role":"voice","assetId":"a","generated":null,"srcStartUs":0,)"
+                              R"("srcEndUs":2000000,"outStartUs":0,"outEndUs":2000000,"speed":1.0,"gain":[],"isolation":null}],)";
+    p.replace(p.find(R"("audioMix":{"tracks":[],)"), std::string(R"("audioMix":{"tracks":[],)").size(), voice);
+    return Request{"audio.mix", R"({"plan":)" + p + R"(,"sources":{"a":)" + source(file) + R"(},"outPath":")" + out.string() + "\"}",
+                   out};
+};
 Road analysis(const std::string& kind) {
     return [kind](const fs::path& file, const fs::path&) {
         return Request{"analysis.run", R"({"assetId":"a","source":)" + source(file) + R"(,"kind":")" + kind + "\"}",
@@ -256,6 +277,14 @@ TEST(DamagedMedia, EachCauseHasOneAnswerOnEveryRoad) {
         {media().zeroedChunks, matte, std::nullopt},
         {media().endlessSamples, matte, std::nullopt},
         {media().endlessSamples, exported, std::nullopt},
+        // Cut short: the picture and the sound alike.
+        {media().cutWebm, probe, "cut.webm is cut short or damaged, so its end can't be read."},
+        {media().cutWebm, frame, "cut.webm is cut short or damaged, so its end can't be read."},
+        {media().cutWebm, mixed, "cut.webm is cut short or damaged, so its end can't be read."},
+        {media().cutWebm, analysis("silences"), "cut.webm is cut short or damaged, so its end can't be read."},
+        {media().cutFlac, probe, "cut.flac is cut short or damaged, so its end can't be read."},
+        {media().cutFlac, mixed, "cut.flac is cut short or damaged, so its end can't be read."},
+        {media().cutFlac, analysis("loudness"), "cut.flac is cut short or damaged, so its end can't be read."},
         // Edits that show nothing.
         {media().lateEdit, probe, "late.mp4 has no frames that can be shown."},
         {media().lateEdit, matte, "late.mp4 has no frames that can be shown."},

@@ -37,6 +37,8 @@ inline const std::vector<Clip>& clips() {
     static const std::vector<Clip> all{
         {"sound starting 0.48 s after the picture in MPEG-TS", "late.ts", 0.48, "", "-itsoffset 0.48"},
         {"sound starting 0.28 s before the picture in Matroska", "early.mkv", -0.28, "-itsoffset 0.28", ""},
+        // An empty edit in the movie box holds the sound back.
+        {"sound starting 0.48 s after the picture in MP4", "late.mp4", 0.48, "", "-itsoffset 0.48"},
     };
     return all;
 }

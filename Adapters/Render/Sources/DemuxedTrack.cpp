@@ -220,17 +220,32 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& ur
     auto packet = FFmpeg::packet();
     constexpr uint64_t cancelCheckEvery = 4096;
     uint64_t seen = 0;
+    // The sound of a file cut short is refused as its picture is.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(url, error);
+    PacketEnds ends(error ? 0 : static_cast<int64_t>(size));
+    bool whole = true;
     for (;;) {
         const int status = av_read_frame(format.get(), packet.get());
+        if (status == AVERROR_EOF) break;
         if (status == AVERROR(ENOMEM)) throw std::bad_alloc();
-        // Damage further on is the picture road's to refuse; the start lies
-        // in the packets before it.
-        if (status < 0 || times.size() >= VideoOpener::maxSamples) break;
-        if (isSampleOf(*packet, stream)) times.push_back(timesOf(*packet, base));
+        if (status < 0) throw MediaFailure::cutShort(url);
+        // Too many pictures is the picture road's to refuse; the start lies
+        // in the packets before.
+        if (times.size() >= VideoOpener::maxSamples) {
+            whole = false;
+            break;
+        }
+        const AVPacket& p = *packet;
+        if (p.stream_index >= 0 && static_cast<unsigned>(p.stream_index) < format->nb_streams) {
+            ends.note(p, format->streams[p.stream_index]->time_base);
+        }
+        if (isSampleOf(p, stream)) times.push_back(timesOf(p, base));
         av_packet_unref(packet.get());
         // The sound's readers wait on this pass over the whole file.
         if (++seen % cancelCheckEvery == 0) Task::checkCancellation();
     }
+    if (whole && ends.cutShort(*format)) throw MediaFailure::cutShort(url);
     const auto first = PacketTimes::firstShown(times);
     if (!first) return std::nullopt;
     return TickTime{*first, base.den};

@@ -27,7 +27,7 @@ struct DemuxedTrack {
     // Where read() finds the track's first shown frame on the container's
     // clock, from the packets' times alone: the instant the file's sound
     // starts for its picture. Nothing without packets; throws as read()
-    // opens the file, and TimeOverflow.
+    // opens the file and as it finds the file cut short, and TimeOverflow.
     static std::optional<TickTime> firstShown(const std::filesystem::path& url, size_t stream);
 };
 

@@ -155,9 +155,12 @@ std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& u
 namespace {
 
 std::optional<TickTime> firstShownOf(const std::filesystem::path& url) {
-    auto asset = MediaAsset::open(url, MediaAsset::Containers::decodable);
+    auto asset = MediaAsset::open(url);
     auto videos = asset->tracks(MediaAsset::MediaType::video);
-    if (asset->movie() || videos.empty()) return std::nullopt;
+    if (videos.empty()) return std::nullopt;
+    // A movie's clock starts at 0 and its edits place each track on it: a
+    // sound held back by an empty edit starts that much after 0.
+    if (asset->movie()) return TickTime{0, 1};
     return DemuxedTrack::firstShown(url, pictureTrack(videos));
 }
 
@@ -187,6 +190,10 @@ std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& u
         start = firstShownOf(url);
     } catch (const Cancelled&) {
         throw;
+    } catch (const EngineFailure& failure) {
+        // A file cut short is so for its sound too, as its picture says.
+        if (failure == MediaFailure::cutShort(url)) throw;
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -205,7 +212,7 @@ std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& u
 VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(url, MediaAsset::Containers::decodable);
+        asset = MediaAsset::open(url);
     } catch (...) {
         throw unsupported(url, " is in a format that can't be opened.");
     }

@@ -26,11 +26,12 @@ VideoSource open(const std::filesystem::path& url, bool checkEnd = true);
 // be read." when it does not decode.
 void checkEnd(const VideoSource& video);
 
-// Where the picture opened by open() starts on the clock of a container
-// without a movie box, so that the file's sound is placed by the same
-// clock. Nothing for movie files (their edits place each track), files
-// without video, and files whose picture can't be read. Never throws but
-// Cancelled.
+// Where the picture opened by open() starts on its file's clock, so that the
+// file's sound is placed by the same clock: 0 for movie files (their edits
+// place each track on the movie's clock). Nothing for files without video
+// and files whose picture can't be read otherwise; throws Cancelled, and
+// -32002 "<name> is cut short or damaged, so its end can't be read." for a
+// picture cut short.
 std::optional<TickTime> demuxedStart(const std::filesystem::path& url);
 
 // The samples of a track read packet by packet through libavformat, for

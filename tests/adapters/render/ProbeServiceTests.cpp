@@ -109,6 +109,39 @@ TEST(ProbeService, VideoWithSoundAndSoundWithCoverArt) {
     EXPECT_EQ(s.contentHash, fx::sha256sum(song));
 }
 
+// Sound alone in the containers whose video every road reads is sound the
+// mix and the analyses read too, so it imports as sound; cut short, it says so.
+TEST(ProbeService, SoundAloneInEveryContainerProbesAsSound) {
+    struct Case {
+        const char* file;
+        const char* codec;
+    };
+    const Case cases[] = {{"voice.opus", "-c:a libopus"},       {"voice.ogg", "-c:a libvorbis"},
+                          {"take.mka", "-c:a flac"},            {"voice.webm", "-c:a libopus"},
+                          {"radio.ts", "-c:a mp2"},             {"music.mka", "-c:a libmp3lame"}};
+    for (const Case& c : cases) {
+        const fs::path file = fx::folder() / c.file;
+        ASSERT_TRUE(fx::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=3' " +
+                                   std::string(c.codec) + " '" + file.string() + "'"))
+            << c.file;
+        const ProbeResult r = probe(file);
+        EXPECT_EQ(r.kind, AssetKind::audio) << c.file;
+        EXPECT_TRUE(r.hasAudio) << c.file;
+        EXPECT_EQ(r.width, 0) << c.file;
+        EXPECT_NEAR(double(r.durationUs), 3e6, 0.1e6) << c.file;
+        EXPECT_EQ(r.contentHash, fx::sha256sum(file)) << c.file;
+    }
+    // The first half of a Matroska file, whose header states its length. (An
+    // Ogg file cut so is a shorter Ogg file: nothing in it states more.)
+    const fs::path whole = fx::folder() / "long.mka", cut = fx::folder() / "take-cut.mka";
+    ASSERT_TRUE(fx::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=20' "
+                               "-c:a flac '" + whole.string() + "'"));
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    EXPECT_EQ(probeFailure(cut), (EngineFailure{-32002, "take-cut.mka is cut short or damaged, so its end can't be read."}));
+}
+
 TEST(ProbeService, FailuresCarryTheirSentences) {
     fs::path folder = fx::folder() / "a-folder.mp4";
     fs::create_directories(folder);

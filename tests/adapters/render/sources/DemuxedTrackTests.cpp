@@ -146,9 +146,12 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
         // ffprobe prints microseconds.
         EXPECT_NEAR(start->seconds(), *probed, 1e-6) << c.file;
     }
-    // A movie file's edits place its tracks; a sound file has no picture.
-    const Container others[] = {{"h264.mp4", "-c:v libx264 -c:a aac", true}, {"sound.mka", "-vn -c:a flac", true}};
-    for (const auto& c : others) EXPECT_FALSE(VideoOpener::demuxedStart(made(folder, c))) << c.file;
+    // A movie's clock starts at 0, where its edits place each track; a sound
+    // file has no picture.
+    const auto movie = VideoOpener::demuxedStart(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true}));
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->value, 0);
+    EXPECT_FALSE(VideoOpener::demuxedStart(made(folder, {"sound.mka", "-vn -c:a flac", true})));
     EXPECT_FALSE(VideoOpener::demuxedStart(folder / "missing.mkv"));
 }
 
