@@ -81,13 +81,28 @@ bool isFullRange(const AVFrame& frame) {
     throw SystemError("zimg", code, std::string(doing) + ": " + message);
 }
 
+// zimg takes subsampled planes only at sizes the subsampling divides: an
+// odd-sized 4:2:0 or 4:2:2 picture (screen and browser recordings) is read
+// at the next size it divides, its last column and row repeated, with the
+// picture itself as the active region.
+unsigned divided(int size, int subsampling) {
+    const unsigned step = 1u << subsampling;
+    return (static_cast<unsigned>(size) + step - 1) / step * step;
+}
+
 // The frame's own planes as zimg reads them; the colour family's matrix
 // and range are the caller's.
 zimg_image_format sourceFormat(const AVFrame& frame, const PlanarFormat& in) {
     zimg_image_format src;
     zimg_image_format_default(&src, ZIMG_API_VERSION);
-    src.width = static_cast<unsigned>(frame.width);
-    src.height = static_cast<unsigned>(frame.height);
+    src.width = divided(frame.width, in.subW);
+    src.height = divided(frame.height, in.subH);
+    if (src.width != static_cast<unsigned>(frame.width) || src.height != static_cast<unsigned>(frame.height)) {
+        src.active_region.left = 0;
+        src.active_region.top = 0;
+        src.active_region.width = frame.width;
+        src.active_region.height = frame.height;
+    }
     src.pixel_type = in.type;
     src.depth = in.depth;
     src.subsample_w = in.subW;
@@ -101,7 +116,7 @@ zimg_image_format sourceFormat(const AVFrame& frame, const PlanarFormat& in) {
 
 // Runs one zimg conversion of the frame's planes into new planes of
 // `outputSampleBytes` per sample: one plane for grey, else three. Input
-// planes off 64-byte boundaries are copied first.
+// planes off 64-byte boundaries, or smaller than `src` says, are copied first.
 std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const PlanarFormat& in,
                                                          const zimg_image_format& src, const zimg_image_format& dst,
                                                          const zimg_graph_builder_params& params,
@@ -114,15 +129,24 @@ std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const Pl
     zimg_image_buffer_const source{};
     source.version = ZIMG_API_VERSION;
     for (int p = 0; p < planes; ++p) {
-        unsigned w = p == 0 ? src.width : (src.width + (1u << in.subW) - 1) >> in.subW;
-        unsigned h = p == 0 ? src.height : (src.height + (1u << in.subH) - 1) >> in.subH;
+        const unsigned subW = p == 0 ? 0 : in.subW, subH = p == 0 ? 0 : in.subH;
+        const unsigned w = (src.width + (1u << subW) - 1) >> subW, h = (src.height + (1u << subH) - 1) >> subH;
+        const unsigned ownW = (static_cast<unsigned>(frame.width) + (1u << subW) - 1) >> subW;
+        const unsigned ownH = (static_cast<unsigned>(frame.height) + (1u << subH) - 1) >> subH;
         size_t rowBytes = w * bytesPerSample;
         const uint8_t* data = frame.data[p];
         ptrdiff_t stride = frame.linesize[p];
-        if (reinterpret_cast<uintptr_t>(data) % 64 != 0 || stride % 64 != 0 || stride < 0) {
+        if (reinterpret_cast<uintptr_t>(data) % 64 != 0 || stride % 64 != 0 || stride < 0 || ownW < w || ownH < h) {
             inputs.push_back(std::make_unique<Plane>(rowBytes, h));
             auto& copy = *inputs.back();
-            for (unsigned y = 0; y < h; ++y) std::memcpy(copy.row<uint8_t>(y), data + y * stride, rowBytes);
+            const size_t ownBytes = ownW * bytesPerSample;
+            for (unsigned y = 0; y < h; ++y) {
+                uint8_t* row = copy.row<uint8_t>(y);
+                std::memcpy(row, data + std::min(y, ownH - 1) * stride, ownBytes);
+                for (size_t at = ownBytes; at < rowBytes; at += bytesPerSample) {
+                    std::memcpy(row + at, row + ownBytes - bytesPerSample, bytesPerSample);
+                }
+            }
             data = copy.data();
             stride = copy.stride();
         }
@@ -319,8 +343,8 @@ Intake intakeOf(const AVFrame& frame, const PlanarFormat& in, const std::optiona
     bool hdr = transfer == ZIMG_TRANSFER_ARIB_B67 || transfer == ZIMG_TRANSFER_ST2084;
     r.src = sourceFormat(frame, in);
     zimg_image_format_default(&r.dst, ZIMG_API_VERSION);
-    r.dst.width = r.src.width;
-    r.dst.height = r.src.height;
+    r.dst.width = static_cast<unsigned>(frame.width);
+    r.dst.height = static_cast<unsigned>(frame.height);
     AVFrame tagged = frame;
     tagged.colorspace = color.matrix;
     r.src.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : matrixOf(tagged);

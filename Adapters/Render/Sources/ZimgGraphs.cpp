@@ -23,13 +23,14 @@ namespace {
 
 // Only the fields a graph depends on (the structs themselves have padding),
 // compared as bits: unset filter parameters are NaN.
-using Key = std::array<uint64_t, 38>;
+using Key = std::array<uint64_t, 46>;
 
 void put(Key& key, size_t& at, const zimg_image_format& f) {
     for (double v : {double(f.width), double(f.height), double(f.pixel_type), double(f.subsample_w),
                      double(f.subsample_h), double(f.color_family), double(f.matrix_coefficients),
                      double(f.transfer_characteristics), double(f.color_primaries), double(f.depth),
-                     double(f.pixel_range), double(f.field_parity), double(f.chroma_location), double(f.alpha)}) {
+                     double(f.pixel_range), double(f.field_parity), double(f.chroma_location), double(f.alpha),
+                     f.active_region.left, f.active_region.top, f.active_region.width, f.active_region.height}) {
         key[at++] = std::bit_cast<uint64_t>(v);
     }
 }

@@ -216,6 +216,48 @@ TEST(ConverterRoads, DecodedFramesReadAsTheConverterAloneReadsThem) {
     }
 }
 
+// Screen and browser recordings come at odd sizes in subsampled layouts,
+// which the converter takes only at sizes the subsampling divides. One
+// colour throughout: the last column and row hold it as the rest do, and
+// it is the colour the same coding gives at an even size.
+TEST(ConverterRoads, OddSizedSubsampledFramesReadToTheirLastColumnAndRow) {
+    struct Case {
+        const char* size;
+        const char* format;
+    };
+    const Case cases[] = {{"321x241", "yuv420p"}, {"1279x719", "yuv420p"}, {"321x240", "yuv422p"}, {"319x181", "yuv420p10le"}};
+    FFmpeg::prepare();
+    auto read = [](const std::string& name, const std::string& size, const std::string& format) {
+        const fs::path file = fs::path(KORVEL_TEST_TMP) / (name + "-" + std::to_string(::getpid()) + ".mkv");
+        fx::runCommand(fx::detail::ff + "-f lavfi -i color=c=0x3060c0:s=" + size + ":r=25 -frames:v 1 -c:v libx264 -qp 0 -pix_fmt " +
+                       format + " -color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + file.string() + "'");
+        FFmpeg::Frame frame = firstFrame(file);
+        fs::remove(file);
+        return frame;
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.size) + " " + c.format;
+        FFmpeg::Frame odd = read("odd", c.size, c.format), even = read("even", "320x240", c.format);
+        ASSERT_TRUE(odd && even) << what;
+        const RGBAImage reference = FrameConversion::converted(*even, std::nullopt, DynamicRange::sdr, FrameConversion::FrameValues::picture);
+        RGBAImage got;
+        ASSERT_NO_THROW(got = FrameConversion::converted(*odd, std::nullopt, DynamicRange::sdr, FrameConversion::FrameValues::picture))
+            << what;
+        ASSERT_EQ(got.width, odd->width) << what;
+        ASSERT_EQ(got.height, odd->height) << what;
+        double worst = 0;
+        for (int y = 0; y < got.height; ++y) {
+            for (int x = 0; x < got.width; ++x) {
+                for (int k = 0; k < 3; ++k) {
+                    const double code = ColorMath::encode709(got.row(y)[x * 4 + k]) * 219;
+                    worst = std::max(worst, std::fabs(code - ColorMath::encode709(reference.row(0)[k]) * 219));
+                }
+            }
+        }
+        EXPECT_LT(worst, 0.5) << what;
+    }
+}
+
 namespace {
 
 // Light across the HLG range and past it, tinted, with negatives and NaN,
