@@ -121,7 +121,8 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     if (candidate) {
         std::optional<int64_t> asked;
         if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
-        copy = PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(*candidate), asked);
+        copy = PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(*candidate), asked) &&
+               PictureCopy::picturesOnGrid(candidate->table, timeline.grid);
     }
     // Only the copy road is short enough for the hashes to matter. The last
     // frames may take a GOP's decoding each: they are checked while the

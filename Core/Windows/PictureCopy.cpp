@@ -33,5 +33,15 @@ bool allowed(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sou
     return true;
 }
 
+bool picturesOnGrid(const PTSTable& table, const FrameGrid& grid) {
+    if (table.pts.empty() || table.timescale <= 0) return false;
+    const double frame = grid.frameDurationSeconds() * table.timescale;
+    for (size_t i = 0; i < table.pts.size(); ++i) {
+        const double off = static_cast<double>(table.pts[i] - table.pts.front()) - static_cast<double>(i) * frame;
+        if (!(std::fabs(off) <= 0.25 * frame)) return false;
+    }
+    return true;
+}
+
 } // namespace korvel::PictureCopy
 

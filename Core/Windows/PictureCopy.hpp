@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Core/Plan/RenderPlan.hpp"
+#include "Core/Timeline/FrameGrid.hpp"
+#include "Core/Timeline/PTSTable.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
 #include <cstdint>
@@ -29,6 +31,12 @@ struct Source {
 
 bool allowed(const RenderPlan& plan, const ResolvedTimeline& timeline, const Source& source,
              std::optional<int64_t> askedBitsPerSecond);
+
+// Whether the source shows one picture on each frame of the grid, within a
+// quarter frame, from its first: a copy keeps the source's own times, so
+// a source at another rate, or at a varying one, would come out at that
+// rate and not the canvas's.
+bool picturesOnGrid(const PTSTable& table, const FrameGrid& grid);
 } // namespace PictureCopy
 
 } // namespace korvel

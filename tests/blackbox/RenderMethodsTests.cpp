@@ -584,15 +584,19 @@ TEST(RenderExport, PicturesShorterThanThePlanAreRenderedNotCopied) {
               "-c:a aac '" + phone.string() + "'");
     const std::string src = sources(phone, sha256sum(phone));
     Engine engine(dir / "cache");
+    // A canvas at another rate than the pictures' takes its own: copied,
+    // the movie would keep the source's.
     struct Case {
         int64_t durationUs, frames;
         bool copied;
-    } cases[] = {{2'000'000, 60, true}, {3'000'000, 90, false}};
+        int64_t fps = 30;
+    } cases[] = {{2'000'000, 60, true}, {3'000'000, 90, false}, {2'000'000, 50, false, 25}};
     for (const auto& c : cases) {
         Plan plan;
+        plan.num = c.fps;
         plan.durationUs = c.durationUs;
         plan.segments = {segment(0, c.durationUs, 0)};
-        const fs::path out = dir / ("cut" + std::to_string(c.durationUs) + ".mp4");
+        const fs::path out = dir / ("cut" + std::to_string(c.durationUs) + "-" + std::to_string(c.fps) + ".mp4");
         JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, "", src)));
         EXPECT_EQ(boolOf(r, "videoCopied").value_or(false), c.copied) << c.durationUs;
         EXPECT_EQ(intOf(r, "frameCount"), c.frames) << c.durationUs;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace korvel;
 using namespace korvel::fixtures;
 using Runs = std::vector<CopyPlanner::Run>;
@@ -192,4 +194,36 @@ TEST(PictureCopy, AllowsOnlyAnUntouchedWholeSource) {
         PictureCopy::Source s{1920, 1080, 0, end, 30000, 1000, false, true};
         EXPECT_TRUE(PictureCopy::allowed(p, t, s, std::nullopt)) << end;
     }
+}
+
+TEST(PictureCopy, CopiesOnlyPicturesOnTheCanvasFrames) {
+    auto table = [](int32_t timescale, std::vector<int64_t> pts) {
+        const int64_t end = pts.back() + 1;
+        return PTSTable(timescale, std::move(pts), end);
+    };
+    auto every = [](int64_t step, int count, int64_t from = 0) {
+        std::vector<int64_t> pts;
+        for (int i = 0; i < count; ++i) pts.push_back(from + i * step);
+        return pts;
+    };
+    std::vector<int64_t> jittered; // 29.97 in milliseconds, as Matroska stores it
+    for (int i = 0; i < 90; ++i) jittered.push_back(std::llround(i * 1001.0 / 30));
+    std::vector<int64_t> varying = every(2, 30);
+    for (int i = 0; i < 15; ++i) varying.push_back(60 + i);
+    struct Case {
+        const char* what;
+        PTSTable source;
+        FrameRate canvas;
+        bool onGrid;
+    } cases[] = {
+        {"30 on 30", table(15360, every(512, 90)), {30, 1}, true},
+        {"30 on 25", table(15360, every(512, 90)), {25, 1}, false},
+        {"25 on 30", table(12800, every(512, 75)), {30, 1}, false},
+        {"29.97 on 29.97", table(30000, every(1001, 90)), {30000, 1001}, true},
+        {"29.97 in milliseconds", table(1000, jittered), {30000, 1001}, true},
+        {"29.97 on 30", table(30000, every(1001, 900)), {30, 1}, false},
+        {"varying", table(60, varying), {30, 1}, false},
+        {"starting late", table(15360, every(512, 90, 512)), {30, 1}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PictureCopy::picturesOnGrid(c.source, FrameGrid(c.canvas)), c.onGrid) << c.what;
 }
