@@ -15,6 +15,7 @@
 #include "Adapters/Render/Drawing/Tiles.hpp"
 #include "Core/Engine.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
+#include "Core/Windows/PictureCopy.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"
@@ -183,6 +184,8 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
         if (!copy || copy->displayWidth != inputs.plan.canvas.width || copy->displayHeight != inputs.plan.canvas.height) {
             continue;
         }
+        // A window plays the pictures it copies at their own times.
+        if (!PictureCopy::picturesOnGrid(video->second.table, FrameGrid(inputs.plan.canvas.fps))) continue;
         out.sources[segment.assetId] = copy;
     }
     out.view = copyable(out.sources);

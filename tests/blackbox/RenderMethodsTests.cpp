@@ -605,10 +605,10 @@ TEST(RenderExport, PicturesShorterThanThePlanAreRenderedNotCopied) {
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(stringOf(s[0], "nb_read_frames"), std::to_string(c.frames)) << c.durationUs;
         EXPECT_NEAR(std::stod(stringOf(s[0], "duration")), double(c.durationUs) / 1e6, 0.001) << c.durationUs;
-        // No preview window copies past the pictures' end.
+        // No preview window copies past the pictures' end, nor at another rate.
         for (const auto& w : list(engine, plan, src)) {
-            if (w.outEndUs > 2'000'000) {
-                EXPECT_FALSE(w.copied.value_or(false)) << w.outStartUs << "-" << w.outEndUs;
+            if (w.outEndUs > 2'000'000 || c.fps != 30) {
+                EXPECT_FALSE(w.copied.value_or(false)) << w.outStartUs << "-" << w.outEndUs << " at " << c.fps;
             }
         }
     }
