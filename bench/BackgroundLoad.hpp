@@ -4,6 +4,8 @@
 // read on a loaded machine: `--load N` anywhere on the command line. They
 // spin in a child process of their own, so the benchmark's processor
 // seconds (its own and its waited-for children's) never count them.
+#include "Rounds.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -21,16 +23,7 @@ class BackgroundLoad {
 public:
     // Takes `--load N` out of argv (the other arguments keep their order).
     BackgroundLoad(int& argc, char** argv) {
-        int kept = 1;
-        for (int i = 1; i < argc; ++i) {
-            if (std::string(argv[i]) == "--load" && i + 1 < argc) {
-                threads_ = std::max(0, std::atoi(argv[++i]));
-                continue;
-            }
-            argv[kept++] = argv[i];
-        }
-        argc = kept;
-        argv[argc] = nullptr;
+        threads_ = std::max(0, takeOption(argc, argv, "--load").value_or(0));
         if (threads_ == 0) return;
         child_ = fork();
         if (child_ == 0) {
