@@ -121,7 +121,10 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     if (candidate) {
         std::optional<int64_t> asked;
         if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
-        copy = PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(*candidate), asked) &&
+        // Pictures pass through only in the codec the export asks for.
+        const MovieSampleEntry* coded = candidate->track ? candidate->track->firstDescription() : nullptr;
+        const bool asAsked = coded && coded->format == (params.codec == ExportCodec::hevc ? "hvc1" : "avc1");
+        copy = asAsked && PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(*candidate), asked) &&
                PictureCopy::picturesOnGrid(candidate->table, timeline.grid);
     }
     // Only the copy road is short enough for the hashes to matter. The last

@@ -546,6 +546,13 @@ TEST(RenderSegment, MatroskaAndTransportStreamPicturesAreCopied) {
         auto s = streams(out);
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(stringOf(s[0], "codec_tag_string"), c.codec == "h264" ? "avc1" : "hvc1");
+        // Asked for the other codec, the export is coded in it.
+        const std::string other = c.codec == "h264" ? "hevc" : "h264";
+        r = resultOf(engine.ask("render.export", exportParams(plain, other, out, "", src)));
+        EXPECT_FALSE(boolOf(r, "videoCopied").has_value());
+        s = streams(out);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(stringOf(s[0], "codec_tag_string"), other == "h264" ? "avc1" : "hvc1");
     }
 }
 
