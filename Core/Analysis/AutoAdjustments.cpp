@@ -69,13 +69,18 @@ std::vector<Filter> propose(std::span<const uint8_t> bgra, int64_t width, int64_
     }
 
     const double lo = percentile(histogram, n, 0.01), hi = percentile(histogram, n, 0.99);
+    // A picture of one level (a fade, a blank, a title card's ground) is
+    // meant so: stretching it or lifting its ends would turn it into another.
+    if (hi - lo < flatSpread) return out;
     if (hi - lo < spreadWanted) {
-        // Stretch the used range over the whole scale; points stay ascending.
-        const double span = std::max(hi - lo, 0.1);
+        // Stretch the used range over the whole scale, at most `mostGain`
+        // times, about its middle; points stay ascending.
+        const double gain = std::min(1.0 / (hi - lo), mostGain);
+        const double from = std::clamp((lo + hi) / 2 - 0.5 / gain, 0.0, 1.0 - 1.0 / gain);
         Filter curve{"CIToneCurve", {}};
         for (int k = 0; k < 5; ++k) {
             double x = k / 4.0;
-            double y = std::clamp((x - lo) / span, 0.0, 1.0);
+            double y = std::clamp((x - from) * gain, 0.0, 1.0);
             curve.inputs.push_back({"inputPoint" + std::to_string(k), {x, y}, true});
         }
         out.push_back(std::move(curve));

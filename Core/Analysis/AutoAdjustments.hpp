@@ -30,6 +30,10 @@ struct Filter {
 };
 
 inline constexpr double spreadWanted = 0.85;
+// Below this spread of levels (1st to 99th percentile) a picture is flat;
+// a dull one is stretched at most this many times.
+inline constexpr double flatSpread = 0.04;
+inline constexpr double mostGain = 4;
 inline constexpr double flatSaturation = 0.2;
 inline constexpr double crushedShare = 0.2;
 

@@ -78,3 +78,38 @@ TEST(AutoAdjustments, ShortBuffersGiveNothing) {
     std::vector<uint8_t> px(10);
     EXPECT_TRUE(AutoAdjustments::propose(px, 64, 36, 256).empty());
 }
+
+// Fades, blanks and title grounds keep their level: no curve and no lift of
+// their ends, whatever that level is.
+TEST(AutoAdjustments, AFlatPictureKeepsItsLevel) {
+    struct Case {
+        const char* what;
+        int lo, hi;
+        double saturation;
+    } cases[] = {{"black", 0, 0, 0}, {"grey", 128, 128, 0}, {"white", 255, 255, 0},
+                 {"grey with grain", 126, 130, 0}, {"a coloured ground", 140, 142, 0.5}};
+    for (const auto& c : cases) {
+        auto proposal = AutoAdjustments::propose(gradient(64, 36, c.lo, c.hi, c.saturation), 64, 36, 64 * 4);
+        EXPECT_FALSE(find(proposal, "CIToneCurve")) << c.what;
+        EXPECT_FALSE(find(proposal, "CIHighlightShadowAdjust")) << c.what;
+    }
+}
+
+// A narrow range is spread about its middle, and by a bounded gain.
+TEST(AutoAdjustments, ANarrowRangeIsSpreadGently) {
+    auto proposal = AutoAdjustments::propose(gradient(64, 36, 120, 140, 0), 64, 36, 64 * 4);
+    const auto* curve = find(proposal, "CIToneCurve");
+    ASSERT_TRUE(curve);
+    auto mapped = [&](double x) {
+        for (size_t k = 0; k + 1 < curve->inputs.size(); ++k) {
+            const auto& a = curve->inputs[k].values;
+            const auto& b = curve->inputs[k + 1].values;
+            if (x <= b[0]) return a[1] + (b[1] - a[1]) * (x - a[0]) / (b[0] - a[0]);
+        }
+        return curve->inputs.back().values[1];
+    };
+    const double lo = 120 / 255.0, hi = 140 / 255.0;
+    EXPECT_LE(mapped(hi) - mapped(lo), AutoAdjustments::mostGain * (hi - lo) + 1e-9);
+    EXPECT_GT(mapped(hi) - mapped(lo), 1.5 * (hi - lo));
+    EXPECT_NEAR(mapped((lo + hi) / 2), (lo + hi) / 2, 0.05);
+}
