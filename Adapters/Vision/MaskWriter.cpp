@@ -128,6 +128,9 @@ void MaskWriter::drain(bool flushing) {
         int status = avcodec_receive_packet(state_->codec.get(), state_->packet.get());
         if (status == AVERROR(EAGAIN) || (flushing && status == AVERROR_EOF)) return;
         if (status < 0) failed(status, "encode the mask");
+        // The encoder gives its packets no length; the movie takes the last
+        // one's from it, and a frame of no length is one readers drop.
+        if (state_->packet->duration <= 0) state_->packet->duration = std::llround(1e6 / state_->fps);
         av_packet_rescale_ts(state_->packet.get(), state_->codec->time_base, state_->stream->time_base);
         state_->packet->stream_index = state_->stream->index;
         status = av_interleaved_write_frame(state_->format, state_->packet.get());

@@ -172,6 +172,10 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
             built.frameCount = masksWritten;
             built.durationUs = std::max(video.durationUs, lastAtUs);
             built.quality = meter.result();
+            // The last stretch ends a frame after the last frame, as long as
+            // the frame before it was: past the video's end where the times
+            // are coarser than the frames (milliseconds in Matroska).
+            for (auto& span : built.quality.withoutPerson) span.endUs = std::min(span.endUs, built.durationUs);
             built.quality.greenScreen = chroma.isGreenScreen();
             output.commit();
             return built;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace korvel;
 
@@ -63,6 +66,33 @@ TEST(MaskWriter, AFrameOfAnotherSizeIsRefused) {
     }
     writer.cancel();
     EXPECT_THROW(MaskWriter(folder / "odd.mov", 641, 360, 25), EngineFailure);
+}
+
+// Every frame written is read back, the last one too, and the movie lasts
+// to the end of its last frame: with B-frames (enough frames to reorder)
+// and without (a short movie).
+TEST(MaskWriter, EveryFrameIsReadBackAndTheMovieLastsThemAll) {
+    auto folder = std::filesystem::path(KORVEL_TEST_TMP) / "matte-frames" / std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    for (int frames : {50, 2}) {
+        const auto file = folder / ("frames" + std::to_string(frames) + ".mov");
+        {
+            MaskWriter writer(file, 64, 64, 25);
+            std::vector<uint8_t> bytes(64 * 64, 200);
+            for (int i = 0; i < frames; ++i) writer.append({64, 64, bytes}, int64_t(i) * 40'000);
+            writer.finish();
+        }
+        auto ask = [&](const std::string& what) {
+            std::string out;
+            FILE* p = ::popen(("ffprobe -v error -count_frames -select_streams v " + what + " -of csv=p=0 '" + file.string() + "'").c_str(), "r");
+            char line[256];
+            while (p && std::fgets(line, sizeof line, p)) out += line;
+            if (p) ::pclose(p);
+            return out;
+        };
+        EXPECT_EQ(std::stoi(ask("-show_entries stream=nb_read_frames")), frames) << frames;
+        EXPECT_NEAR(std::stod(ask("-show_entries format=duration")), frames * 0.04, 0.002) << frames;
+    }
 }
 
 // The sizes the writer refuses up front are the ones the HEVC encoder

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 using namespace korvel;
@@ -116,6 +117,20 @@ TEST(MatteBuilder, AGreenScreenIsSeen) {
     ASSERT_TRUE(built.quality.peopleSeen);
     EXPECT_EQ(*built.quality.peopleSeen, 0.0);
     EXPECT_EQ(built.quality.withoutPerson, (std::vector<MatteQualityValues::Span>{{0, 1'000'000}}));
+}
+
+// Times in milliseconds (Matroska) make the last frame's interval longer
+// than a 29.97 frame: the stretch without a person still ends with the video.
+TEST(MatteBuilder, AStretchWithoutAPersonEndsWithTheVideo) {
+    const fs::path source = scratch("green-ntsc.mkv");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x00b140:s=160x120:r=30000/1001 -frames:v 60 "
+                           "-c:v libx264 -pix_fmt yuv420p '" + source.string() + "'").c_str()),
+              0);
+    auto built = MatteBuilder().build(source, MatteBuilder::Method::hybrid, 160, scratch("green-ntsc.mov"), std::nullopt,
+                                      JobContext::silent());
+    ASSERT_EQ(built.quality.withoutPerson.size(), 1u);
+    EXPECT_EQ(built.quality.withoutPerson.front().startUs, 0);
+    EXPECT_EQ(built.quality.withoutPerson.front().endUs, built.durationUs);
 }
 
 TEST(MatteBuilder, MethodNames) {
