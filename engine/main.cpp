@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     }
     shareHeaps();
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe becomes a write error
+    Stderr::ownProcess();
     Stderr::routeLibraryLogs();
 
     std::vector<std::string> arguments(argv, argv + argc);

@@ -49,15 +49,9 @@ using Parameters = std::unique_ptr<AVCodecParameters, ParametersFreer>;
 using Scale = std::unique_ptr<SwsContext, ScaleFreer>;
 using Buffer = std::unique_ptr<AVBufferRef, BufferUnref>;
 
-// FFmpeg's own log goes through the engine's one log handler: standard
-// error carries only the engine's own diagnostic lines.
-inline void prepare() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        Stderr::routeLibraryLogs();
-    });
-}
+// In the engine's own process FFmpeg's log goes through its one log
+// handler: standard error carries only the engine's own diagnostic lines.
+inline void prepare() { Stderr::routeLibraryLogs(); }
 
 // Opens a local file for demuxing through the named demuxers only, so that
 // no file picks a reader of its own; `rawEdits` leaves a movie's edit lists

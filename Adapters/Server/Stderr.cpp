@@ -1,5 +1,6 @@
 #include "Adapters/Server/Stderr.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -73,9 +74,18 @@ GLogWriterOutput glibStructured(GLogLevelFlags level, const GLogField* fields, g
 
 } // namespace
 
+namespace {
+std::atomic<bool> owned{false};
+} // namespace
+
+void ownProcess() { owned.store(true); }
+bool ownsProcess() { return owned.load(); }
+
 void routeLibraryLogs() {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (!ownsProcess()) return;
+        av_log_set_level(AV_LOG_FATAL); // only what the handler keeps is formatted
         av_log_set_callback(ffmpegLine);
         g_log_set_default_handler(glibLine, nullptr);
         g_log_set_writer_func(glibStructured, nullptr, nullptr);

@@ -16,7 +16,16 @@ enum class Severity { debug, info, warning, error, fatal };
 // kept, as "korvel-engine: <library>: <message>" on one line.
 void library(std::string_view source, Severity severity, std::string_view message);
 
-// Hands FFmpeg's and GLib's logging to `library`; once per process, from any
-// thread. Call it before a library is first used.
+// The process is the engine's own (the korvel-engine program), so the
+// libraries' process-wide settings (their log handlers, libvips' threads and
+// cache, OpenCV's log level) are the engine's to set. A program that links
+// the engine keeps its own: nothing of the kind is touched in it. Call it
+// first thing in main().
+void ownProcess();
+bool ownsProcess();
+
+// In the engine's own process, hands FFmpeg's and GLib's logging to
+// `library` and quiets FFmpeg; once per process, from any thread. Call it
+// before a library is first used.
 void routeLibraryLogs();
 } // namespace korvel::Stderr

@@ -1,6 +1,7 @@
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
+#include "Adapters/Models/OnnxRuntime.hpp"
 #include "Core/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -12,14 +13,6 @@
 namespace korvel {
 
 namespace {
-
-// One runtime environment per process; its log is dropped (stderr carries
-// only the engine's own lines).
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "korvel-engine",
-                        [](void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}, nullptr);
-    return env;
-}
 
 bool hasName(const Ort::Session& session, std::string_view name, bool input) {
     Ort::AllocatorWithDefaultOptions allocator;
@@ -49,7 +42,7 @@ OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledURL) :
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         const std::filesystem::path file = compiledURL / compiledFileName;
         if (!CacheFile::regularSize(file)) throw EngineFailure::internalError("Could not load the alignment model: no model file.");
-        session_->session = Ort::Session(environment(), file.c_str(), options);
+        session_->session = Ort::Session(OnnxRuntime::environment(), file.c_str(), options);
         // Checked here, not at the first chunk: a model of another shape is no
         // alignment model at all, and its owner treats it as not installed.
         if (!hasName(session_->session, "audio", true) || !hasName(session_->session, "logp", false))
@@ -73,7 +66,7 @@ void OnnxEmissionModel::compile(const std::filesystem::path& package, const std:
     const std::filesystem::path model = package / packageFileName;
     if (!CacheFile::regularSize(model)) throw EngineFailure::internalError("Could not compile the alignment model: no model file.");
     try {
-        Ort::Session session(environment(), model.c_str(), options);
+        Ort::Session session(OnnxRuntime::environment(), model.c_str(), options);
     } catch (const Ort::Exception& e) {
         throw EngineFailure::internalError(std::string("Could not compile the alignment model: ") + e.what());
     }

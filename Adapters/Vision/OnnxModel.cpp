@@ -1,7 +1,7 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 
 #include "Adapters/Files/RuntimeFiles.hpp"
-#include "Adapters/Server/Stderr.hpp"
+#include "Adapters/Models/OnnxRuntime.hpp"
 #include "Core/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -14,20 +14,6 @@
 namespace korvel {
 
 namespace {
-
-// The runtime's own log goes through the engine's one library handler.
-void logLine(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
-    Stderr::Severity level = severity >= ORT_LOGGING_LEVEL_FATAL   ? Stderr::Severity::fatal
-                             : severity >= ORT_LOGGING_LEVEL_ERROR ? Stderr::Severity::error
-                             : severity >= ORT_LOGGING_LEVEL_WARNING ? Stderr::Severity::warning
-                                                                     : Stderr::Severity::info;
-    Stderr::library("onnxruntime", level, message ? message : "");
-}
-
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "korvel-engine", logLine, nullptr);
-    return env;
-}
 
 int intraOpThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)); }
 
@@ -60,7 +46,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         std::string path = (folder() / fileName).string();
-        model->state_->session = Ort::Session(environment(), path.c_str(), options);
+        model->state_->session = Ort::Session(OnnxRuntime::environment(), path.c_str(), options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (size_t i = 0; i < model->state_->session.GetInputCount(); ++i)
             model->state_->inputNames.push_back(model->state_->session.GetInputNameAllocated(i, allocator).get());

@@ -8,6 +8,7 @@
 #include "Adapters/Render/Sources/VideoFrameWalk.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
 #include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Server/Stderr.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -142,7 +143,9 @@ struct DecoderShelf {
 OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
     // OpenCV's own warnings would reach standard error unprefixed.
     static std::once_flag quiet;
-    std::call_once(quiet, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
+    std::call_once(quiet, [] {
+        if (Stderr::ownsProcess()) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    });
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::shared_ptr<const MediaAsset> asset;

@@ -505,6 +505,7 @@ template <class F> std::string stderrOf(F body) {
 } // namespace
 
 TEST(Stderr, LibraryLinesGoThroughTheEnginesHandler) {
+    Stderr::ownProcess();
     Stderr::routeLibraryLogs();
     std::string text = stderrOf([] {
         av_log(nullptr, AV_LOG_ERROR, "moov atom not found\n");

@@ -37,8 +37,22 @@ bool looksLikeStill(const std::filesystem::path& file) {
     return false;
 }
 
+// The loaders trusted with a user's files.
+bool allowed(const char* loader) {
+    if (!loader) return false;
+    for (std::string_view kind : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadHeif", "VipsForeignLoadWebp",
+                                  "VipsForeignLoadTiff", "VipsForeignLoadNsgif"}) {
+        if (std::string_view(loader).starts_with(kind)) return true;
+    }
+    return false;
+}
+
+// The file read anew through a source of its own: a load libvips cached
+// (in a host that keeps its cache) would hide a file that changed.
+vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
+
 vips::VImage opened(const std::filesystem::path& file) {
-    return vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    return vips::VImage::new_from_source(sourceOf(file), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
 }
 
 } // namespace
@@ -48,17 +62,13 @@ void prepare() {
     std::call_once(once, [] {
         Stderr::routeLibraryLogs(); // GLib's and libvips' own lines
         if (VIPS_INIT("korvel-engine") != 0) return;
+        if (!Stderr::ownsProcess()) return; // a host's libvips stays as the host set it
         // libvips' warnings would reach standard error, which carries only
         // the engine's own diagnostic lines.
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                           [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         vips_concurrency_set(1); // jobs already run side by side
-        vips_cache_set_max(0);   // files change; a cached load would hide it
-        vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadHeif",
-                                    "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadNsgif"}) {
-            vips_operation_block_set(allowed, FALSE);
-        }
+        vips_cache_set_max(0);   // no load is met twice: each reads its file anew
     });
 }
 
@@ -66,6 +76,10 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     prepare();
     try {
+        if (!allowed(vips_foreign_find_load(file.c_str()))) {
+            vips_error_clear();
+            return std::nullopt;
+        }
         vips::VImage image = opened(file);
         Properties p{image.width(), image.height(), std::nullopt};
         if (image.get_typeof(VIPS_META_ORIENTATION) != 0) p.orientation = image.get_int(VIPS_META_ORIENTATION);
@@ -84,7 +98,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
         int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
         auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
         const char* loader = vips_foreign_find_load(file.c_str());
-        if (!loader) {
+        if (!allowed(loader)) {
             vips_error_clear();
             return std::nullopt;
         }
@@ -92,10 +106,10 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
         if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
             // The thumbnailer would take a HEIF file's embedded preview;
             // the picture is always made from the full image.
-            image = vips::VImage::new_from_file(file.c_str()).thumbnail_image(bound, options());
+            image = vips::VImage::new_from_source(sourceOf(file), "").thumbnail_image(bound, options());
         } else {
             // Shrinks while it decodes, so a huge picture never sits whole in memory.
-            image = vips::VImage::thumbnail(file.c_str(), bound, options());
+            image = vips::VImage::thumbnail_source(sourceOf(file), bound, options());
         }
         bool grey = image.interpretation() == VIPS_INTERPRETATION_B_W || image.interpretation() == VIPS_INTERPRETATION_GREY16;
         image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);

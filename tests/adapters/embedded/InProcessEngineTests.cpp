@@ -11,7 +11,14 @@
 #include "Embedded/EngineAssembly.hpp"
 #include "Embedded/InProcessEngine.hpp"
 #include "Embedded/LineCarrier.hpp"
+#include "tests/adapters/render/MediaFixtures.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+#include <glib.h>
+#include <vips/vips.h>
 
 #include <gtest/gtest.h>
 
@@ -658,4 +665,53 @@ TEST(LivePlayer, SwapsTheDrawingForTheSameStructureAndReplacesTheItemOtherwise) 
     live.show(video("B"));
     EXPECT_EQ(player.replaced, 3);
     EXPECT_EQ(player.seeks.back(), (TickTime{0, 30000}));
+}
+
+namespace {
+
+// A host keeps its process as it had it: its own GLib log writer (which GLib
+// lets a process set once), FFmpeg's log handler and level, libvips' threads
+// and cache, its environment, and no runtime's telemetry files. Runs in a
+// process of its own, where the engine meets the libraries first; 0 when the
+// host finds all as it set it.
+int hostKeepsItsState(const fs::path& root) {
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }, nullptr,
+                          nullptr);
+    static std::atomic<int> heard{0};
+    av_log_set_callback([](void*, int, const char*, va_list) { ++heard; });
+    av_log_set_level(AV_LOG_INFO);
+    if (VIPS_INIT("host") != 0) return 1;
+    vips_concurrency_set(3);
+    vips_cache_set_max(7);
+    {
+        auto engine = EngineAssembly::inProcess(root / "cache", root / "models", EngineSpeech::standard());
+        const std::string h264 = MediaFixtures::path("h264.mp4").string(), still = MediaFixtures::path("still.png").string();
+        auto source = [](const std::string& file) {
+            return R"({"path":")" + file + R"(","contentHash":")" + korvel::testing::sha256sum(file) + R"("})";
+        };
+        engine->call("asset.probe", JSONValue::parsing(R"({"path":")" + h264 + "\"}"));
+        engine->call("asset.probe", JSONValue::parsing(R"({"path":")" + still + "\"}"));
+        engine->call("asset.thumbnail", JSONValue::parsing(R"({"source":)" + source(still) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
+                                                           (root / "thumb.jpg").string() + "\"}"));
+        engine->call("analysis.run", JSONValue::parsing(R"({"assetId":"a","source":)" + source(h264) + R"(,"kind":"faces"})"));
+    }
+    const int before = heard.load();
+    av_log(nullptr, AV_LOG_ERROR, "the host's own line\n");
+    if (heard.load() != before + 1 || av_log_get_level() != AV_LOG_INFO) return 2;
+    if (vips_concurrency_get() != 3 || vips_cache_get_max() != 7) return 3;
+    if (std::getenv("ORT_DISABLE_TELEMETRY")) return 4;
+    if (fs::exists(home / ".cache/Microsoft") || fs::exists("/tmp/mat-debug-" + std::to_string(::getpid()) + ".log")) return 5;
+    return 0;
+}
+
+} // namespace
+
+TEST(InProcessEngineDeathTest, AHostKeepsItsLibrariesSettingsAndEnvironment) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const fs::path root = korvel::testing::freshFolder("host-state");
+    EXPECT_EXIT(std::_Exit(hostKeepsItsState(root)), ::testing::ExitedWithCode(0), "");
 }

@@ -434,7 +434,9 @@ TEST(ConverterRoads, AFrameKeptAsItIsCodesAsItsWayThroughTheWorkingSpace) {
         // primaries' round trip as a trace, which HLG's square root lifts by
         // up to a code where colours are saturated; elsewhere only rounding
         // may tip a few codes.
-        if (k.output == DynamicRange::sdr) EXPECT_LT(differing, total / 100) << k.name;
+        if (k.output == DynamicRange::sdr) {
+            EXPECT_LT(differing, total / 100) << k.name;
+        }
     }
 }
 
