@@ -1,5 +1,7 @@
 #include "Adapters/Text/FontFace.hpp"
 
+#include "Adapters/Media/Vips.hpp"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -83,10 +85,7 @@ hb_draw_funcs_t* drawFuncs() {
     return funcs;
 }
 
-void vipsOnce() {
-    static const bool ready = [] { return VIPS_INIT("korvel-engine") == 0; }();
-    (void)ready;
-}
+void vipsOnce() { Vips::start(); }
 
 } // namespace
 

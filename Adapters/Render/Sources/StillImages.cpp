@@ -1,6 +1,6 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 
-#include "Adapters/Server/Stderr.hpp"
+#include "Adapters/Media/Vips.hpp"
 
 #include <vips/vips8>
 
@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 namespace korvel::StillImages {
@@ -57,20 +56,7 @@ vips::VImage opened(const std::filesystem::path& file) {
 
 } // namespace
 
-void prepare() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Stderr::routeLibraryLogs(); // GLib's and libvips' own lines
-        if (VIPS_INIT("korvel-engine") != 0) return;
-        if (!Stderr::ownsProcess()) return; // a host's libvips stays as the host set it
-        // libvips' warnings would reach standard error, which carries only
-        // the engine's own diagnostic lines.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-        vips_concurrency_set(1); // jobs already run side by side
-        vips_cache_set_max(0);   // no load is met twice: each reads its file anew
-    });
-}
+void prepare() { Vips::start(); }
 
 std::optional<Properties> properties(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;

@@ -9,11 +9,11 @@
 namespace korvel {
 
 // Still pictures read through libvips with an allow-list of loaders: JPEG,
-// PNG, HEIF/HEIC, WebP, TIFF and GIF. Every other loader is blocked, so
-// hostile files never reach the less careful ones.
+// PNG, HEIF/HEIC, WebP, TIFF and GIF. A file another loader would take is
+// no still, so hostile files never reach the less careful ones.
 namespace StillImages {
 
-// Starts libvips and blocks the other loaders; runs once per process.
+// Starts libvips; runs once per process.
 void prepare();
 
 struct Properties {

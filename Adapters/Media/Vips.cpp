@@ -1,0 +1,31 @@
+#include "Adapters/Media/Vips.hpp"
+
+#include "Adapters/Server/Stderr.hpp"
+
+#include <vips/vips.h>
+
+#include <cstdlib>
+
+namespace korvel::Vips {
+
+bool start() {
+    static const bool started = [] {
+        Stderr::routeLibraryLogs(); // GLib's and libvips' own lines
+        const bool given = std::getenv("VIPSHOME") != nullptr;
+        if (VIPS_INIT("korvel-engine") != 0) return false;
+        if (!Stderr::ownsProcess()) {
+            if (!given) ::unsetenv("VIPSHOME");
+            return true;
+        }
+        // libvips' warnings would reach standard error, which carries only
+        // the engine's own diagnostic lines.
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        vips_concurrency_set(1);
+        vips_cache_set_max(0);
+        return true;
+    }();
+    return started;
+}
+
+} // namespace korvel::Vips
