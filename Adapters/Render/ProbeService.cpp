@@ -161,6 +161,9 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     // Hashed before anything else is looked at, so every later request can
     // name the file by its content.
     std::string hash = library->contentHash(location);
+    // The hash is shared work that runs to its end; a probe cancelled
+    // meanwhile ends here.
+    Task::checkCancellation();
 
     std::shared_ptr<const MediaAsset> asset;
     try {

@@ -1,10 +1,12 @@
 #include "Adapters/Render/ProbeService.hpp"
+#include "Core/Jobs.hpp"
 #include "MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <stop_token>
 
 using namespace korvel;
 namespace fs = std::filesystem;
@@ -208,4 +210,13 @@ TEST(ProbeService, ProbingTheSameFileTwiceHashesAndOpensItOnce) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(hashes, 1);
     EXPECT_EQ(opens, 1);
+}
+
+// The hash is shared work that runs to its end whoever stops waiting; a
+// probe cancelled meanwhile ends with it, answering nothing.
+TEST(ProbeService, ACancelledProbeEndsAfterTheHash) {
+    std::stop_source stop;
+    stop.request_stop();
+    Task::Scope scope(stop.get_token());
+    EXPECT_THROW(probe(fx::path("h264.mp4")), Cancelled);
 }
