@@ -15,7 +15,11 @@ extern "C" {
 typedef struct korvel_engine korvel_engine;
 
 /* Called on the engine's threads, one line at a time; the bytes are valid
- * only during the call. Lines sent from inside it are answered after it. */
+ * only during the call. Lines sent from inside it are answered after it. The
+ * lines the session answers at once (engine.hello, an unknown method, a
+ * malformed line) are the exception: their answer comes on the thread that
+ * sends them, before korvel_engine_send returns, so don't send those holding
+ * a lock the callback takes. */
 typedef void (*korvel_line_callback)(void* context, const char* line, size_t length);
 
 /* The in-process engine with render.live; never null. A NULL or empty folder
