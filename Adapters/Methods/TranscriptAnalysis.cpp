@@ -64,7 +64,8 @@ std::string TranscriptAnalysis::fingerprint(const std::string& hash, const std::
 }
 
 JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext& job) const {
-    if (!params.language)
+    // An empty tag names no language, as a missing one does.
+    if (!params.language || params.language->empty())
         throw EngineFailure::invalidParams("A transcript needs a language: a tag, or auto for the engine to find it.");
     if (*params.language != VoiceLanguage::autoLanguage) return runIn(params, *params.language, job);
     const auto finder = pipeline->languageFinder();

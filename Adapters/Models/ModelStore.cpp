@@ -178,7 +178,8 @@ std::vector<ModelEntry> ModelStore::selected(const std::optional<std::vector<std
     for (const std::string& id : *ids) {
         auto found = std::find_if(catalog.begin(), catalog.end(), [&](const ModelEntry& e) { return e.id == id; });
         if (found == catalog.end()) throw EngineFailure::invalidParams("Unknown model: " + ClientText::quoted(id) + ".");
-        entries.push_back(*found);
+        // A model named twice is fetched once.
+        if (std::none_of(entries.begin(), entries.end(), [&](const ModelEntry& e) { return e.id == id; })) entries.push_back(*found);
     }
     return entries;
 }

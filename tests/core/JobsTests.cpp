@@ -81,5 +81,8 @@ TEST(EngineHandshake, EmptyTableAndUnknownMethod) {
     auto unknown = engine.handle({"2.0", 2, "render.nope", JSONValue()});
     EXPECT_EQ(unknown.error->code, -32601);
     EXPECT_EQ(unknown.error->message, "render.nope is not built yet.");
+    // A client's name is quoted as every client string is: 64 characters at most.
+    auto long_ = engine.handle({"2.0", 3, std::string(70, 'm'), JSONValue()});
+    EXPECT_EQ(long_.error->message, std::string(64, 'm') + "\u2026 is not built yet.");
     EXPECT_EQ(Engine::renderId(1), "0.1.0.r1");
 }

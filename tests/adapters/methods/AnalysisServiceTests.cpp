@@ -102,6 +102,8 @@ TEST(AnalysisService, RefusalsComeInTheirOrder) {
         {ServiceFixture::hashed("a", movie, hash, "matte"), -32602, "The matte has its own method: matte.build."},
         {ServiceFixture::hashed("a", movie, std::string(64, '0'), "transcript", R"(,"language":null)"), -32602,
          "A transcript needs a language: a tag, or auto for the engine to find it."},
+        {ServiceFixture::hashed("a", movie, std::string(64, '0'), "transcript", R"(,"language":"")"), -32602,
+         "A transcript needs a language: a tag, or auto for the engine to find it."},
         {ServiceFixture::hashed("a", movie, hash, "sparkles"), -32602, "Unknown analysis: sparkles."},
         {ServiceFixture::hashed("a", movie, std::string(64, '0'), "sparkles"), -32001,
          "clip.mp4 changed since it was imported."},

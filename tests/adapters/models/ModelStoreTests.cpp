@@ -201,6 +201,23 @@ TEST(ModelStore, TheFirstFailureWinsAndLaterModelsStillInstall) {
     EXPECT_EQ(store->status().lastError, std::nullopt);
 }
 
+// A model named twice in one install is tried once: a failing one does not
+// cost its tries over again.
+TEST(ModelStore, AModelNamedTwiceIsTriedOnce) {
+    HttpServer server;
+    const std::string a = bytes(100, 'a');
+    server.route("alpha", HttpServer::Reply(200, bytes(100, 'z')));
+    const fs::path root = freshRoot("named-twice");
+    auto store = ModelStore::make(root, {entryFor("alpha", a)}, std::make_shared<KorvelAPIModelSource>(server.base()), quick());
+    EXPECT_EQ(failureOf([&] { store->install(std::vector<std::string>{"alpha", "alpha", "alpha"}, JobContext::silent()); }),
+              "-32603 The download of alpha failed its checksum.");
+    const int once = server.requests("alpha");
+    EXPECT_GE(once, 1);
+    EXPECT_EQ(failureOf([&] { store->install(std::vector<std::string>{"alpha"}, JobContext::silent()); }),
+              "-32603 The download of alpha failed its checksum.");
+    EXPECT_EQ(server.requests("alpha"), 2 * once);
+}
+
 TEST(ModelStore, UnknownIdsFailBeforeAnyDownload) {
     HttpServer server;
     const std::string a = bytes(100, 'a');
