@@ -23,6 +23,16 @@ std::vector<uint8_t> gradient(int64_t w, int64_t h, int lo, int hi, double satur
     return px;
 }
 
+// A level through the curve's points, linear between them.
+double through(const AutoAdjustments::Filter& curve, double x) {
+    for (size_t k = 0; k + 1 < curve.inputs.size(); ++k) {
+        const auto& a = curve.inputs[k].values;
+        const auto& b = curve.inputs[k + 1].values;
+        if (x <= b[0]) return a[1] + (b[1] - a[1]) * (x - a[0]) / (b[0] - a[0]);
+    }
+    return curve.inputs.back().values[1];
+}
+
 const AutoAdjustments::Filter* find(const std::vector<AutoAdjustments::Filter>& fs, const std::string& name) {
     for (const auto& f : fs)
         if (f.name == name) return &f;
@@ -38,14 +48,7 @@ TEST(AutoAdjustments, ADullFlatFrameGetsACurveAndVibrance) {
     ASSERT_EQ(curve->inputs.size(), 5u);
     // The curve spreads the used range: the frame's levels mapped through the
     // points (linear between them) cover most of the scale.
-    auto mapped = [&](double x) {
-        for (size_t k = 0; k + 1 < curve->inputs.size(); ++k) {
-            const auto& a = curve->inputs[k].values;
-            const auto& b = curve->inputs[k + 1].values;
-            if (x <= b[0]) return a[1] + (b[1] - a[1]) * (x - a[0]) / (b[0] - a[0]);
-        }
-        return curve->inputs.back().values[1];
-    };
+    auto mapped = [&](double x) { return through(*curve, x); };
     EXPECT_EQ(curve->inputs[0].key, "inputPoint0");
     EXPECT_TRUE(curve->inputs[0].isVector);
     double low = mapped(92 / 255.0), high = mapped(158 / 255.0);
@@ -100,14 +103,7 @@ TEST(AutoAdjustments, ANarrowRangeIsSpreadGently) {
     auto proposal = AutoAdjustments::propose(gradient(64, 36, 120, 140, 0), 64, 36, 64 * 4);
     const auto* curve = find(proposal, "CIToneCurve");
     ASSERT_TRUE(curve);
-    auto mapped = [&](double x) {
-        for (size_t k = 0; k + 1 < curve->inputs.size(); ++k) {
-            const auto& a = curve->inputs[k].values;
-            const auto& b = curve->inputs[k + 1].values;
-            if (x <= b[0]) return a[1] + (b[1] - a[1]) * (x - a[0]) / (b[0] - a[0]);
-        }
-        return curve->inputs.back().values[1];
-    };
+    auto mapped = [&](double x) { return through(*curve, x); };
     const double lo = 120 / 255.0, hi = 140 / 255.0;
     EXPECT_LE(mapped(hi) - mapped(lo), AutoAdjustments::mostGain * (hi - lo) + 1e-9);
     EXPECT_GT(mapped(hi) - mapped(lo), 1.5 * (hi - lo));
