@@ -1,6 +1,7 @@
 // One 15 s chunk through a random-weight emission model of the wav2vec2-large
 // layout, compiled and run by ONNX Runtime with 4 threads, in 32-bit and in
 // 8-bit matrices. The models are generated once into the build folder.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 
 #include <chrono>
@@ -42,6 +43,9 @@ double secondsOf(OnnxEmissionModel& model, const std::vector<float>& chunk, int6
 } // namespace
 
 int main() {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     std::vector<float> chunk(240'000);
     for (size_t i = 0; i < chunk.size(); ++i) {
         chunk[i] = 0.2f * std::sin(static_cast<float>(i) * 0.031f) * std::sin(static_cast<float>(i) * 0.0007f);

@@ -10,6 +10,7 @@
 //     hours runs, against the same probe on an idle engine;
 //   - cache hits: p50/p99 of 1,000 loads of a stored 8,000-peak waveform and of
 //     a 1 MB transcript, against reading, parsing and writing the same file alone.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Methods/AnalysisCache.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
 #include "Core/Wire/WaveformWire.hpp"
@@ -162,6 +163,9 @@ void cacheHits(const fs::path& folder, const std::string& name, const JSONValue&
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     const double hours = argc > 1 ? std::atof(argv[1]) : 1.0;
     const fs::path engineBinary = fs::canonical("/proc/self/exe").parent_path() / "korvel-engine";
     const fs::path folder = fs::temp_directory_path() / ("korvel-bench-analysis-" + std::to_string(getpid()));

@@ -16,6 +16,7 @@
 //        bench_audio_mix long-file <minutes>: the same plan whose tracks play
 //        one long voice file (FLAC made from the minute of voice, in the
 //        temporary folder, removed after) a minute after the other.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
@@ -235,6 +236,9 @@ int longPlan(double minutes, bool oneFile) {
 }
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     if (argc > 2 && std::string(argv[1]) == "long") return longPlan(std::atof(argv[2]), false);
     if (argc > 2 && std::string(argv[1]) == "long-file") return longPlan(std::atof(argv[2]), true);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 5;

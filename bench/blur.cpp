@@ -1,6 +1,7 @@
 // The Gaussian blur of pictures and of text tiles, next to OpenCV's float
 // Gaussian doing the same work, in one run.
 // Usage: bench_blur [repeats]
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Drawing/Blur.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 #include "Core/Picture/GaussianBlur.hpp"
@@ -61,6 +62,9 @@ void openCVRoad(const cv::Mat& from, cv::Mat& to, double sigma) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     // Frame buffers kept between frames, as while a render draws.
     FrameMemory::Use use;

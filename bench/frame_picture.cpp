@@ -6,6 +6,7 @@
 // this process. Extra lines give ours with a caption, and with a blurred
 // backdrop and a matted background. Inputs are made at run time in the
 // system's temporary folder.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Drawing/GraphScene.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
@@ -353,6 +354,9 @@ double ffmpeg(int threads, Sizes size, const std::vector<AVFrame*>& frames, cons
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     // An optional first argument: how many frames to draw.
     if (argc > 1) frameCount = std::max(1, std::atoi(argv[1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

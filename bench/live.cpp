@@ -4,6 +4,7 @@
 // frame's sync sample), and 10,000 small calls through the in-memory carrier
 // against the same calls over pipes to a child engine.
 // Usage: bench_live [engine binary] [work folder]
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/RPC.hpp"
 #include "Embedded/EngineAssembly.hpp"
@@ -89,6 +90,9 @@ std::string plan(int64_t durationUs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     std::string binary = argc > 1 ? argv[1] : KORVEL_ENGINE_PATH;
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "korvel-bench-live";
     fs::create_directories(work);

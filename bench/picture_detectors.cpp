@@ -7,6 +7,7 @@
 // subtracted from either side.
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
@@ -107,6 +108,9 @@ void line(const char* what, double ours, const char* reference, double theirs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     const int rounds = korvel::bench::roundsFrom(argc, argv);
     korvel::bench::BackgroundLoad load(argc, argv);
     fs::path folder = fs::temp_directory_path() / ("korvel-bench-picture-" + std::to_string(getpid()));

@@ -9,6 +9,7 @@
 // The movie is made once (a minute encoded at a tiny size, then copied sixty
 // times over) in the folder given as the first argument, or in the system's
 // temporary folder.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
@@ -116,6 +117,9 @@ void ffmpegOpen(const fs::path& movie) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "korvel-bench";
     fs::path hour = makeHour(folder);
     std::string quoted = "'" + hour.string() + "'";

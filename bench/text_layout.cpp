@@ -1,5 +1,6 @@
 // Measuring captions and drawing text layers, next to raw HarfBuzz shaping of
 // the same tokens and to ffmpeg's drawtext filter, in one run.
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Text/BundledFonts.hpp"
 #include "Adapters/Text/TextMeasureService.hpp"
 #include "Adapters/Text/TextRasterizer.hpp"
@@ -216,6 +217,9 @@ void longItem(const char* name, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     std::printf("One long caption (1080x1920, box 0.8 x 0.2, Inter 700 at 6 %%), cold caches each: measureText, textLayout\n"
                 "and one drawn layer; peak resident size of the whole run.\n");
     std::printf("%-34s %8s %10s %10s %10s %10s %6s\n", "item", "bytes", "measure ms", "layout ms", "draw ms", "peak MB",

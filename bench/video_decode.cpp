@@ -4,6 +4,7 @@
 // decoding the same file on the same threads, start-up included. CPU seconds
 // matter most here: during an export the encoder wants the cores.
 // Usage: bench_video_decode [work folder]
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
 
@@ -48,6 +49,9 @@ std::string loadAverage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program is the engine's own: the libraries log as in korvel-engine.
+    korvel::Stderr::ownProcess();
+    korvel::Stderr::routeLibraryLogs();
     fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "korvel-bench-decode";
     fs::create_directories(work);
     const std::string ff = "ffmpeg -nostdin -v error -y ";

@@ -158,6 +158,14 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     if (tuning.rough) context->skip_loop_filter = AVDISCARD_ALL;
     context->opaque = pictures.get();
     context->get_buffer2 = DecodedPictures::get;
+#if FF_API_THREAD_SAFE_CALLBACKS
+    // Unmarked, frame threads hand every picture they need to the thread
+    // that feeds the decoder and wait for it there; ours takes its lock.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    context->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
     VideoDecoder d;
     d.state_->pictures = std::move(pictures);
