@@ -184,8 +184,11 @@ TextLayout TextLayoutEngine::attempt(const TextItem& item, double s) const {
         const double padding = padded ? 0.2 * look.fontSize : 0;
         const double gap = std::max(spaceWidth, 2 * padding);
         std::vector<double> gaps(toks.size(), gap);
+        // Words written without spaces meet with no space, but with the
+        // letter spacing that follows every glyph: a token's width ends at its
+        // last glyph.
         for (size_t k = 1; k < toks.size(); ++k) {
-            if (toks[k - 1].writtenWithoutSpaces && toks[k].writtenWithoutSpaces) gaps[k] = 0;
+            if (toks[k - 1].writtenWithoutSpaces && toks[k].writtenWithoutSpaces) gaps[k] = toks[k - 1].kerning;
         }
         std::string joined;
         for (size_t j = 0; j < line.runs.size(); ++j) {

@@ -249,6 +249,20 @@ TEST(TextLayoutEngine, SpacelessWordsBreakIntoPiecesWithoutGaps) {
     const TextLayout both = f.engine.attempt(item({{"\u6f22\u5b57 \u6f22"}}), 1);
     ASSERT_EQ(both.placed.size(), 2u);
     EXPECT_DOUBLE_EQ(both.placed[1].x, both.placed[0].x + 80);
+    // With letter spacing, the spacing after a piece's last glyph stays
+    // between it and the next, as between any two glyphs: three Han at 4 em
+    // (320 px) are 760 px, broken into 400 + 40 on two rows, not one row of 440.
+    auto spaced = item({{"\u6f22\u6f22\u6f22"}});
+    spaced.style.letterSpacingEm = 4;
+    const TextLayout wide = f.engine.attempt(spaced, 1);
+    ASSERT_EQ(wide.rows.size(), 2u);
+    EXPECT_DOUBLE_EQ(wide.rows[0].width, 400);
+    EXPECT_DOUBLE_EQ(wide.rows[1].width, 40);
+    auto twoWords = item({{"\u6f22\u5b57 \u6f22"}});
+    twoWords.style.letterSpacingEm = 0.25;
+    const TextLayout joined = f.engine.attempt(twoWords, 1);
+    ASSERT_EQ(joined.placed.size(), 2u);
+    EXPECT_DOUBLE_EQ(joined.placed[1].x, joined.placed[0].x + 100 + 20);
     // A piece is at least one whole scalar even in a box narrower than one.
     auto narrow = item({{"\U0001F600\U0001F600"}});
     narrow.box.w = 0.01;
