@@ -18,7 +18,8 @@ std::vector<std::string> Engine::capabilities() const {
 
 RPC::Response Engine::handle(const RPC::Request& request) const {
     if (request.method != "engine.hello") {
-        return RPC::Response::failure(request.id, RPC::methodNotFound, ClientText::quoted(request.method) + " is not built yet.");
+        return RPC::Response::failure(request.id, RPC::methodNotFound,
+                                      ClientText::quoted(request.method) + " is not built yet.");
     }
     const JSONValue* version = request.params.member("contractVersion");
     if (!version || !version->intValue()) {

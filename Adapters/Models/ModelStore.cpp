@@ -179,7 +179,8 @@ std::vector<ModelEntry> ModelStore::selected(const std::optional<std::vector<std
         auto found = std::find_if(catalog.begin(), catalog.end(), [&](const ModelEntry& e) { return e.id == id; });
         if (found == catalog.end()) throw EngineFailure::invalidParams("Unknown model: " + ClientText::quoted(id) + ".");
         // A model named twice is fetched once.
-        if (std::none_of(entries.begin(), entries.end(), [&](const ModelEntry& e) { return e.id == id; })) entries.push_back(*found);
+        const bool named = std::any_of(entries.begin(), entries.end(), [&](const ModelEntry& e) { return e.id == id; });
+        if (!named) entries.push_back(*found);
     }
     return entries;
 }

@@ -105,7 +105,8 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
             if (r < 0) return false;
             const int64_t at = frame->best_effort_timestamp;
-            const int64_t length = av_rescale_q(frame->nb_samples, AVRational{1, std::max(frame->sample_rate, 1)}, st->time_base);
+            const int64_t length =
+                av_rescale_q(frame->nb_samples, AVRational{1, std::max(frame->sample_rate, 1)}, st->time_base);
             if (at == AV_NOPTS_VALUE || at + length > seekTo) reached = true;
             av_frame_unref(frame.get());
         }
