@@ -38,6 +38,11 @@ constexpr int maximumSourceChannels = 64;
 // studio rate are no sound either.
 constexpr int minimumSourceRate = 2000;
 constexpr int maximumSourceRate = 768'000;
+
+// A movie file (MP4, MOV and their kin), opened by the movie demuxer.
+bool isMovie(const AVFormatContext* format) {
+    return format->iformat && std::string_view(format->iformat->name).substr(0, 3) == "mov";
+}
 // Decoded samples stay within +24 dBFS: far above any real over, yet
 // squares summed over hours of them stay finite in float, so meters, mixes
 // and the AAC encoder never meet an infinity.
@@ -228,7 +233,7 @@ private:
     // past the end of the file are sound the file no longer holds, which
     // the demuxer would otherwise end early on and leave as silence.
     void holdsItsSamples() const {
-        if (!format_->iformat || std::string_view(format_->iformat->name).substr(0, 3) != "mov" || !format_->pb) return;
+        if (!isMovie(format_) || !format_->pb) return;
         const int64_t size = avio_size(format_->pb);
         if (size < 0) return;
         const int count = avformat_index_get_entries_count(stream_);
@@ -662,8 +667,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         }
         picture = hasPicture(opened.get());
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
-        const bool movie = opened->iformat && std::string_view(opened->iformat->name).substr(0, 3) == "mov";
-        stated = !picture && !movie && opened->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        stated = !picture && !isMovie(opened.get()) && opened->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {

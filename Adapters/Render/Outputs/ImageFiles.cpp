@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/Vips.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Core/Jobs.hpp"
 
@@ -58,7 +58,7 @@ void write(const Picture& picture, const std::filesystem::path& location) {
     const std::string name = nameOf(location);
     auto type = typeOf(location);
     if (!type) throw EngineFailure::invalidParams("outPath must end in .jpg, .png or .heic, got " + name + ".");
-    StillImages::prepare();
+    Vips::start();
     TempOutput output(location, std::nullopt);
     try {
         save(picture, *type, output.url());

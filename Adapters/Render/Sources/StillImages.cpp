@@ -56,11 +56,9 @@ vips::VImage opened(const std::filesystem::path& file) {
 
 } // namespace
 
-void prepare() { Vips::start(); }
-
 std::optional<Properties> properties(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
-    prepare();
+    Vips::start();
     try {
         if (!allowed(vips_foreign_find_load(file.c_str()))) {
             vips_error_clear();
@@ -78,7 +76,7 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
 
 std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
-    prepare();
+    Vips::start();
     try {
         // libvips refuses a size beyond its largest picture; no picture is larger.
         int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));

@@ -13,9 +13,6 @@ namespace korvel {
 // no still, so hostile files never reach the less careful ones.
 namespace StillImages {
 
-// Starts libvips; runs once per process.
-void prepare();
-
 struct Properties {
     int64_t width = 0;  // pixels of the first picture, as stored
     int64_t height = 0;

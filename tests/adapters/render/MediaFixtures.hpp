@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vips/vips8>
 
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/Vips.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <fcntl.h>
@@ -46,7 +46,7 @@ inline const std::string x264 = "-c:v libx264 -pix_fmt yuv420p -preset veryfast 
 inline const std::string bt709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 ";
 
 inline void stillWithOrientation(const fs::path& out, int width, int height, int orientation, const char* saver) {
-    StillImages::prepare();
+    Vips::start();
     auto image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)).linear(1, 128).cast(VIPS_FORMAT_UCHAR);
     image = image.copy();
     image.set("orientation", orientation);
