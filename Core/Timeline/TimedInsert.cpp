@@ -4,7 +4,6 @@
 #include "Core/Time.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace korvel {
 
@@ -19,14 +18,16 @@ std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, i
     int64_t outDuration = WideMath::narrow(WideMath::mul(n, tpf));
     int32_t gridScale = grid.timescale;
     if (unscaled) {
-        double sourceSeconds = static_cast<double>(sourceDuration) / t;
-        double outSeconds = static_cast<double>(outDuration) / gridScale;
-        double frameSeconds = static_cast<double>(tpf) / gridScale;
-        if (std::abs(sourceSeconds - outSeconds) / frameSeconds < 1.0) {
-            if (sourceSeconds > outSeconds) {
+        // In whole ticks: a source short by exactly a frame, as a clip on a
+        // canvas at twice its rate is once sampled mid-frame, is scaled; in
+        // seconds it came out a hair under and lost its last output frame.
+        const WideMath::Wide source = WideMath::mul(sourceDuration, gridScale), out = WideMath::mul(outDuration, t);
+        if ((source > out ? source - out : out - source) < WideMath::mul(tpf, t)) {
+            if (source > out) {
                 sourceDuration = Microseconds::mulDiv(outDuration, t, gridScale);
             } else {
-                outDuration = Microseconds::mulDiv(sourceDuration, gridScale, t);
+                // Rounded to the grid, the last frame still starts inside.
+                outDuration = std::max(Microseconds::mulDiv(sourceDuration, gridScale, t), outDuration - tpf + 1);
             }
         }
     }

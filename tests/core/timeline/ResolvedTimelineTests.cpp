@@ -179,14 +179,20 @@ TEST(ResolvedTimeline, SourceFramesOfRatesSpeedsAndEnds) {
         int64_t outEndUs;
         double speed;
         std::vector<std::pair<int64_t, int64_t>> frameToIndex;
+        FrameRate canvas = {30, 1};
     };
     for (const auto& c : std::vector<Case>{
              {"29.97 on 30", table(30000, 1001, 90), 3000000, 1.0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {89, 89}}},
              {"speed 2", table(30000, 1000, 90), 1000000, 2.0, {{0, 0}, {1, 2}, {2, 4}, {3, 6}, {29, 58}}},
              {"speed 2 to the end", table(30000, 1000, 60), 1000000, 2.0, {{0, 0}, {1, 2}, {29, 58}}},
              {"whole source", table(30000, 1000, 30), 1000000, 1.0, {{0, 0}, {15, 15}, {29, 29}}},
-             {"25 on 30", table(12800, 512, 50), 2000000, 1.0, {{0, 0}, {1, 1}, {5, 4}, {6, 5}, {59, 49}}}}) {
-        RenderPlan p = plan(c.outEndUs);
+             {"25 on 30", table(12800, 512, 50), 2000000, 1.0, {{0, 0}, {1, 1}, {5, 4}, {6, 5}, {59, 49}}},
+             // The last frame's sample point falls on the clip's end: it
+             // shows the clip's last frame.
+             {"30 on 60", table(15360, 512, 60), 2000000, 1.0, {{0, 0}, {1, 0}, {2, 1}, {118, 59}, {119, 59}}, {60, 1}},
+             {"24 on 48", table(12288, 512, 48), 2000000, 1.0, {{0, 0}, {94, 47}, {95, 47}}, {48, 1}},
+             {"60 on 120", table(15360, 256, 120), 2000000, 1.0, {{0, 0}, {238, 119}, {239, 119}}, {120, 1}}}) {
+        RenderPlan p = plan(c.outEndUs, c.canvas);
         p.segments = {segment("a", 0, 0, c.outEndUs, c.speed)};
         ResolvedTimeline t(p, {{"a", c.table}}, {});
         for (auto [frame, index] : c.frameToIndex) {
