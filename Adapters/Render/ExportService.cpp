@@ -200,9 +200,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     ExportResult result;
     result.path = params.outPath;
     result.byteLength = ec ? 0 : static_cast<int64_t>(size);
-    // What the file holds: a copy lasts as long as the copied pictures,
-    // which the copy rules keep within half a frame of the plan.
-    result.durationUs = copy ? candidate->table.us(candidate->table.endTicks) : grid.us(frameCount);
+    result.durationUs = grid.us(frameCount);
     result.frameCount = written;
     result.width = canvas.width;
     result.height = canvas.height;

@@ -36,11 +36,15 @@ bool allowed(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sou
 bool picturesOnGrid(const PTSTable& table, const FrameGrid& grid) {
     if (table.pts.empty() || table.timescale <= 0) return false;
     const double frame = grid.frameDurationSeconds() * table.timescale;
+    double off = 0;
     for (size_t i = 0; i < table.pts.size(); ++i) {
-        const double off = static_cast<double>(table.pts[i] - table.pts.front()) - static_cast<double>(i) * frame;
+        off = static_cast<double>(table.pts[i] - table.pts.front()) - static_cast<double>(i) * frame;
         if (!(std::fabs(off) <= 0.25 * frame)) return false;
     }
-    return true;
+    // A near rate (29.97 on 30, 23.976 on 24) stays within a quarter frame
+    // for seconds; at the canvas's own rate the last picture is where the
+    // grid puts it, give or take the rounding of its tick.
+    return std::fabs(off) <= 1.0;
 }
 
 } // namespace korvel::PictureCopy

@@ -33,9 +33,9 @@ bool allowed(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sou
              std::optional<int64_t> askedBitsPerSecond);
 
 // Whether the source shows one picture on each frame of the grid, within a
-// quarter frame, from its first: a copy keeps the source's own times, so
-// a source at another rate, or at a varying one, would come out at that
-// rate and not the canvas's.
+// quarter frame, from its first, and its last within a tick of its frame: a
+// copy keeps the source's own times, so a source at another rate, or at a
+// varying one, would come out at that rate and not the canvas's.
 bool picturesOnGrid(const PTSTable& table, const FrameGrid& grid);
 } // namespace PictureCopy
 

@@ -222,6 +222,9 @@ TEST(PictureCopy, CopiesOnlyPicturesOnTheCanvasFrames) {
         {"29.97 on 29.97", table(30000, every(1001, 90)), {30000, 1001}, true},
         {"29.97 in milliseconds", table(1000, jittered), {30000, 1001}, true},
         {"29.97 on 30", table(30000, every(1001, 900)), {30, 1}, false},
+        {"29.97 on 30, two seconds", table(30000, every(1001, 60)), {30, 1}, false},
+        {"23.976 on 24, ten seconds", table(24000, every(1001, 240)), {24, 1}, false},
+        {"30 on 29.97, two seconds", table(15360, every(512, 60)), {30000, 1001}, false},
         {"varying", table(60, varying), {30, 1}, false},
         {"starting late", table(15360, every(512, 90, 512)), {30, 1}, true},
     };
