@@ -77,6 +77,13 @@ using AudioMixer::blend;
 
 // The piece time-scaled and fitted to its place on the timeline; the out
 // range is clamped to the mix, and what falls outside it is dropped.
+// Where a track's placed sound ends: its out end, or one frame past the
+// mix's, which tells the mixer the clip was cut there (a cut clip keeps its
+// tail unfaded) without holding the rest of it.
+int64_t placedEnd(const AudioTrack& t, int64_t durationFrames) {
+    return std::min(PCMAudio::frames(t.outEndUs), durationFrames + 1);
+}
+
 AudioMixer::Input finished(CutPiece piece, int64_t durationFrames) {
     const AudioTrack& t = piece.track;
     PCMAudio audio = std::move(piece.audio);
@@ -84,29 +91,23 @@ AudioMixer::Input finished(CutPiece piece, int64_t durationFrames) {
         audio = audio.mapChannels([&](const std::vector<float>& c) { return TimeScale::stretch(c, t.speed); });
     }
     const int64_t outStart = PCMAudio::frames(t.outStartUs);
-    const int64_t outEnd = std::min(PCMAudio::frames(t.outEndUs), durationFrames);
-    const int64_t n = std::max<int64_t>(0, outEnd - outStart);
+    const int64_t n = std::max<int64_t>(0, placedEnd(t, durationFrames) - outStart);
     for (auto& c : audio.channels) c.resize(static_cast<size_t>(n), 0.0f);
-    int64_t placedAt = outStart;
-    if (outStart < 0) {
-        const int64_t cut = std::min(-outStart, n);
-        for (auto& c : audio.channels) c.erase(c.begin(), c.begin() + cut);
-        placedAt = 0;
-    }
     AudioMixer::Input input;
     input.role = t.role;
     input.audio = std::move(audio);
-    input.outStartFrame = placedAt;
+    input.outStartFrame = outStart;
     if (!piece.isBefore) input.gain = t.gain;
     input.fadeEdges = t.role == AudioRole::voice;
     return input;
 }
 
-// Whether a track's out range reaches into the mix at all.
+// Whether a track plays inside the mix at all: a clip that starts before
+// the mix is dropped, not trimmed.
 bool inside(const AudioTrack& t, int64_t durationFrames) {
     const int64_t outStart = PCMAudio::frames(t.outStartUs);
     const int64_t outEnd = std::min(PCMAudio::frames(t.outEndUs), durationFrames);
-    return outEnd > outStart && outEnd > 0 && outStart < durationFrames;
+    return outEnd > outStart && outStart >= 0 && outStart < durationFrames;
 }
 
 std::vector<AudioMixer::Input> finishedBatch(std::vector<CutPiece>& pieces, int64_t durationFrames) {
@@ -296,15 +297,12 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
             for (auto& input : finishedBatch(pending, durationFrames)) place(input, nullptr);
             pendingFrames = 0;
             const int64_t outStart = PCMAudio::frames(track.outStartUs);
-            const int64_t outEnd = std::min(PCMAudio::frames(track.outEndUs), durationFrames);
-            const int64_t n = std::max<int64_t>(0, outEnd - outStart);
-            const int64_t cut = outStart < 0 ? std::min(-outStart, n) : 0;
+            const int64_t n = std::max<int64_t>(0, placedEnd(track, durationFrames) - outStart);
             PCMSources::Source clip;
             if (bed) {
                 const int64_t bedFrames = std::max<int64_t>(0, E);
                 const int64_t from = std::clamp<int64_t>(S, 0, bedFrames);
-                clip = SoundRecipes::source(track.generated->recipe, track.generated->seed, bedFrames, from + cut,
-                                            n - cut);
+                clip = SoundRecipes::source(track.generated->recipe, track.generated->seed, bedFrames, from, n);
             } else {
                 PCMSources::Source source = sourceAudio(*track.assetId, track.role, plan, decoded, room);
                 const int64_t frames = source->frameCount();
@@ -320,15 +318,15 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
                     PCMSources::Source mixed = PCMSources::blended(
                         PCMSources::window(voice, wetFrom, wetTo - wetFrom, voiceFrames),
                         PCMSources::window(source, from, to - from, frames), amount);
-                    clip = PCMSources::window(mixed, cut, n - cut, mixed->frameCount());
+                    clip = PCMSources::window(mixed, 0, n, mixed->frameCount());
                 } else {
                     // The cut ends at the track's source end; silence pads it to its place.
-                    clip = PCMSources::window(source, from + cut, n - cut, to);
+                    clip = PCMSources::window(source, from, n, to);
                 }
             }
             AudioMixer::Input input;
             input.role = track.role;
-            input.outStartFrame = outStart < 0 ? 0 : outStart;
+            input.outStartFrame = outStart;
             if (variant != RenderVariant::before) input.gain = track.gain;
             input.fadeEdges = track.role == AudioRole::voice;
             place(input, clip.get());

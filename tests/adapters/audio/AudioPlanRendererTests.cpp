@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -136,13 +137,34 @@ TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
     EXPECT_EQ(r.buffer.channels[0][30000], 0.0f);
     EXPECT_NE(r.buffer.channels[0][20000], 0.0f);
 
-    // A start before the plan keeps the part inside it.
-    const auto early = plans.mix(plan(track("e", "music", "soft_bed", 1'000'000, -500'000, 500'000), 1'000'000),
-                                 noSources(), RenderVariant::after, JobContext::silent(), true, false);
-    const auto bed = plans.mix(plan(track("e", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000), noSources(),
-                               RenderVariant::after, JobContext::silent(), true, false);
-    EXPECT_EQ(early.buffer.channels[0][100], bed.buffer.channels[0][24000 + 100]);
-    EXPECT_EQ(early.buffer.channels[0][30000], 0.0f);
+    // A clip that starts before the plan is dropped, not trimmed, even a
+    // frame early; one frame later it plays.
+    for (const auto& [outStartUs, plays] : {std::pair{-500'000, false}, {-30, false}, {0, true}}) {
+        const auto early = plans.mix(plan(track("e", "music", "soft_bed", 1'000'000, outStartUs, outStartUs + 1'000'000),
+                                          1'000'000),
+                                     noSources(), RenderVariant::after, JobContext::silent(), true, false);
+        const auto& left = early.buffer.channels[0];
+        EXPECT_EQ(std::any_of(left.begin(), left.end(), [](float v) { return v != 0.0f; }), plays) << outStartUs;
+    }
+}
+
+TEST(AudioPlanRenderer, AVoiceCutByTheEndOfTheMixKeepsItsTail) {
+    auto plans = renderer(fresh("renderer-cut-tail"));
+    // A steady voice clip of a second: whole, it fades out over its last
+    // 5 ms; cut by the mix's end half way, its last frames are the tone's.
+    auto lastFrames = [&](int64_t mixUs) {
+        const auto r = plans.mix(plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), mixUs), noSources(),
+                                 RenderVariant::after, JobContext::silent(), true, false);
+        const auto& whole = plans.mix(plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), 2'000'000),
+                                      noSources(), RenderVariant::after, JobContext::silent(), true, false);
+        const size_t last = r.buffer.channels[0].size() - 1;
+        return std::pair{r.buffer.channels[0][last], whole.buffer.channels[0][last]};
+    };
+    const auto [cutLast, unfaded] = lastFrames(500'000);
+    EXPECT_NE(unfaded, 0.0f);
+    EXPECT_EQ(cutLast, unfaded);
+    const auto [wholeLast, _] = lastFrames(1'000'000);
+    EXPECT_EQ(wholeLast, 0.0f); // the fade ends at the clip's last frame
 }
 
 TEST(AudioPlanRenderer, BeforeMixesVoicesOnlyWithoutGains) {
