@@ -338,15 +338,19 @@ HWY_INLINE void toTarget(D d, TargetCurve curve, V& cr, V& cg, V& cb, V a) {
 }
 
 // Video-range codes of `bits` from values in [0, 1] (luma) or [-1/2, 1/2]
-// (colour differences), rounded to nearest and held to the code range.
+// (colour differences), rounded to nearest and held to the codes a picture
+// may use: the lowest and highest (0 and 255 in 8 bits, 0-3 and 1020-1023
+// in 10) are the interface's timing marks, which HLG's highlights and wide
+// colours would otherwise reach.
 template <class Out>
 HWY_INLINE void storeCodes(D d, V v, const Codes& codes, bool chroma, Out* HWY_RESTRICT out) {
     const hn::RebindToSigned<D> di;
     const hn::Rebind<Out, D> du;
-    const float unit = static_cast<float>(1 << (codes.bits - 8));
+    const int step = 1 << (codes.bits - 8);
+    const float unit = static_cast<float>(step);
     V scaled = hn::MulAdd(v, hn::Set(d, (chroma ? 224.0f : 219.0f) * unit), hn::Set(d, (chroma ? 128.0f : 16.0f) * unit));
     auto code = hn::NearestInt(scaled);
-    code = hn::Min(hn::Max(code, hn::Zero(di)), hn::Set(di, (1 << codes.bits) - 1));
+    code = hn::Min(hn::Max(code, hn::Set(di, step)), hn::Set(di, (1 << codes.bits) - 1 - step));
     hn::StoreU(hn::DemoteTo(du, code), du, out);
 }
 

@@ -128,7 +128,8 @@ std::array<float, 3> toTarget(const float* p, PlaneKernels::TargetCurve target) 
     return v;
 }
 
-// A code as the converter's depth step makes it: nearest, held to the range.
+// A code as the converter's depth step makes it: nearest, held off the
+// reserved codes at either end (0 and 255; 0-3 and 1020-1023).
 struct Code {
     double exact;
     int code;
@@ -136,7 +137,7 @@ struct Code {
 Code codeOf(double v, bool chroma, int bits) {
     double unit = 1 << (bits - 8);
     double exact = v * (chroma ? 224 : 219) * unit + (chroma ? 128 : 16) * unit;
-    return {exact, static_cast<int>(std::clamp(std::nearbyint(exact), 0.0, double((1 << bits) - 1)))};
+    return {exact, static_cast<int>(std::clamp(std::nearbyint(exact), unit, double((1 << bits) - 1) - unit))};
 }
 
 // Equal codes, except by one where the exact value lies next to a half.
