@@ -75,6 +75,7 @@ struct VideoDecoder::State {
             if (!f) throw std::bad_alloc();
             if (avcodec_receive_frame(context.get(), f.get()) < 0) return any;
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
+            if (f->flags & AV_FRAME_FLAG_CORRUPT) continue;
             held.push_back(std::move(f));
             any = true;
         }
@@ -94,6 +95,10 @@ struct VideoDecoder::State {
                 return false;
             }
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
+            if (frame->flags & AV_FRAME_FLAG_CORRUPT) {
+                av_frame_unref(frame.get());
+                continue;
+            }
             bool done = take(*frame);
             av_frame_unref(frame.get());
             if (done) return true;
@@ -156,6 +161,12 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     context->thread_count = threads;
     if (tuning.noDelay) context->thread_type = FF_THREAD_SLICE;
     if (tuning.rough) context->skip_loop_filter = AVDISCARD_ALL;
+    // Started on an open GOP's key frame, the H.264 decoder holds back the
+    // pictures still in its queue at the end (a short last GOP, a window's
+    // last frames) as unrecovered, though they decode whole. It hands over
+    // every picture instead, marking the ones it truly could not make, and
+    // those are dropped as it would have dropped them.
+    if (codecId == AV_CODEC_ID_H264) context->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     context->opaque = pictures.get();
     context->get_buffer2 = DecodedPictures::get;
 #if FF_API_THREAD_SAFE_CALLBACKS

@@ -26,6 +26,19 @@ int64_t timeOf(const AVFrame& frame) {
 // `wanted` picks frames: the target's own, or the first to come out.
 enum class Wanted { target, first };
 
+// The key frame a sample's picture decodes from: the last one before it,
+// or an earlier one for a picture shown before that key frame (an open
+// GOP's leading pictures refer to the GOP before).
+size_t decodeStart(const std::vector<MovieSample>& samples, size_t target) {
+    size_t start = target;
+    while (start > 0 && !samples[start].isSync) --start;
+    while (start > 0 && samples[target].presentationTime() < samples[start].presentationTime()) {
+        do --start;
+        while (start > 0 && !samples[start].isSync);
+    }
+    return start;
+}
+
 bool decodeUpTo(const MovieFile& file, const VideoTrack& track, size_t target, Wanted wanted,
                 VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
                 const std::function<void()>& checkpoint, int* decoderError) {
@@ -33,7 +46,7 @@ bool decodeUpTo(const MovieFile& file, const VideoTrack& track, size_t target, W
     if (target >= samples.size()) return false;
     const MovieSample& goal = samples[target];
     if (goal.descriptionIndex >= track.movie.sampleEntries.size()) return false;
-    size_t start = target;
+    size_t start = wanted == Wanted::target ? decodeStart(samples, target) : target;
     while (start > 0 && !samples[start].isSync) --start;
     // A first frame that has not come out after this many samples never will.
     size_t last = wanted == Wanted::target ? target : std::min(samples.size() - 1, start + 300);
@@ -76,8 +89,7 @@ int VideoFrames::walk(const std::filesystem::path& url, const VideoTrack& track,
                       bool rough, const std::function<bool(const MovieSample&)>& skippable, KeptDecoder* kept) {
     const auto& samples = track.samples;
     if (from >= samples.size()) return 0;
-    size_t start = from;
-    while (start > 0 && !samples[start].isSync) --start;
+    const size_t start = decodeStart(samples, from);
     const size_t description = samples[start].descriptionIndex;
     if (description >= track.movie.sampleEntries.size()) return AVERROR_INVALIDDATA;
     std::optional<VideoDecoder> decoder;
@@ -285,8 +297,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     }
     const MovieSample& goal = samples[target];
     const int64_t wanted = goal.presentationTime();
-    size_t start = target;
-    while (start > 0 && !samples[start].isSync) --start;
+    const size_t start = decodeStart(samples, target);
     // Continue only forward inside what the running decoder has reached.
     bool restart = !s.decoder || wanted <= s.lastOut || start > s.next;
     if (restart) {

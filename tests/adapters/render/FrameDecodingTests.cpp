@@ -76,6 +76,43 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
     }
 }
 
+// Open GOPs: each key frame after the first is followed in decoding by
+// pictures shown before it. A short last GOP must not read as a cut file,
+// and every picture, leading ones too, decodes as the one it shows, alone
+// and read in order.
+TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
+    struct Case {
+        const char* name;
+        int frames;
+        const char* container;
+    };
+    const Case cases[] = {{"open-2.mp4", 62, ""}, {"open-5.mp4", 65, ""}, {"open-2.mkv", 62, "matroska"},
+                          {"open-2.ts", 62, "mpegts"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto url = fx::folder() / c.name;
+        const std::string encode = "-frames:v " + std::to_string(c.frames) +
+                                   " -c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 30 "
+                                   "-x264-params open-gop=1:scenecut=0" +
+                                   (*c.container ? std::string(" -f ") + c.container : std::string());
+        ASSERT_TRUE(korvel::testing::CounterVideo::make(url, "color=black:s=160x90:r=30:d=3", encode));
+        VideoSource video = VideoOpener::open(url); // its end checked
+        ASSERT_EQ(video.table.count(), c.frames);
+        VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+        for (int entry = 0; entry < c.frames; ++entry) {
+            const size_t sample = video.track->sampleOfEntry[static_cast<size_t>(entry)];
+            EXPECT_EQ(counterIndex(VideoFrames::picture(url, *video.track, sample, {160, 90})), entry) << "alone";
+            const RGBAImage& read = *reader.frame(sample);
+            Picture seen{read.width, read.height, 3, std::vector<uint8_t>(static_cast<size_t>(read.width * read.height * 3))};
+            for (size_t i = 0; i < static_cast<size_t>(read.width * read.height); ++i)
+                for (size_t k = 0; k < 3; ++k)
+                    seen.pixels[i * 3 + k] = static_cast<uint8_t>(
+                        std::lround(std::clamp(ColorMath::encode709(read.pixels[i * 4 + k]), 0.0f, 1.0f) * 255));
+            EXPECT_EQ(counterIndex(seen), entry) << "in order";
+        }
+    }
+}
+
 TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     auto url = fx::path("copy.mp4");
     VideoSource video = VideoOpener::open(url);
