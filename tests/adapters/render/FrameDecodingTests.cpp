@@ -103,8 +103,9 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
             const size_t sample = video.track->sampleOfEntry[static_cast<size_t>(entry)];
             EXPECT_EQ(counterIndex(VideoFrames::picture(url, *video.track, sample, {160, 90})), entry) << "alone";
             const RGBAImage& read = *reader.frame(sample);
-            Picture seen{read.width, read.height, 3, std::vector<uint8_t>(static_cast<size_t>(read.width * read.height * 3))};
-            for (size_t i = 0; i < static_cast<size_t>(read.width * read.height); ++i)
+            const auto pixels = static_cast<size_t>(read.width * read.height);
+            Picture seen{read.width, read.height, 3, std::vector<uint8_t>(pixels * 3)};
+            for (size_t i = 0; i < pixels; ++i)
                 for (size_t k = 0; k < 3; ++k)
                     seen.pixels[i * 3 + k] = static_cast<uint8_t>(
                         std::lround(std::clamp(ColorMath::encode709(read.pixels[i * 4 + k]), 0.0f, 1.0f) * 255));
