@@ -1,5 +1,6 @@
 #include "Core/Windows/SegmentWindowPart.hpp"
 
+#include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
 
 #include <algorithm>
@@ -79,6 +80,8 @@ void Part::encode(JSONWriter& out) const {
     out.write("srcStartTicks", srcStartTicks);
     out.write("timescale", int64_t{timescale});
     out.write("speed", speed);
+    out.write("insertSourceTicks", insertSourceTicks);
+    out.write("insertOutTicks", insertOutTicks);
     out.write("transform", transform);
     out.write("transition", transition);
     out.write("overlays", overlays);
@@ -202,6 +205,21 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
     p.srcStartTicks = timeline.sourceTicks(s, lower);
     p.timescale = s.timescale;
     p.speed = s.speed;
+    if (auto table = timeline.tables.find(s.assetId); !s.still && s.speed == 1.0 && table != timeline.tables.end()) {
+        // Laid in as the composition lays it: a clip a frame or more short of
+        // its slot is stretched over it, and windows of one start and length
+        // then show other pictures as the whole clip changes.
+        const PTSTable& t = table->second;
+        auto insert = TimedInsert::make(timeline.grid, s.timescale, t.endTicks, t.timescale,
+                                        WideMath::sum(s.srcStartTicks, s.sampleOffsetTicks),
+                                        WideMath::sum(s.srcEndTicks, s.sampleOffsetTicks), s.firstFrame,
+                                        s.endFrame - s.firstFrame, true);
+        const int32_t grid = timeline.grid.timescale;
+        if (insert && Wide{insert->sourceDuration} * grid != Wide{insert->outDuration} * s.timescale) {
+            p.insertSourceTicks = insert->sourceDuration;
+            p.insertOutTicks = insert->outDuration;
+        }
+    }
     if (after) p.transform = relative(s.transform, startUs, endUs);
     return p;
 }

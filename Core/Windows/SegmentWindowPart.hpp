@@ -73,6 +73,11 @@ struct Part {
     int64_t srcStartTicks = 0;
     int32_t timescale = 0;
     double speed = 1;
+    // Only for a clip laid over a slot its pictures don't fill at its speed
+    // (cut at the source's end, or a frame or more short): the whole
+    // insert's source and output ticks, which pace every window of it.
+    std::optional<int64_t> insertSourceTicks;
+    std::optional<int64_t> insertOutTicks;
     std::vector<TransformKeyframe> transform;
     std::optional<TransitionPart> transition;
     std::vector<OverlayPart> overlays;
