@@ -110,12 +110,9 @@ std::vector<Run> split(FrameRange free, const ResolvedSegment& s, const Copyable
     const auto& sync = source.syncTicks;
     if (sync.empty() || source.bytesBefore.size() != sync.size() || s.timescale <= 0 || source.timescale <= 0)
         return runs;
-    // Pictures that don't fill their segment are stretched over it where it
-    // is drawn; copied one for one, its windows would not meet at their joins.
-    if (!picturesCover(s, source.endTicks, grid)) return runs;
     const double W = grid.frameDurationSeconds();
     const int64_t a = free.lowerBound, b = free.upperBound;
-    const bool reachesEnd = b == s.endFrame && s.srcEndTicks == source.endTicks;
+    const bool reachesEnd = b == s.endFrame && s.srcEndTicks == source.endTicks && picturesCover(s, source.endTicks, grid);
 
     int64_t startTicks = WideMath::sum(
         s.srcStartTicks, roundedToInt64((W * static_cast<double>(static_cast<__int128>(a) - s.firstFrame)) * s.timescale));

@@ -189,14 +189,13 @@ std::optional<CopyRange> copyRange(FrameRange w, std::string_view key, const Res
         auto named = sources.find(s.assetId);
         if (s.endFrame < w.upperBound || source == copyable.end() || named == sources.end()) return std::nullopt;
         const CopyableSource& c = source->second;
-        // Drawn stretched over its segment, no window of it is copied.
-        if (!CopyPlanner::picturesCover(s, c.endTicks, timeline.grid)) return std::nullopt;
 
         int64_t tol = CopyPlanner::toleranceTicks(c, timeline.grid);
         auto start = syncNear(c, timeline.sourceTicks(s, w.lowerBound), tol);
         if (!start) return std::nullopt;
         std::optional<int64_t> end;
         if (w.upperBound == s.endFrame && s.srcEndTicks == c.endTicks) {
+            if (!CopyPlanner::picturesCover(s, c.endTicks, timeline.grid)) return std::nullopt;
             end = c.endTicks;
         } else {
             end = syncNear(c, timeline.sourceTicks(s, w.upperBound), CopyPlanner::toleranceTicks(c, timeline.grid));

@@ -284,28 +284,22 @@ TEST(SegmentWindows, CopyRecognitionNeedsTheCopyKey) {
     EXPECT_EQ(SW::copyRange({31, 60}, off, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
 }
 
-// A segment that outlasts its source's ten seconds of pictures, by two
-// seconds or by one frame: drawn, the pictures are stretched over it, so
-// no window of it is copied one for one (the copies and the drawn windows
-// would not meet at their joins), nor served from a copy key.
-TEST(SegmentWindows, NoCopyOfPicturesStretchedOverTheirSegment) {
-    for (int64_t outEndUs : {12'000'000, 10'033'334}) {
-        SCOPED_TRACE(outEndUs);
-        RenderPlan p = plan(outEndUs);
-        p.segments = {segment("a", 0, 0, outEndUs)};
-        auto l = listed(p, RenderVariant::after, copyableA());
-        ASSERT_GT(l.windows.back().endFrame, 300);
-        for (const auto& w : l.windows) EXPECT_FALSE(w.copy) << w.firstFrame << "-" << w.endFrame;
-        const std::string first = Digest::sha256("copy:" + hashA + ":0:60000:30000:" + engine);
-        EXPECT_EQ(SW::copyRange({0, 60}, first, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
-        const std::string tail = Digest::sha256("copy:" + hashA + ":240000:300000:30000:" + engine);
-        EXPECT_EQ(SW::copyRange({240, l.windows.back().endFrame}, tail, l.timeline, sourcesAB(), copyableA(), engine),
-                  std::nullopt);
+// A segment that outlasts its source's ten seconds of pictures: the copy
+// would write fewer frames than the window holds, so the end is rendered.
+TEST(SegmentWindows, NoCopyPastTheEndOfThePictures) {
+    RenderPlan p = plan(12000000);
+    p.segments = {segment("a", 0, 0, 12000000)};
+    auto l = listed(p, RenderVariant::after, copyableA());
+    ASSERT_EQ(l.windows.back().endFrame, 360);
+    for (const auto& w : l.windows) {
+        if (w.endFrame > 300) {
+            EXPECT_FALSE(w.copy) << w.firstFrame << "-" << w.endFrame;
+        }
     }
-    // Pictures that fill it are still copied.
-    RenderPlan p = plan(10'000'000);
-    p.segments = {segment("a", 0, 0, 10'000'000)};
-    EXPECT_TRUE(listed(p, RenderVariant::after, copyableA()).windows.front().copy);
+    EXPECT_TRUE(l.windows.front().copy);
+    // Nor with the key of the window that did reach the pictures' end.
+    const std::string tail = Digest::sha256("copy:" + hashA + ":240000:300000:30000:" + engine);
+    EXPECT_EQ(SW::copyRange({240, 360}, tail, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
 }
 
 TEST(SegmentWindows, GapWindowsAndMissingSources) {
