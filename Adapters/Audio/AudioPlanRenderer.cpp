@@ -75,8 +75,6 @@ PCMAudio slice(PCMAudio&& audio, int64_t from, int64_t to) {
 
 using AudioMixer::blend;
 
-// The piece time-scaled and fitted to its place on the timeline; the out
-// range is clamped to the mix, and what falls outside it is dropped.
 // Where a track's placed sound ends: its out end, or one frame past the
 // mix's, which tells the mixer the clip was cut there (a cut clip keeps its
 // tail unfaded) without holding the rest of it.
@@ -84,6 +82,8 @@ int64_t placedEnd(const AudioTrack& t, int64_t durationFrames) {
     return std::min(PCMAudio::frames(t.outEndUs), durationFrames + 1);
 }
 
+// The piece time-scaled and fitted to its place on the timeline; what falls
+// past the mix's end is dropped.
 AudioMixer::Input finished(CutPiece piece, int64_t durationFrames) {
     const AudioTrack& t = piece.track;
     PCMAudio audio = std::move(piece.audio);

@@ -206,18 +206,20 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
     p.timescale = s.timescale;
     p.speed = s.speed;
     if (auto table = timeline.tables.find(s.assetId); !s.still && s.speed == 1.0 && table != timeline.tables.end()) {
-        // Laid in as the composition lays it: a clip a frame or more short of
-        // its slot is stretched over it, and windows of one start and length
-        // then show other pictures as the whole clip changes.
+        // The pictures as the composition cuts them at the source's end: a
+        // frame or more short of the slot, they are stretched over it, and
+        // windows of one start and length then show other pictures as the
+        // whole clip changes.
         const PTSTable& t = table->second;
-        auto insert = TimedInsert::make(timeline.grid, s.timescale, t.endTicks, t.timescale,
-                                        WideMath::sum(s.srcStartTicks, s.sampleOffsetTicks),
-                                        WideMath::sum(s.srcEndTicks, s.sampleOffsetTicks), s.firstFrame,
-                                        s.endFrame - s.firstFrame, true);
-        const int32_t grid = timeline.grid.timescale;
-        if (insert && Wide{insert->sourceDuration} * grid != Wide{insert->outDuration} * s.timescale) {
-            p.insertSourceTicks = insert->sourceDuration;
-            p.insertOutTicks = insert->outDuration;
+        auto cut = TimedInsert::make(timeline.grid, s.timescale, t.endTicks, t.timescale,
+                                     WideMath::sum(s.srcStartTicks, s.sampleOffsetTicks),
+                                     WideMath::sum(s.srcEndTicks, s.sampleOffsetTicks), s.firstFrame,
+                                     s.endFrame - s.firstFrame, false);
+        const Wide frame = Wide{timeline.grid.ticksPerFrame} * s.timescale;
+        if (cut && Wide{cut->outDuration} * s.timescale - Wide{cut->sourceDuration} * timeline.grid.timescale >=
+                       frame) {
+            p.insertSourceTicks = cut->sourceDuration;
+            p.insertOutTicks = cut->outDuration;
         }
     }
     if (after) p.transform = relative(s.transform, startUs, endUs);

@@ -73,9 +73,9 @@ struct Part {
     int64_t srcStartTicks = 0;
     int32_t timescale = 0;
     double speed = 1;
-    // Only for a clip laid over a slot its pictures don't fill at its speed
-    // (cut at the source's end, or a frame or more short): the whole
-    // insert's source and output ticks, which pace every window of it.
+    // Only for a clip at speed one whose pictures fall a frame or more short
+    // of its slot, and so are stretched over it: the whole clip's source and
+    // output ticks, which pace every window of it.
     std::optional<int64_t> insertSourceTicks;
     std::optional<int64_t> insertOutTicks;
     std::vector<TransformKeyframe> transform;
