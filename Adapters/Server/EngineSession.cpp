@@ -3,6 +3,8 @@
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
+#include <mutex>
+
 namespace korvel {
 
 namespace {
@@ -186,6 +188,16 @@ void EngineSession::receive(std::string_view line) {
 
 void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }
 
+namespace {
+// What a job's lines need beyond the session: whether it has answered, and
+// its own count of threads inside a write.
+struct JobLines {
+    std::mutex lock;
+    bool answered = false;
+    int writing = 0;
+};
+} // namespace
+
 void EngineSession::start(const Job& job, RPC::Request&& request) {
     const bool foreground = somebodyWaits(request);
     if (foreground) gate_.began();
@@ -196,13 +208,20 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
     try {
         executor_.enqueue(
         foreground ? TaskPriority::userInitiated : TaskPriority::background,
-        [this, job = Job(job), params = std::move(request.params), id, number, task, foreground, writing = 0]() mutable {
+        [this, job = Job(job), params = std::move(request.params), id, number, task, foreground,
+         lines = std::make_shared<JobLines>()]() mutable {
             RPC::Response response;
             {
                 Task::Scope scope(task->get_token());
-                JobContext context([this, id, &writing](const EngineProgress& progress) {
+                // Work shared with other requests may still report for this
+                // one after it is answered (a copy of its context in hand):
+                // once answered, its progress goes nowhere, and touches
+                // nothing of the session's.
+                JobContext context([this, id, lines](const EngineProgress& progress) {
+                    std::lock_guard guard(lines->lock);
+                    if (lines->answered) return;
                     try {
-                        RunningJobs::CallingOut out(jobs_, writing);
+                        RunningJobs::CallingOut out(jobs_, lines->writing);
                         wire_.write(RPC::encode(progress, id));
                     } catch (...) {
                         // a progress line that can't be written is dropped
@@ -221,7 +240,11 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             job = nullptr;
             params = JSONValue();
             {
-                RunningJobs::CallingOut out(jobs_, writing);
+                std::lock_guard guard(lines->lock);
+                lines->answered = true;
+            }
+            {
+                RunningJobs::CallingOut out(jobs_, lines->writing);
                 wire_.sendIgnoringClosedPipe(response);
             }
             if (foreground) gate_.ended();

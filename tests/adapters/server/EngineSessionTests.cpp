@@ -147,6 +147,32 @@ TEST(EngineSession, ProgressLinesComeBeforeTheAnswerAndStayWhole) {
     EXPECT_EQ(out.all()[50].canonical(), out.all()[50].canonical());
 }
 
+// Work shared between requests keeps copies of its askers' contexts and
+// may report through one after that request is answered: the line must go
+// nowhere, even once the request's own thread is gone.
+TEST(EngineSession, NoProgressAfterTheAnswer) {
+    Captured out;
+    BackgroundGate gate(0.0);
+    Engine engine = testEngine();
+    std::mutex kept;
+    std::optional<JobContext> late;
+    engine.methods["test.keep"] = [&](const JSONValue&, const JobContext& context) {
+        std::lock_guard g(kept);
+        late = context;
+        return JSONValue(true);
+    };
+    EngineSession session(std::move(engine), gate, out.sink());
+    session.receive(request(1, "test.keep"));
+    ASSERT_TRUE(out.answer(1));
+    ASSERT_TRUE(session.stop(5s)); // the job's thread has left
+    {
+        std::lock_guard g(kept);
+        ASSERT_TRUE(late);
+        late->report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, 1, 2});
+    }
+    EXPECT_EQ(out.all().size(), 1u);
+}
+
 TEST(EngineSession, CancelAnswersCancelledOnlyForIntegerIds) {
     Captured out;
     BackgroundGate gate(0.0);
