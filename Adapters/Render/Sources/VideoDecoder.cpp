@@ -159,7 +159,9 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     const int64_t pixels = int64_t{entry.width} * int64_t{entry.height};
     const int threads = threadsFor(pixels, tuning.frames);
     context->thread_count = threads;
-    if (tuning.noDelay) context->thread_type = FF_THREAD_SLICE;
+    // VP9's frame threads refuse some of our streams (a 720p realtime
+    // encode read as damaged); its tiles still decode side by side.
+    if (tuning.noDelay || codecId == AV_CODEC_ID_VP9) context->thread_type = FF_THREAD_SLICE;
     if (tuning.rough) context->skip_loop_filter = AVDISCARD_ALL;
     // Started on an open GOP's key frame, the H.264 decoder holds back the
     // pictures still in its queue at the end (a short last GOP, a window's

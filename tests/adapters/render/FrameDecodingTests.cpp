@@ -114,6 +114,24 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
     }
 }
 
+// A 720p VP9 realtime encode, as screen and browser recorders write WebM,
+// is decoded on several threads: every frame, in order and alone.
+TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
+    auto url = fx::folder() / "counter-vp9-720.webm";
+    const std::string encode = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 4M -pix_fmt yuv420p";
+    ASSERT_TRUE(korvel::testing::CounterVideo::make(url, "color=black:s=160x90:r=25:d=1.2", encode,
+                                                    "scale=1280:720:flags=neighbor"));
+    VideoSource video = VideoOpener::open(url);
+    ASSERT_EQ(video.table.count(), 30);
+    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    for (int entry = 0; entry < 30; ++entry) {
+        const size_t sample = video.track->sampleOfEntry[static_cast<size_t>(entry)];
+        EXPECT_NO_THROW(reader.frame(sample)) << entry;
+    }
+    const size_t last = video.track->sampleOfEntry.back();
+    EXPECT_EQ(counterIndex(VideoFrames::picture(url, *video.track, last, {160, 90})), 29);
+}
+
 TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     auto url = fx::path("copy.mp4");
     VideoSource video = VideoOpener::open(url);
