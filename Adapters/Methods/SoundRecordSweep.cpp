@@ -85,7 +85,7 @@ bool soundRecord(const std::string& bytes, std::string_view fingerprint) {
 
 // The names in the folder that look like records; nothing when it can't be listed.
 std::optional<std::vector<std::string>> recordNames(int folder) {
-    const int listing = ::dup(folder);
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return std::nullopt;
     DIR* dir = ::fdopendir(listing);
     if (!dir) {

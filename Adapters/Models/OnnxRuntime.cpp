@@ -2,11 +2,35 @@
 
 #include "Adapters/Server/Stderr.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvel::OnnxRuntime {
 
 namespace {
+
+std::optional<std::vector<char>> contents(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::vector<char> bytes;
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (whole) bytes.resize(static_cast<size_t>(st.st_size));
+    for (size_t at = 0; whole && at < bytes.size();) {
+        const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) whole = false;
+        else at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!whole) return std::nullopt;
+    return bytes;
+}
 
 void logLine(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
     Stderr::Severity level = severity >= ORT_LOGGING_LEVEL_FATAL     ? Stderr::Severity::fatal
@@ -33,6 +57,11 @@ Ort::Env& environment() {
         return made;
     }();
     return *env;
+}
+
+Ort::Session session(const std::filesystem::path& file, const Ort::SessionOptions& options) {
+    if (auto bytes = contents(file)) return Ort::Session(environment(), bytes->data(), bytes->size(), options);
+    return Ort::Session(environment(), file.c_str(), options);
 }
 
 } // namespace korvel::OnnxRuntime

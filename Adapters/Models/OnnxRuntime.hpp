@@ -2,6 +2,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <filesystem>
+
 namespace korvel::OnnxRuntime {
 
 // The runtime's one environment in the process, shared by every model: its
@@ -9,5 +11,10 @@ namespace korvel::OnnxRuntime {
 // (the runtime would otherwise report to its maker over the network and keep
 // files of its own outside the engine's folders, in a host's process too).
 Ort::Env& environment();
+
+// A session of the model in the file, read by the engine itself: the
+// runtime's own reading holds a descriptor that a host's child processes
+// would inherit. A file that can't be read is left to the runtime to name.
+Ort::Session session(const std::filesystem::path& file, const Ort::SessionOptions& options);
 
 } // namespace korvel::OnnxRuntime

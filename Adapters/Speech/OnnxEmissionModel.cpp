@@ -42,7 +42,7 @@ OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledURL) :
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         const std::filesystem::path file = compiledURL / compiledFileName;
         if (!CacheFile::regularSize(file)) throw EngineFailure::internalError("Could not load the alignment model: no model file.");
-        session_->session = Ort::Session(OnnxRuntime::environment(), file.c_str(), options);
+        session_->session = OnnxRuntime::session(file, options);
         // Checked here, not at the first chunk: a model of another shape is no
         // alignment model at all, and its owner treats it as not installed.
         if (!hasName(session_->session, "audio", true) || !hasName(session_->session, "logp", false))

@@ -45,8 +45,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
         // decoder and an encoder that want the cores.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        std::string path = (folder() / fileName).string();
-        model->state_->session = Ort::Session(OnnxRuntime::environment(), path.c_str(), options);
+        model->state_->session = OnnxRuntime::session(folder() / fileName, options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (size_t i = 0; i < model->state_->session.GetInputCount(); ++i)
             model->state_->inputNames.push_back(model->state_->session.GetInputNameAllocated(i, allocator).get());

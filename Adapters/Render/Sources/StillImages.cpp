@@ -18,7 +18,7 @@ namespace {
 // kind: its sniffers never see movies, sounds or anything else.
 bool looksLikeStill(const std::filesystem::path& file) {
     unsigned char head[32] = {0};
-    std::FILE* f = std::fopen(file.c_str(), "rb");
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
     if (!f) return false;
     size_t n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);

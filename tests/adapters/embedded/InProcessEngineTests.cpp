@@ -22,12 +22,16 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -669,11 +673,60 @@ TEST(LivePlayer, SwapsTheDrawingForTheSameStructureAndReplacesTheItemOtherwise) 
 
 namespace {
 
+// Files of the engine's (its sources, folders and models) that it holds open
+// without close-on-exec while it works: a child the host starts meanwhile
+// would inherit them. Watched from a thread until `done`.
+class InheritableFiles {
+public:
+    InheritableFiles(std::vector<fs::path> ours) : ours_(std::move(ours)), before_(open()) {
+        watcher_ = std::thread([this] {
+            while (!done_) look();
+        });
+    }
+    std::set<std::string> found() {
+        done_ = true;
+        watcher_.join();
+        return found_;
+    }
+
+private:
+    static std::set<std::string> open() {
+        std::set<std::string> fds;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(entry.path().filename());
+        return fds;
+    }
+    void look() {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+            const std::string fd = entry.path().filename();
+            if (before_.count(fd)) continue;
+            const std::string target = fs::read_symlink(entry.path(), error).string();
+            const bool ours = target.find("vision-models") != std::string::npos ||
+                              std::any_of(ours_.begin(), ours_.end(), [&](const fs::path& p) { return target.starts_with(p.string()); });
+            if (error || !ours) continue;
+            const int info = ::open(("/proc/self/fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+            if (info < 0) continue;
+            char text[256] = {0};
+            const ssize_t n = ::read(info, text, sizeof text - 1);
+            ::close(info);
+            const char* flags = n > 0 ? std::strstr(text, "flags:") : nullptr;
+            if (flags && !(std::strtol(flags + 6, nullptr, 8) & O_CLOEXEC)) found_.insert(target);
+        }
+    }
+
+    std::vector<fs::path> ours_;
+    std::set<std::string> before_;
+    std::set<std::string> found_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+
 // A host keeps its process as it had it: its own GLib log writer (which GLib
 // lets a process set once), FFmpeg's log handler and level, libvips' threads
-// and cache, its environment, and no runtime's telemetry files. Runs in a
-// process of its own, where the engine meets the libraries first; 0 when the
-// host finds all as it set it.
+// and cache, its environment, no runtime's telemetry files, and no files of
+// the engine's for its children to inherit. Runs in a process of its own,
+// where the engine meets the libraries first; 0 when the host finds all as it
+// set it.
 int hostKeepsItsState(const fs::path& root) {
     const fs::path home = root / "home";
     fs::create_directories(home);
@@ -687,7 +740,9 @@ int hostKeepsItsState(const fs::path& root) {
     if (VIPS_INIT("host") != 0) return 1;
     vips_concurrency_set(3);
     vips_cache_set_max(7);
+    std::set<std::string> inheritable;
     {
+        InheritableFiles watch({fs::weakly_canonical(root), fs::weakly_canonical(MediaFixtures::folder())});
         auto engine = EngineAssembly::inProcess(root / "cache", root / "models", EngineSpeech::standard());
         const std::string h264 = MediaFixtures::path("h264.mp4").string(), still = MediaFixtures::path("still.png").string();
         auto source = [](const std::string& file) {
@@ -698,7 +753,10 @@ int hostKeepsItsState(const fs::path& root) {
         engine->call("asset.thumbnail", JSONValue::parsing(R"({"source":)" + source(still) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
                                                            (root / "thumb.jpg").string() + "\"}"));
         engine->call("analysis.run", JSONValue::parsing(R"({"assetId":"a","source":)" + source(h264) + R"(,"kind":"faces"})"));
+        inheritable = watch.found();
     }
+    for (const std::string& file : inheritable) std::fprintf(stderr, "inheritable: %s\n", file.c_str());
+    if (!inheritable.empty()) return 6;
     const int before = heard.load();
     av_log(nullptr, AV_LOG_ERROR, "the host's own line\n");
     if (heard.load() != before + 1 || av_log_get_level() != AV_LOG_INFO) return 2;
