@@ -29,6 +29,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -709,8 +710,16 @@ private:
             char text[256] = {0};
             const ssize_t n = ::read(info, text, sizeof text - 1);
             ::close(info);
+            // The number may have been closed and given to another file
+            // meanwhile: only flags of the file named count.
             const char* flags = n > 0 ? std::strstr(text, "flags:") : nullptr;
-            if (flags && !(std::strtol(flags + 6, nullptr, 8) & O_CLOEXEC)) found_.insert(target);
+            const char* inode = n > 0 ? std::strstr(text, "ino:") : nullptr;
+            struct stat named {};
+            if (!flags || !inode || ::stat(target.c_str(), &named) != 0 ||
+                std::strtoull(inode + 4, nullptr, 10) != static_cast<unsigned long long>(named.st_ino) ||
+                fs::read_symlink(entry.path(), error).string() != target)
+                continue;
+            if (!(std::strtol(flags + 6, nullptr, 8) & O_CLOEXEC)) found_.insert(target);
         }
     }
 
