@@ -67,12 +67,19 @@ struct Builder {
 
     // Lays source ticks [s, e) at timescale t over output frames f ..< f + n.
     void insert(int32_t id, const CompositionSource& source, const Video& video, int32_t t, int64_t s, int64_t e,
-                int64_t f, int64_t n, std::optional<double> unscaledSpeed) {
+                int64_t f, int64_t n, std::optional<double> unscaledSpeed, int64_t shift = 0) {
         bool unscaled = unscaledSpeed && *unscaledSpeed == 1.0;
-        auto piece = TimedInsert::make(timeline.grid, t, video.endTicks, video.timescale, s, e, f, n, unscaled);
+        auto piece = TimedInsert::make(timeline.grid, t, video.endTicks, video.timescale, s, e, f, n, unscaled, shift);
         if (!piece) return;
-        trackWith(id).edits.push_back({source, piece->outStart, piece->outDuration, piece->sourceStart,
-                                       piece->sourceDuration, t});
+        auto& edits = trackWith(id).edits;
+        if (piece->playedDuration <= 0) {
+            edits.push_back({source, piece->outStart, piece->outDuration, piece->sourceStart, piece->sourceDuration, t});
+            return;
+        }
+        // Played at its pace, then its last tick held to the slot's end.
+        edits.push_back({source, piece->outStart, piece->playedDuration, piece->sourceStart, piece->sourceDuration, t});
+        edits.push_back({source, piece->outStart + piece->playedDuration, piece->outDuration - piece->playedDuration,
+                         piece->sourceStart + piece->sourceDuration - 1, 1, t});
     }
 
     const Video& videoOf(const std::string& assetId) const {
@@ -105,7 +112,7 @@ struct Builder {
                 int32_t id = place(seg.assetId, "clip", seg.firstFrame, seg.endFrame);
                 out.layers.clips[idx] = id;
                 insert(id, {CompositionSource::Kind::asset, seg.assetId}, v, seg.timescale, s, e, seg.firstFrame, n,
-                       seg.speed);
+                       seg.speed, seg.sampleOffsetTicks);
             }
             if (seg.transition && seg.transition->style != TransitionStyle::flash) {
                 const auto& tr = *seg.transition;
@@ -131,7 +138,7 @@ struct Builder {
                 int32_t id = place("matte", "mask", seg.firstFrame, seg.endFrame);
                 out.layers.masks[idx] = id;
                 insert(id, {CompositionSource::Kind::matte, ""}, *facts.matte, seg.timescale, s, e, seg.firstFrame,
-                       n, seg.speed);
+                       n, seg.speed, seg.sampleOffsetTicks);
             }
         }
     }

@@ -205,7 +205,7 @@ std::optional<SourceFrameRef> ResolvedTimeline::sourceFrame(int64_t f) const {
     // source frame, mapped the same way the compositor maps it.
     auto clip = TimedInsert::make(grid, s.timescale, table.endTicks, table.timescale,
                                   sum(s.srcStartTicks, s.sampleOffsetTicks), sum(s.srcEndTicks, s.sampleOffsetTicks),
-                                  s.firstFrame, s.endFrame - s.firstFrame, s.speed == 1.0);
+                                  s.firstFrame, s.endFrame - s.firstFrame, s.speed == 1.0, s.sampleOffsetTicks);
     if (!clip) return std::nullopt;
     auto ticks = clip->sourceTicks(WideMath::narrow(WideMath::mul(f, grid.ticksPerFrame)));
     if (!ticks) return std::nullopt;

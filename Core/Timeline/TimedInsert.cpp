@@ -8,7 +8,8 @@
 namespace korvel {
 
 std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, int64_t endTicks, int32_t endTimescale,
-                                             int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled) {
+                                             int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled,
+                                             int64_t shift) {
     int64_t tpf = grid.ticksPerFrame;
     int64_t sourceEnd = Microseconds::mulDiv(endTicks, t, endTimescale);
     int64_t end = std::min(sourceEnd, e);
@@ -17,6 +18,7 @@ std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, i
     int64_t outStart = WideMath::narrow(WideMath::mul(f, tpf));
     int64_t outDuration = WideMath::narrow(WideMath::mul(n, tpf));
     int32_t gridScale = grid.timescale;
+    int64_t played = 0;
     if (unscaled) {
         // In whole ticks: a source short by exactly a frame, as a clip on a
         // canvas at twice its rate is once sampled mid-frame, is scaled; in
@@ -29,15 +31,24 @@ std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, i
                 // Rounded to the grid, the last frame still starts inside.
                 outDuration = std::max(Microseconds::mulDiv(sourceDuration, gridScale, t), outDuration - tpf + 1);
             }
+        } else if (WideMath::sum(e, -shift) >= sourceEnd &&
+                   out - WideMath::mul(WideMath::sum(sourceDuration, shift), gridScale) >= WideMath::mul(tpf, t)) {
+            // A clip laid past its picture's end (its sound runs on, as the
+            // probe's duration counts it): slowed to fill its slot, the
+            // picture would drift from its own sound.
+            played = std::clamp<int64_t>(Microseconds::mulDiv(sourceDuration, gridScale, t), 1, outDuration);
+            if (played == outDuration) played = 0;
         }
     }
     if (outDuration <= 0) return std::nullopt;
-    return TimedInsert{outStart, outDuration, start, sourceDuration};
+    return TimedInsert{outStart, outDuration, start, sourceDuration, played};
 }
 
 std::optional<int64_t> TimedInsert::sourceTicks(int64_t outTicks) const {
     if (outDuration <= 0 || outTicks < outStart || outTicks - outStart >= outDuration) return std::nullopt;
-    WideMath::Wide into = WideMath::mul(outTicks - outStart, sourceDuration) / outDuration;
+    const int64_t played = playedDuration > 0 ? playedDuration : outDuration;
+    if (outTicks - outStart >= played) return WideMath::narrow(WideMath::add(sourceStart, sourceDuration - 1));
+    WideMath::Wide into = WideMath::mul(outTicks - outStart, sourceDuration) / played;
     return WideMath::narrow(WideMath::add(sourceStart, into));
 }
 

@@ -16,13 +16,20 @@ struct TimedInsert {
     int64_t outDuration = 0;
     int64_t sourceStart = 0;
     int64_t sourceDuration = 0;
+    // Output ticks over which the source plays; past them, to outDuration,
+    // its last tick is held. 0 when it plays over all of them.
+    int64_t playedDuration = 0;
 
     // Lays source ticks [s, e) at timescale t over output frames f ..< f + n,
     // cut at the source's end (`endTicks` at `endTimescale`). With `unscaled`
     // a range within one frame of its output length is shortened instead of
-    // scaled. Nothing when no output time is left.
+    // scaled, and a stretch that runs to its picture's end a frame or more
+    // before its output does (its sample points moved by `shift`) plays at
+    // its own pace and holds its last picture. Nothing when no output time
+    // is left.
     static std::optional<TimedInsert> make(const FrameGrid& grid, int32_t t, int64_t endTicks, int32_t endTimescale,
-                                           int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled);
+                                           int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled,
+                                           int64_t shift = 0);
 
     // The source ticks shown at an output time; nothing outside the insert.
     std::optional<int64_t> sourceTicks(int64_t outTicks) const;

@@ -1,6 +1,5 @@
 #include "Core/Windows/SegmentWindowPart.hpp"
 
-#include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
 
 #include <algorithm>
@@ -80,8 +79,6 @@ void Part::encode(JSONWriter& out) const {
     out.write("srcStartTicks", srcStartTicks);
     out.write("timescale", int64_t{timescale});
     out.write("speed", speed);
-    out.write("insertSourceTicks", insertSourceTicks);
-    out.write("insertOutTicks", insertOutTicks);
     out.write("transform", transform);
     out.write("transition", transition);
     out.write("overlays", overlays);
@@ -205,23 +202,6 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
     p.srcStartTicks = timeline.sourceTicks(s, lower);
     p.timescale = s.timescale;
     p.speed = s.speed;
-    if (auto table = timeline.tables.find(s.assetId); !s.still && s.speed == 1.0 && table != timeline.tables.end()) {
-        // The pictures as the composition cuts them at the source's end: a
-        // frame or more short of the slot, they are stretched over it, and
-        // windows of one start and length then show other pictures as the
-        // whole clip changes.
-        const PTSTable& t = table->second;
-        auto cut = TimedInsert::make(timeline.grid, s.timescale, t.endTicks, t.timescale,
-                                     WideMath::sum(s.srcStartTicks, s.sampleOffsetTicks),
-                                     WideMath::sum(s.srcEndTicks, s.sampleOffsetTicks), s.firstFrame,
-                                     s.endFrame - s.firstFrame, false);
-        const Wide frame = Wide{timeline.grid.ticksPerFrame} * s.timescale;
-        if (cut && Wide{cut->outDuration} * s.timescale - Wide{cut->sourceDuration} * timeline.grid.timescale >=
-                       frame) {
-            p.insertSourceTicks = cut->sourceDuration;
-            p.insertOutTicks = cut->outDuration;
-        }
-    }
     if (after) p.transform = relative(s.transform, startUs, endUs);
     return p;
 }

@@ -73,11 +73,6 @@ struct Part {
     int64_t srcStartTicks = 0;
     int32_t timescale = 0;
     double speed = 1;
-    // Only for a clip at speed one whose pictures fall a frame or more short
-    // of its slot, and so are stretched over it: the whole clip's source and
-    // output ticks, which pace every window of it.
-    std::optional<int64_t> insertSourceTicks;
-    std::optional<int64_t> insertOutTicks;
     std::vector<TransformKeyframe> transform;
     std::optional<TransitionPart> transition;
     std::vector<OverlayPart> overlays;

@@ -6,6 +6,7 @@
 #include "tests/support/CounterVideo.hpp"
 #include "tests/support/Shell.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, black;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, black, soundLonger;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -44,6 +45,14 @@ struct Counters {
         EXPECT_TRUE(counter::make(vfr, "color=black:s=64x64:r=30:d=2",
                                   "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 60000",
                                   "settb=1/60,setpts='if(lt(N\\,20)\\,N*2\\,40+(N-20))'"));
+        // Two seconds of pictures and two and a half of sound, as a phone
+        // or a recorder stopped mid-frame writes them.
+        auto short2 = folder / "short.mp4";
+        EXPECT_TRUE(counter::make(short2, "color=black:s=64x64:r=30:d=2"));
+        soundLonger = folder / "sound-longer.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + short2.string() +
+                               "' -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.5 -c:v copy -c:a aac '" +
+                               soundLonger.string() + "'"));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -124,6 +133,10 @@ std::vector<Case> cases() {
                         R"("outEndUs":4000000,"rect":{"x":0,"y":0,"w":1,"h":1},"opacity":1}])";
     Plan vfr = plain;
     vfr.durationUs = vfr.srcEndUs = 1'300'000;
+    // Laid at the file's length, its sound's: the picture plays at its pace
+    // and its last frame stays, never slowed to fill the clip.
+    Plan pastPicture = plain;
+    pastPicture.durationUs = pastPicture.srcEndUs = 2'500'000;
     auto same = [](int f) { return f; };
     return {
         {"speed 2", [] { return counters().plain; }, twice, [](int f) { return 2 * f; }},
@@ -131,6 +144,8 @@ std::vector<Case> cases() {
         {"rotated phone clip", [] { return counters().rotated; }, upright, same},
         {"full-length overlay", [] { return counters().plain; }, overlaid, same},
         {"variable frame rate", [] { return counters().vfr; }, vfr, [](int f) { return f < 20 ? f : 20 + 2 * (f - 20); }},
+        {"sound running past the picture", [] { return counters().soundLonger; }, pastPicture,
+         [](int f) { return std::min(f, 59); }},
     };
 }
 

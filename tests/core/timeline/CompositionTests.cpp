@@ -163,6 +163,17 @@ TEST(Composition, TimedInsertsScaleOnlyWhenTheyMust) {
     EXPECT_EQ(comp.sourceTime(1, 15'000)->ticks, 150);
     EXPECT_EQ(comp.sourceTime(1, 29'999)->ticks, 299);
     EXPECT_FALSE(comp.sourceTime(1, 30'000));
+
+    // At speed 1 it plays at its pace and holds its last tick to the end.
+    t.segments = {clip("a", 0, 30, 0, 900, 1.0)};
+    comp = CompositionLayout::build(t, facts({"a"}, 300), std::nullopt);
+    ASSERT_EQ(comp.track(1)->edits.size(), 2u);
+    EXPECT_EQ(comp.track(1)->edits[0], (CompositionEdit{comp.track(1)->edits[0].source, 0, 15'000, 0, 300, 600}));
+    EXPECT_EQ(comp.track(1)->edits[1], (CompositionEdit{comp.track(1)->edits[0].source, 15'000, 15'000, 299, 1, 600}));
+    EXPECT_EQ(comp.sourceTime(1, 7'500)->ticks, 150);
+    EXPECT_EQ(comp.sourceTime(1, 15'000)->ticks, 299);
+    EXPECT_EQ(comp.sourceTime(1, 29'999)->ticks, 299);
+    EXPECT_FALSE(comp.sourceTime(1, 30'000));
 }
 
 TEST(Composition, BackgroundVideoLoopsFromItsFirstFrame) {

@@ -191,7 +191,15 @@ TEST(ResolvedTimeline, SourceFramesOfRatesSpeedsAndEnds) {
              // shows the clip's last frame.
              {"30 on 60", table(15360, 512, 60), 2000000, 1.0, {{0, 0}, {1, 0}, {2, 1}, {118, 59}, {119, 59}}, {60, 1}},
              {"24 on 48", table(12288, 512, 48), 2000000, 1.0, {{0, 0}, {94, 47}, {95, 47}}, {48, 1}},
-             {"60 on 120", table(15360, 256, 120), 2000000, 1.0, {{0, 0}, {238, 119}, {239, 119}}, {120, 1}}}) {
+             {"60 on 120", table(15360, 256, 120), 2000000, 1.0, {{0, 0}, {238, 119}, {239, 119}}, {120, 1}},
+             // Laid past its picture's end (its sound runs on): played at its
+             // pace, its last picture held, never slowed to fill the slot.
+             {"laid half a second past its end", table(30000, 1000, 60), 2500000, 1.0,
+              {{0, 0}, {15, 15}, {45, 45}, {59, 59}, {60, 59}, {74, 59}}},
+             {"25 laid past its end on 30", table(12800, 512, 50), 3000000, 1.0,
+              {{0, 0}, {6, 5}, {59, 49}, {60, 49}, {89, 49}}},
+             {"laid a frame and a half past its end", table(30000, 1000, 60), 2050000, 1.0,
+              {{0, 0}, {30, 30}, {59, 59}, {60, 59}, {61, 59}}}}) {
         RenderPlan p = plan(c.outEndUs, c.canvas);
         p.segments = {segment("a", 0, 0, c.outEndUs, c.speed)};
         ResolvedTimeline t(p, {{"a", c.table}}, {});

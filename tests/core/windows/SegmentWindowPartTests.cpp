@@ -206,22 +206,28 @@ TEST(SegmentWindowPart, MissingSourcesInOrder) {
     EXPECT_NO_THROW(s.part({30, 90}));
 }
 
-// A clip a frame or more short of its slot is stretched over it, so its
-// first window shows other pictures when only its length changes: the
-// record says how it is paced. A clip that fits records nothing more.
-TEST(SegmentWindowPart, AStretchedClipRecordsItsPace) {
+// A clip laid past its picture's end holds its last picture there, so the
+// pictures of its first window, and that window's record, stay as they are
+// however far past the end it runs.
+TEST(SegmentWindowPart, AClipLaidPastItsPictureKeepsItsWindows) {
     const SW::Sources sources{{"a", {"/a.mp4", "hash-a"}}};
+    struct Window {
+        std::string record;
+        std::vector<int64_t> pictures;
+    };
     auto firstWindow = [&](int64_t outEndUs) {
         RenderPlan p = fixtures::plan(outEndUs);
         p.segments = {segment("a", 0, 0, outEndUs)};
         // Seven seconds of pictures at 30 fps.
         ResolvedTimeline t(p, {{"a", table(30000, 1000, 210)}}, {});
-        return SW::part({0, 60}, t.segments.at(0), p, t, sources, {}, RenderVariant::after, engine);
+        Window w{SW::part({0, 60}, t.segments.at(0), p, t, sources, {}, RenderVariant::after, engine).canonicalText(), {}};
+        for (int64_t f = 0; f < 60; ++f) w.pictures.push_back(t.sourceFrame(f).value().ptsTicks);
+        return w;
     };
-    const SW::Part fits = firstWindow(7'000'000), longer = firstWindow(8'000'000), frameLonger = firstWindow(7'033'333);
-    EXPECT_EQ(fits.insertSourceTicks, std::nullopt);
-    EXPECT_EQ(fits.canonicalText().find("insert"), std::string::npos);
-    EXPECT_NE(longer.canonicalText(), fits.canonicalText());
-    EXPECT_NE(frameLonger.canonicalText(), fits.canonicalText());
-    EXPECT_NE(frameLonger.canonicalText(), longer.canonicalText());
+    const Window fits = firstWindow(7'000'000);
+    for (int64_t end : {7'033'333, 8'000'000, 20'000'000}) {
+        const Window longer = firstWindow(end);
+        EXPECT_EQ(longer.pictures, fits.pictures) << end;
+        EXPECT_EQ(longer.record, fits.record) << end;
+    }
 }
