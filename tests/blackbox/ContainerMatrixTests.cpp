@@ -296,3 +296,29 @@ TEST(ContainerMatrixCut, CutShortContainersAreDamaged) {
     engine.process().closeInput();
     EXPECT_EQ(engine.process().wait(), 0);
 }
+
+// Pixels that are not square: 48 x 36 stored, 4:3 wide each, shown 64 x 36,
+// as the file says and players show it.
+TEST(ContainerMatrixAnamorphic, EveryContainerShowsTheDisplayShape) {
+    const fs::path dir = folder();
+    Engine engine(dir / "cache-anamorphic");
+    for (const auto& [name, encode] : std::vector<std::pair<std::string, std::string>>{
+             {"anamorphic.mkv", "-c:v libx264 -pix_fmt yuv420p"},
+             {"anamorphic.ts", "-c:v libx264 -pix_fmt yuv420p"},
+             {"anamorphic-mpeg2.ts", "-c:v mpeg2video -pix_fmt yuv420p"},
+             {"anamorphic.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p"}}) {
+        const fs::path file = dir / name;
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=gray:s=48x36:r=25:d=1 -vf setsar=4/3 " + encode +
+                               " '" + file.string() + "'"))
+            << name;
+        const JSONValue probe = engine.result(name, "asset.probe", R"({"path":")" + file.string() + "\"}");
+        EXPECT_EQ(field(probe, "width") + "x" + field(probe, "height"), "64x36") << name;
+        const fs::path thumb = dir / "anamorphic.png";
+        const JSONValue picture = engine.result(name, "asset.thumbnail", R"({"source":)" + source(file) +
+                                                                             R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
+                                                                             thumb.string() + "\"}");
+        EXPECT_EQ(field(picture, "width") + "x" + field(picture, "height"), "64x36") << name;
+    }
+    engine.process().closeInput();
+    EXPECT_EQ(engine.process().wait(), 0);
+}

@@ -19,7 +19,9 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace korvel {
@@ -264,14 +266,20 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
     MovieTrack& mt = track.movie;
     mt.trackId = static_cast<uint32_t>(stream + 1);
     mt.handler = "vide";
-    mt.width = par.width;
+    // Pixels that are not square (anamorphic camera and broadcast video)
+    // show at their display width, as a movie file's track header gives it.
+    double displayWidth = par.width;
+    const AVRational sar = av_guess_sample_aspect_ratio(format.get(), const_cast<AVStream*>(st), nullptr);
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den && sar.num <= 16LL * sar.den && sar.den <= 16LL * sar.num)
+        displayWidth = std::max(1.0, std::round(par.width * static_cast<double>(sar.num) / sar.den));
+    mt.width = displayWidth;
     mt.height = par.height;
     // The numerator is folded into the ticks, so every time of the stream
     // is a whole number of them.
     mt.mediaTimescale = static_cast<uint32_t>(base.den);
     mt.sampleEntries.push_back(entryFor(par));
     track.codec = VideoTrack::Codec{par.codec_id, std::vector<uint8_t>(par.extradata, par.extradata + std::max(par.extradata_size, 0))};
-    out.naturalSize = {static_cast<double>(par.width), static_cast<double>(par.height)};
+    out.naturalSize = {displayWidth, static_cast<double>(par.height)};
     size_t sideSize = 0;
     // The display matrix is laid out as a movie track header's.
     if (const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &sideSize);
