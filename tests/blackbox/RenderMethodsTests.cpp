@@ -581,6 +581,42 @@ TEST(RenderSegment, OtherCodecsFromMatroskaAndProgramStreamsAreRendered) {
     }
 }
 
+// H.264 and HEVC that the export's encoder would not write (10-bit, 4:2:2,
+// 4:4:4) are encoded again: passed through, the file would leave the
+// 8-bit 4:2:0 profile asked for and most players with it.
+TEST(RenderExport, PicturesBeyondEightBit420AreEncodedAgain) {
+    auto dir = fs::path(korvel::testing::freshFolder("render-copy-profiles"));
+    Engine engine(dir / "cache");
+    const std::string tags = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 ";
+    const std::string x264 = "-c:v libx264 -preset veryfast -g 30 " + tags;
+    const std::string x265 = "-c:v libx265 -preset veryfast -x265-params log-level=none:keyint=30 -tag:v hvc1 " + tags;
+    struct Case {
+        std::string file, encoder, codec;
+        bool copied;
+    } cases[] = {
+        {"high.mp4", x264 + "-pix_fmt yuv420p", "h264", true},
+        {"high10.mp4", x264 + "-pix_fmt yuv420p10le", "h264", false},
+        {"high422.mp4", x264 + "-pix_fmt yuv422p", "h264", false},
+        {"high444.mp4", x264 + "-pix_fmt yuv444p", "h264", false},
+        {"main.mp4", x265 + "-pix_fmt yuv420p", "hevc", true},
+        {"main10.mp4", x265 + "-pix_fmt yuv420p10le", "hevc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / c.file;
+        make(ff + "-f lavfi -i testsrc2=size=320x180:rate=30:duration=1 " + c.encoder + " '" + file.string() + "'");
+        const auto out = dir / ("export-" + c.file);
+        Plan plain;
+        plain.width = 320, plain.height = 180, plain.durationUs = 1'000'000;
+        plain.segments = {segment(0, 1'000'000, 0)};
+        JSONValue r = resultOf(engine.ask("render.export", exportParams(plain, c.codec, out, "", sources(file, sha256sum(file)))));
+        EXPECT_EQ(boolOf(r, "videoCopied").value_or(false), c.copied);
+        auto s = streams(out);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(stringOf(s[0], "pix_fmt"), "yuv420p");
+    }
+}
+
 // A phone clip whose sound outlasts its pictures: a plan as long as the
 // sound can't be copied whole, so it is rendered, and says what it wrote.
 TEST(RenderExport, PicturesShorterThanThePlanAreRenderedNotCopied) {

@@ -67,6 +67,23 @@ bool timesWritable(const VideoSource& video, int64_t shift) {
 
 } // namespace
 
+namespace {
+// Pictures as the export's own encoder writes them, 8-bit 4:2:0: a 10-bit,
+// 4:2:2 or 4:4:4 stream passed through would leave the profile asked for,
+// and most players with it.
+bool plainPictures(const MovieSampleEntry& entry) {
+    if (entry.format == "avc1") {
+        const auto* avcC = entry.box("avcC");
+        if (!avcC || avcC->size() < 2) return false;
+        // Baseline, Main, Extended and High.
+        const int profile = (*avcC)[1];
+        return profile == 66 || profile == 77 || profile == 88 || profile == 100;
+    }
+    const auto* hvcC = entry.box("hvcC");
+    return hvcC && hvcC->size() >= 19 && ((*hvcC)[16] & 3) == 1 && ((*hvcC)[17] & 7) == 0 && ((*hvcC)[18] & 7) == 0;
+}
+} // namespace
+
 const std::set<std::string, std::less<>>& PictureCopyFeed::deliverable() {
     static const std::set<std::string, std::less<>> codes{"avc1", "hvc1"};
     return codes;
@@ -91,7 +108,7 @@ PictureCopy::Source PictureCopyFeed::facts(const VideoSource& video) {
     s.bitsPerSecond = static_cast<double>(static_cast<float>(seconds > 0 ? bytes * 8 / seconds : 0));
     s.isHDR = video.color && video.color->hdr;
     const MovieSampleEntry* first = video.track ? video.track->firstDescription() : nullptr;
-    s.isDeliverable = first && deliverable().count(first->format) > 0;
+    s.isDeliverable = first && deliverable().count(first->format) > 0 && plainPictures(*first);
     try {
         s.timesWritable = video.track && timesWritable(video, editShift(video));
     } catch (const TimeOverflow&) {
