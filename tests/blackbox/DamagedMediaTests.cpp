@@ -113,9 +113,17 @@ std::string endlessSamples(std::string b) {
     return b;
 }
 
+// The picture description's size zeroed; its stream still says 320 x 240.
+std::string sizelessEntry(std::string b) {
+    const size_t at = b.find("avc1", b.find("stsd"));
+    EXPECT_NE(at, std::string::npos);
+    putBigEndian(b, at + 28, 0, 4);
+    return b;
+}
+
 struct Media {
     fs::path folder, farFragments, endlessHeader, foreignContainer, oneFrame, slowClock, fastClock, lateEdit, longLateEdit, zeroedChunks,
-        endlessSamples, cutWebm, cutFlac;
+        endlessSamples, sizelessEntry, cutWebm, cutFlac;
     Media() {
         folder = korvel::testing::freshFolder("damaged-media");
         auto make = [&](const std::string& name, const std::string& args) {
@@ -140,6 +148,7 @@ struct Media {
         longLateEdit = edited(std::string(70, 'n') + ".mp4", ::lateEdit(bytesOf(plain)));
         zeroedChunks = edited("chunks.mp4", ::zeroedChunks(bytesOf(plain)));
         endlessSamples = edited("samples.mp4", ::endlessSamples(bytesOf(plain)));
+        sizelessEntry = edited("sizeless.mp4", ::sizelessEntry(bytesOf(plain)));
         oneFrame = make("one.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p ");
         foreignContainer = make("clip.flv", "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v flv1 -f flv ");
         // Recordings that stopped when the disk filled: their headers state
@@ -277,6 +286,8 @@ TEST(DamagedMedia, EachCauseHasOneAnswerOnEveryRoad) {
         {media().zeroedChunks, matte, std::nullopt},
         {media().endlessSamples, matte, std::nullopt},
         {media().endlessSamples, exported, std::nullopt},
+        // Pictures the export can't describe as they are are drawn again.
+        {media().sizelessEntry, exported, std::nullopt},
         // Cut short: the picture and the sound alike.
         {media().cutWebm, probe, "cut.webm is cut short or damaged, so its end can't be read."},
         {media().cutWebm, frame, "cut.webm is cut short or damaged, so its end can't be read."},

@@ -72,6 +72,8 @@ namespace {
 // 4:2:2 or 4:4:4 stream passed through would leave the profile asked for,
 // and most players with it.
 bool plainPictures(const MovieSampleEntry& entry) {
+    // A description without a size can't be written into the export's.
+    if (entry.width <= 0 || entry.height <= 0) return false;
     if (entry.format == "avc1") {
         const auto* avcC = entry.box("avcC");
         if (!avcC || avcC->size() < 2) return false;
