@@ -339,3 +339,50 @@ TEST(DamagedMedia, EachCauseHasOneAnswerOnEveryRoad) {
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
+
+// A track header whose size or matrix no pixel shape explains (zeroed,
+// sheared, 65535 wide) is damage: the picture shows as its stream stores it,
+// alike in the probe and the thumbnail.
+TEST(DamagedMedia, ANonsenseTrackHeaderShowsThePictureAsStored) {
+    const fs::path folder = korvel::testing::freshFolder("damaged-track-header");
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    const std::string plain = bytesOf(media().folder / "plain.mp4");
+    const size_t tkhd = plain.find("tkhd");
+    ASSERT_NE(tkhd, std::string::npos);
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+    } cases[] = {
+        {"zero-matrix.mp4", [&](std::string& b) { b.replace(tkhd + 44, 36, 36, '\0'); }},
+        {"sheared.mp4", [&](std::string& b) { putBigEndian(b, tkhd + 44 + 4, 0x7FFF0000, 4); }},
+        {"huge-size.mp4", [&](std::string& b) {
+             putBigEndian(b, tkhd + 80, 0xFFFF0000, 4);
+             putBigEndian(b, tkhd + 84, 0xFFFF0000, 4);
+         }},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        std::string bytes = plain;
+        c.edit(bytes);
+        const fs::path file = folder / c.name;
+        save(file, bytes);
+        engine.sendLine(EngineProcess::request(++id, "asset.probe", R"({"path":")" + file.string() + "\"}"));
+        auto probed = engine.responseFor(id, nullptr, std::chrono::seconds(60));
+        ASSERT_TRUE(probed && probed->member("result")) << c.name;
+        EXPECT_EQ(probed->member("result")->member("width")->canonical() + "x" +
+                      probed->member("result")->member("height")->canonical(),
+                  "320x240")
+            << c.name;
+        engine.sendLine(EngineProcess::request(++id, "asset.thumbnail", R"({"source":)" + source(file) +
+                                                                            R"(,"atUs":0,"maxLongEdge":100,"outPath":")" +
+                                                                            (folder / "thumb.jpg").string() + "\"}"));
+        auto thumb = engine.responseFor(id, nullptr, std::chrono::seconds(60));
+        ASSERT_TRUE(thumb && thumb->member("result")) << c.name;
+        EXPECT_EQ(thumb->member("result")->member("width")->canonical() + "x" +
+                      thumb->member("result")->member("height")->canonical(),
+                  "100x76")
+            << c.name;
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}

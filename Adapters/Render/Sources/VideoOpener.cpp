@@ -230,12 +230,22 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     source.url = url;
     source.asset = asset;
     source.naturalSize = {mt.width, mt.height};
-    // A track header without a size leaves it to the picture description.
-    if ((mt.width <= 0 || mt.height <= 0) && description) {
+    // A track header without a size, or with one no pixel shape explains
+    // (damage), leaves it to the picture description.
+    auto unlike = [](double shown, int64_t stored) { return shown > 16.0 * stored || 16.0 * shown < stored; };
+    if (description && description->width > 0 && description->height > 0 &&
+        (mt.width <= 0 || mt.height <= 0 || unlike(mt.width, description->width) ||
+         unlike(mt.height, description->height))) {
         source.naturalSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
     }
     const auto& m = mt.transform;
     source.preferredTransform = {m[0], m[1], m[2], m[3], m[4], m[5]};
+    // A matrix that flattens the picture or stretches it past any display
+    // is damage: the picture is shown as stored.
+    const RenderSize shown = source.displaySize();
+    const double longest = std::max(source.naturalSize.width, source.naturalSize.height);
+    if (shown.width < 1 || shown.height < 1 || shown.width > 16 * longest || shown.height > 16 * longest)
+        source.preferredTransform = AffineTransform{};
     auto timescale = static_cast<int32_t>(mt.mediaTimescale);
 
     auto cursors = cursorSamples(mt);
