@@ -483,6 +483,25 @@ TEST(RenderExport, OddMixFilesExportWholeOrAnswerTheirSentence) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// A download that lost its last bytes, the tail of its last sound packet
+// among them: that packet is not passed on, broken, into the export; the
+// mix at audioPath is encoded instead.
+TEST(RenderExport, SoundCutShortIsNotPassedThrough) {
+    auto dir = fs::path(korvel::testing::freshFolder("render-export-cut-sound"));
+    Engine engine(dir / "cache");
+    const fs::path whole = dir / "whole.mp4", cut = dir / "cut.mp4";
+    make(ff + "-i '" + media().clip.string() + "' -c copy -movflags +faststart '" + whole.string() + "'");
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(whole) - 100);
+    Plan plan;
+    plan.tracks = voiceTrack(4'000'000);
+    const auto out = dir / "export.mp4";
+    JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, R"(,"audioPath":")" + media().mix.string() + "\"",
+                                                                    sources(cut, sha256sum(cut)))));
+    EXPECT_FALSE(boolOf(r, "audioCopied").has_value());
+    EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i '" + out.string() + "' -f null - 2>&1").value_or("failed"), "");
+}
+
 TEST(RenderExport, CopyRoadPassesPicturesAndSoundThrough) {
     auto dir = fs::path(korvel::testing::freshFolder("render-export-copy"));
     Engine engine(dir / "cache");
