@@ -50,6 +50,34 @@ std::vector<PacketTimes::Packet> filled(const std::vector<PacketTimes::Packet>& 
     return out;
 }
 
+// One damaged decode time is not a clock that starts over: a restart moves
+// the presentation times and the packets after it along, while a damaged
+// field leaves its packet's presentation time, and the next packet, on the
+// old clock. Such a lone time is taken from its neighbours, so one bad bit
+// can't push every later frame away.
+void mendLoneDecodeTimes(std::vector<PacketTimes::Packet>& packets) {
+    const size_t n = packets.size();
+    std::vector<int64_t> dts(n), pts(n);
+    for (size_t i = 0; i < n; ++i) {
+        dts[i] = *packets[i].dts;
+        pts[i] = *packets[i].pts;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::optional<int64_t> before = i > 0 ? std::optional(dts[i - 1]) : std::nullopt;
+        const std::optional<int64_t> after = i + 1 < n ? std::optional(dts[i + 1]) : std::nullopt;
+        if (before && after && *before >= *after) continue; // the clock left with the next packet too
+        if (before && pts[i] <= *before) continue;          // the presentation time left with it
+        // Ahead of the next packet yet shown before it is decoded, or behind
+        // the one before yet shown after it.
+        const bool ahead = pts[i] < dts[i] && (after ? dts[i] > *after : before.has_value());
+        const bool behind = before && dts[i] < *before;
+        if (!ahead && !behind) continue;
+        if (before && after) packets[i].dts = std::midpoint(*before, *after);
+        else if (before) packets[i].dts = added(*before, std::max<int64_t>(packets[i - 1].duration, 1));
+        else packets[i].dts = subtracted(*after, std::max<int64_t>(packets[i].duration, 1));
+    }
+}
+
 struct Shown {
     std::vector<PacketTimes::Timed> packets; // on the packets' own clock
     int64_t start = 0;
@@ -64,7 +92,9 @@ Shown onOwnClock(const std::vector<PacketTimes::Packet>& packets) {
     // jump keeps its own spacing.
     int64_t shift = 0;
     std::set<int64_t> shown;
-    for (const Packet& p : filled(packets)) {
+    std::vector<Packet> timed = filled(packets);
+    mendLoneDecodeTimes(timed);
+    for (const Packet& p : timed) {
         Timed t;
         t.decode = added(*p.dts, shift);
         t.presentation = added(*p.pts, shift);

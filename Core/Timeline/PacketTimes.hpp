@@ -30,7 +30,9 @@ struct Timed {
 // presentation times unique and the earliest at zero. A missing time comes
 // from the other one (held back as the last timed packet is) or from the
 // packet before; a time that repeats or goes back moves this packet and
-// those after it to a frame after the last one. Throws TimeOverflow for times that leave
+// those after it to a frame after the last one. A lone decode time that leaves
+// its neighbours while its presentation time stays with them is damage, and
+// lies between them instead. Throws TimeOverflow for times that leave
 // 64 bits.
 std::vector<Timed> clean(const std::vector<Packet>& packets);
 // The time, on the packets' own clock, that clean() moves to zero: where

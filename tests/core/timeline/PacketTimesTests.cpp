@@ -10,6 +10,12 @@ using namespace korvel;
 using Packet = PacketTimes::Packet;
 using Timed = PacketTimes::Timed;
 
+namespace korvel::PacketTimes {
+void PrintTo(const Timed& t, std::ostream* os) {
+    *os << "{" << t.decode << ", " << t.presentation << ", " << t.duration << "}";
+}
+} // namespace korvel::PacketTimes
+
 namespace {
 
 constexpr std::optional<int64_t> none = std::nullopt;
@@ -48,6 +54,24 @@ TEST(PacketTimes, CleanTimesAsASampleTableHoldsThem) {
         {"a clock that starts over goes on a frame after the last",
          {{0, 0, 10}, {10, 10, 10}, {0, 0, 10}, {10, 10, 10}},
          {{0, 0, 10}, {10, 10, 10}, {20, 20, 10}, {30, 30, 10}}},
+        {"a lone decode time far ahead, shown before it is decoded, lies between its neighbours",
+         {{10, 0, 10}, {20, 10, 10}, {30, 268'435'476, 10}, {40, 30, 10}, {50, 40, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}, {20, 30, 10}, {30, 40, 10}}},
+        {"a lone decode time far behind, shown after the one before, lies between its neighbours",
+         {{10, 0, 10}, {20, 10, 10}, {30, -16'777'196, 10}, {40, 30, 10}, {50, 40, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}, {20, 30, 10}, {30, 40, 10}}},
+        {"a damaged first decode time lies a frame before the next",
+         {{10, 268'435'456, 10}, {20, 10, 10}, {30, 20, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}}},
+        {"a damaged last decode time lies a frame after the one before",
+         {{10, 0, 10}, {20, 10, 10}, {30, 268'435'476, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}}},
+        {"a clock that starts over in its last packet still goes on a frame after the last",
+         {{10, 0, 10}, {20, 10, 10}, {30, 20, 10}, {5, -5, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}, {20, 30, 10}}},
+        {"a clock that starts over with presentation delay goes on a frame after the last",
+         {{10, 0, 10}, {20, 10, 10}, {30, 20, 10}, {10, 0, 10}, {20, 10, 10}},
+         {{-10, 0, 10}, {0, 10, 10}, {10, 20, 10}, {20, 30, 10}, {30, 40, 10}}},
         {"a time that goes back without a length goes on a tick after the last",
          {{0, 0, 0}, {10, 10, 0}, {5, 5, 0}},
          {{0, 0, 10}, {10, 10, 1}, {11, 11, 5}}},
