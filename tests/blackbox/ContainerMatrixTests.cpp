@@ -297,6 +297,63 @@ TEST(ContainerMatrixCut, CutShortContainersAreDamaged) {
     EXPECT_EQ(engine.process().wait(), 0);
 }
 
+// One flipped bit in one video packet's decode time (its presentation time
+// intact) is damage, not a clock that starts over: the file keeps its length
+// and the frames after it.
+TEST(ContainerMatrixDamaged, OneDamagedDecodeTimeKeepsTheLengthAndFrames) {
+    const fs::path dir = folder();
+    Engine engine(dir / "cache-damaged");
+    // Lossless pictures have no reordering, so no packet would carry both times.
+    const fs::path original = dir / "reordered.ts";
+    ASSERT_TRUE(counter::make(original, clip,
+                              sound + "-c:v libx264 -qp 1 -bf 2 -x264-params b-adapt=0 -pix_fmt yuv420p -c:a aac"));
+    std::ifstream in(original, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    // Where the decode time lies in each video packet start that carries both times.
+    std::vector<size_t> decodeTimes;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+        const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+        if (b(i) != 0x47 || !(b(i + 1) & 0x40)) continue;
+        const int control = (b(i + 3) >> 4) & 3;
+        const size_t pes = i + 4 + ((control & 2) ? 1 + b(i + 4) : 0);
+        if ((control & 1) && pes + 19 <= i + 188 && bytes.compare(pes, 4, std::string("\0\0\1\xe0", 4)) == 0 &&
+            b(pes + 7) >> 6 == 3) {
+            decodeTimes.push_back(pes + 14);
+        }
+    }
+    ASSERT_GT(decodeTimes.size(), 10u);
+    const Container& whole = named("h264.ts");
+    // Bit 28 of the time (byte 1) puts it about 50 minutes ahead; bit 17
+    // (byte 2), set in the times a second into this file, 1.5 s behind.
+    const struct {
+        std::string label;
+        size_t byte;
+        uint8_t bit;
+    } cases[] = {{"ahead", 1, 0x40}, {"behind", 2, 0x08}};
+    for (const auto& [label, byte, bit] : cases) {
+        std::string damaged = bytes;
+        const size_t at = decodeTimes[decodeTimes.size() / 2] + byte;
+        ASSERT_EQ(bool(damaged[at] & bit), label == "behind") << label;
+        damaged[at] = static_cast<char>(damaged[at] ^ bit);
+        const fs::path file = dir / ("damaged-decode-time-" + label + ".ts");
+        std::ofstream(file, std::ios::binary) << damaged;
+
+        JSONValue probed = engine.result(label, "asset.probe", R"({"path":")" + file.string() + "\"}");
+        const JSONValue* duration = probed.member("durationUs");
+        EXPECT_NEAR(double(duration ? duration->intValue().value_or(0) : 0), 2'000'000.0, 80'000) << label;
+        EXPECT_EQ(field(probed, "fps"), R"({"den":1,"num":25})") << label;
+        // A frame well after the damaged one.
+        const fs::path thumb = dir / "damaged.jpg";
+        engine.result(label, "asset.thumbnail",
+                      R"({"source":)" + source(file) + R"(,"atUs":)" + std::to_string(frameUs(whole, 45)) +
+                          R"(,"maxLongEdge":64,"outPath":")" + thumb.string() + "\"}");
+        EXPECT_EQ(counter::shown(thumb, side, side), std::vector<int>{45}) << label;
+        fs::remove(thumb);
+    }
+    engine.process().closeInput();
+    EXPECT_EQ(engine.process().wait(), 0);
+}
+
 // Pixels that are not square: 48 x 36 stored, 4:3 wide each, shown 64 x 36,
 // as the file says and players show it.
 TEST(ContainerMatrixAnamorphic, EveryContainerShowsTheDisplayShape) {
