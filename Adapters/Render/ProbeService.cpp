@@ -41,10 +41,48 @@ bool storedTailInFile(const MediaAsset& asset, const MovieTrack& track, double f
     return true;
 }
 
+// A track's own length in seconds: its edit list, or its media without one.
+// Nothing where the file leaves it open.
+std::optional<double> trackLength(const MovieTrack& track, uint32_t movieTimescale) {
+    if (track.edits && !track.edits->empty()) {
+        if (movieTimescale == 0) return std::nullopt;
+        double ticks = 0;
+        for (const MovieEdit& edit : *track.edits) {
+            if (edit.segmentDuration <= 0) return std::nullopt;
+            ticks += static_cast<double>(edit.segmentDuration);
+        }
+        return ticks / movieTimescale;
+    }
+    if (track.mediaTimescale == 0 || track.mediaDuration <= 0) return std::nullopt;
+    return static_cast<double>(track.mediaDuration) / track.mediaTimescale;
+}
+
+// The movie header's length, unless it runs more than a second past the
+// longest track: a header the tracks can't fill is damaged, and the longest
+// track is the file's length. Rounding and a last frame's length stay well
+// inside that second, so sound files answer their header as before.
+std::optional<TickTime> movieLength(const MediaAsset& asset) {
+    constexpr double beyondTracksSeconds = 1.0;
+    const auto& header = asset.duration();
+    const MovieBox* movie = asset.movie();
+    // Fragmented movies leave their tracks' lengths to the fragments.
+    if (!movie || movie->fragmented || !header || header->timescale <= 0) return header;
+    // A length no recording has stays damage, as the picture road refuses it.
+    Microseconds::of(header->seconds());
+    double longest = 0;
+    for (const MovieTrack& track : movie->tracks) {
+        const auto length = trackLength(track, movie->timescale);
+        if (!length) return header;
+        longest = std::max(longest, *length);
+    }
+    if (movie->tracks.empty() || header->seconds() <= longest + beyondTracksSeconds) return header;
+    return TickTime{Microseconds::of(longest), static_cast<int32_t>(Microseconds::perSecond)};
+}
+
 // A fragmented movie's header leaves its length to the fragments, which
 // the demuxer reads.
 std::optional<TickTime> soundLength(const MediaAsset& asset) {
-    const auto& duration = asset.duration();
+    const auto duration = movieLength(asset);
     const MovieBox* movie = asset.movie();
     if (!movie || !movie->fragmented || (duration && duration->value != 0)) return duration;
     FFmpeg::Format format;
@@ -181,7 +219,7 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
             ProbeResult r;
             r.kind = AssetKind::video;
             r.contentHash = hash;
-            r.durationUs = durationUs(asset->duration());
+            r.durationUs = durationUs(movieLength(*asset));
             // A fragmented movie's header leaves its length to the fragments.
             if (r.durationUs == 0 && asset->movie() && asset->movie()->fragmented) {
                 r.durationUs = video->table.us(video->table.endTicks);
