@@ -120,6 +120,8 @@ inline fs::path path(const std::string& name) {
                    whole.string() + "'");
         fs::copy_file(whole, tmp, fs::copy_options::overwrite_existing);
         fs::resize_file(tmp, fs::file_size(whole) * 6 / 10);
+    } else if (name == "tone.m4a") {
+        command = ff + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a aac -f mp4 " + t;
     } else if (name == "fragmented.m4a") {
         // Sound only, every packet in a fragment: the movie header gives no length.
         command = ff + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a aac -movflags frag_keyframe+empty_moov -f mp4 " + t;

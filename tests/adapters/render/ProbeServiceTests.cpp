@@ -191,6 +191,34 @@ TEST(ProbeService, TablesThatLieAreUnsupportedFormats) {
     }
 }
 
+// One bad field in the movie header must not make a short file weeks long;
+// a header the tracks nearly fill is believed as it always was.
+TEST(ProbeService, AMovieHeaderFarPastItsTracksAnswersTheTracks) {
+    struct Case {
+        std::string fixture;
+        std::optional<uint32_t> headerTicks; // the movie header's duration, at ffmpeg's 1000 ticks a second
+        int64_t durationUs;
+    };
+    const Case cases[] = {
+        {"h264.mp4", std::nullopt, 2'000'000},
+        {"edit.mov", std::nullopt, 1'500'000},
+        {"tone.m4a", std::nullopt, 2'000'000},
+        {"h264.mp4", 2'500, 2'500'000},
+        {"h264.mp4", 3'500, 2'000'000},
+        {"h264.mp4", 0xFFFFFFFF, 2'000'000},
+        {"edit.mov", 0x7FFFFFFF, 1'500'000},
+        {"tone.m4a", 0xFFFFFFFF, 2'000'000},
+        {"tone.m4a", 1'000'000'000, 2'000'000},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "header-" + std::to_string(c.headerTicks.value_or(0)) + "-" + c.fixture;
+        // mvhd: version and flags, two times and the timescale, then the duration.
+        const fs::path file =
+            c.headerTicks ? patched(c.fixture, name, "mvhd", 16, *c.headerTicks) : fx::path(c.fixture);
+        EXPECT_EQ(probe(file).durationUs, c.durationUs) << name;
+    }
+}
+
 TEST(ProbeService, ProbingTheSameFileTwiceHashesAndOpensItOnce) {
     std::atomic<int> hashes{0}, opens{0};
     auto work = SourceLibrary::Work::real();
