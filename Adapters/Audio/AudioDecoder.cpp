@@ -1,10 +1,13 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 
 #include "Adapters/Audio/DirectAudioFile.hpp"
+#include "Adapters/Audio/SoundLength.hpp"
 
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
 
@@ -79,9 +82,8 @@ struct TrackRoute {
     // Where the file's picture starts on the container's clock, when the
     // container places its tracks by their times alone.
     std::optional<TickTime> pictureStart = std::nullopt;
-    // A sound file's length as its header states it (not guessed from a bit
-    // rate), in frames at `rate`; sound that ends well before it was cut.
-    int64_t statedFrames = 0;
+    // A sound file's length as it states it; sound that ends well before it was cut.
+    std::optional<int64_t> statedUs = std::nullopt;
 };
 
 class TrackDecoder {
@@ -93,7 +95,7 @@ public:
         : format_(format), stream_(format->streams[route.stream]), url_(url), rate_(route.rate),
           channels_(route.channels), durationFrames_(route.durationFrames), direct_(route.direct),
           directDurationUs_(route.directDurationUs), deliveredLimit_(route.deliveredLimit),
-          pictureStart_(route.pictureStart), statedFrames_(route.statedFrames), sink_(sink) {}
+          pictureStart_(route.pictureStart), statedUs_(route.statedUs), sink_(sink) {}
     ~TrackDecoder() { av_channel_layout_uninit(&inLayout_); }
     TrackDecoder(const TrackDecoder&) = delete;
     TrackDecoder& operator=(const TrackDecoder&) = delete;
@@ -108,7 +110,6 @@ public:
             (parameters->sample_rate != 0 && !readableRate(parameters->sample_rate)) || !readableStreamInfo()) {
             unreadable();
         }
-        holdsItsSamples();
         const bool widened = inWideContainers(parameters);
         if (widened) codec = avcodec_find_decoder(AV_CODEC_ID_PCM_S32LE);
         FFmpeg::Codec context(avcodec_alloc_context3(codec));
@@ -162,8 +163,9 @@ public:
                     release(AV_NOPTS_VALUE);
                     flush();
                     Task::checkCancellation();
-                    // As the import's check of the last quarter second.
-                    if (statedFrames_ > 0 && produced_ + rate_ / 4 < statedFrames_) throw MediaFailure::cutShort(url_);
+                    if (statedUs_ && !SoundLength::reaches(produced_ * 1'000'000 / rate_, *statedUs_)) {
+                        throw MediaFailure::cutShort(url_);
+                    }
                     if (direct_) {
                         job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
                                     directDurationUs_, directDurationUs_});
@@ -227,20 +229,6 @@ private:
         if (status != AVERROR_INVALIDDATA || direct_) check(status, "decode the audio track");
         ++refused_;
         refusal_ = status;
-    }
-
-    // A movie file's index places every sample up front: samples it places
-    // past the end of the file are sound the file no longer holds, which
-    // the demuxer would otherwise end early on and leave as silence.
-    void holdsItsSamples() const {
-        if (!isMovie(format_) || !format_->pb) return;
-        const int64_t size = avio_size(format_->pb);
-        if (size < 0) return;
-        const int count = avformat_index_get_entries_count(stream_);
-        for (int i = 0; i < count; ++i) {
-            const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
-            if (entry && entry->pos + entry->size > size) throw MediaFailure::cutShort(url_);
-        }
     }
 
     // Mono and stereo are mapped by our own code; wider layouts are mixed
@@ -540,7 +528,7 @@ private:
     int64_t directDurationUs_ = 0;
     int64_t deliveredLimit_ = -1;
     std::optional<TickTime> pictureStart_;
-    int64_t statedFrames_ = 0;
+    std::optional<int64_t> statedUs_;
     // Output frames still to drop: sound from before the picture's start.
     int64_t cut_ = 0;
     bool origin_ = false;
@@ -609,6 +597,22 @@ int firstAudioTrack(AVFormatContext* format) {
     return stream;
 }
 
+// A movie file's index places every sample of every track up front: samples
+// it places past the end of the file are sound or picture the file no
+// longer holds, which the demuxer would otherwise end early on and leave as
+// silence. The index is enough; no picture is decoded for it.
+void holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
+    if (!isMovie(format)) return;
+    std::optional<MovieBox> movie;
+    MovieFile file(url);
+    try {
+        movie = file.movieBox();
+    } catch (const MovieBoxError&) {
+        return; // the demuxer read what it could; the decode decides
+    }
+    if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+}
+
 // The direct route on an opened demuxer, as read: nothing when it gives up.
 std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* format, const fs::path& url,
                                                           const DirectAudioFile::Plan& plan, int rate, int channels,
@@ -656,7 +660,8 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::vector<int> streams;
     int64_t durationUs = 0;
-    bool picture = false, stated = false;
+    bool picture = false;
+    std::optional<int64_t> statedUs;
     // Opened once: the direct route and the first track read from it; only
     // a route that gave up or a track that failed opens the file again.
     FFmpeg::Format opened;
@@ -667,7 +672,8 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         }
         picture = hasPicture(opened.get());
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
-        stated = !picture && !isMovie(opened.get()) && opened->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), url);
+        holdsItsSamples(opened.get(), url);
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
@@ -696,7 +702,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
             const TrackRoute route{.stream = streams[i], .rate = rate, .channels = channels, .durationFrames = expected,
-                                   .pictureStart = pictureStart, .statedFrames = stated ? expected : 0};
+                                   .pictureStart = pictureStart, .statedUs = statedUs};
             TrackDecoder track(format.get(), url, route, sink);
             try {
                 return track.run(job);

@@ -66,6 +66,21 @@ void checkWithin(const Entry& entry, const MovieFile& file) {
     }
 }
 
+void checkTracksWithin(const MovieBox& movie, const MovieFile& file, uint64_t limit) {
+    for (const auto& track : movie.tracks) {
+        if (track.sampleCount() > limit) continue;
+        std::vector<MovieSample> samples;
+        try {
+            samples = track.samples(limit);
+        } catch (const MovieBoxError&) {
+            continue;
+        }
+        for (const auto& s : samples) {
+            if (isStored(track, s)) checkWithin({s.offset, s.size}, file);
+        }
+    }
+}
+
 void copy(const Entry& entry, const MovieFile& file, int fd, int64_t at) {
     const auto& url = file.url();
     size(std::span(&entry, 1), file);

@@ -29,6 +29,11 @@ std::vector<uint8_t> read(std::span<const Entry> entries, const MovieFile& file)
 void read(std::span<const Entry> entries, const MovieFile& file, std::span<uint8_t> into);
 // Throws as read does for an entry whose bytes end past the file's end.
 void checkWithin(const Entry& entry, const MovieFile& file);
+// Throws as read does when the tables of any of a movie's tracks place a
+// stored sample past the file's end: the file was cut after its movie box.
+// Tracks whose tables can't be walked, or list more than `limit` samples,
+// are left to their readers.
+void checkTracksWithin(const MovieBox& movie, const MovieFile& file, uint64_t limit);
 // Copies an entry's bytes to `at` in the file open for writing as `fd`.
 // Throws as read does, and SystemError when the writing fails.
 void copy(const Entry& entry, const MovieFile& file, int fd, int64_t at);

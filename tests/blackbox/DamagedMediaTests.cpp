@@ -121,9 +121,31 @@ std::string sizelessEntry(std::string b) {
     return b;
 }
 
+void putLittleEndian(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The data chunk's size doubled: the header states twice the sound there is.
+std::string longHeader(std::string b) {
+    const size_t data = b.find("data");
+    EXPECT_NE(data, std::string::npos);
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(b[data + 4 + i]);
+    putLittleEndian(b, data + 4, 2 * size);
+    return b;
+}
+
+// One chunk of the first track (the picture) placed past the file's end.
+std::string chunkPastEnd(std::string b) {
+    const size_t stco = boxIn(b, "stco");
+    const uint64_t count = bigEndian(b, stco + 8, 4);
+    putBigEndian(b, stco + 12 + 4 * (count / 2), b.size() + 5000, 4);
+    return b;
+}
+
 struct Media {
     fs::path folder, farFragments, endlessHeader, foreignContainer, oneFrame, slowClock, fastClock, lateEdit, longLateEdit, zeroedChunks,
-        endlessSamples, sizelessEntry, cutWebm, cutFlac;
+        endlessSamples, sizelessEntry, cutWebm, cutFlac, halfWav, longHeaderWav, chunkPastEnd;
     Media() {
         folder = korvel::testing::freshFolder("damaged-media");
         auto make = [&](const std::string& name, const std::string& args) {
@@ -162,6 +184,16 @@ struct Media {
                                              "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus "),
                       "cut.webm");
         cutFlac = cut(make("whole.flac", tone), "cut.flac");
+        // A WAV's length is its header's, which the demuxer does not trust
+        // once the file is shorter than it states.
+        const std::string second2 = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 ";
+        const std::string wav = bytesOf(make("whole.wav", second2));
+        halfWav = edited("half.wav", wav.substr(0, wav.size() / 2));
+        longHeaderWav = edited("long_header.wav", longHeader(wav));
+        const fs::path withSound =
+            make("sound.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 " + second2 +
+                                  "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest ");
+        chunkPastEnd = edited("chunk_past_end.mp4", ::chunkPastEnd(bytesOf(withSound)));
     }
 };
 
@@ -228,14 +260,28 @@ const Road matte = [](const fs::path& file, const fs::path& folder) {
                        R"(,"method":"foreground","longEdge":64,"outPath":")" + out.string() + "\"}",
                    out};
 };
-// The file's sound as the one voice of a mix.
-const Road mixed = [](const fs::path& file, const fs::path& folder) {
-    const fs::path out = folder / "mix.wav";
+// A plan whose sound is the file's as its one voice.
+std::string voicePlan() {
     std::string p = plan(2'000'000);
     const std::string voice = R"("audioMix":{"tracks":[{"id":"v","role":"voice","assetId":"a","generated":null,"srcStartUs":0,)"
                               R"("srcEndUs":2000000,"outStartUs":0,"outEndUs":2000000,"speed":1.0,"gain":[],"isolation":null}],)";
     p.replace(p.find(R"("audioMix":{"tracks":[],)"), std::string(R"("audioMix":{"tracks":[],)").size(), voice);
-    return Request{"audio.mix", R"({"plan":)" + p + R"(,"sources":{"a":)" + source(file) + R"(},"outPath":")" + out.string() + "\"}",
+    return p;
+}
+const Road mixed = [](const fs::path& file, const fs::path& folder) {
+    const fs::path out = folder / "mix.wav";
+    return Request{"audio.mix",
+                   R"({"plan":)" + voicePlan() + R"(,"sources":{"a":)" + source(file) + R"(},"outPath":")" +
+                       out.string() + "\"}",
+                   out};
+};
+const Road soundSegment = [](const fs::path& file, const fs::path& folder) {
+    const fs::path out = folder / "seg.m4s";
+    return Request{"render.segment",
+                   R"({"plan":)" + voicePlan() + R"(,"sources":{"a":)" + source(file) +
+                       R"(},"variant":"after","key":")" + std::string(64, 'b') +
+                       R"(","track":"audio","outStartUs":0,"outEndUs":2000000,"outPath":")" +
+                       out.string() + "\"}",
                    out};
 };
 Road analysis(const std::string& kind) {
@@ -382,6 +428,45 @@ TEST(DamagedMedia, ANonsenseTrackHeaderShowsThePictureAsStored) {
                       thumb->member("result")->member("height")->canonical(),
                   "100x76")
             << c.name;
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// Files cut short where the demuxer would read what is left as the whole:
+// a WAV whose header states more sound than it holds, and a movie whose
+// picture lies partly past its end while its sound is whole. Every sound
+// road answers as the import does, without decoding the picture.
+TEST(DamagedMedia, SoundCutShortHasTheImportsAnswerOnEverySoundRoad) {
+    const fs::path folder = korvel::testing::freshFolder("damaged-sound-roads");
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    const fs::path files[] = {media().halfWav, media().longHeaderWav, media().chunkPastEnd};
+    const std::pair<const char*, Road> roads[] = {
+        {"probe", probe},
+        {"mix", mixed},
+        {"segment", soundSegment},
+        {"silences", analysis("silences")},
+        {"loudness", analysis("loudness")},
+        {"waveform", analysis("waveform")},
+    };
+    int64_t id = 0;
+    for (const fs::path& file : files) {
+        const JSONValue expected(JSONValue::Object{
+            {"code", JSONValue(-32002)},
+            {"message", JSONValue(file.filename().string() + " is cut short or damaged, so its end can't be read.")}});
+        for (const auto& [name, road] : roads) {
+            const Request request = road(file, folder);
+            const std::string what = file.filename().string() + " " + name;
+            engine.sendLine(EngineProcess::request(++id, request.method, request.params));
+            const auto response = engine.responseFor(id, nullptr, std::chrono::seconds(120));
+            ASSERT_TRUE(response) << what;
+            const JSONValue* error = response->member("error");
+            EXPECT_EQ(error ? error->canonical() : response->canonical(), expected.canonical()) << what;
+            if (request.out) {
+                EXPECT_FALSE(fs::exists(*request.out)) << what << " left its output";
+                fs::remove(*request.out);
+            }
+        }
     }
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);

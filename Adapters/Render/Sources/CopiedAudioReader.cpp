@@ -2,6 +2,7 @@
 
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
+#include "Adapters/Render/Sources/VideoOpener.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
 #include "Core/Jobs.hpp"
 
@@ -26,6 +27,9 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
     const int64_t channels = plain->channels;
     const int64_t rate = plain->rate;
     if (channels > 2 || !AudioFragmentWriter::frequencyIndexes().count(rate)) return nullptr;
+    // A file cut short is refused here, however whole its sound: the decoding
+    // road answers for it as it does on every other sound road.
+    StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     const auto& samples = plain->samples;
     auto audio = std::make_shared<CopiedAudio>();
     audio->url = url;

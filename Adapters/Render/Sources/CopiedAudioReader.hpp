@@ -37,8 +37,9 @@ struct CopiedAudio {
 namespace CopiedAudioReader {
 // Nothing when the file's sound can't be copied: not AAC-LC of 1024-frame
 // packets, more than two channels, an unknown rate, other than one plain
-// edit from time 0, packets that do not follow each other evenly, or bytes
-// in another file. Never throws.
+// edit from time 0, packets that do not follow each other evenly, bytes
+// in another file, or any track's samples placed past the file's end.
+// Never throws.
 std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& url);
 } // namespace CopiedAudioReader
 

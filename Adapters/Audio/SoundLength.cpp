@@ -1,0 +1,55 @@
+#include "Adapters/Audio/SoundLength.hpp"
+
+#include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/MovieFile.hpp"
+#include "Core/Container/WaveHeader.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace korvel::SoundLength {
+
+namespace {
+
+// Where a WAV's data chunk lies, behind however many chunks come first.
+constexpr int64_t headBytes = 64 * 1024;
+
+std::optional<uint64_t> waveDataBytes(const std::filesystem::path& url) {
+    try {
+        MovieFile file(url);
+        std::vector<uint8_t> head(static_cast<size_t>(std::min(file.size(), headBytes)));
+        if (file.read(0, head.size(), head.data()) != MovieFile::Read::whole) return std::nullopt;
+        return WaveHeader::dataBytes(head);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<int64_t> statedUs(const AVFormatContext& format, int stream, const std::filesystem::path& url) {
+    const std::string_view name = format.iformat ? format.iformat->name : "";
+    if (name.substr(0, 3) == "mov" || stream < 0 || stream >= static_cast<int>(format.nb_streams)) return std::nullopt;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* s = format.streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            return std::nullopt;
+        }
+    }
+    // libavformat takes a WAV's length from its header only while the file
+    // still holds all the header states, and otherwise guesses it from the
+    // bytes there are: the header is read here instead.
+    const AVCodecParameters* p = format.streams[stream]->codecpar;
+    if (name == "wav" && av_get_exact_bits_per_sample(p->codec_id) > 0) {
+        if (p->block_align <= 0 || p->sample_rate <= 0) return std::nullopt;
+        const auto bytes = waveDataBytes(url);
+        if (!bytes) return std::nullopt;
+        const auto frames = static_cast<int64_t>(*bytes / static_cast<uint64_t>(p->block_align));
+        return av_rescale(frames, 1'000'000, p->sample_rate);
+    }
+    if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+    if (format.duration == AV_NOPTS_VALUE || format.duration <= 0) return std::nullopt;
+    return format.duration;
+}
+
+} // namespace korvel::SoundLength
