@@ -106,10 +106,7 @@ public:
     Output run(const JobContext& job) {
         const AVCodecParameters* parameters = stream_->codecpar;
         const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-        if (!codec || parameters->ch_layout.nb_channels > maximumSourceChannels ||
-            (parameters->sample_rate != 0 && !readableRate(parameters->sample_rate)) || !readableStreamInfo()) {
-            unreadable();
-        }
+        if (!codec || !readableTrack(*stream_)) unreadable();
         const bool widened = inWideContainers(parameters);
         if (widened) codec = avcodec_find_decoder(AV_CODEC_ID_PCM_S32LE);
         FFmpeg::Codec context(avcodec_alloc_context3(codec));
@@ -208,17 +205,6 @@ private:
         const int channels = p->ch_layout.nb_channels;
         const bool twentyFour = p->codec_id == AV_CODEC_ID_PCM_F24LE || p->codec_id == AV_CODEC_ID_PCM_S24LE;
         return twentyFour && channels > 0 && p->block_align == 4 * channels;
-    }
-
-    // A FLAC stream is stamped at its STREAMINFO's rate even where its frames
-    // name their own, so a header claiming 1 Hz stamps every frame seconds
-    // apart, and the gaps between them would be hours of silence.
-    bool readableStreamInfo() const {
-        const AVCodecParameters* p = stream_->codecpar;
-        if (p->codec_id != AV_CODEC_ID_FLAC || !p->extradata || p->extradata_size < 13) return true;
-        const uint8_t* info = p->extradata;
-        const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
-        return readableRate(rate);
     }
 
     // A damaged packet amid sound (a second file's tags where two were
@@ -756,6 +742,18 @@ void streamAt(const fs::path& url, int rate, int channels, const JobContext& job
 }
 
 bool readableRate(int rate) { return rate >= minimumSourceRate && rate <= maximumSourceRate; }
+
+bool readableTrack(const AVStream& stream) {
+    const AVCodecParameters* p = stream.codecpar;
+    if (p->ch_layout.nb_channels > maximumSourceChannels) return false;
+    if (p->sample_rate != 0 && !readableRate(p->sample_rate)) return false;
+    // A FLAC stream is stamped at its STREAMINFO's rate even where its frames
+    // name their own, so a header claiming 1 Hz stamps every frame seconds
+    // apart, and the gaps between them would be hours of silence.
+    if (p->codec_id != AV_CODEC_ID_FLAC || !p->extradata || p->extradata_size < 13) return true;
+    const uint8_t* info = p->extradata;
+    return readableRate(info[10] << 12 | info[11] << 4 | info[12] >> 4);
+}
 
 std::vector<float> readMono(const fs::path& url, int sampleRate, const JobContext& job) {
     auto out = decode(url, sampleRate, 1, job);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+struct AVStream;
+
 namespace korvel {
 
 // The one reader of sound files: a file's first readable audio track as
@@ -38,6 +40,10 @@ std::optional<std::vector<std::vector<float>>> readDirect(const std::filesystem:
 // Whether a source's sample rate is one real sound is recorded at; the
 // decoder refuses others as "This audio track cannot be read."
 bool readableRate(int rate);
+// Whether the track's header describes sound the decoder reads: a rate as
+// above (FLAC's own stream info included) and at most 64 channels. The
+// decoder refuses others, before any work, as "This audio track cannot be read."
+bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
 void streamAt(const std::filesystem::path& url, int rate, int channels, const JobContext& job, const Piece& piece);
 } // namespace AudioDecoder

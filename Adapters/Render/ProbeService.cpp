@@ -1,5 +1,7 @@
 #include "Adapters/Render/ProbeService.hpp"
 
+#include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Audio/SoundLength.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
@@ -95,17 +97,8 @@ std::optional<TickTime> soundLength(const MediaAsset& asset) {
 } // namespace
 
 bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
-    const auto duration = soundLength(asset);
     FFmpeg::prepare();
-    if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
     const MediaAsset::Track& track = asset.tracks().at(trackIndex);
-    int64_t tail = std::min<int64_t>(duration->value, Microseconds::roundedToInt64(0.25 * duration->timescale));
-    int64_t from = duration->value - tail;
-    double fromSeconds = static_cast<double>(from) / duration->timescale;
-    if (const MovieBox* movie = asset.movie()) {
-        if (!storedTailInFile(asset, movie->tracks.at(track.index), fromSeconds)) return false;
-    }
-
     FFmpeg::Format format;
     if (FFmpeg::openInput(asset.url(), asset.movie() ? MediaAsset::allFormats() : MediaAsset::decodableFormats(), format) < 0) {
         return false;
@@ -119,6 +112,24 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     }
     if (stream < 0) return false;
     AVStream* st = format->streams[stream];
+    // Refused as the sound roads refuse it, before its length is looked at.
+    if (!AudioDecoder::readableTrack(*st)) throw EngineFailure::unsupportedFormat("This audio track cannot be read.");
+
+    // Where the file states its length rather than the demuxer guessing it
+    // from a bit rate, sound must reach into the tail: a seek past what a
+    // cut file holds lands on its last packets, which decode.
+    const std::optional<int64_t> stated =
+        asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, asset.url());
+    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(asset);
+    if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
+    const int64_t tail =
+        std::min<int64_t>(duration->value, Microseconds::roundedToInt64(0.25 * duration->timescale));
+    const int64_t from = duration->value - tail;
+    double fromSeconds = static_cast<double>(from) / duration->timescale;
+    if (const MovieBox* movie = asset.movie()) {
+        if (!storedTailInFile(asset, movie->tracks.at(track.index), fromSeconds)) return false;
+    }
+
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return false;
     FFmpeg::Codec decoder(avcodec_alloc_context3(codec));
@@ -132,20 +143,31 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     }
     auto packet = FFmpeg::packet();
     auto frame = FFmpeg::frame();
-    // Where the file states its length rather than the demuxer guessing it
-    // from a bit rate, sound must reach into the tail: a seek past what a
-    // cut file holds lands on its last packets, which decode.
-    const bool stated = !asset.movie() && format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     bool reached = !stated;
+    // A damaged packet is left out as the sound roads leave it out; a tail
+    // that decodes none of them is damaged.
+    int64_t decoded = 0, refused = 0;
     auto drain = [&] {
         for (;;) {
             int r = avcodec_receive_frame(decoder.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+            if (r == AVERROR_INVALIDDATA) {
+                ++refused;
+                continue;
+            }
             if (r < 0) return false;
+            ++decoded;
             const int64_t at = frame->best_effort_timestamp;
             const int64_t length =
                 av_rescale_q(frame->nb_samples, AVRational{1, std::max(frame->sample_rate, 1)}, st->time_base);
-            if (at == AV_NOPTS_VALUE || at + length > seekTo) reached = true;
+            if (at == AV_NOPTS_VALUE) {
+                reached = true;
+            } else if (stated) {
+                const int64_t endUs = av_rescale_q(at + length, st->time_base, AVRational{1, 1'000'000});
+                reached = reached || SoundLength::reaches(endUs, *stated);
+            } else if (at + length > seekTo) {
+                reached = true;
+            }
             av_frame_unref(frame.get());
         }
     };
@@ -154,7 +176,9 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
         if (status == AVERROR_EOF) break;
         if (status < 0) return false;
         bool ours = packet->stream_index == stream;
-        bool damaged = packet->flags & AV_PKT_FLAG_CORRUPT;
+        // A sound file's last packet read short is what its stated length
+        // judges; a movie's index already placed it inside the file.
+        bool damaged = asset.movie() && (packet->flags & AV_PKT_FLAG_CORRUPT);
         if (ours) {
             if (damaged) return false;
             int sent = avcodec_send_packet(decoder.get(), packet.get());
@@ -162,13 +186,14 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
                 if (!drain()) return false;
                 sent = avcodec_send_packet(decoder.get(), packet.get());
             }
-            if (sent < 0) return false;
+            if (sent == AVERROR_INVALIDDATA) ++refused;
+            else if (sent < 0) return false;
             if (!drain()) return false;
         }
         av_packet_unref(packet.get());
     }
     avcodec_send_packet(decoder.get(), nullptr);
-    return drain() && reached;
+    return drain() && reached && (refused == 0 || decoded > 0);
 }
 
 ProbeResult ProbeService::audioFile(const MediaAsset& asset, size_t track, const std::string& hash) {

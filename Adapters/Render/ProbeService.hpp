@@ -22,7 +22,8 @@ struct ProbeService {
 
     // The branch for files with sound and no picture.
     static ProbeResult audioFile(const MediaAsset& asset, size_t track, const std::string& hash);
-    // Whether the last 0.25 s of a sound track decode.
+    // Whether the last 0.25 s of a sound track decode. Throws -32002 "This
+    // audio track cannot be read." for a track the sound roads refuse.
     static bool endDecodes(const MediaAsset& asset, size_t track);
 };
 

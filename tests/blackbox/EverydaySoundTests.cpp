@@ -473,3 +473,61 @@ TEST(OddSoundFiles, SoundPlacedPastTheEndOfTheFileIsDamagedOnEveryRoad) {
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
+
+// The import and the sound roads give one answer per file: sound a little
+// short of its header's length (less than a quarter second) is read
+// everywhere, more than that is cut short everywhere, and a header outside
+// the decoder's limits is refused everywhere.
+TEST(OddSoundFiles, TheImportAndTheSoundRoadsAgreeOnEachFile) {
+    const fs::path folder = freshFolder("everyday-agree");
+    const fs::path wav = folder / "tone.wav", flac = folder / "tone.flac";
+    make("-f lavfi -i sine=f=440:sample_rate=48000:d=2 '" + wav.string() + "'");
+    make("-f lavfi -i sine=f=440:sample_rate=48000:d=2 '" + flac.string() + "'");
+    auto bytesOf = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string w = bytesOf(wav), f = bytesOf(flac);
+    const size_t fmt = w.find("fmt ") + 8; // format, channels, rate
+    auto with = [&](std::string b, size_t at, uint32_t v, int width) {
+        for (int i = 0; i < width; ++i) b[at + i] = char(v >> (8 * i));
+        return b;
+    };
+    const std::string read, cut = "cut", refused = R"({"code":-32002,"message":"This audio track cannot be read."})";
+    struct Case {
+        std::string name, bytes, answer;
+    } cases[] = {
+        // Mono 16-bit: 9,600 bytes are 0.1 s.
+        {"short-0.1s.wav", w.substr(0, w.size() - 9600), read},
+        {"short-0.2s.wav", w.substr(0, w.size() - 19200), read},
+        {"short-0.3s.wav", w.substr(0, w.size() - 28800), cut},
+        {"last-frame-cut.flac", f.substr(0, f.size() - 40), read},
+        {"short-5pc.flac", f.substr(0, f.size() * 95 / 100), read},
+        // The byte rate follows the rate in a file a recorder wrote.
+        {"rate-2000.wav", with(with(w, fmt + 4, 2000, 4), fmt + 8, 2 * 2000, 4), read},
+        {"rate-1999.wav", with(w, fmt + 4, 1999, 4), refused},
+        {"rate-768000.wav", with(with(w, fmt + 4, 768000, 4), fmt + 8, 2 * 768000, 4), read},
+        {"rate-768001.wav", with(w, fmt + 4, 768001, 4), refused},
+        {"channels-65.wav", with(w, fmt + 2, 65, 2), refused},
+    };
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        const fs::path file = folder / c.name;
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const std::string expected =
+            c.answer != cut ? c.answer
+                            : R"({"code":-32002,"message":")" + c.name +
+                                  R"( is cut short or damaged, so its end can't be read."})";
+        const JSONValue answers[] = {
+            answerOf(engine, id++, "asset.probe", R"({"path":")" + file.string() + "\"}"),
+            answerOf(engine, id++, "audio.mix", mixRequest(folder / "mix.wav", file, 2'000'000)),
+            answerOf(engine, id++, "analysis.run", analysisParams(file, "loudness")),
+        };
+        for (const JSONValue& answer : answers)
+            EXPECT_EQ(errorText(answer), expected) << c.name << ": " << answer.canonical();
+        fs::remove(folder / "mix.wav");
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
