@@ -145,7 +145,7 @@ std::string chunkPastEnd(std::string b) {
 
 struct Media {
     fs::path folder, farFragments, endlessHeader, foreignContainer, oneFrame, slowClock, fastClock, lateEdit, longLateEdit, zeroedChunks,
-        endlessSamples, sizelessEntry, cutWebm, cutFlac, halfWav, longHeaderWav, chunkPastEnd;
+        endlessSamples, sizelessEntry, cutWebm, cutEarlyWebm, cutFlac, halfWav, longHeaderWav, chunkPastEnd;
     Media() {
         folder = korvel::testing::freshFolder("damaged-media");
         auto make = [&](const std::string& name, const std::string& args) {
@@ -183,6 +183,11 @@ struct Media {
         cutWebm = cut(make("whole.webm", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 " + tone +
                                              "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus "),
                       "cut.webm");
+        // Cut inside its first cluster: its header states 3 s, no packet is whole.
+        const std::string webm = bytesOf(folder / "whole.webm");
+        const size_t cluster = webm.find("\x1F\x43\xB6\x75");
+        EXPECT_NE(cluster, std::string::npos);
+        cutEarlyWebm = edited("early.webm", webm.substr(0, cluster + 200));
         cutFlac = cut(make("whole.flac", tone), "cut.flac");
         // A WAV's length is its header's, which the demuxer does not trust
         // once the file is shorter than it states.
@@ -339,6 +344,10 @@ TEST(DamagedMedia, EachCauseHasOneAnswerOnEveryRoad) {
         {media().cutWebm, frame, "cut.webm is cut short or damaged, so its end can't be read."},
         {media().cutWebm, mixed, "cut.webm is cut short or damaged, so its end can't be read."},
         {media().cutWebm, analysis("silences"), "cut.webm is cut short or damaged, so its end can't be read."},
+        {media().cutEarlyWebm, probe, "early.webm is cut short or damaged, so its end can't be read."},
+        {media().cutEarlyWebm, frame, "early.webm is cut short or damaged, so its end can't be read."},
+        {media().cutEarlyWebm, mixed, "early.webm is cut short or damaged, so its end can't be read."},
+        {media().cutEarlyWebm, analysis("loudness"), "early.webm is cut short or damaged, so its end can't be read."},
         {media().cutFlac, probe, "cut.flac is cut short or damaged, so its end can't be read."},
         {media().cutFlac, mixed, "cut.flac is cut short or damaged, so its end can't be read."},
         {media().cutFlac, analysis("loudness"), "cut.flac is cut short or damaged, so its end can't be read."},

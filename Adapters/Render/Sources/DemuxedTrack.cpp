@@ -172,9 +172,11 @@ public:
         // A length the header states (Matroska, AVI), not one guessed from
         // the file's end or its bit rate.
         if (format.duration_estimation_method != AVFMT_DURATION_FROM_STREAM || format.duration == AV_NOPTS_VALUE ||
-            format.duration <= 0 || endUs_ == INT64_MIN) {
+            format.duration <= 0) {
             return false;
         }
+        // A stated length without a single whole packet: cut before its first.
+        if (endUs_ == INT64_MIN) return format.duration > shortfallUs;
         const int64_t start = format.start_time != AV_NOPTS_VALUE ? format.start_time : 0;
         const int64_t slack = std::max<int64_t>(shortfallUs, format.duration / 50);
         return endUs_ - start + slack < format.duration;
