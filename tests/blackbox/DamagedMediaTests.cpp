@@ -421,20 +421,17 @@ TEST(DamagedMedia, ANonsenseTrackHeaderShowsThePictureAsStored) {
         c.edit(bytes);
         const fs::path file = folder / c.name;
         save(file, bytes);
-        engine.sendLine(EngineProcess::request(++id, "asset.probe", R"({"path":")" + file.string() + "\"}"));
-        auto probed = engine.responseFor(id, nullptr, std::chrono::seconds(60));
-        ASSERT_TRUE(probed && probed->member("result")) << c.name;
-        EXPECT_EQ(probed->member("result")->member("width")->canonical() + "x" +
-                      probed->member("result")->member("height")->canonical(),
-                  "320x240")
-            << c.name;
-        engine.sendLine(EngineProcess::request(++id, "asset.thumbnail", R"({"source":)" + source(file) +
-                                                                            R"(,"atUs":0,"maxLongEdge":100,"outPath":")" +
-                                                                            (folder / "thumb.jpg").string() + "\"}"));
-        auto thumb = engine.responseFor(id, nullptr, std::chrono::seconds(60));
-        ASSERT_TRUE(thumb && thumb->member("result")) << c.name;
-        EXPECT_EQ(thumb->member("result")->member("width")->canonical() + "x" +
-                      thumb->member("result")->member("height")->canonical(),
+        // The size a request answers, or what went wrong.
+        auto sizeFrom = [&](const std::string& method, const std::string& params) -> std::string {
+            engine.sendLine(EngineProcess::request(++id, method, params));
+            auto r = engine.responseFor(id, nullptr, std::chrono::seconds(60));
+            const JSONValue* result = r ? r->member("result") : nullptr;
+            if (!result) return r ? r->canonical() : "no answer";
+            return result->member("width")->canonical() + "x" + result->member("height")->canonical();
+        };
+        EXPECT_EQ(sizeFrom("asset.probe", R"({"path":")" + file.string() + "\"}"), "320x240") << c.name;
+        EXPECT_EQ(sizeFrom("asset.thumbnail", R"({"source":)" + source(file) + R"(,"atUs":0,"maxLongEdge":100,"outPath":")" +
+                                                  (folder / "thumb.jpg").string() + "\"}"),
                   "100x76")
             << c.name;
     }
