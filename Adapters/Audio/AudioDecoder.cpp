@@ -147,6 +147,16 @@ public:
                         av_packet_unref(packet.get());
                         continue;
                     }
+                    if (joinedFilesHeader(*packet)) {
+                        // No sound was ever there: the packets after it close up.
+                        if (packet->duration > 0) untimed_ += packet->duration;
+                        av_packet_unref(packet.get());
+                        continue;
+                    }
+                    if (untimed_ > 0) {
+                        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= untimed_;
+                        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= untimed_;
+                    }
                     status = avcodec_send_packet(decoder_, packet.get());
                     av_packet_unref(packet.get());
                     if (status < 0 && status != AVERROR(EAGAIN)) refuse(status);
@@ -205,6 +215,28 @@ private:
         const int channels = p->ch_layout.nb_channels;
         const bool twentyFour = p->codec_id == AV_CODEC_ID_PCM_F24LE || p->codec_id == AV_CODEC_ID_PCM_S24LE;
         return twentyFour && channels > 0 && p->block_align == 4 * channels;
+    }
+
+    // Where MP3 files were joined byte after byte, the second one's tag and
+    // the header frame its encoder wrote (Xing, Info or VBRI, which holds no
+    // sound) come in one packet that the decoder refuses. Its stamp is the
+    // parser's count, not a time in the recording: players run on without
+    // it, and so does the sound here.
+    bool joinedFilesHeader(const AVPacket& packet) const {
+        if (stream_->codecpar->codec_id != AV_CODEC_ID_MP3 || packet.size < 10) return false;
+        const uint8_t* b = packet.data;
+        if (std::memcmp(b, "ID3", 3) != 0) return false;
+        const int64_t tag = 10 + (int64_t{b[6] & 0x7F} << 21 | int64_t{b[7] & 0x7F} << 14 | int64_t{b[8] & 0x7F} << 7 |
+                                  int64_t{b[9] & 0x7F}) + ((b[5] & 0x10) ? 10 : 0);
+        if (tag + 4 > packet.size) return false;
+        const uint8_t* frame = b + tag;
+        if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
+        const bool mpeg1 = (frame[1] & 0x18) == 0x18, mono = (frame[3] & 0xC0) == 0xC0;
+        const int64_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        auto says = [&](int64_t at, const char* name) {
+            return tag + at + 4 <= packet.size && std::memcmp(frame + at, name, 4) == 0;
+        };
+        return says(4 + sideInfo, "Xing") || says(4 + sideInfo, "Info") || says(4 + 32, "VBRI");
     }
 
     // A damaged packet amid sound (a second file's tags where two were
@@ -525,6 +557,8 @@ private:
     int64_t passed_ = 0;
     int64_t buffers_ = 0;
     int64_t refused_ = 0;
+    // Stream time of packets that hold no sound, taken out of the stamps after them.
+    int64_t untimed_ = 0;
     int refusal_ = 0;
     int64_t produced_ = 0;
     const Piece* sink_;

@@ -367,6 +367,38 @@ TEST(OddSoundFiles, ALayoutChangeMidFilePlaysOnInEveryRoad) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// Two MP3s joined byte after byte: the second's tag and header frame hold no
+// sound, so its sound follows the first's as ffmpeg and players place it, not
+// a frame later. A click half a second into the second file marks the place.
+TEST(OddSoundFiles, JoinedMP3sFollowEachOtherAsPlayersPlaceThem) {
+    const fs::path folder = freshFolder("everyday-joined-mp3");
+    const fs::path tone = folder / "tone.mp3", click = folder / "click.mp3", joined = folder / "joined.mp3";
+    make("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a libmp3lame -b:a 128k '" + tone.string() + "'");
+    make("-f lavfi -i \"aevalsrc='if(between(t,0.5,0.5005),0.9,0)':s=44100:d=1\" -c:a libmp3lame -b:a 128k '" +
+         click.string() + "'");
+    ASSERT_TRUE(runCommand("cat '" + tone.string() + "' '" + click.string() + "' > '" + joined.string() + "'"));
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    const fs::path mix = folder / "mix.wav";
+    const JSONValue mixed = answerOf(engine, 1, "audio.mix", mixRequest(mix, joined, 2'000'000));
+    ASSERT_TRUE(mixed.member("result")) << errorText(mixed);
+    const std::vector<float> both = wavSamples(mix);
+    std::vector<float> ours;
+    for (size_t i = 0; i < both.size(); i += 2) ours.push_back(both[i]);
+    const std::vector<float> theirs = decodedByFFmpeg(joined).mono();
+    // The loudest sample past the first file's end, in 48 kHz frames.
+    auto clickIn = [](const std::vector<float>& sound) {
+        int64_t at = -1;
+        float peak = 0;
+        for (size_t i = 57'600; i < sound.size(); ++i)
+            if (std::abs(sound[i]) > peak) peak = std::abs(sound[i]), at = static_cast<int64_t>(i);
+        return at;
+    };
+    ASSERT_GT(clickIn(theirs), 57'600);
+    EXPECT_NEAR(clickIn(ours), clickIn(theirs), 24); // half a millisecond
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 TEST(OddSoundFiles, HugeSamplesGiveFiniteAnswersAndAMixUnderItsCeiling) {
     const fs::path folder = freshFolder("everyday-huge");
     std::vector<float> samples(96'000);
