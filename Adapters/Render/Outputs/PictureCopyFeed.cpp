@@ -65,9 +65,6 @@ bool timesWritable(const VideoSource& video, int64_t shift) {
     return true;
 }
 
-} // namespace
-
-namespace {
 // Pictures as the export's own encoder writes them, 8-bit 4:2:0: a 10-bit,
 // 4:2:2 or 4:4:4 stream passed through would leave the profile asked for,
 // and most players with it.
@@ -84,6 +81,7 @@ bool plainPictures(const MovieSampleEntry& entry) {
     const auto* hvcC = entry.box("hvcC");
     return hvcC && hvcC->size() >= 19 && ((*hvcC)[16] & 3) == 1 && ((*hvcC)[17] & 7) == 0 && ((*hvcC)[18] & 7) == 0;
 }
+
 } // namespace
 
 const std::set<std::string, std::less<>>& PictureCopyFeed::deliverable() {
