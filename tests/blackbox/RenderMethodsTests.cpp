@@ -484,22 +484,25 @@ TEST(RenderExport, OddMixFilesExportWholeOrAnswerTheirSentence) {
 }
 
 // A download that lost its last bytes, the tail of its last sound packet
-// among them: that packet is not passed on, broken, into the export; the
-// mix at audioPath is encoded instead.
-TEST(RenderExport, SoundCutShortIsNotPassedThrough) {
+// among them, is cut short on every road: its broken packet never reaches an
+// export, and nothing is left at the output.
+TEST(RenderExport, AMovieWhoseSoundIsCutShortIsCutShortEverywhere) {
     auto dir = fs::path(korvel::testing::freshFolder("render-export-cut-sound"));
     Engine engine(dir / "cache");
     const fs::path whole = dir / "whole.mp4", cut = dir / "cut.mp4";
     make(ff + "-i '" + media().clip.string() + "' -c copy -movflags +faststart '" + whole.string() + "'");
     fs::copy_file(whole, cut);
     fs::resize_file(cut, fs::file_size(whole) - 100);
+    const std::pair<int64_t, std::string> damaged{-32002, "cut.mp4 is cut short or damaged, so its end can't be read."};
+    EXPECT_EQ(errorOf(engine.ask("asset.probe", R"({"path":")" + cut.string() + "\"}")), damaged);
     Plan plan;
     plan.tracks = voiceTrack(4'000'000);
     const auto out = dir / "export.mp4";
-    JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, R"(,"audioPath":")" + media().mix.string() + "\"",
-                                                                    sources(cut, sha256sum(cut)))));
-    EXPECT_FALSE(boolOf(r, "audioCopied").has_value());
-    EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i '" + out.string() + "' -f null - 2>&1").value_or("failed"), "");
+    EXPECT_EQ(errorOf(engine.ask("render.export", exportParams(plan, "h264", out, R"(,"audioPath":")" + media().mix.string() + "\"",
+                                                               sources(cut, sha256sum(cut))))),
+              damaged);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(leftovers(dir));
 }
 
 TEST(RenderExport, CopyRoadPassesPicturesAndSoundThrough) {

@@ -4,6 +4,8 @@
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Render/Sources/ColorTags.hpp"
 #include "Adapters/Render/Sources/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -293,8 +295,13 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
 }
 
 void VideoOpener::checkEnd(const VideoSource& video) {
-    bool decodes = blockingWork(
-        [&](StopFlag&) { return VideoFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back()); });
+    bool decodes = blockingWork([&](StopFlag&) {
+        // Sound the movie's index places past its end is cut off as well:
+        // the file is cut short on every road, not only where it is heard.
+        if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
+            StoredSamples::checkTracksWithin(*movie, MovieFile(video.url), maxSamples);
+        return VideoFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
+    });
     if (!decodes) throw MediaFailure::cutShort(video.url);
 }
 
