@@ -43,9 +43,6 @@ constexpr int minimumSourceRate = 2000;
 constexpr int maximumSourceRate = 768'000;
 
 // A movie file (MP4, MOV and their kin), opened by the movie demuxer.
-bool isMovie(const AVFormatContext* format) {
-    return format->iformat && std::string_view(format->iformat->name).substr(0, 3) == "mov";
-}
 // Decoded samples stay within +24 dBFS: far above any real over, yet
 // squares summed over hours of them stay finite in float, so meters, mixes
 // and the AAC encoder never meet an infinity.
@@ -590,14 +587,6 @@ FFmpeg::Format openFile(const fs::path& url) {
 }
 
 // A moving picture beside the sound; cover art is no picture.
-bool hasPicture(const AVFormatContext* format) {
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* s = format->streams[i];
-        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) return true;
-    }
-    return false;
-}
-
 struct StreamBroken {
     std::exception_ptr error;
 };
@@ -622,7 +611,7 @@ int firstAudioTrack(AVFormatContext* format) {
 // longer holds, which the demuxer would otherwise end early on and leave as
 // silence. The index is enough; no picture is decoded for it.
 void holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
-    if (!isMovie(format)) return;
+    if (!FFmpeg::isMovie(*format)) return;
     std::optional<MovieBox> movie;
     MovieFile file(url);
     try {
@@ -690,7 +679,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         for (unsigned i = 0; i < opened->nb_streams; ++i) {
             if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) streams.push_back(static_cast<int>(i));
         }
-        picture = hasPicture(opened.get());
+        picture = FFmpeg::hasPicture(*opened);
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
         if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), url);
         holdsItsSamples(opened.get(), url);

@@ -28,14 +28,11 @@ std::optional<uint64_t> waveDataBytes(const std::filesystem::path& url) {
 } // namespace
 
 std::optional<int64_t> statedUs(const AVFormatContext& format, int stream, const std::filesystem::path& url) {
-    const std::string_view name = format.iformat ? format.iformat->name : "";
-    if (name.substr(0, 3) == "mov" || stream < 0 || stream >= static_cast<int>(format.nb_streams)) return std::nullopt;
-    for (unsigned i = 0; i < format.nb_streams; ++i) {
-        const AVStream* s = format.streams[i];
-        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            return std::nullopt;
-        }
+    if (FFmpeg::isMovie(format) || FFmpeg::hasPicture(format) || stream < 0 ||
+        stream >= static_cast<int>(format.nb_streams)) {
+        return std::nullopt;
     }
+    const std::string_view name = format.iformat ? format.iformat->name : "";
     // libavformat takes a WAV's length from its header only while the file
     // still holds all the header states, and otherwise guesses it from the
     // bytes there are: the header is read here instead.

@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace korvel::FFmpeg {
 
@@ -69,6 +70,20 @@ inline int openInput(const std::filesystem::path& url, const char* formats, Form
     av_dict_free(&options);
     if (status >= 0) into.reset(raw);
     return status;
+}
+
+// Whether the file was opened as a movie file (MP4, MOV and their kin).
+inline bool isMovie(const AVFormatContext& format) {
+    return format.iformat && std::string_view(format.iformat->name).substr(0, 3) == "mov";
+}
+
+// Whether the file holds a picture track, cover art aside.
+inline bool hasPicture(const AVFormatContext& format) {
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* s = format.streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) return true;
+    }
+    return false;
 }
 
 inline Frame frame() { return Frame(av_frame_alloc()); }

@@ -37,9 +37,6 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
     int64_t bytes = 0;
     for (const auto& s : samples) {
         if (s.size == 0 || s.size > INT32_MAX || !StoredSamples::isStored(track, s)) return nullptr;
-        // A packet the file no longer holds whole is not passed on: the sound
-        // is decoded instead, which says the file is cut short.
-        if (s.offset < 0 || s.offset > file.size() - s.size) return nullptr;
         audio->packets.push_back({s.offset, static_cast<int32_t>(s.size)});
         bytes += s.size;
     }
