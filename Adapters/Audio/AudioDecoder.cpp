@@ -34,8 +34,6 @@ constexpr std::string_view what = "This audio track";
 constexpr int progressEvery = 64;
 // Up to an hour is reserved up front; longer sounds grow as they decode.
 constexpr int64_t reservationFrames = 3600 * PCMAudio::sampleRate;
-// The converter's own limit; a header that claims more is no sound we can map.
-constexpr int maximumSourceChannels = 64;
 // Real sound is recorded at 8 kHz or more. A header claiming a few hertz
 // would turn a tiny file into hours of output; rates past the fastest
 // studio rate are no sound either.

@@ -37,6 +37,8 @@ std::vector<float> readMono(const std::filesystem::path& url, int sampleRate, co
 std::optional<std::vector<std::vector<float>>> readDirect(const std::filesystem::path& url,
                                                           const DirectAudioFile::Plan& plan, int rate, int channels,
                                                           const JobContext& job);
+// The converter's own limit; a header that claims more is no sound we can map.
+constexpr int maximumSourceChannels = 64;
 // Whether a source's sample rate is one real sound is recorded at; the
 // decoder refuses others as "This audio track cannot be read."
 bool readableRate(int rate);

@@ -42,7 +42,11 @@ Opened audioTrack(const std::filesystem::path& url, const std::string& what) {
     if (st->codecpar->sample_rate <= 0 || st->codecpar->ch_layout.nb_channels <= 0) {
         throw EngineFailure::unsupportedFormat(what + " has no readable sound format.");
     }
-    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) o.duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    // Divided, not multiplied by a rounded reciprocal: the length is quoted
+    // back to the client and must read as the file's.
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+        o.duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+    }
     else if (raw->duration > 0) o.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
     return o;
 }
@@ -65,13 +69,14 @@ AudioFeed::Source AudioFeed::open(const std::string& path, double videoSeconds, 
     }
     Opened o = audioTrack(url, "The sound mix");
     const AVStream* st = o.format->streams[o.stream];
-    // The channels are looked at first: a length worked out from a layout
-    // the mix can't have means nothing.
-    int channels = st->codecpar->ch_layout.nb_channels;
-    if (channels != 1 && channels != 2) {
-        throw EngineFailure::unsupportedFormat("The sound mix must be mono or stereo, not " + std::to_string(channels) +
-                                               " channels.");
-    }
+    const int channels = st->codecpar->ch_layout.nb_channels;
+    auto notMonoOrStereo = [&] {
+        return EngineFailure::unsupportedFormat("The sound mix must be mono or stereo, not " + std::to_string(channels) +
+                                                " channels.");
+    };
+    // A length worked out from a layout no sound file has means nothing, so
+    // such a header is named for its channels before its length.
+    if (channels > AudioDecoder::maximumSourceChannels) throw notMonoOrStereo();
     if (!AudioDecoder::readableRate(st->codecpar->sample_rate)) {
         throw EngineFailure::unsupportedFormat("The sound mix has no readable sound format.");
     }
@@ -79,6 +84,7 @@ AudioFeed::Source AudioFeed::open(const std::string& path, double videoSeconds, 
         throw EngineFailure::invalidParams("The sound mix lasts " + seconds(o.duration) + " s and the video " +
                                            seconds(videoSeconds) + " s.");
     }
+    if (channels != 1 && channels != 2) throw notMonoOrStereo();
     return Source{url, st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
 }
 

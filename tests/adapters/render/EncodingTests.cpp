@@ -114,6 +114,21 @@ TEST(AudioFeed, MixFilesAreCheckedBeforeUse) {
               (EngineFailure{-32602, "The sound mix lasts 2.0 s and the video 2.05 s."}));
     EXPECT_EQ(failure((dir / "none.wav").string(), 2.0, 0.1),
               (EngineFailure{-32001, "The sound mix none.wav is not there."}));
+    // The length is quoted as the file holds it: 190000 / 48000, not the
+    // product with a rounded 1/48000.
+    fs::path odd = dir / "odd.wav";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -t 3.9583333333333335 '" +
+                           odd.string() + "'").c_str()), 0);
+    EXPECT_EQ(failure(odd.string(), 4.0, 1.0 / 30),
+              (EngineFailure{-32602, "The sound mix lasts 3.9583333333333335 s and the video 4.0 s."}));
+    // Length before channels; the channels once the length fits.
+    fs::path six = dir / "six.wav";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=2 -ac 6 '" +
+                           six.string() + "'").c_str()), 0);
+    EXPECT_EQ(failure(six.string(), 4.0, 1.0 / 30),
+              (EngineFailure{-32602, "The sound mix lasts 2.0 s and the video 4.0 s."}));
+    EXPECT_EQ(failure(six.string(), 2.0, 1.0 / 30),
+              (EngineFailure{-32002, "The sound mix must be mono or stereo, not 6 channels."}));
     fs::remove_all(dir);
 }
 
