@@ -16,6 +16,12 @@ using WideMath::sum;
 
 int64_t snap(const PTSTable& table, int64_t ticks) { return table.pts[table.nearestIndex(ticks)]; }
 
+// Where a stretch starts. A movie whose first picture comes after time 0
+// (an empty edit, or a decode delay no edit takes back) keeps its sound on
+// the movie's clock: snapped to that picture, the clip would run early
+// against its own sound, so before it the first picture is held.
+int64_t startOf(const PTSTable& table, int64_t ticks) { return ticks < table.pts.front() ? ticks : snap(table, ticks); }
+
 __int128 distance(int64_t a, int64_t b) {
     __int128 d = static_cast<__int128>(a) - b;
     return d < 0 ? -d : d;
@@ -129,7 +135,7 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
         } else {
             const PTSTable& table = nonEmptyTable(tables, s.assetId);
             r.srcStartTicks = naming(at("segments", i, "srcStartUs"), std::to_string(s.srcStartUs),
-                                     [&] { return snap(table, table.ticks(s.srcStartUs)); });
+                                     [&] { return startOf(table, table.ticks(s.srcStartUs)); });
             int64_t len = naming(stretchKey(s, i), stretchFound(s),
                                  [&] { return roundedToInt64(((W * frames) * s.speed) * table.timescale); });
             r.srcEndTicks = naming(stretchKey(s, i), stretchFound(s), [&] {
@@ -158,7 +164,7 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
         } else {
             const PTSTable& table = nonEmptyTable(tables, o.assetId);
             int64_t start = naming(at("videoOverlays", j, "srcStartUs"), std::to_string(o.srcStartUs),
-                                   [&] { return snap(table, table.ticks(o.srcStartUs)); });
+                                   [&] { return startOf(table, table.ticks(o.srcStartUs)); });
             r.srcTicks = naming(at("videoOverlays", j, "srcEndUs"), std::to_string(o.srcEndUs), [&] {
                 double ratio = static_cast<double>(static_cast<__int128>(o.srcEndUs) - o.srcStartUs) /
                                static_cast<double>(static_cast<__int128>(o.outEndUs) - o.outStartUs);

@@ -145,3 +145,43 @@ TEST(SoundWithPicture, ClicksLandOnTheirFramesWhereverTheSoundIsRead) {
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
+
+// A movie file keeps its sound on the movie's clock, so a picture held back
+// by an empty edit starts there too, its first frame held before it; snapped
+// to time 0 it ran that much early against its own sound.
+TEST(SoundWithPicture, APictureHeldBackByAnEditStaysWithItsSound) {
+    const fs::path folder = freshFolder("picture-held-back");
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    constexpr double held = 0.48;
+    const ClickedCounter::Clip clip{"picture and sound from 0", "both.mp4", 0, "", ""};
+    const fs::path both = folder / clip.file, file = folder / "held.mp4";
+    ASSERT_TRUE(ClickedCounter::make(both, clip));
+    // Moved as streams are copied, so the muxer writes the empty edit.
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -itsoffset 0.48 -i '" + both.string() + "' -i '" +
+                           both.string() + "' -map 0:v -map 1:a -c copy '" + file.string() + "'"));
+    int64_t id = 0;
+    const JSONValue probed = result(engine, ++id, "asset.probe", R"({"path":")" + file.string() + "\"}");
+    ASSERT_TRUE(probed.member("firstPtsUs")) << probed.canonical();
+    EXPECT_EQ(probed.member("firstPtsUs")->canonical(), "480000");
+    const int64_t durationUs = 4'000'000;
+    const fs::path mix = folder / "mix.wav";
+    result(engine, ++id, "audio.mix",
+           R"({"outPath":")" + mix.string() + R"(","plan":)" + plan(durationUs) + R"(,"sources":{"a":)" + source(file) + "}}");
+    const std::vector<int64_t> heard = ClickedCounter::onsets(leftOf(mix), rate);
+    ASSERT_GE(heard.size(), 8u);
+    for (size_t k = 0; k < heard.size(); ++k) {
+        // The sound from the movie's time 0; the picture from 0.48 s.
+        const double at = ClickedCounter::clickAt + double(k) * ClickedCounter::clickEvery;
+        EXPECT_NEAR(double(heard[k]), at * rate, toleranceFrames) << "click " << k;
+        const int frame = std::max(0, static_cast<int>(std::floor((at - held) * ClickedCounter::fps)));
+        const fs::path still = folder / "frame.png";
+        result(engine, ++id, "render.frame",
+               R"({"plan":)" + plan(durationUs) + R"(,"sources":{"a":)" + source(file) + R"(},"variant":"after","atUs":)" +
+                   std::to_string(heard[k] * 1'000'000 / rate) + R"(,"maxLongEdge":64,"outPath":")" + still.string() +
+                   "\"}");
+        EXPECT_EQ(counter::shown(still, side, side), std::vector<int>{frame}) << "click " << k;
+        fs::remove(still);
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}

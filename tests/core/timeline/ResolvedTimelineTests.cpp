@@ -60,6 +60,23 @@ TEST(ResolvedTimeline, EndsSnapWithinAQuarterFrame) {
     EXPECT_EQ(ResolvedTimeline(p, tenSeconds(), {}).segments[0].srcEndTicks, 300000);
 }
 
+TEST(ResolvedTimeline, StartsBeforeTheFirstPictureStayOnTheMoviesClock) {
+    // The first picture at 0.5 s (an empty edit): a stretch from before it
+    // starts where it is asked, one from after it snaps to a frame.
+    std::vector<int64_t> pts;
+    for (int64_t i = 0; i < 100; ++i) pts.push_back(15000 + i * 1000);
+    Tables held{{"a", PTSTable(30000, std::move(pts), 115000)}};
+    RenderPlan p = plan(1000000);
+    for (auto [startUs, ticks] : {std::pair<int64_t, int64_t>{0, 0}, {300000, 9000}, {500000, 15000}, {510000, 15000},
+                                  {520000, 16000}}) {
+        p.segments = {segment("a", startUs, 0, 1000000)};
+        p.videoOverlays = {overlay("a", startUs, startUs + 1000000, 0, 1000000)};
+        ResolvedTimeline t(p, held, {});
+        EXPECT_EQ(t.segments[0].srcStartTicks, ticks) << startUs;
+        EXPECT_EQ(t.overlays[0].srcTicks->lowerBound, ticks) << startUs;
+    }
+}
+
 TEST(ResolvedTimeline, StillSegmentsCountMicroseconds) {
     RenderPlan p = plan(1000000);
     p.segments = {segment("img", 250, 0, 1000000)};
