@@ -3,6 +3,8 @@
 #include "Core/Jobs.hpp"
 #include "Core/RPC.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@ struct Engine {
     static constexpr int64_t renderRevision = 1;
 
     std::map<std::string, Job, std::less<>> methods;
+    // Waits for work the engine's requests started and left to wind down;
+    // true once it has ended, false when the deadline passed first.
+    std::function<bool(std::chrono::steady_clock::time_point)> settled;
 
     const Job* job(std::string_view method) const;
     std::vector<std::string> capabilities() const;

@@ -77,8 +77,9 @@ void merge(Table& into, Table from) {
     }
 }
 
-Table methods(const EngineFolders& folders, const EngineSpeech& speech,
-              std::shared_ptr<OnceShelf<LiveComposition>> videos) {
+namespace {
+Table methodsCounting(const EngineFolders& folders, const EngineSpeech& speech,
+                      std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
     TextCaches text; // one per engine, shared by every render and text request
     auto plans = std::make_shared<AudioPlanRenderer>(
         std::make_shared<SoundIsolationAdapter>(SoundIsolationAdapter::Mode::voice, IsolationCalibration::shared()),
@@ -86,7 +87,7 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
     const SpeechServices speechSide = speechServices(folders, speech);
     AudioAnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), plans,
                                           speechSide.systemTranscriber, speechSide.models, speechSide.store,
-                                          &SceneScanMemo::shared(), nullptr};
+                                          &SceneScanMemo::shared(), nullptr, std::move(runs)};
     Table merged = AudioAnalysisMethods::table(analysis);
     merge(merged, RenderMethods::table(folders.cache, SourceLibrary::shared(), text, plans));
     if (videos) {
@@ -97,11 +98,22 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
     return merged;
 }
 
-Engine engine(const EngineFolders& folders, const EngineSpeech& speech) {
+Engine assembled(const EngineFolders& folders, const EngineSpeech& speech,
+                 std::shared_ptr<OnceShelf<LiveComposition>> videos) {
+    auto runs = std::make_shared<WorkInFlight>();
     Engine engine;
-    engine.methods = methods(folders, speech, nullptr);
+    engine.methods = methodsCounting(folders, speech, std::move(videos), runs);
+    engine.settled = [runs](std::chrono::steady_clock::time_point deadline) { return runs->waitUntil(deadline); };
     return engine;
 }
+} // namespace
+
+Table methods(const EngineFolders& folders, const EngineSpeech& speech,
+              std::shared_ptr<OnceShelf<LiveComposition>> videos) {
+    return methodsCounting(folders, speech, std::move(videos), nullptr);
+}
+
+Engine engine(const EngineFolders& folders, const EngineSpeech& speech) { return assembled(folders, speech, nullptr); }
 
 Engine engine(const std::filesystem::path& cache, const std::filesystem::path& models, const EngineSpeech& speech) {
     return engine(EngineFolders::named(cache, models, EngineFolders::environment()), speech);
@@ -110,8 +122,7 @@ Engine engine(const std::filesystem::path& cache, const std::filesystem::path& m
 std::unique_ptr<InProcessEngine> inProcess(const std::filesystem::path& cache, const std::filesystem::path& models,
                                            const EngineSpeech& speech) {
     auto shelf = std::make_shared<OnceShelf<LiveComposition>>("live", LiveMethods::waitingVideos);
-    Engine engine;
-    engine.methods = methods(EngineFolders::named(cache, models, EngineFolders::environment()), speech, shelf);
+    Engine engine = assembled(EngineFolders::named(cache, models, EngineFolders::environment()), speech, shelf);
     return std::make_unique<InProcessEngine>(std::move(engine), std::move(shelf));
 }
 

@@ -18,7 +18,7 @@ void addAnalysis(std::map<std::string, Job, std::less<>>& methods, const Inputs&
     const AnalysisCache cache{caches.analysis(), caches.journal()};
     // Before any request can read them.
     SoundRecordSweep::once(cache.folder);
-    auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(BackgroundGate::shared());
+    auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(BackgroundGate::shared(), inputs.runs);
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
     decoding.stream = &AudioDecoder::stream;
@@ -29,7 +29,7 @@ void addAnalysis(std::map<std::string, Job, std::less<>>& methods, const Inputs&
             return voices->voice(source, job);
         };
     }
-    const SoundOfVideo sound{std::make_shared<SharedMeasurement<SoundResults>>(BackgroundGate::shared()),
+    const SoundOfVideo sound{std::make_shared<SharedMeasurement<SoundResults>>(BackgroundGate::shared(), inputs.runs),
                              inputs.library, cache, versions, decoding};
     SceneScanMemo* scenes = inputs.scenes ? inputs.scenes : &SceneScanMemo::shared();
     std::optional<TranscriptAnalysis> transcripts;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Models/ModelStore.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Jobs.hpp"
@@ -37,6 +38,8 @@ struct Inputs {
     // Analysis: the process-wide scene-scan memo and the matte builder.
     SceneScanMemo* scenes = nullptr;
     std::shared_ptr<const MatteBuilder> matte;
+    // Counts the shared runs, which outlive the requests that leave them.
+    std::shared_ptr<WorkInFlight> runs;
 };
 
 std::map<std::string, Job, std::less<>> table(const Inputs& inputs);

@@ -2,6 +2,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Core/Jobs.hpp"
 
 #include <condition_variable>
@@ -27,7 +28,9 @@ template <class T> class SharedMeasurement {
 public:
     using Work = std::function<T(const JobContext&)>;
 
-    explicit SharedMeasurement(BackgroundGate& gate) : gate_(gate) {}
+    // `inFlight` counts every run from its start to its return, abandoned or not.
+    explicit SharedMeasurement(BackgroundGate& gate, std::shared_ptr<WorkInFlight> inFlight = nullptr)
+        : gate_(gate), inFlight_(inFlight ? std::move(inFlight) : std::make_shared<WorkInFlight>()) {}
     SharedMeasurement(const SharedMeasurement&) = delete;
     SharedMeasurement& operator=(const SharedMeasurement&) = delete;
 
@@ -127,19 +130,33 @@ private:
         const uint64_t runId = started->id;
         const std::stop_token token = started->task.get_token();
         auto raised = started->raised;
-        BlockingExecutor::shared().enqueue(
-            nobodyWaits ? TaskPriority::background : TaskPriority::userInitiated,
-            [table = table_, key, runId, token, raised, context = std::move(context), work = std::move(work)] {
-                Task::Scope scope(token);
-                RaisedScope raisedScope(raised);
-                Outcome outcome = std::exception_ptr();
-                try {
-                    outcome = work(context);
-                } catch (...) {
-                    outcome = std::current_exception();
-                }
-                finish(*table, key, runId, std::move(outcome));
-            });
+        inFlight_->began();
+        try {
+            BlockingExecutor::shared().enqueue(
+                nobodyWaits ? TaskPriority::background : TaskPriority::userInitiated,
+                [table = table_, inFlight = inFlight_, key, runId, token, raised, context = std::move(context),
+                 work = std::move(work)]() mutable {
+                    {
+                        Task::Scope scope(token);
+                        RaisedScope raisedScope(raised);
+                        Outcome outcome = std::exception_ptr();
+                        try {
+                            outcome = work(context);
+                        } catch (...) {
+                            outcome = std::current_exception();
+                        }
+                        // What the work holds goes before the run counts as ended.
+                        work = nullptr;
+                        context = JobContext::silent();
+                        finish(*table, key, runId, std::move(outcome));
+                    }
+                    inFlight->ended();
+                });
+        } catch (...) {
+            // No thread took the run: its askers hear why, and the key is free.
+            finish(*table_, key, runId, std::current_exception());
+            inFlight_->ended();
+        }
         return waiterId;
     }
 
@@ -188,6 +205,7 @@ private:
     }
 
     BackgroundGate& gate_;
+    std::shared_ptr<WorkInFlight> inFlight_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

@@ -264,8 +264,9 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
 
 bool EngineSession::stop(std::chrono::milliseconds grace) {
     jobs_.cancelAll();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     // Inside the sink, jobs that write wait for this thread to leave it.
-    if (jobs_.waitUntil(std::chrono::steady_clock::now() + grace, wire_.writingHere())) return true;
+    if (jobs_.waitUntil(deadline, wire_.writingHere()) && (!engine_.settled || engine_.settled(deadline))) return true;
     Stderr::write("korvel-engine: jobs still running at shutdown\n");
     return false;
 }

@@ -195,3 +195,25 @@ TEST(SharedMeasurement, EachWaiterOwnsItsCopyOfTheResult) {
     EXPECT_EQ(*a.get().member("assetId"), JSONValue("a"));
     EXPECT_EQ(*b.get().member("assetId"), JSONValue("b"));
 }
+
+// A run whose askers all left goes on until its work notices; the engine
+// hears of it through the count, so it is not torn down under the run.
+TEST(SharedMeasurement, AbandonedRunsCountUntilTheirWorkReturns) {
+    BackgroundGate gate(1.0);
+    auto inFlight = std::make_shared<WorkInFlight>();
+    SharedMeasurement<int> shared(gate, inFlight);
+    Hold hold;
+    auto slow = [&](const JobContext&) {
+        hold.started.count_down();
+        hold.released.wait();
+        return 1;
+    };
+    Asker<int> a(shared, "k", false, slow);
+    hold.started.wait();
+    a.cancel.request_stop();
+    EXPECT_THROW(a.answer.get(), Cancelled);
+    EXPECT_FALSE(shared.isRunning("k"));
+    EXPECT_FALSE(inFlight->waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    hold.release();
+    EXPECT_TRUE(inFlight->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}

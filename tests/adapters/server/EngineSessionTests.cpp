@@ -3,6 +3,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Server/EngineSession.hpp"
 
 #include <gtest/gtest.h>
@@ -419,4 +420,23 @@ TEST(RunningJobs, CancelReachesTheLatestUncancelledNamesake) {
     jobs.cancel(5);
     EXPECT_TRUE(first->stop_requested());
     EXPECT_EQ(jobs.registeredCount(), 2u);
+}
+
+// Stopped means the work the engine's requests left behind has ended too,
+// within the same grace.
+TEST(EngineSession, StopWaitsForWorkLeftToWindDown) {
+    Captured out;
+    BackgroundGate gate(0.0);
+    auto left = std::make_shared<WorkInFlight>();
+    Engine engine = testEngine();
+    engine.settled = [left](std::chrono::steady_clock::time_point deadline) { return left->waitUntil(deadline); };
+    EngineSession session(std::move(engine), gate, out.sink());
+    left->began();
+    EXPECT_FALSE(session.stop(50ms));
+    std::thread ends([left] {
+        std::this_thread::sleep_for(20ms);
+        left->ended();
+    });
+    EXPECT_TRUE(session.stop(5s));
+    ends.join();
 }
