@@ -696,7 +696,45 @@ private:
             return numberFromDouble(floating(first, p_));
         }
         while (p_ < end_ && (isDigit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) ++p_;
-        return numberFromDouble(floating(first, p_));
+        const double value = floating(first, p_);
+        if (auto exact = integralLiteral(digits, p_, negative)) return JSONValue(*exact);
+        return JSONValue(value);
+    }
+
+    // The integer a literal with a fraction or an exponent names exactly,
+    // when it names one within 64 bits: 2.0 and 1e3 are integers, while
+    // 1.0000000000000001 is not, though its nearest double is.
+    static std::optional<int64_t> integralLiteral(const char* digits, const char* last, bool negative) {
+        std::string mantissa;
+        const char* p = digits;
+        for (; p < last && isDigit(*p); ++p) mantissa.push_back(*p);
+        int64_t exponent = 0;
+        if (p < last && *p == '.') {
+            for (++p; p < last && isDigit(*p); ++p, --exponent) mantissa.push_back(*p);
+        }
+        if (p < last && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool down = p < last && *p == '-';
+            if (p < last && (*p == '-' || *p == '+')) ++p;
+            int64_t e = 0;
+            for (; p < last && isDigit(*p); ++p)
+                if ((e = e * 10 + (*p - '0')) > 100000) return std::nullopt;
+            exponent += down ? -e : e;
+        }
+        // Trailing zeros move into the exponent; leading ones count for nothing.
+        while (!mantissa.empty() && mantissa.back() == '0' && exponent < 0) mantissa.pop_back(), ++exponent;
+        const size_t lead = mantissa.find_first_not_of('0');
+        if (lead == std::string::npos) return 0;
+        mantissa.erase(0, lead);
+        if (exponent < 0 || static_cast<int64_t>(mantissa.size()) + exponent > 19) return std::nullopt;
+        mantissa.append(static_cast<size_t>(exponent), '0');
+        uint64_t magnitude = 0;
+        auto [end, error] = std::from_chars(mantissa.data(), mantissa.data() + mantissa.size(), magnitude);
+        if (error != std::errc()) return std::nullopt;
+        constexpr uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+        if (!negative && magnitude <= limit) return static_cast<int64_t>(magnitude);
+        if (negative && magnitude <= limit + 1) return static_cast<int64_t>(0 - magnitude);
+        return std::nullopt;
     }
 
     // The nearest double (zero or a subnormal below the range); a number

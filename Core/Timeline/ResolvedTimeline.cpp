@@ -20,7 +20,11 @@ int64_t snap(const PTSTable& table, int64_t ticks) { return table.pts[table.near
 // (an empty edit, or a decode delay no edit takes back) keeps its sound on
 // the movie's clock: snapped to that picture, the clip would run early
 // against its own sound, so before it the first picture is held.
-int64_t startOf(const PTSTable& table, int64_t ticks) { return ticks < table.pts.front() ? ticks : snap(table, ticks); }
+// Before time 0 is time 0, as for every instant of a plan.
+int64_t startOf(const PTSTable& table, int64_t ticks) {
+    ticks = std::max<int64_t>(ticks, 0);
+    return ticks < table.pts.front() ? ticks : snap(table, ticks);
+}
 
 __int128 distance(int64_t a, int64_t b) {
     __int128 d = static_cast<__int128>(a) - b;

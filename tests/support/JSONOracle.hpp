@@ -33,8 +33,18 @@ public:
         if (v <= static_cast<uint64_t>(INT64_MAX)) return add(JSONValue(static_cast<int64_t>(v)));
         return add(JSONValue(static_cast<double>(v)));
     }
-    bool number_float(number_float_t d, const string_t&) override {
+    bool number_float(number_float_t d, const string_t& literal) override {
         constexpr double two63 = 9223372036854775808.0;
+        if (literal.find_first_of(".eE") != std::string::npos) {
+            // A fraction or an exponent: an integer when the literal names
+            // one exactly (a long double holds every 64-bit integer).
+            const long double exact = std::strtold(literal.c_str(), nullptr);
+            if (std::isfinite(exact) && exact >= -static_cast<long double>(two63) &&
+                exact < static_cast<long double>(two63) && exact == std::truncl(exact)) {
+                return add(JSONValue(static_cast<int64_t>(exact)));
+            }
+            return add(JSONValue(d));
+        }
         if (std::isfinite(d) && d >= -two63 && d < two63 && d == std::trunc(d)) return add(JSONValue(static_cast<int64_t>(d)));
         return add(JSONValue(d));
     }

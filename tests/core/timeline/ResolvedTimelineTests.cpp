@@ -67,14 +67,17 @@ TEST(ResolvedTimeline, StartsBeforeTheFirstPictureStayOnTheMoviesClock) {
     for (int64_t i = 0; i < 100; ++i) pts.push_back(15000 + i * 1000);
     Tables held{{"a", PTSTable(30000, std::move(pts), 115000)}};
     RenderPlan p = plan(1000000);
-    for (auto [startUs, ticks] : {std::pair<int64_t, int64_t>{0, 0}, {300000, 9000}, {500000, 15000}, {510000, 15000},
-                                  {520000, 16000}}) {
+    for (auto [startUs, ticks] : {std::pair<int64_t, int64_t>{0, 0}, {-1000000, 0}, {300000, 9000}, {500000, 15000},
+                                  {510000, 15000}, {520000, 16000}}) {
         p.segments = {segment("a", startUs, 0, 1000000)};
         p.videoOverlays = {overlay("a", startUs, startUs + 1000000, 0, 1000000)};
         ResolvedTimeline t(p, held, {});
         EXPECT_EQ(t.segments[0].srcStartTicks, ticks) << startUs;
         EXPECT_EQ(t.overlays[0].srcTicks->lowerBound, ticks) << startUs;
     }
+    // A source from time 0: a start before it is its first frame.
+    p.segments = {segment("a", -1000000, 0, 1000000)};
+    EXPECT_EQ(ResolvedTimeline(p, tenSeconds(), {}).segments[0].srcStartTicks, 0);
 }
 
 TEST(ResolvedTimeline, StillSegmentsCountMicroseconds) {
