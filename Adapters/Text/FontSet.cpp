@@ -228,7 +228,10 @@ std::shared_ptr<const ShapedText> FontSet::shapeUncached(std::string_view text) 
                                             wide.byteOf[static_cast<size_t>(run.begin)]));
         hb_buffer_set_direction(buffer.get(), (run.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         hb_buffer_set_script(buffer.get(), neutralScript(run.script) ? HB_SCRIPT_LATIN : run.script);
-        hb_buffer_set_language(buffer.get(), hb_language_get_default());
+        // Not the process's locale: a host's own setlocale would change
+        // letter forms (Romanian, Turkish, Catalan) under the same key.
+        static const hb_language_t language = hb_language_from_string("c", -1);
+        hb_buffer_set_language(buffer.get(), language);
         hb_shape(font.font(), buffer.get(), &noKern, 1);
         unsigned count = 0;
         const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer.get(), &count);

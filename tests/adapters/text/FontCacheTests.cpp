@@ -11,6 +11,11 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
 using namespace korvel;
 
 namespace {
@@ -197,4 +202,47 @@ TEST(FontSet, LineBreakSuggestions) {
     EXPECT_EQ(font->typesetter("\U0001F600\U0001F600", 0)->suggestLineBreak(0, 1), 4u);
     // A base letter with its combining mark is one cluster.
     EXPECT_EQ(font->typesetter("e\u0301e\u0301", 0)->suggestLineBreak(0, 1), 3u);
+}
+
+// A host that calls setlocale (toolkits do) sees the same letters the
+// engine's own process draws: Turkish keeps f and i apart where others join them.
+TEST(FontSet, ShapingIgnoresTheHostsLocale) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvel-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    if (std::system(("localedef -i tr_TR -f UTF-8 '" + (dir / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1").c_str()) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no locale sources here";
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    const bool set = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+    FontCache cache;
+    const auto font = cache.font(FontFamily::montserrat, 400, false, 72, latin);
+    const auto shaped = font->shape("fi");
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(set);
+    // The same letters shaped with no language and with Turkish.
+    const auto& face = std::get<std::shared_ptr<const FontFace>>(BundledFonts::face(FontFamily::montserrat).descriptor);
+    hb_font_t* hb = hb_font_create(face->face());
+    auto glyphs = [&](const char* language) {
+        hb_buffer_t* buf = hb_buffer_create();
+        hb_buffer_add_utf8(buf, "fi", -1, 0, -1);
+        hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
+        hb_buffer_set_script(buf, HB_SCRIPT_LATIN);
+        hb_buffer_set_language(buf, hb_language_from_string(language, -1));
+        hb_shape(hb, buf, nullptr, 0);
+        unsigned n = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        std::vector<uint32_t> ids;
+        for (unsigned i = 0; i < n; ++i) ids.push_back(info[i].codepoint);
+        hb_buffer_destroy(buf);
+        return ids;
+    };
+    const std::vector<uint32_t> plain = glyphs("c"), turkish = glyphs("tr");
+    hb_font_destroy(hb);
+    ASSERT_NE(plain, turkish) << "the face lost its Turkish forms";
+    std::vector<uint32_t> ours;
+    for (const auto& g : shaped->glyphs) ours.push_back(g.id);
+    EXPECT_EQ(ours, plain);
 }
