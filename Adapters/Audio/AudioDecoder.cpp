@@ -104,7 +104,7 @@ public:
         if (!codec || !readableTrack(*stream_)) unreadable();
         const bool widened = inWideContainers(parameters);
         if (widened) codec = avcodec_find_decoder(AV_CODEC_ID_PCM_S32LE);
-        FFmpeg::Codec context(avcodec_alloc_context3(codec));
+        FFmpeg::Codec context = FFmpeg::codec(codec);
         if (!context) throw std::bad_alloc();
         check(avcodec_parameters_to_context(context.get(), parameters), "read the audio format");
         if (widened) {

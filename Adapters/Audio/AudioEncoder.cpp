@@ -50,7 +50,7 @@ AudioEncoder::AudioEncoder(Codec codec, int channels, int64_t bitRate, bool glob
     };
     const AVCodec* found = codec == Codec::aac ? avcodec_find_encoder_by_name("aac") : avcodec_find_encoder(AV_CODEC_ID_ALAC);
     if (!found || channels < 1 || channels > 8 || sampleRate <= 0) throw setUpFailed();
-    context_ = avcodec_alloc_context3(found);
+    context_ = FFmpeg::codec(found).release();
     if (!context_) throw setUpFailed();
     context_->sample_rate = sampleRate;
     context_->time_base = AVRational{1, sampleRate};

@@ -74,7 +74,7 @@ float chunkPeak(const PCMSource& audio, int64_t a, int64_t b, int64_t a0, int64_
     const int64_t priming = encoder.context()->initial_padding;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) throw EngineFailure::internalError("Could not set up the AAC encoder.");
-    FFmpeg::Codec decoder(avcodec_alloc_context3(codec));
+    FFmpeg::Codec decoder = FFmpeg::codec(codec);
     if (!decoder) throw std::bad_alloc();
     const AVCodecContext* enc = encoder.context();
     decoder->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));

@@ -54,6 +54,9 @@ using Buffer = std::unique_ptr<AVBufferRef, BufferUnref>;
 // handler: standard error carries only the engine's own diagnostic lines.
 inline void prepare() { Stderr::routeLibraryLogs(); }
 
+// Added to a line's level, it passes AV_LOG_TRACE whatever the line was.
+inline constexpr int belowEveryLevel = 64;
+
 // Opens a local file for demuxing through the named demuxers only, so that
 // no file picks a reader of its own; `rawEdits` leaves a movie's edit lists
 // to the engine. Answers libavformat's status; `into` holds the file only
@@ -84,6 +87,15 @@ inline bool hasPicture(const AVFormatContext& format) {
         if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) return true;
     }
     return false;
+}
+
+// A codec context. In a host's process FFmpeg's log is the host's: the
+// codecs' own reports (x264's statistics, the AAC encoder's, a decoder's
+// complaints about a damaged stream) are kept below any level it shows.
+inline Codec codec(const AVCodec* codec) {
+    Codec context(avcodec_alloc_context3(codec));
+    if (context && !Stderr::ownsProcess()) context->log_level_offset = belowEveryLevel;
+    return context;
 }
 
 inline Frame frame() { return Frame(av_frame_alloc()); }

@@ -132,7 +132,7 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
 
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return false;
-    FFmpeg::Codec decoder(avcodec_alloc_context3(codec));
+    FFmpeg::Codec decoder = FFmpeg::codec(codec);
     if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) return false;
     decoder->pkt_timebase = st->time_base;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;

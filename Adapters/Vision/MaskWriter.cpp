@@ -70,7 +70,7 @@ MaskWriter::MaskWriter(const std::filesystem::path& url, int64_t width, int64_t 
 }
 
 void MaskWriter::open(bool reordering) {
-    state_->codec.reset(avcodec_alloc_context3(state_->encoder));
+    state_->codec = FFmpeg::codec(state_->encoder);
     AVCodecContext* c = state_->codec.get();
     if (!c) failed(AVERROR(ENOMEM), "open the HEVC encoder");
     c->width = static_cast<int>(width_);

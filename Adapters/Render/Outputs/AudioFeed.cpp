@@ -112,7 +112,7 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         return;
     }
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    FFmpeg::Codec c(codec ? avcodec_alloc_context3(codec) : nullptr);
+    FFmpeg::Codec c = codec ? FFmpeg::codec(codec) : nullptr;
     if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0 || avcodec_open2(c.get(), codec, nullptr) < 0) {
         throw EngineFailure::unsupportedFormat("The sound mix has no readable sound format.");
     }

@@ -194,7 +194,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
         encoding.bitrate <= 0 || fps.num <= 0 || fps.den <= 0 || fps.num > INT32_MAX || fps.den > INT32_MAX) {
         throw refused();
     }
-    FFmpeg::Codec c(avcodec_alloc_context3(codec));
+    FFmpeg::Codec c = FFmpeg::codec(codec);
     if (!c) throw std::bad_alloc();
     bool hdr = encoding.dynamicRange == DynamicRange::keepHdr;
     c->width = static_cast<int>(encoding.size.width);

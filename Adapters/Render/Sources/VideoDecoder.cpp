@@ -144,7 +144,7 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     if (!codec) return std::nullopt;
     // Made first, so that it outlives the context on every way out.
     auto pictures = std::make_unique<DecodedPictures>();
-    FFmpeg::Codec context(avcodec_alloc_context3(codec));
+    FFmpeg::Codec context = FFmpeg::codec(codec);
     if (!context) return std::nullopt;
     if (config && !config->empty()) {
         size_t n = config->size();

@@ -743,8 +743,13 @@ int hostKeepsItsState(const fs::path& root) {
     ::unsetenv("ORT_DISABLE_TELEMETRY");
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }, nullptr,
                           nullptr);
-    static std::atomic<int> heard{0};
-    av_log_set_callback([](void*, int, const char*, va_list) { ++heard; });
+    static std::atomic<int> heard{0}, codecLines{0};
+    av_log_set_callback([](void* from, int level, const char*, va_list) {
+        ++heard;
+        // The level the host's own handler would weigh the line at.
+        const auto* kind = from ? *static_cast<const AVClass* const*>(from) : nullptr;
+        if (level <= AV_LOG_INFO && kind && std::string_view(kind->class_name) == "AVCodecContext") ++codecLines;
+    });
     av_log_set_level(AV_LOG_INFO);
     if (VIPS_INIT("host") != 0) return 1;
     vips_concurrency_set(3);
@@ -762,6 +767,21 @@ int hostKeepsItsState(const fs::path& root) {
         engine->call("asset.thumbnail", JSONValue::parsing(R"({"source":)" + source(still) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
                                                            (root / "thumb.jpg").string() + "\"}"));
         engine->call("analysis.run", JSONValue::parsing(R"({"assetId":"a","source":)" + source(h264) + R"(,"kind":"faces"})"));
+        // x264 and the AAC encoder report at the information level as they close.
+        const std::string plan =
+            R"({"version":1,"canvas":{"format":"horizontal","width":320,"height":240,"fps":{"num":30,"den":1}},)"
+            R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,"speed":1,)"
+            R"("transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null}],)"
+            R"("videoOverlays":[],"textItems":[],"colorStack":[],"background":null,"audioMix":{"tracks":[{"id":"v",)"
+            R"("role":"voice","assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,)"
+            R"("outEndUs":1000000,"speed":1.0,"gain":[],"isolation":null}],"targetLufs":-16,"truePeakDb":-1},)"
+            R"("timeMap":{"entries":[]},"durationUs":1000000})";
+        const std::string mix = (root / "mix.wav").string();
+        engine->call("audio.mix", JSONValue::parsing(R"({"outPath":")" + mix + R"(","plan":)" + plan +
+                                                     R"(,"sources":{"a":)" + source(h264) + "}}"));
+        engine->call("render.export", JSONValue::parsing(R"({"plan":)" + plan + R"(,"sources":{"a":)" + source(h264) +
+                                                         R"(},"codec":"h264","videoBitrate":1000000,"audioPath":")" +
+                                                         mix + R"(","outPath":")" + (root / "out.mp4").string() + R"("})"));
         inheritable = watch.found();
     }
     for (const std::string& file : inheritable) std::fprintf(stderr, "inheritable: %s\n", file.c_str());
@@ -769,6 +789,7 @@ int hostKeepsItsState(const fs::path& root) {
     const int before = heard.load();
     av_log(nullptr, AV_LOG_ERROR, "the host's own line\n");
     if (heard.load() != before + 1 || av_log_get_level() != AV_LOG_INFO) return 2;
+    if (codecLines.load() != 0) return 7;
     if (vips_concurrency_get() != 3 || vips_cache_get_max() != 7) return 3;
     if (std::getenv("ORT_DISABLE_TELEMETRY")) return 4;
     if (fs::exists(home / ".cache/Microsoft") || fs::exists("/tmp/mat-debug-" + std::to_string(::getpid()) + ".log")) return 5;
