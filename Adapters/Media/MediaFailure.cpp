@@ -114,9 +114,7 @@ std::optional<int64_t> volumeCapacity(const std::filesystem::path& location) {
 }
 
 namespace {
-// `opening` names the output where it begins a sentence, `inside` where it
-// follows other words.
-EngineFailure worded(const std::exception_ptr& error, const std::string& opening, const std::string& inside,
+EngineFailure worded(const std::exception_ptr& error, const std::string& name,
                      const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
@@ -127,24 +125,18 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& opening
         lowSpace = free && *free < lowSpaceBytes;
     }
     if (any(entries, {ENOSPC, EDQUOT}) || lowSpace) {
-        return EngineFailure::diskFull("There isn't enough room on the disk for " + inside + ".");
+        return EngineFailure::diskFull("There isn't enough room on the disk for " + name + ".");
     }
     if (any(entries, {EROFS, EACCES, EPERM})) {
-        return EngineFailure::writeFailed(opening + " can't be saved there, because that place can't be written to.");
+        return EngineFailure::writeFailed(name + " can't be saved there, because that place can't be written to.");
     }
-    return EngineFailure::writeFailed(opening + " could not be written.");
+    return EngineFailure::writeFailed(name + " could not be written.");
 }
 } // namespace
 
 EngineFailure writing(const std::exception_ptr& error, std::string_view name,
                       const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
-    const std::string n(name);
-    return worded(error, n, n, at, available);
-}
-
-EngineFailure writing(const std::exception_ptr& error, Phrase subject,
-                      const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
-    return worded(error, std::string(subject.text), lowercasingFirst(subject.text), at, available);
+    return worded(error, std::string(name), at, available);
 }
 
 EngineFailure reading(const std::exception_ptr& error, std::string_view what) {

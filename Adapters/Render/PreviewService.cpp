@@ -291,7 +291,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
                     WholeFile::write(output.url(), fragment);
                 } catch (...) {
                     output.discard();
-                    throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
+                    throw MediaFailure::writing(std::current_exception(), "The preview");
                 }
                 output.commit();
                 return static_cast<int64_t>(fragment.size());

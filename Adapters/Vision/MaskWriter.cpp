@@ -38,7 +38,7 @@ struct MaskWriter::State {
 
 void MaskWriter::failed(int status, const char* doing) {
     auto error = std::make_exception_ptr(SystemError::ffmpeg(status, doing));
-    throw MediaFailure::writing(error, MediaFailure::Phrase{"The mask"}, url_);
+    throw MediaFailure::writing(error, "The mask", url_);
 }
 
 bool MaskWriter::canWrite(int64_t width, int64_t height) {

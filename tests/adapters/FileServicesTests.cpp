@@ -199,8 +199,7 @@ TEST(MediaFailure, WritingSentences) {
     EXPECT_EQ(MediaFailure::writing(std::make_exception_ptr(own), "x"), own);
 }
 
-// A phrase of ours opens a sentence with its capital and is lowered inside
-// one; a file name keeps its spelling in both places.
+// A phrase of ours and a file name are quoted as they are, wherever they sit.
 TEST(MediaFailure, SubjectsKeepTheirCaseWhereTheySit) {
     struct Case {
         std::exception_ptr error;
@@ -208,19 +207,19 @@ TEST(MediaFailure, SubjectsKeepTheirCaseWhereTheySit) {
         std::string message;
     };
     const Case phrases[] = {
-        {posix(ENOSPC), 1LL << 40, "There isn't enough room on the disk for the speech models."},
-        {posix(EIO), 1, "There isn't enough room on the disk for the speech models."},
+        {posix(ENOSPC), 1LL << 40, "There isn't enough room on the disk for The speech models."},
+        {posix(EIO), 1, "There isn't enough room on the disk for The speech models."},
         {posix(EACCES), 1LL << 40, "The speech models can't be saved there, because that place can't be written to."},
         {posix(EIO), 1LL << 40, "The speech models could not be written."},
     };
     for (const auto& c : phrases) {
-        EXPECT_EQ(MediaFailure::writing(c.error, MediaFailure::Phrase{"The speech models"}, fs::path("/tmp/m"),
+        EXPECT_EQ(MediaFailure::writing(c.error, "The speech models", fs::path("/tmp/m"),
                                         freeBytes(c.free))
                       .message,
                   c.message);
     }
-    EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), MediaFailure::Phrase{"The preview"}),
-              EngineFailure::diskFull("There isn't enough room on the disk for the preview."));
+    EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), "The preview"),
+              EngineFailure::diskFull("There isn't enough room on the disk for The preview."));
     EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), "Clip.MP4").message,
               "There isn't enough room on the disk for Clip.MP4.");
     EXPECT_EQ(MediaFailure::writing(posix(EIO), "Clip.MP4").message, "Clip.MP4 could not be written.");
