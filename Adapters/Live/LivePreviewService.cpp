@@ -4,6 +4,7 @@
 #include "Adapters/Live/LiveStructure.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 #include "Core/Timeline/WideMath.hpp"
 
@@ -14,9 +15,12 @@ namespace korvel {
 
 namespace {
 
-LiveSoundTrack soundOf(const AudioFeed::Source& source, TickTime videoDuration) {
+// `trackId` is the file's number for the sound played: a movie's own sound
+// is rarely its first track.
+LiveSoundTrack soundOf(const AudioFeed::Source& source, int32_t trackId, TickTime videoDuration) {
     LiveSoundTrack track;
     track.asset = source.url;
+    track.track = trackId;
     track.copied = source.copied;
     track.start = TickTime{0, videoDuration.timescale};
     double own = std::floor(source.durationSeconds * videoDuration.timescale);
@@ -35,14 +39,16 @@ std::optional<LiveSoundTrack> LiveSoundTrack::of(const LiveParams& params, Sourc
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             if (auto copied = library.copiedSound(source->second, params.plan.durationUs)) {
-                return soundOf(AudioFeed::openCopy(copied->first, videoSeconds), videoDuration);
+                return soundOf(AudioFeed::openCopy(copied->first, videoSeconds),
+                               static_cast<int32_t>(copied->second->trackId), videoDuration);
             }
         }
     }
     if (!params.audioPath) {
         throw EngineFailure::invalidParams("This plan has sound, so a live preview needs the mix file in audioPath.");
     }
-    return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), videoDuration);
+    // The mix is a sound file of one track.
+    return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), 1, videoDuration);
 }
 
 namespace {

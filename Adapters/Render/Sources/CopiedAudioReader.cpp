@@ -33,6 +33,7 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
     const auto& samples = plain->samples;
     auto audio = std::make_shared<CopiedAudio>();
     audio->url = url;
+    audio->trackId = track.trackId;
     audio->delayFrames = plain->delayFrames;
     int64_t bytes = 0;
     for (const auto& s : samples) {

@@ -24,6 +24,7 @@ struct CopiedAudio {
     };
 
     std::filesystem::path url;
+    uint32_t trackId = 0; // the movie's number for the sound track copied
     AudioFragmentFormat format;
     int64_t delayFrames = 0;
     std::vector<Packet> packets;

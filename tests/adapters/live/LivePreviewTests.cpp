@@ -134,6 +134,34 @@ TEST(RenderLive, SoundIsTheMixFileOrNothing) {
               -32602);
 }
 
+TEST(RenderLive, ACopiedSoundNamesTheSourcesOwnSoundTrack) {
+    Engine_ e;
+    const fs::path folder = korvel::testing::freshFolder("live-sound-track");
+    const fs::path pictureFirst = MediaFixtures::path("h264.mp4");
+    const fs::path soundFirst = folder / "sound-first.mp4";
+    ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -i '" + pictureFirst.string() +
+                                            "' -map 0:a -map 0:v -c copy '" + soundFirst.string() + "'"));
+    // The movie's own numbers for the tracks, read by a tool that is not ours.
+    auto soundTrackOf = [](const fs::path& file) {
+        auto out = korvel::testing::runCommand("ffprobe -v error -select_streams a:0 -show_entries stream=id -of csv=p=0 '" +
+                                               file.string() + "'");
+        return out ? static_cast<int32_t>(std::stol(*out, nullptr, 16)) : -1;
+    };
+    const struct {
+        fs::path file;
+        int32_t track;
+    } cases[] = {{pictureFirst, 2}, {soundFirst, 1}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(soundTrackOf(c.file), c.track) << c.file;
+        const std::string params = R"({"plan":)" + plan(2'000'000, voiceTrack("a", 2'000'000)) + R"(,"sources":)" +
+                                   sourcesOf(c.file) + "}";
+        auto video = e.engine->liveVideo(textOf(e.live(params), "id"));
+        ASSERT_TRUE(video && video->asset->sound) << c.file;
+        EXPECT_TRUE(video->asset->sound->copied) << c.file;
+        EXPECT_EQ(video->asset->sound->track, c.track) << c.file;
+    }
+}
+
 TEST(RenderLive, AFramePulledLiveEqualsRenderFrame) {
     Engine_ e;
     auto video = e.engine->liveVideo(textOf(e.live(liveParams(plan(2'000'000))), "id"));
