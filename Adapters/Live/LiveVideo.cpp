@@ -24,7 +24,14 @@ TickTime LiveVideo::frameStart(double seconds) const {
 
 std::shared_ptr<PlayerItem> LiveVideo::playerItem() const { return std::make_shared<PlayerItem>(asset, videoComposition); }
 
-Picture LiveVideo::frame(int64_t index) const { return videoComposition->picture(index); }
+Picture LiveVideo::frame(int64_t index) const {
+    // Past the ends the compositor draws nothing and would blame the render.
+    if (index < 0 || index >= frameCount || !videoComposition) {
+        throw EngineFailure::invalidParams("Frame " + std::to_string(index) + " is outside the live video's " +
+                                           std::to_string(frameCount) + " frames.");
+    }
+    return videoComposition->picture(index);
+}
 
 Picture LiveVideo::still(double seconds, double maxWidth, double maxHeight) const {
     TickTime start = frameStart(seconds);

@@ -34,7 +34,8 @@ struct LiveVideo {
     // The media time at which the frame showing at that time starts.
     TickTime frameStart(double seconds) const;
     std::shared_ptr<PlayerItem> playerItem() const;
-    // A frame pulled from the compositor, as render.frame draws it.
+    // A frame pulled from the compositor, as render.frame draws it. Throws
+    // EngineFailure -32602 for an index outside 0..frameCount-1.
     Picture frame(int64_t index) const;
     // The frame at a time, scaled down to fit the size when larger.
     Picture still(double seconds, double maxWidth, double maxHeight) const;

@@ -193,6 +193,37 @@ TEST(RenderLive, AFramePulledLiveEqualsRenderFrame) {
     EXPECT_EQ(still.height, 120);
 }
 
+TEST(RenderLive, AFrameOutsideTheLiveVideoIsRefusedByName) {
+    Engine_ e;
+    auto video = e.engine->liveVideo(textOf(e.live(liveParams(plan(2'000'000))), "id"));
+    ASSERT_TRUE(video);
+    ASSERT_EQ(video->frameCount, 60);
+    // The code and sentence of the refusal; empty when the frame is drawn.
+    const auto refusal = [](const LiveVideo& v, int64_t index) -> std::string {
+        try {
+            v.frame(index);
+        } catch (const EngineFailure& f) {
+            return std::to_string(f.code) + " " + f.message;
+        }
+        return "";
+    };
+    const struct {
+        int64_t index;
+        std::string refused;
+    } cases[] = {
+        {0, ""},
+        {59, ""},
+        {-1, "-32602 Frame -1 is outside the live video's 60 frames."},
+        {60, "-32602 Frame 60 is outside the live video's 60 frames."},
+        {INT64_MIN, "-32602 Frame -9223372036854775808 is outside the live video's 60 frames."},
+        {INT64_MAX, "-32602 Frame 9223372036854775807 is outside the live video's 60 frames."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(*video, c.index), c.refused) << c.index;
+    EXPECT_EQ(video->drawn().frames, 2);
+    // A handle that holds no composition has no frames to give.
+    EXPECT_EQ(refusal(LiveVideo{}, 0), "-32602 Frame 0 is outside the live video's 0 frames.");
+}
+
 // Containers without a movie box play live from the same source model.
 TEST(RenderLive, EveryContainerPlaysLiveAsRenderFrameShowsIt) {
     Engine_ e;
