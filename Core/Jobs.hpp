@@ -34,7 +34,7 @@ struct EngineFailure : std::exception {
     int code = 0;
     std::string message;
 
-    EngineFailure(int code, std::string message) : code(code), message(std::move(message)) {}
+    EngineFailure(int failureCode, std::string failureMessage) : code(failureCode), message(std::move(failureMessage)) {}
     const char* what() const noexcept override { return message.c_str(); }
     bool operator==(const EngineFailure& o) const { return code == o.code && message == o.message; }
 

@@ -30,7 +30,7 @@ public:
         int64_t code = -32603;
         std::string message = "No message.";
 
-        Failure(int64_t code, std::string message) : code(code), message(std::move(message)) {}
+        Failure(int64_t failureCode, std::string failureMessage) : code(failureCode), message(std::move(failureMessage)) {}
         const char* what() const noexcept override { return message.c_str(); }
         bool operator==(const Failure& o) const { return code == o.code && message == o.message; }
     };

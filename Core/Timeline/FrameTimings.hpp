@@ -14,7 +14,7 @@ struct FrameTimings {
     double totalMilliseconds = 0;
 
     FrameTimings() = default;
-    explicit FrameTimings(double frameMilliseconds) : frameMilliseconds(frameMilliseconds) {}
+    explicit FrameTimings(double budgetMilliseconds) : frameMilliseconds(budgetMilliseconds) {}
 
     void note(double milliseconds);
     // Counts of another record; the budget stays this one's.
