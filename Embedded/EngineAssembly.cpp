@@ -1,4 +1,5 @@
 #include "Embedded/EngineAssembly.hpp"
+#include "Embedded/EngineTables.hpp"
 
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
@@ -123,7 +124,8 @@ std::unique_ptr<InProcessEngine> inProcess(const std::filesystem::path& cache, c
                                            const EngineSpeech& speech) {
     auto shelf = std::make_shared<OnceShelf<LiveComposition>>("live", LiveMethods::waitingVideos);
     Engine engine = assembled(EngineFolders::named(cache, models, EngineFolders::environment()), speech, shelf);
-    return std::make_unique<InProcessEngine>(std::move(engine), std::move(shelf));
+    return std::unique_ptr<InProcessEngine>(
+        new InProcessEngine(InProcessAssembly::of(std::move(engine), std::move(shelf))));
 }
 
 } // namespace EngineAssembly

@@ -6,8 +6,6 @@
 
 namespace korvel {
 
-InProcessEngine::InProcessEngine(Engine engine) : session_(LineCarrier::make(std::move(engine))) {}
-
 InProcessEngine::InProcessEngine(Engine engine, std::shared_ptr<Shelf> videos)
     : session_(LineCarrier::make(std::move(engine))), videos_(std::move(videos)) {}
 

@@ -17,6 +17,7 @@
 namespace korvel {
 
 struct Engine;
+struct InProcessAssembly;
 struct LiveComposition;
 class LineCarrier;
 template <class Value> class OnceShelf;
@@ -38,8 +39,6 @@ public:
     using RawLine = std::function<void(std::string_view line)>;
     using Shelf = OnceShelf<LiveComposition>;
 
-    explicit InProcessEngine(Engine engine);
-    InProcessEngine(Engine engine, std::shared_ptr<Shelf> videos);
     // Stops the session and fails every call still waiting with -32800.
     ~InProcessEngine();
     InProcessEngine(const InProcessEngine&) = delete;
@@ -74,6 +73,11 @@ public:
     const std::shared_ptr<Shelf>& videos() const { return videos_; }
 
 private:
+    // Assembled inside the library, where the method tables are; a host
+    // starts one with EngineAssembly::inProcess.
+    friend struct InProcessAssembly;
+    InProcessEngine(Engine engine, std::shared_ptr<Shelf> videos);
+
     std::shared_ptr<LineCarrier> session_;
     std::shared_ptr<Shelf> videos_;
 };

@@ -6,7 +6,7 @@
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Server/StdioServer.hpp"
 #include "Core/Engine.hpp"
-#include "Embedded/EngineAssembly.hpp"
+#include "Embedded/EngineTables.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -10,8 +10,6 @@
 namespace korvel {
 
 struct BuiltComposition;
-struct LiveParams;
-class SourceLibrary;
 
 // The sound beside a live picture: one file's sound from time 0, cut to the
 // picture's length.
@@ -21,10 +19,6 @@ struct LiveSoundTrack {
     TickTime start;     // where it plays from in the file and on the composition
     TickTime duration;  // at the picture's timescale
     bool copied = false; // a source's own sound rather than the mix
-
-    // Nothing when the preview is silent. Throws EngineFailure.
-    static std::optional<LiveSoundTrack> of(const LiveParams& params, SourceLibrary& library,
-                                            TickTime videoDuration, double toleranceSeconds);
 };
 
 // What a player item plays: the picture's tracks and the sound's.

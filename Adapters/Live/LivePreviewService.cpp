@@ -29,10 +29,9 @@ LiveSoundTrack soundOf(const AudioFeed::Source& source, int32_t trackId, TickTim
     return track;
 }
 
-} // namespace
-
-std::optional<LiveSoundTrack> LiveSoundTrack::of(const LiveParams& params, SourceLibrary& library,
-                                                 TickTime videoDuration, double toleranceSeconds) {
+// Nothing when the preview is silent. Throws EngineFailure.
+std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary& library, TickTime videoDuration,
+                                        double toleranceSeconds) {
     if (params.sound == false || params.plan.audioMix.tracks.empty()) return std::nullopt;
     const double videoSeconds = videoDuration.seconds();
     if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
@@ -51,7 +50,6 @@ std::optional<LiveSoundTrack> LiveSoundTrack::of(const LiveParams& params, Sourc
     return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), 1, videoDuration);
 }
 
-namespace {
 // Draws with the scene's frame timings kept.
 template <typename Draw> auto timed(const BuiltComposition& built, Draw&& draw) {
     StopFlag stop;
@@ -93,7 +91,7 @@ LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const FrameGrid grid = inputs.timeline.grid;
     TickTime videoDuration{WideMath::narrow(WideMath::mul(frameCount, grid.ticksPerFrame)), grid.timescale};
     double tolerance = static_cast<double>(grid.ticksPerFrame) / grid.timescale;
-    auto sound = LiveSoundTrack::of(params, *library, videoDuration, tolerance);
+    auto sound = liveSound(params, *library, videoDuration, tolerance);
 
     return blockingWork([&](StopFlag&) {
         auto built = std::make_shared<BuiltComposition>(CompositionBuilder{std::move(inputs)}.build(std::nullopt));

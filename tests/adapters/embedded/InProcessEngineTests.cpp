@@ -8,7 +8,7 @@
 #include "Adapters/Live/OnceShelf.hpp"
 #include "Adapters/Models/ModelStore.hpp"
 #include "Embedded/EngineABI.h"
-#include "Embedded/EngineAssembly.hpp"
+#include "Embedded/EngineTables.hpp"
 #include "Embedded/InProcessEngine.hpp"
 #include "Embedded/LineCarrier.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
@@ -83,7 +83,7 @@ template <class F> InProcessEngine::Failure failureOf(F&& f) {
 TEST(LineCarrier, RequestLinesHaveSortedKeysAndIdsCountFromOne) {
     EXPECT_EQ(LineCarrier::requestLine(1, "render.frame", object({{"a/b", 1}})),
               R"({"id":1,"jsonrpc":"2.0","method":"render.frame","params":{"a/b":1}})");
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     std::mutex lock;
     std::vector<std::string> lines;
     engine.onLine([&](std::string_view line) {
@@ -99,7 +99,7 @@ TEST(LineCarrier, RequestLinesHaveSortedKeysAndIdsCountFromOne) {
 }
 
 TEST(LineCarrier, ErrorAnswersBecomeFailures) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     EXPECT_EQ(failureOf([&] { engine.call("test.fail"); }), InProcessEngine::Failure(-32602, "Nope."));
     EXPECT_EQ(failureOf([&] { engine.call("no.such"); }).code, -32601);
     EXPECT_THROW(engine.call("test.echo", JSONValue(std::nan(""))), JSONEncodingError);
@@ -134,7 +134,7 @@ TEST(LineCarrier, ErrorAnswersBecomeFailures) {
 }
 
 TEST(LineCarrier, ProgressReachesTheCallAndBadNotificationsAreDropped) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     std::vector<EngineProgress> seen;
     EXPECT_EQ(engine.call("test.progress", JSONValue::Object{}, [&](const EngineProgress& p) { seen.push_back(p); }),
               JSONValue(true));
@@ -162,7 +162,7 @@ TEST(LineCarrier, ProgressReachesTheCallAndBadNotificationsAreDropped) {
 }
 
 TEST(LineCarrier, AStopTokenSendsCancelAndTheCallEndsCancelled) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     std::mutex lock;
     std::vector<std::string> lines;
     engine.onLine([&](std::string_view line) {
@@ -183,7 +183,7 @@ TEST(LineCarrier, AStopTokenSendsCancelAndTheCallEndsCancelled) {
 }
 
 TEST(LineCarrier, ALineSentFromTheListenerIsAnsweredAfterIt) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     std::mutex lock;
     std::vector<std::string> lines;
     std::atomic<bool> sent{false};
@@ -221,7 +221,7 @@ TEST(LineCarrier, AThrowingCallbackLosesNoAnswer) {
          "korvel-engine: a progress callback threw: host bug\nkorvel-engine: a progress callback threw: host bug\n"},
     };
     for (const auto& c : cases) {
-        InProcessEngine engine(testEngine());
+        InProcessEngine engine = InProcessAssembly::of(testEngine());
         if (c.listener) engine.onLine([&](std::string_view) { c.listener(); });
         InProcessEngine::Progress progress;
         if (c.progress) progress = [&](const EngineProgress&) { c.progress(); };
@@ -238,7 +238,7 @@ TEST(LineCarrier, AThrowingCallbackLosesNoAnswer) {
 // A callback runs on the thread of the job whose line it sees: stop() there
 // cancels every job and waits for all but that one.
 TEST(LineCarrier, StopFromACallbackCancelsTheOthersAndReturns) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     auto waiting = engine.callAsync("test.wait"); // id 1
     std::atomic<int> stopped{-1};
     engine.onLine([&](std::string_view line) {
@@ -264,7 +264,7 @@ TEST(LineCarrier, StopFromACallbackCancelsTheOthersAndReturns) {
 
 // The process skips an empty line; in process it is skipped the same way.
 TEST(LineCarrier, AnEmptyLineIsSkipped) {
-    InProcessEngine engine(testEngine());
+    InProcessEngine engine = InProcessAssembly::of(testEngine());
     std::mutex lock;
     std::vector<std::string> lines;
     engine.onLine([&](std::string_view line) {
@@ -417,7 +417,7 @@ TEST(EngineABI, MissingFoldersAreTheProcessDefaults) {
 TEST(LineCarrier, DroppingTheEngineEndsEveryWaitingCall) {
     std::future<JSONValue> waiting;
     {
-        InProcessEngine engine(testEngine());
+        InProcessEngine engine = InProcessAssembly::of(testEngine());
         waiting = engine.callAsync("test.wait");
     }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -466,7 +466,7 @@ TEST(EngineAssembly, TheStdioEngineLacksRenderLiveAndTheInProcessOneHasIt) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(inProcess->liveVideo("live_1"), std::nullopt);
-    InProcessEngine bare(testEngine());
+    InProcessEngine bare = InProcessAssembly::of(testEngine());
     EXPECT_EQ(bare.liveVideo("live_1"), std::nullopt);
     EXPECT_EQ(EngineAssembly::engine(folders.cache, folders.models, EngineSpeech::standard()).capabilities(), names);
 }

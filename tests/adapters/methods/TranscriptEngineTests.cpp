@@ -6,7 +6,7 @@
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 #include "Adapters/Server/EngineSession.hpp"
 #include "Core/Engine.hpp"
-#include "Embedded/EngineAssembly.hpp"
+#include "Embedded/EngineTables.hpp"
 #include "tests/support/SpeechModels.hpp"
 
 #include <condition_variable>

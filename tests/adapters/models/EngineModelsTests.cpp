@@ -3,7 +3,7 @@
 
 #include "Core/Digest.hpp"
 #include "Core/Engine.hpp"
-#include "Embedded/EngineAssembly.hpp"
+#include "Embedded/EngineTables.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/SpeechModels.hpp"
 
