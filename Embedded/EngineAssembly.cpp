@@ -79,8 +79,10 @@ void merge(Table& into, Table from) {
 }
 
 namespace {
-Table methodsCounting(const EngineFolders& folders, const EngineSpeech& speech,
-                      std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
+// Every table merged in the order analysis, render, live (with a shelf); the
+// shared runs they start are counted in `runs`.
+Table methods(const EngineFolders& folders, const EngineSpeech& speech,
+              std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
     TextCaches text; // one per engine, shared by every render and text request
     auto plans = std::make_shared<AudioPlanRenderer>(
         std::make_shared<SoundIsolationAdapter>(SoundIsolationAdapter::Mode::voice, IsolationCalibration::shared()),
@@ -103,16 +105,11 @@ Engine assembled(const EngineFolders& folders, const EngineSpeech& speech,
                  std::shared_ptr<OnceShelf<LiveComposition>> videos) {
     auto runs = std::make_shared<WorkInFlight>();
     Engine engine;
-    engine.methods = methodsCounting(folders, speech, std::move(videos), runs);
+    engine.methods = methods(folders, speech, std::move(videos), runs);
     engine.settled = [runs](std::chrono::steady_clock::time_point deadline) { return runs->waitUntil(deadline); };
     return engine;
 }
 } // namespace
-
-Table methods(const EngineFolders& folders, const EngineSpeech& speech,
-              std::shared_ptr<OnceShelf<LiveComposition>> videos) {
-    return methodsCounting(folders, speech, std::move(videos), nullptr);
-}
 
 Engine engine(const EngineFolders& folders, const EngineSpeech& speech) { return assembled(folders, speech, nullptr); }
 

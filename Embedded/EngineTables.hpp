@@ -14,9 +14,6 @@
 
 namespace korvel {
 
-struct LiveComposition;
-template <class Value> class OnceShelf;
-
 // The method tables of the standalone process and the tests. Not installed:
 // a host of the library only gets the in-process engine.
 namespace EngineAssembly {
@@ -26,10 +23,6 @@ Engine engine(const EngineFolders& folders, const EngineSpeech& speech);
 // The same for a caller that names its folders (an empty one is the
 // process's default); models come from the built-in address.
 Engine engine(const std::filesystem::path& cache, const std::filesystem::path& models, const EngineSpeech& speech);
-// Every table merged in the order analysis, render, live (with a shelf).
-// A name defined twice stops the process.
-std::map<std::string, Job, std::less<>> methods(const EngineFolders& folders, const EngineSpeech& speech,
-                                                std::shared_ptr<OnceShelf<LiveComposition>> videos);
 // Adds the entries; stops the process on a name already there.
 void merge(std::map<std::string, Job, std::less<>>& into, std::map<std::string, Job, std::less<>> from);
 } // namespace EngineAssembly

@@ -46,8 +46,9 @@ Opened audioTrack(const std::filesystem::path& url, const std::string& what) {
     // back to the client and must read as the file's.
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
         o.duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+    } else if (raw->duration > 0) {
+        o.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
     }
-    else if (raw->duration > 0) o.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
     return o;
 }
 
