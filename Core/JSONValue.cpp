@@ -698,12 +698,14 @@ private:
         while (p_ < end_ && (isDigit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) ++p_;
         const double value = floating(first, p_);
         if (auto exact = integralLiteral(digits, p_, negative)) return JSONValue(*exact);
-        return JSONValue(value);
+        // An integral double reads as an integer too, so that what the
+        // canonical writer gives back reads as the same value.
+        return numberFromDouble(value);
     }
 
     // The integer a literal with a fraction or an exponent names exactly,
-    // when it names one within 64 bits: 2.0 and 1e3 are integers, while
-    // 1.0000000000000001 is not, though its nearest double is.
+    // when it names one within 64 bits: 9223372036854775807.0 is that
+    // integer, though its nearest double lies past the range.
     static std::optional<int64_t> integralLiteral(const char* digits, const char* last, bool negative) {
         std::string mantissa;
         const char* p = digits;

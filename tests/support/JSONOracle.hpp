@@ -35,18 +35,35 @@ public:
     }
     bool number_float(number_float_t d, const string_t& literal) override {
         constexpr double two63 = 9223372036854775808.0;
-        if (literal.find_first_of(".eE") != std::string::npos) {
-            // A fraction or an exponent: an integer when the literal names
-            // one exactly (a long double holds every 64-bit integer).
-            const long double exact = std::strtold(literal.c_str(), nullptr);
-            if (std::isfinite(exact) && exact >= -static_cast<long double>(two63) &&
-                exact < static_cast<long double>(two63) && exact == std::truncl(exact)) {
-                return add(JSONValue(static_cast<int64_t>(exact)));
-            }
-            return add(JSONValue(d));
-        }
+        if (auto exact = exactInteger(literal)) return add(JSONValue(*exact));
         if (std::isfinite(d) && d >= -two63 && d < two63 && d == std::trunc(d)) return add(JSONValue(static_cast<int64_t>(d)));
         return add(JSONValue(d));
+    }
+
+    // The 64-bit integer a literal with a fraction or an exponent names
+    // exactly: its digits with the point moved by the exponent, nothing but
+    // zeros after it.
+    static std::optional<int64_t> exactInteger(const std::string& literal) {
+        const size_t e = literal.find_first_of("eE");
+        if (literal.find('.') == std::string::npos && e == std::string::npos) return std::nullopt;
+        std::string mantissa = literal.substr(0, e);
+        const bool negative = !mantissa.empty() && mantissa[0] == '-';
+        if (negative) mantissa.erase(0, 1);
+        const long long exponent = e == std::string::npos ? 0 : std::strtoll(literal.c_str() + e + 1, nullptr, 10);
+        if (exponent > 100000 || exponent < -100000) return std::nullopt;
+        const size_t dot = mantissa.find('.');
+        long long point = static_cast<long long>(dot == std::string::npos ? mantissa.size() : dot) + exponent;
+        if (dot != std::string::npos) mantissa.erase(dot, 1);
+        if (point < 0) mantissa.insert(0, static_cast<size_t>(-point), '0'), point = 0;
+        if (static_cast<size_t>(point) > mantissa.size()) mantissa.append(static_cast<size_t>(point) - mantissa.size(), '0');
+        if (mantissa.find_first_not_of('0', static_cast<size_t>(point)) != std::string::npos) return std::nullopt;
+        std::string whole = mantissa.substr(0, static_cast<size_t>(point));
+        whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+        if (whole.size() > 19) return std::nullopt;
+        const unsigned __int128 magnitude = whole.empty() ? 0 : std::stoull(whole);
+        const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
+        if (magnitude > limit) return std::nullopt;
+        return negative ? static_cast<int64_t>(-static_cast<__int128>(magnitude)) : static_cast<int64_t>(magnitude);
     }
     bool string(string_t& v) override { return add(JSONValue(std::move(v))); }
     bool binary(binary_t&) override { return add(JSONValue()); }
