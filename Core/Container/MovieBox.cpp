@@ -332,6 +332,14 @@ private:
                 continue;
             }
             entry.boxes = entryBoxes(d.here(), d.remaining());
+            // QuickTime's sound descriptions keep the decoder's configuration
+            // one level down, in a `wave` box.
+            if (t.handler == "soun") {
+                if (const auto* wave = entry.box("wave")) {
+                    for (auto& inner : entryBoxes(wave->data(), wave->size()))
+                        if (!entry.box(inner.first)) entry.boxes.push_back(std::move(inner));
+                }
+            }
             t.sampleEntries.push_back(std::move(entry));
         }
     }

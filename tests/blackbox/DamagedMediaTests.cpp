@@ -145,7 +145,7 @@ std::string chunkPastEnd(std::string b) {
 
 struct Media {
     fs::path folder, farFragments, endlessHeader, foreignContainer, oneFrame, slowClock, fastClock, lateEdit, longLateEdit, zeroedChunks,
-        endlessSamples, sizelessEntry, cutWebm, cutEarlyWebm, cutFlac, halfWav, longHeaderWav, chunkPastEnd;
+        endlessSamples, sizelessEntry, cutWebm, cutEarlyWebm, cutFlac, halfWav, longHeaderWav, chunkPastEnd, headless;
     Media() {
         folder = korvel::testing::freshFolder("damaged-media");
         auto make = [&](const std::string& name, const std::string& args) {
@@ -171,6 +171,8 @@ struct Media {
         zeroedChunks = edited("chunks.mp4", ::zeroedChunks(bytesOf(plain)));
         endlessSamples = edited("samples.mp4", ::endlessSamples(bytesOf(plain)));
         sizelessEntry = edited("sizeless.mp4", ::sizelessEntry(bytesOf(plain)));
+        // Cut before its movie box, which ffmpeg writes last: no track list.
+        headless = edited("headless.mp4", bytesOf(plain).substr(0, bytesOf(plain).size() / 2));
         oneFrame = make("one.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p ");
         foreignContainer = make("clip.flv", "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v flv1 -f flv ");
         // Recordings that stopped when the disk filled: their headers state
@@ -327,6 +329,11 @@ TEST(DamagedMedia, EachCauseHasOneAnswerOnEveryRoad) {
         {media().foreignContainer, analysis("text_regions"), foreign},
         {media().foreignContainer, analysis("loudness"), foreign},
         {media().foreignContainer, matte, foreign},
+        {media().headless, probe, "headless.mp4 is in a format that can't be opened."},
+        {media().headless, frame, "headless.mp4 is in a format that can't be opened."},
+        {media().headless, exported, "headless.mp4 is in a format that can't be opened."},
+        // The analyses word a track list that can't be loaded as damage.
+        {media().headless, analysis("scenes"), damaged},
         // Tables that are odd but readable: the mask and the export keep
         // times of their own, and copy nothing the source does not show.
         {media().oneFrame, matte, std::nullopt},

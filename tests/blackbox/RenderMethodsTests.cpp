@@ -505,17 +505,25 @@ TEST(RenderExport, AMovieWhoseSoundIsCutShortIsCutShortEverywhere) {
     EXPECT_FALSE(leftovers(dir));
 }
 
+// A QuickTime movie's AAC keeps its configuration inside a `wave` box of
+// its sound description; its sound is passed through all the same.
 TEST(RenderExport, CopyRoadPassesPicturesAndSoundThrough) {
     auto dir = fs::path(korvel::testing::freshFolder("render-export-copy"));
     Engine engine(dir / "cache");
+    const fs::path mov = dir / "clip.mov";
+    make(ff + "-i '" + media().clip.string() + "' -c copy '" + mov.string() + "'");
     Plan plan;
     plan.tracks = voiceTrack(4'000'000);
-    auto out = dir / "copy.mp4";
-    JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, R"(,"audioPath":")" + media().mix.string() + "\"")));
-    EXPECT_EQ(boolOf(r, "videoCopied"), std::optional<bool>(true));
-    EXPECT_EQ(boolOf(r, "audioCopied"), std::optional<bool>(true));
-    EXPECT_EQ(intOf(r, "frameCount"), 120);
-    EXPECT_EQ(framemd5(out), framemd5(media().clip));
+    for (const fs::path& source : {media().clip, mov}) {
+        SCOPED_TRACE(source.filename().string());
+        const auto out = dir / ("copy-" + source.extension().string().substr(1) + ".mp4");
+        const std::string mix = R"(,"audioPath":")" + media().mix.string() + "\"";
+        JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, mix, sources(source, sha256sum(source)))));
+        EXPECT_EQ(boolOf(r, "videoCopied"), std::optional<bool>(true));
+        EXPECT_EQ(boolOf(r, "audioCopied"), std::optional<bool>(true));
+        EXPECT_EQ(intOf(r, "frameCount"), 120);
+        EXPECT_EQ(framemd5(out), framemd5(media().clip));
+    }
 }
 
 // H.264 and HEVC demuxed from Matroska and MPEG-TS (Annex B, parameter sets

@@ -218,6 +218,8 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     } catch (...) {
         throw unsupported(url, " is in a format that can't be opened.");
     }
+    // A movie file cut before its movie box has no track list to load.
+    if (asset->cutShort()) throw unsupported(url, " is in a format that can't be opened.");
     auto videos = asset->tracks(MediaAsset::MediaType::video);
     if (videos.empty()) throw unsupported(url, " has no video that can be opened.");
     if (!asset->movie()) return openDemuxed(url, std::move(asset), pictureTrack(videos), checkEnd);
