@@ -1,7 +1,11 @@
 #include "Adapters/Text/FontCascade.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <utility>
 
 namespace korvel::FontCascade {
@@ -51,6 +55,32 @@ unsigned cjkIndex(const std::string& language) {
     if (language == "ko") return 1;
     if (language == "zh-Hans") return 2;
     return 3; // zh-Hant
+}
+
+// The package's other families, for the scripts no list above names (Tibetan,
+// Yi, Adlam and the rest): sans before the others, each in name order.
+const std::vector<std::string>& restOfNoto() {
+    static const std::vector<std::string> rest = [] {
+        std::set<std::string> named;
+        for (const Script& s : scripts) named.insert(s.file);
+        for (const char* name : tail) named.insert(name);
+        std::vector<std::string> sans, others;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(noto, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            const std::string file = it->path().filename().string();
+            const std::string suffix = "-Regular.ttf";
+            if (file.size() <= suffix.size() || !file.ends_with(suffix)) continue;
+            const std::string name = file.substr(0, file.size() - suffix.size());
+            if (named.contains(name)) continue;
+            (name.starts_with("NotoSans") ? sans : others).push_back(name);
+        }
+        std::sort(sans.begin(), sans.end());
+        std::sort(others.begin(), others.end());
+        sans.insert(sans.end(), others.begin(), others.end());
+        return sans;
+    }();
+    return rest;
 }
 
 // The nearer of the packages' two weights.
@@ -105,6 +135,8 @@ std::vector<Member> forLanguages(const std::vector<std::string>& languages, int6
     for (const char* name : tail) addNoto(name);
     add(systemFace(noto + "NotoColorEmoji.ttf", 0));
     add(systemFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0));
+    // Last, so that no text the faces above draw changes.
+    for (const std::string& name : restOfNoto()) addNoto(name);
     return out;
 }
 

@@ -162,6 +162,25 @@ TEST(TextMethods, EastAsianTextLaysOut) {
     }
 }
 
+// Scripts only the system package's less common families draw.
+TEST(TextMethods, EveryScriptOfTheSystemFontsLaysOut) {
+    EngineProcess engine({"--cache-dir", korvel::testing::freshFolder("text-scripts")});
+    const std::pair<const char*, const char*> scripts[] = {
+        {"tibetan", "\xe0\xbd\x96\xe0\xbd\x80\xe0\xbe\xb2\xe0\xbc\x8b\xe0\xbd\xa4\xe0\xbd\xb2\xe0\xbd\xa6"},
+        {"yi", "\xea\x86\x88\xea\x8c\xa0"},
+        {"adlam", "\xf0\x9e\xa4\x80\xf0\x9e\xa4\xa3\xf0\x9e\xa4\xa4\xf0\x9e\xa4\xa2\xf0\x9e\xa4\xa3"},
+        {"ol_chiki", "\xe1\xb1\x9a\xe1\xb1\x9e \xe1\xb1\xaa\xe1\xb1\xa4\xe1\xb1\x9c\xe1\xb1\xa4"},
+        {"runic", "\xe1\x9a\xa0\xe1\x9a\xa2\xe1\x9a\xa6"},
+    };
+    std::string items;
+    for (const auto& [id, text] : scripts) items += (items.empty() ? "" : ",") + item(id, text);
+    const JSONValue answer = ask(engine, 21, "render.measureText", R"({"plan":)" + plan(items) + "}");
+    for (const auto& m : *answer.member("result")->member("items")->arrayPtr()) {
+        EXPECT_EQ(*m.member("issue"), JSONValue(nullptr)) << m.canonical();
+        EXPECT_EQ(*m.member("lines"), JSONValue(1)) << m.canonical();
+    }
+}
+
 namespace {
 
 // `count` scalars cycled from `pattern`.
