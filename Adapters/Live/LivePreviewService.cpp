@@ -83,7 +83,7 @@ LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const Canvas& canvas = params.plan.canvas;
     PreviewService::checkCanvas(canvas);
     int64_t longEdge = params.maxLongEdge.value_or(std::max(canvas.width, canvas.height));
-    RenderSize size = RenderSize::fitting(canvas.width, canvas.height, longEdge);
+    RenderSize size = PreviewService::frameSize(canvas, longEdge);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, RenderVariant::after, size,
                                            ColorRecipe{DynamicRange::sdr});
     const int64_t frameCount = inputs.timeline.frameCount;
