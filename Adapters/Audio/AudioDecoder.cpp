@@ -79,6 +79,9 @@ struct TrackRoute {
     std::optional<TickTime> pictureStart = std::nullopt;
     // A sound file's length as it states it; sound that ends well before it was cut.
     std::optional<int64_t> statedUs = std::nullopt;
+    // How many frames a movie file's edits present of the track, at `rate`:
+    // what its encoder padded after them (AAC's last packet) is no sound.
+    int64_t presentedFrames = -1;
 };
 
 class TrackDecoder {
@@ -89,7 +92,8 @@ public:
     TrackDecoder(AVFormatContext* format, const fs::path& url, const TrackRoute& route, const Piece* sink = nullptr)
         : format_(format), stream_(format->streams[route.stream]), url_(url), rate_(route.rate),
           channels_(route.channels), durationFrames_(route.durationFrames), direct_(route.direct),
-          directDurationUs_(route.directDurationUs), deliveredLimit_(route.deliveredLimit),
+          directDurationUs_(route.directDurationUs),
+          deliveredLimit_(route.deliveredLimit >= 0 ? route.deliveredLimit : route.presentedFrames),
           pictureStart_(route.pictureStart), statedUs_(route.statedUs), sink_(sink) {}
     ~TrackDecoder() { av_channel_layout_uninit(&inLayout_); }
     TrackDecoder(const TrackDecoder&) = delete;
@@ -410,6 +414,8 @@ private:
         const int64_t lead = at - start;
         if (lead > 0) {
             if (produced_ + av_rescale(lead, rate_, inRate_) > limitFrames_) damaged();
+            // The edits present the sound after the wait.
+            if (deliveredLimit_ >= 0) deliveredLimit_ += av_rescale(lead, rate_, inRate_);
             silence(lead);
         } else {
             cut_ = av_rescale(-lead, rate_, inRate_);
@@ -493,7 +499,7 @@ private:
         const auto from = static_cast<size_t>(std::min<int64_t>(cut_, got));
         cut_ -= static_cast<int64_t>(from);
         got -= static_cast<int>(from);
-        // A direct stream hands out what the plan presents and no padding after it.
+        // A stream hands out what is presented of it and no padding after it.
         if (deliveredLimit_ >= 0) got = static_cast<int>(std::clamp<int64_t>(deliveredLimit_ - produced_, 0, got));
         if (got == 0) return;
         produced_ += got;
@@ -608,16 +614,41 @@ int firstAudioTrack(AVFormatContext* format) {
 // it places past the end of the file are sound or picture the file no
 // longer holds, which the demuxer would otherwise end early on and leave as
 // silence. The index is enough; no picture is decoded for it.
-void holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
-    if (!FFmpeg::isMovie(*format)) return;
+std::optional<MovieBox> holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
+    if (!FFmpeg::isMovie(*format)) return std::nullopt;
     std::optional<MovieBox> movie;
     MovieFile file(url);
     try {
         movie = file.movieBox();
     } catch (const MovieBoxError&) {
-        return; // the demuxer read what it could; the decode decides
+        return std::nullopt; // the demuxer read what it could; the decode decides
     }
     if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+    return movie;
+}
+
+// The frames at `rate` that a movie's edits (or, without any, its media
+// length) present of the track the demuxer numbered `stream`; -1 when the
+// movie does not say.
+int64_t presentedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
+    for (const MovieTrack& track : movie.tracks) {
+        if (static_cast<int64_t>(track.trackId) != stream.id) continue;
+        if (track.edits) {
+            int64_t shown = 0;
+            for (const MovieEdit& edit : *track.edits) {
+                if (edit.isEmpty()) continue;
+                if (edit.segmentDuration < 0 || std::fabs(edit.rate - 1.0) > 1e-9 ||
+                    __builtin_add_overflow(shown, edit.segmentDuration, &shown)) {
+                    return -1;
+                }
+            }
+            if (movie.timescale == 0 || shown <= 0) return -1;
+            return av_rescale_rnd(shown, rate, movie.timescale, AV_ROUND_NEAR_INF);
+        }
+        if (track.mediaTimescale == 0 || track.mediaDuration <= 0) return -1;
+        return av_rescale_rnd(track.mediaDuration, rate, track.mediaTimescale, AV_ROUND_NEAR_INF);
+    }
+    return -1;
 }
 
 // The direct route on an opened demuxer, as read: nothing when it gives up.
@@ -669,6 +700,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     int64_t durationUs = 0;
     bool picture = false;
     std::optional<int64_t> statedUs;
+    std::optional<MovieBox> movie;
     // Opened once: the direct route and the first track read from it; only
     // a route that gave up or a track that failed opens the file again.
     FFmpeg::Format opened;
@@ -680,7 +712,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         picture = FFmpeg::hasPicture(*opened);
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
         if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), url);
-        holdsItsSamples(opened.get(), url);
+        movie = holdsItsSamples(opened.get(), url);
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
@@ -709,7 +741,8 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
             const TrackRoute route{.stream = streams[i], .rate = rate, .channels = channels, .durationFrames = expected,
-                                   .pictureStart = pictureStart, .statedUs = statedUs};
+                                   .pictureStart = pictureStart, .statedUs = statedUs,
+                                   .presentedFrames = movie ? presentedFrames(*movie, *format->streams[streams[i]], rate) : -1};
             TrackDecoder track(format.get(), url, route, sink);
             try {
                 return track.run(job);
