@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +67,15 @@ fs::path defaultFolder() {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     return ec ? fs::path("/tmp") : tmp;
+}
+
+int create(const fs::path& path) {
+    auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+    int fd = open();
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    return open();
 }
 
 std::optional<int> owner(std::string_view name) {

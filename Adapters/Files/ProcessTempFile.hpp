@@ -18,6 +18,10 @@ inline constexpr const char* folderVariable = "KORVEL_ENGINE_TEMP_DIR";
 std::filesystem::path url(std::string_view name, std::string_view pathExtension, const std::filesystem::path& folder);
 // KORVEL_ENGINE_TEMP_DIR when set, else the system's temporary folder; read at each call.
 std::filesystem::path defaultFolder();
+// Creates the new file `path` (read and write, this user only, closed on
+// exec), making its folder first when it is missing: a scratch folder the
+// user named need not exist yet. A descriptor, or -1 with errno set.
+int create(const std::filesystem::path& path);
 // Removes regular files of this shape whose process is gone; never throws.
 void sweep(const std::filesystem::path& folder) noexcept;
 // The process id a scratch name carries, when it has the exact shape.

@@ -27,7 +27,7 @@ namespace {
 
 SampleStore::SampleStore() {
     ProcessTempFile::Scoped name(ProcessTempFile::url("samples", "bin", ProcessTempFile::defaultFolder()));
-    fd_ = ::open(name.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = ProcessTempFile::create(name.path());
     if (fd_ < 0) fail(errno, "create " + name.path().string());
 }
 

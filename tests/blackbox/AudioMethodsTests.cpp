@@ -320,18 +320,32 @@ TEST(AudioMix, CancellationLeavesNothingBehind) {
     EXPECT_TRUE(!fs::exists(folder / "cache" / "journal") || fs::is_empty(folder / "cache" / "journal"));
 }
 
+// A scratch folder the user named that does not exist yet is made; one
+// that can't be (below a file) is named, and nothing is written.
 TEST(AudioMix, AScratchFolderThatCantBeWrittenIsNamedAndNothingIsWritten) {
     const fs::path folder = korvel::testing::freshFolder("audio-mix-scratch");
-    const fs::path out = folder / "mix.m4a";
-    EngineProcess engine({"--cache-dir", (folder / "cache").string()},
-                         {"KORVEL_ENGINE_TEMP_DIR=" + (folder / "missing").string()});
-    engine.sendLine(EngineProcess::request(1, "audio.mix", mixParams(out, mixedPlan(2'000'000))));
-    auto response = engine.responseFor(1);
-    ASSERT_TRUE(response);
-    ASSERT_TRUE(response->member("error"));
-    EXPECT_EQ(response->member("error")->member("code")->intValue(), -32003);
-    EXPECT_EQ(*response->member("error")->member("message")->stringPtr(), "The mix's scratch files could not be written.");
-    EXPECT_FALSE(fs::exists(out));
+    std::ofstream(folder / "file") << "not a folder";
+    const fs::path missing = folder / "missing" / "deeper", unwritable = folder / "file" / "scratch";
+    for (const fs::path& scratch : {missing, unwritable}) {
+        SCOPED_TRACE(scratch.string());
+        const fs::path out = folder / "mix.m4a";
+        EngineProcess engine({"--cache-dir", (folder / "cache").string()}, {"KORVEL_ENGINE_TEMP_DIR=" + scratch.string()});
+        engine.sendLine(EngineProcess::request(1, "audio.mix", mixParams(out, mixedPlan(2'000'000))));
+        auto response = engine.responseFor(1);
+        ASSERT_TRUE(response);
+        if (scratch == missing) {
+            EXPECT_TRUE(response->member("result")) << response->canonical();
+            EXPECT_TRUE(fs::exists(out));
+            EXPECT_TRUE(fs::is_directory(scratch));
+            EXPECT_TRUE(fs::is_empty(scratch));
+            fs::remove(out);
+            continue;
+        }
+        ASSERT_TRUE(response->member("error"));
+        EXPECT_EQ(response->member("error")->member("code")->intValue(), -32003);
+        EXPECT_EQ(*response->member("error")->member("message")->stringPtr(), "The mix's scratch files could not be written.");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 TEST(AudioSegments, DecodeToTheMixWithNoLagAfterTheSkip) {
