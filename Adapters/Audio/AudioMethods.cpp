@@ -38,15 +38,17 @@ JSONValue mix(const JSONValue& params, AudioPlanRenderer& plans, const JobContex
     return encoding(plans.finalMix(*plan, sources, std::filesystem::path(p.outPath), job));
 }
 
-SegmentResult segment(const SegmentParams& params, AudioPlanRenderer& plans, const JobContext& job) {
+SegmentResult segment(const SegmentParams& params, const JSONValue& raw, AudioPlanRenderer& plans, const JobContext& job) {
     if (!params.sources) throw EngineFailure::invalidParams("An audio render needs its sources.");
     // The window as the video track takes it: a negative start counts as 0,
     // and a window that ends there or before holds nothing (its length would
     // come out negative, or overflow).
     const int64_t outStartUs = std::max<int64_t>(0, params.outStartUs);
     if (params.outEndUs <= outStartUs) throw EngineFailure::invalidParams("The segment holds no frames.");
+    const JSONValue* plan = raw.member("plan");
+    const JSONValue* audioMix = plan ? plan->member("audioMix") : nullptr;
     return plans.segment(params.plan, *params.sources, params.key, params.variant, outStartUs, params.outEndUs,
-                         std::filesystem::path(params.outPath), job);
+                         std::filesystem::path(params.outPath), job, audioMix);
 }
 
 } // namespace korvel::AudioMethods

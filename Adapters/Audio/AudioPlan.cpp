@@ -60,10 +60,10 @@ AudioPlan::AudioPlan(const JSONValue& plan, const std::map<std::string, JSONValu
 }
 
 AudioPlan::AudioPlan(const RenderPlan& plan, std::map<std::string, EngineSource> sourceEntries,
-                     const std::string& engineVersion)
+                     const std::string& engineVersion, const JSONValue* audioMix)
     : mix(plan.audioMix), durationUs(plan.durationUs), sources(std::move(sourceEntries)) {
     checkLevels(mix);
-    identify(encoding(mix), engineVersion);
+    identify(audioMix ? *audioMix : encoding(mix), engineVersion);
 }
 
 void AudioPlan::identify(const JSONValue& audioMix, const std::string& engineVersion) {

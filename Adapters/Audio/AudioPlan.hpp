@@ -27,8 +27,10 @@ struct AudioPlan {
     AudioPlan(const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
               const std::string& engineVersion);
     // The audio part of a plan the request has already decoded; only the
-    // level checks can throw.
-    AudioPlan(const RenderPlan& plan, std::map<std::string, EngineSource> sources, const std::string& engineVersion);
+    // level checks can throw. `audioMix`, when given, is the client's own
+    // value of it, which names the plan with every member it sent.
+    AudioPlan(const RenderPlan& plan, std::map<std::string, EngineSource> sources, const std::string& engineVersion,
+              const JSONValue* audioMix = nullptr);
 
     AudioMixer::Policy finishedPolicy() const;
     std::optional<EngineSource> untouchedVoice() const;

@@ -493,8 +493,8 @@ std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const Audio
 SegmentResult AudioPlanRenderer::segment(const RenderPlan& renderPlan,
                                          const std::map<std::string, EngineSource>& sources, const std::string& key,
                                          RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
-                                         const fs::path& outPath, const JobContext& job) {
-    const AudioPlan plan(renderPlan, sources, engineVersion_);
+                                         const fs::path& outPath, const JobContext& job, const JSONValue* audioMix) {
+    const AudioPlan plan(renderPlan, sources, engineVersion_, audioMix);
     refuseSourceAsOutput(outPath, plan);
     SegmentResult out;
     out.key = key;

@@ -57,9 +57,12 @@ public:
                                  const std::filesystem::path& outPath, const JobContext& job);
     // The window [outStartUs, outEndUs) of the plan's sound, cut from its
     // encoded stream or copied from an untouched voice; never cached.
+    // `audioMix`, the plan's sound as the client sent it, names the stream
+    // when given.
     SegmentResult segment(const RenderPlan& plan, const std::map<std::string, EngineSource>& sources,
                           const std::string& key, RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
-                          const std::filesystem::path& outPath, const JobContext& job);
+                          const std::filesystem::path& outPath, const JobContext& job,
+                          const JSONValue* audioMix = nullptr);
 
     const std::shared_ptr<IsolatedVoices>& isolatedVoices() const { return isolatedVoices_; }
     // Samples of decoded sources and isolated voices one mix may hold in

@@ -69,7 +69,7 @@ std::map<std::string, Job, std::less<>> table(const std::filesystem::path& cache
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio && plans) {
-            return encoding(AudioMethods::segment(segment, *plans, context));
+            return encoding(AudioMethods::segment(segment, params, *plans, context));
         }
         return encoding(preview.segment(segment, context));
     };
