@@ -223,3 +223,35 @@ TEST(ThumbnailPicture, HDRSourcesAreToneMappedAsRenderFrameShowsThem) {
         EXPECT_GT(apart, 12.0) << "the naive read is " << plain[0] << " " << plain[1] << " " << plain[2];
     }
 }
+
+// Bitmaps, and TIFFs whose colour is stored as subsampled YCbCr, are
+// pictures too: probed by their size, their thumbnails as ffmpeg reads them.
+TEST(ThumbnailPicture, BitmapsAndYCbCrTiffsAreStills) {
+    auto folder = fs::path(korvel::testing::freshFolder("thumbnail-stills"));
+    struct Case {
+        const char* file;
+        const char* pixels;
+    };
+    const Case cases[] = {{"rgb.bmp", "bgr24"}, {"alpha.bmp", "bgra"}, {"ycbcr.tiff", "yuv420p"}};
+    Engine engine(folder / "cache");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path still = folder / c.file;
+        make(ff + "-f lavfi -i testsrc2=size=128x96 -frames:v 1 -pix_fmt " + c.pixels + " '" + still.string() + "'");
+        JSONValue probed = engine.result("asset.probe", R"({"path":")" + still.string() + "\"}");
+        ASSERT_TRUE(probed.member("kind"));
+        EXPECT_EQ(*probed.member("kind"), JSONValue("image"));
+        EXPECT_EQ(*probed.member("width"), JSONValue(128));
+        EXPECT_EQ(*probed.member("height"), JSONValue(96));
+        int64_t width = 0, height = 0;
+        Pixels thumbnail = engine.thumbnail(still, folder / (std::string(c.file) + ".png"), width, height);
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        const fs::path reference = folder / (std::string(c.file) + "-ffmpeg.png");
+        make(ff + "-i '" + still.string() + "' -vf scale=64:48:flags=area '" + reference.string() + "'");
+        Pixels read = pixelsOf(reference);
+        EXPECT_EQ(thumbnail.quadrants(), read.quadrants());
+        auto shown = thumbnail.mean(), expected = read.mean();
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(shown[k], expected[k], 3.0) << "channel " << k;
+    }
+}

@@ -1,8 +1,13 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 
+#include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/Vips.hpp"
 
 #include <vips/vips8>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 #include <algorithm>
 #include <climits>
@@ -14,20 +19,44 @@ namespace korvel::StillImages {
 
 namespace {
 
+// The first bytes of a file, as many as it has up to 32.
+struct Head {
+    unsigned char bytes[32] = {0};
+    size_t n = 0;
+    bool starts(std::string_view magic, size_t at = 0) const {
+        return n >= at + magic.size() && std::memcmp(bytes + at, magic.data(), magic.size()) == 0;
+    }
+};
+
+Head headOf(const std::filesystem::path& file) {
+    Head head;
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
+    if (!f) return head;
+    head.n = std::fread(head.bytes, 1, sizeof head.bytes, f);
+    std::fclose(f);
+    return head;
+}
+
+// A Windows bitmap: "BM", then after the file header one of the sizes its
+// info headers have.
+bool isBitmap(const Head& head) {
+    if (!head.starts("BM") || head.n < 18) return false;
+    const uint32_t info = head.bytes[14] | head.bytes[15] << 8 | head.bytes[16] << 16 | uint32_t{head.bytes[17]} << 24;
+    return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
+}
+
+bool isTiff(const Head& head) {
+    return head.starts(std::string_view("II*\0", 4)) || head.starts(std::string_view("MM\0*", 4));
+}
+
 // libvips is handed only files that begin like a still image of an allowed
 // kind: its sniffers never see movies, sounds or anything else.
 bool looksLikeStill(const std::filesystem::path& file) {
-    unsigned char head[32] = {0};
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return false;
-    size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    auto starts = [&](std::string_view magic, size_t at = 0) {
-        return n >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
-    };
+    const Head head = headOf(file);
+    auto starts = [&](std::string_view magic, size_t at = 0) { return head.starts(magic, at); };
     if (starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a")) return true;
     if (starts("RIFF") && starts("WEBP", 8)) return true;
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return true;
+    if (isTiff(head) || isBitmap(head)) return true;
     if (starts("ftyp", 4)) {
         for (std::string_view brand : {"heic", "heix", "heim", "heis", "mif1", "avif"}) {
             if (starts(brand, 8)) return true;
@@ -46,6 +75,59 @@ bool allowed(const char* loader) {
     return false;
 }
 
+constexpr int64_t fallbackPixels = int64_t{1} << 26;
+
+// Bitmaps, which libvips does not read, and the TIFF layouts it refuses
+// (YCbCr with subsampled chroma), through FFmpeg's decoders for these two
+// formats alone: picture 0 as 8-bit RGBA.
+std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
+    const Head head = headOf(file);
+    const bool bitmap = isBitmap(head);
+    if (!bitmap && !isTiff(head)) return std::nullopt;
+    FFmpeg::Format format;
+    if (FFmpeg::openInput(file, bitmap ? "bmp_pipe" : "tiff_pipe", format) < 0) return std::nullopt;
+    if (avformat_find_stream_info(format.get(), nullptr) < 0 || format->nb_streams < 1) return std::nullopt;
+    const AVCodecParameters* parameters = format->streams[0]->codecpar;
+    if (parameters->codec_id != (bitmap ? AV_CODEC_ID_BMP : AV_CODEC_ID_TIFF)) return std::nullopt;
+    // Decoded whole, with no shrinking on the way: pictures past this are refused.
+    if (int64_t{parameters->width} * parameters->height > fallbackPixels) return std::nullopt;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    FFmpeg::Codec context = codec ? FFmpeg::codec(codec) : FFmpeg::Codec();
+    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return std::nullopt;
+    context->thread_count = 1;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
+    FFmpeg::Packet packet = FFmpeg::packet();
+    FFmpeg::Frame frame = FFmpeg::frame();
+    if (!packet || !frame) throw std::bad_alloc();
+    bool decoded = false;
+    while (!decoded && av_read_frame(format.get(), packet.get()) >= 0) {
+        const bool ours = packet->stream_index == 0;
+        const int sent = ours ? avcodec_send_packet(context.get(), packet.get()) : 0;
+        av_packet_unref(packet.get());
+        if (sent < 0) return std::nullopt;
+        if (ours) decoded = avcodec_receive_frame(context.get(), frame.get()) >= 0;
+    }
+    if (!decoded) {
+        avcodec_send_packet(context.get(), nullptr);
+        decoded = avcodec_receive_frame(context.get(), frame.get()) >= 0;
+    }
+    if (!decoded || frame->width < 1 || frame->height < 1 || int64_t{frame->width} * frame->height > fallbackPixels) {
+        return std::nullopt;
+    }
+    const int width = frame->width, height = frame->height;
+    FFmpeg::Scale scale(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height,
+                                       AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    if (!scale) return std::nullopt;
+    const size_t rowBytes = size_t(width) * 4;
+    vips::VImage image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 4));
+    image = image.cast(VIPS_FORMAT_UCHAR).copy_memory();
+    auto* pixels = static_cast<uint8_t*>(const_cast<void*>(image.data()));
+    uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
+    if (sws_scale(scale.get(), frame->data, frame->linesize, 0, height, planes, strides) != height) return std::nullopt;
+    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 // The file read anew through a source of its own: a load libvips cached
 // (in a host that keeps its cache) would hide a file that changed.
 vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
@@ -60,41 +142,33 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     Vips::start();
     try {
-        if (!allowed(vips_foreign_find_load(file.c_str()))) {
-            vips_error_clear();
-            return std::nullopt;
+        const char* loader = vips_foreign_find_load(file.c_str());
+        if (allowed(loader)) {
+            vips::VImage image = opened(file);
+            // A TIFF layout the loader can't decode fails only at its first pixels.
+            if (std::string_view(loader).starts_with("VipsForeignLoadTiff")) (void)image.crop(0, 0, 1, 1).avg();
+            Properties p{image.width(), image.height(), std::nullopt};
+            if (image.get_typeof(VIPS_META_ORIENTATION) != 0) p.orientation = image.get_int(VIPS_META_ORIENTATION);
+            return p;
         }
-        vips::VImage image = opened(file);
-        Properties p{image.width(), image.height(), std::nullopt};
-        if (image.get_typeof(VIPS_META_ORIENTATION) != 0) p.orientation = image.get_int(VIPS_META_ORIENTATION);
-        return p;
+    } catch (const vips::VError&) {
+    }
+    vips_error_clear();
+    try {
+        if (auto image = decodedByFFmpeg(file)) return Properties{image->width(), image->height(), std::nullopt};
     } catch (const vips::VError&) {
         vips_error_clear();
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     Vips::start();
-    try {
-        // libvips refuses a size beyond its largest picture; no picture is larger.
-        int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
-        auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
-        const char* loader = vips_foreign_find_load(file.c_str());
-        if (!allowed(loader)) {
-            vips_error_clear();
-            return std::nullopt;
-        }
-        vips::VImage image;
-        if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
-            // The thumbnailer would take a HEIF file's embedded preview;
-            // the picture is always made from the full image.
-            image = vips::VImage::new_from_source(sourceOf(file), "").thumbnail_image(bound, options());
-        } else {
-            // Shrinks while it decodes, so a huge picture never sits whole in memory.
-            image = vips::VImage::thumbnail_source(sourceOf(file), bound, options());
-        }
+    // libvips refuses a size beyond its largest picture; no picture is larger.
+    const int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
+    auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
+    auto finished = [](vips::VImage image) {
         bool grey = image.interpretation() == VIPS_INTERPRETATION_B_W || image.interpretation() == VIPS_INTERPRETATION_GREY16;
         image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
         if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
@@ -108,10 +182,27 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
         picture.pixels.assign(static_cast<uint8_t*>(memory), static_cast<uint8_t*>(memory) + size);
         g_free(memory);
         return picture;
+    };
+    try {
+        const char* loader = vips_foreign_find_load(file.c_str());
+        if (allowed(loader)) {
+            if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
+                // The thumbnailer would take a HEIF file's embedded preview;
+                // the picture is always made from the full image.
+                return finished(vips::VImage::new_from_source(sourceOf(file), "").thumbnail_image(bound, options()));
+            }
+            // Shrinks while it decodes, so a huge picture never sits whole in memory.
+            return finished(vips::VImage::thumbnail_source(sourceOf(file), bound, options()));
+        }
+    } catch (const vips::VError&) {
+    }
+    vips_error_clear();
+    try {
+        if (auto decoded = decodedByFFmpeg(file)) return finished(decoded->thumbnail_image(bound, options()));
     } catch (const vips::VError&) {
         vips_error_clear();
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 } // namespace korvel::StillImages
