@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 using namespace korvel;
@@ -164,7 +165,9 @@ TEST(DemuxedTrack, AStoreThatCannotBeMadeIsAWritingFailure) {
     const fs::path file = made(folder, *std::find_if(std::begin(containers), std::end(containers), [](const Container& c) {
         return std::string(c.file) == "h264.ts";
     }));
-    setenv("KORVEL_ENGINE_TEMP_DIR", (folder / "missing").c_str(), 1);
+    // Below a file: a scratch folder that can't be made (a missing one is).
+    std::ofstream(folder / "file") << "not a folder";
+    setenv("KORVEL_ENGINE_TEMP_DIR", (folder / "file" / "scratch").c_str(), 1);
     EngineFailure failure{0, "no failure"};
     try {
         VideoOpener::open(file);
