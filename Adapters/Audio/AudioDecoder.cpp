@@ -740,9 +740,9 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
             for (unsigned s = 0; s < format->nb_streams; ++s) {
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
+            const int64_t presented = movie ? presentedFrames(*movie, *format->streams[streams[i]], rate) : -1;
             const TrackRoute route{.stream = streams[i], .rate = rate, .channels = channels, .durationFrames = expected,
-                                   .pictureStart = pictureStart, .statedUs = statedUs,
-                                   .presentedFrames = movie ? presentedFrames(*movie, *format->streams[streams[i]], rate) : -1};
+                                   .pictureStart = pictureStart, .statedUs = statedUs, .presentedFrames = presented};
             TrackDecoder track(format.get(), url, route, sink);
             try {
                 return track.run(job);

@@ -38,7 +38,8 @@ JSONValue mix(const JSONValue& params, AudioPlanRenderer& plans, const JobContex
     return encoding(plans.finalMix(*plan, sources, std::filesystem::path(p.outPath), job));
 }
 
-SegmentResult segment(const SegmentParams& params, const JSONValue& raw, AudioPlanRenderer& plans, const JobContext& job) {
+SegmentResult segment(const SegmentParams& params, const JSONValue& raw, AudioPlanRenderer& plans,
+                      const JobContext& job) {
     if (!params.sources) throw EngineFailure::invalidParams("An audio render needs its sources.");
     // The window as the video track takes it: a negative start counts as 0,
     // and a window that ends there or before holds nothing (its length would

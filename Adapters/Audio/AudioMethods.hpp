@@ -14,7 +14,8 @@ namespace AudioMethods {
 JSONValue mix(const JSONValue& params, AudioPlanRenderer& plans, const JobContext& job);
 // `raw` is the request as the client sent it: its plan's sound, members the
 // engine does not know included, is the stream's identity.
-SegmentResult segment(const SegmentParams& params, const JSONValue& raw, AudioPlanRenderer& plans, const JobContext& job);
+SegmentResult segment(const SegmentParams& params, const JSONValue& raw, AudioPlanRenderer& plans,
+                      const JobContext& job);
 } // namespace AudioMethods
 
 } // namespace korvel

@@ -66,8 +66,8 @@ const std::vector<std::string>& restOfNoto() {
         for (const char* name : tail) named.insert(name);
         std::vector<std::string> sans, others;
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(noto, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        namespace fs = std::filesystem;
+        for (auto it = fs::directory_iterator(noto, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string file = it->path().filename().string();
             const std::string suffix = "-Regular.ttf";
             if (file.size() <= suffix.size() || !file.ends_with(suffix)) continue;

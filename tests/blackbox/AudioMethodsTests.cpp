@@ -329,7 +329,8 @@ TEST(AudioMix, AScratchFolderThatCantBeWrittenIsNamedAndNothingIsWritten) {
     for (const fs::path& scratch : {missing, unwritable}) {
         SCOPED_TRACE(scratch.string());
         const fs::path out = folder / "mix.m4a";
-        EngineProcess engine({"--cache-dir", (folder / "cache").string()}, {"KORVEL_ENGINE_TEMP_DIR=" + scratch.string()});
+        EngineProcess engine({"--cache-dir", (folder / "cache").string()},
+                             {"KORVEL_ENGINE_TEMP_DIR=" + scratch.string()});
         engine.sendLine(EngineProcess::request(1, "audio.mix", mixParams(out, mixedPlan(2'000'000))));
         auto response = engine.responseFor(1);
         ASSERT_TRUE(response);
@@ -343,7 +344,8 @@ TEST(AudioMix, AScratchFolderThatCantBeWrittenIsNamedAndNothingIsWritten) {
         }
         ASSERT_TRUE(response->member("error"));
         EXPECT_EQ(response->member("error")->member("code")->intValue(), -32003);
-        EXPECT_EQ(*response->member("error")->member("message")->stringPtr(), "The mix's scratch files could not be written.");
+        EXPECT_EQ(*response->member("error")->member("message")->stringPtr(),
+                  "The mix's scratch files could not be written.");
         EXPECT_FALSE(fs::exists(out));
     }
 }

@@ -518,7 +518,8 @@ TEST(RenderExport, CopyRoadPassesPicturesAndSoundThrough) {
         SCOPED_TRACE(source.filename().string());
         const auto out = dir / ("copy-" + source.extension().string().substr(1) + ".mp4");
         const std::string mix = R"(,"audioPath":")" + media().mix.string() + "\"";
-        JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, mix, sources(source, sha256sum(source)))));
+        const std::string params = exportParams(plan, "h264", out, mix, sources(source, sha256sum(source)));
+        JSONValue r = resultOf(engine.ask("render.export", params));
         EXPECT_EQ(boolOf(r, "videoCopied"), std::optional<bool>(true));
         EXPECT_EQ(boolOf(r, "audioCopied"), std::optional<bool>(true));
         EXPECT_EQ(intOf(r, "frameCount"), 120);

@@ -5,14 +5,11 @@
 
 #include <vips/vips8>
 
-extern "C" {
-#include <libavutil/imgutils.h>
-}
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace korvel::StillImages {
@@ -116,15 +113,17 @@ std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
     }
     const int width = frame->width, height = frame->height;
     FFmpeg::Scale scale(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height,
-                                       AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+                                       AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr,
+                                       nullptr, nullptr));
     if (!scale) return std::nullopt;
-    const size_t rowBytes = size_t(width) * 4;
-    vips::VImage image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 4));
-    image = image.cast(VIPS_FORMAT_UCHAR).copy_memory();
-    auto* pixels = static_cast<uint8_t*>(const_cast<void*>(image.data()));
-    uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
+    const size_t rowBytes = size_t(width) * 4, bytes = rowBytes * size_t(height);
+    // Freed by libvips once the picture is taken over, by g_free here before.
+    std::unique_ptr<uint8_t, decltype(&g_free)> pixels(static_cast<uint8_t*>(g_malloc(bytes)), &g_free);
+    uint8_t* planes[4] = {pixels.get(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
     if (sws_scale(scale.get(), frame->data, frame->linesize, 0, height, planes, strides) != height) return std::nullopt;
+    vips::VImage image =
+        vips::VImage::new_from_memory_steal(pixels.release(), bytes, width, height, 4, VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

@@ -111,11 +111,13 @@ TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     // Given the client's own value, a member the engine does not know names
     // another sound too, as it does for a mix.
     const JSONValue sent = plan(bed, 1000000);
-    const JSONValue noted = plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"), 1000000);
-    EXPECT_EQ(AudioPlan(decodedBed, {}, "1", sent.member("audioMix")).identity, AudioPlan(sent, noSources(), "1").identity);
-    EXPECT_EQ(AudioPlan(decodedBed, {}, "1", noted.member("audioMix")).identity, AudioPlan(noted, noSources(), "1").identity);
-    EXPECT_NE(AudioPlan(decodedBed, {}, "1", noted.member("audioMix")).identity,
-              AudioPlan(decodedBed, {}, "1", sent.member("audioMix")).identity);
+    const JSONValue noted =
+        plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"), 1000000);
+    const std::string asSent = AudioPlan(decodedBed, {}, "1", sent.member("audioMix")).identity;
+    const std::string asNoted = AudioPlan(decodedBed, {}, "1", noted.member("audioMix")).identity;
+    EXPECT_EQ(asSent, AudioPlan(sent, noSources(), "1").identity);
+    EXPECT_EQ(asNoted, AudioPlan(noted, noSources(), "1").identity);
+    EXPECT_NE(asNoted, asSent);
 
     RenderPlan loud = decodedBed;
     loud.audioMix.tracks[0].gain.push_back({0, 1e250});

@@ -142,13 +142,15 @@ TEST(AudioDecoder, AMoviesSoundEndsWhereItsEditsEnd) {
         {"second-44100.m4a", 44100, ""},
         {"second-22050.m4a", 22050, ""},
         {"second-48000.m4a", 48000, ""},
-        {"second-44100.mp4", 44100, "-f lavfi -i testsrc2=size=64x48:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p "},
+        {"second-44100.mp4", 44100,
+         "-f lavfi -i testsrc2=size=64x48:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const fs::path file = folder() / c.file;
-        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(c.rate) +
-                               ":duration=1 " + c.picture + "-c:a aac -b:a 128k '" + file.string() + "'"));
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                               std::to_string(c.rate) + ":duration=1 " + c.picture + "-c:a aac -b:a 128k '" +
+                               file.string() + "'"));
         const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
         EXPECT_NEAR(double(sound.frameCount()), 48000.0, 1.0);
         EXPECT_NEAR(double(AudioDecoder::readMono(file, 16000, JobContext::silent()).size()), 16000.0, 1.0);
