@@ -418,7 +418,11 @@ AudioMixResultModel AudioPlanRenderer::finalMix(const JSONValue& planValue,
     const double integratedLufs = Loudness::integrated(*buffer);
     const bool reachedTarget =
         !plan.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.mix.targetLufs) <= 0.2);
-    return AudioMixResultModel(outPath.string(), byteLength, plan.durationUs, integratedLufs, peak, reachedTarget);
+    // The answer names the file as a URL made from the path would: whole.
+    std::error_code ec;
+    const fs::path whole = fs::absolute(outPath, ec);
+    return AudioMixResultModel((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
+                               reachedTarget);
 }
 
 void AudioPlanRenderer::writeSegment(const std::vector<uint8_t>& bytes, const fs::path& outPath) const {

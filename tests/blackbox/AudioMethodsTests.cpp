@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,6 +185,21 @@ TEST(AudioMix, VoiceOnlyWithoutTargetIsWrittenAsMixedAsFloatWav) {
     const auto decoded = decodeWithTool(out, 2);
     EXPECT_EQ(decoded.size(), 2u * 192'000);
     EXPECT_NEAR(measure(decoded, 2).integrated, *r.member("integratedLufs")->doubleValue(), 0.1);
+}
+
+// A relative outPath is written from the engine's working folder, and the
+// answer names the file by its whole path.
+TEST(AudioMix, ARelativeOutPathIsAnsweredWhole) {
+    const fs::path folder = korvel::testing::freshFolder("audio-mix-relative");
+    const std::string name = "korvel-relative-mix-" + std::to_string(::getpid()) + ".wav";
+    const fs::path written = fs::current_path() / name;
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    engine.sendLine(EngineProcess::request(1, "audio.mix", mixParams(name, mixedPlan(1'000'000))));
+    auto response = engine.responseFor(1);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(*resultOf(*response).member("path"), JSONValue(written.string()));
+    EXPECT_TRUE(fs::exists(written));
+    fs::remove(written);
 }
 
 TEST(AudioMix, FailuresAnswerTheirSentencesAndWriteNothing) {
