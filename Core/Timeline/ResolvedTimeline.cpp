@@ -219,7 +219,7 @@ std::optional<SourceFrameRef> ResolvedTimeline::sourceFrame(int64_t f) const {
     if (!clip) return std::nullopt;
     auto ticks = clip->sourceTicks(WideMath::narrow(WideMath::mul(f, grid.ticksPerFrame)));
     if (!ticks) return std::nullopt;
-    return SourceFrameRef{s.assetId, table.pts[static_cast<size_t>(table.indexOnScreen(*ticks))], table.timescale};
+    return SourceFrameRef{s.assetId, table.pts[static_cast<size_t>(table.indexSampled(*ticks))], table.timescale};
 }
 
 std::vector<ComposedRange> ResolvedTimeline::composedRanges(FrameRange window) const {

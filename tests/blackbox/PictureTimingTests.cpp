@@ -22,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, black, soundLonger;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -45,6 +45,12 @@ struct Counters {
         EXPECT_TRUE(counter::make(vfr, "color=black:s=64x64:r=30:d=2",
                                   "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 60000",
                                   "settb=1/60,setpts='if(lt(N\\,20)\\,N*2\\,40+(N-20))'"));
+        // A screen recording: ten frames at 30 fps, one held two seconds,
+        // then 30 fps again. Its mean frame interval is twice the quick one's.
+        stillGap = folder / "still-gap.mp4";
+        EXPECT_TRUE(counter::make(stillGap, "color=black:s=64x64:r=30:d=2",
+                                  "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 60000",
+                                  "settb=1/60,setpts='if(lt(N\\,11)\\,N*2\\,140+(N-11)*2)'"));
         // Two seconds of pictures and two and a half of sound, as a phone
         // or a recorder stopped mid-frame writes them.
         auto short2 = folder / "short.mp4";
@@ -133,6 +139,8 @@ std::vector<Case> cases() {
                         R"("outEndUs":4000000,"rect":{"x":0,"y":0,"w":1,"h":1},"opacity":1}])";
     Plan vfr = plain;
     vfr.durationUs = vfr.srcEndUs = 1'300'000;
+    Plan stillGap = plain;
+    stillGap.durationUs = stillGap.srcEndUs = 2'600'000;
     // Laid at the file's length, its sound's: the picture plays at its pace
     // and its last frame stays, never slowed to fill the clip.
     Plan pastPicture = plain;
@@ -144,6 +152,8 @@ std::vector<Case> cases() {
         {"rotated phone clip", [] { return counters().rotated; }, upright, same},
         {"full-length overlay", [] { return counters().plain; }, overlaid, same},
         {"variable frame rate", [] { return counters().vfr; }, vfr, [](int f) { return f < 20 ? f : 20 + 2 * (f - 20); }},
+        {"a still stretch between quick frames", [] { return counters().stillGap; }, stillGap,
+         [](int f) { return f < 10 ? f : f < 70 ? 10 : 11 + (f - 70); }},
         {"sound running past the picture", [] { return counters().soundLonger; }, pastPicture,
          [](int f) { return std::min(f, 59); }},
     };

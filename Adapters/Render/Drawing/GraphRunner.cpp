@@ -71,7 +71,7 @@ public:
                 auto& open = this->reader(track, time->source);
                 current = &open;
                 const PTSTable& table = open.video->table;
-                auto entry = std::clamp<int64_t>(table.indexOnScreen(time->ticks), 0, table.count() - 1);
+                auto entry = std::clamp<int64_t>(table.indexSampled(time->ticks), 0, table.count() - 1);
                 out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint);
             }
         } catch (...) {
