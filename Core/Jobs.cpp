@@ -11,6 +11,7 @@ constexpr std::array<std::string_view, 4> phaseNames{"analyze", "edit", "render"
 constexpr std::array<std::string_view, 4> unitNames{"microseconds", "frames", "items", "bytes"};
 
 thread_local std::stop_token currentStopToken;
+thread_local uint64_t currentArrival = 0;
 } // namespace
 
 std::string_view EngineProgress::name(Phase p) { return phaseNames[static_cast<size_t>(p)]; }
@@ -34,7 +35,11 @@ Scope::Scope(std::stop_token token) : previous_(std::move(currentStopToken)) {
 }
 Scope::~Scope() { currentStopToken = std::move(previous_); }
 
+Arrival::Arrival(uint64_t order) : previous_(currentArrival) { currentArrival = order; }
+Arrival::~Arrival() { currentArrival = previous_; }
+
 std::stop_token currentToken() { return currentStopToken; }
+uint64_t arrival() { return currentArrival; }
 bool isCancelled() { return currentStopToken.stop_requested(); }
 void checkCancellation() {
     if (currentStopToken.stop_requested()) throw Cancelled();

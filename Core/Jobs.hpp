@@ -67,7 +67,21 @@ private:
     std::stop_token previous_;
 };
 
+// Where the running request came among those the session read (a later one
+// is greater); 0 for work no request of a session started.
+class Arrival {
+public:
+    explicit Arrival(uint64_t order);
+    ~Arrival();
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
 std::stop_token currentToken();
+uint64_t arrival();
 bool isCancelled();
 // Throws Cancelled when the current task is cancelled.
 void checkCancellation();

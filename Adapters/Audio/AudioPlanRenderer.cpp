@@ -426,6 +426,8 @@ AudioMixResultModel AudioPlanRenderer::finalMix(const JSONValue& planValue,
 }
 
 void AudioPlanRenderer::writeSegment(const std::vector<uint8_t>& bytes, const fs::path& outPath) const {
+    // A request cancelled while its window was cut leaves the output as it was.
+    Task::checkCancellation();
     try {
         TempOutput output(outPath, journal_);
         WholeFile::write(output.url(), bytes);
@@ -445,6 +447,14 @@ std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const Audio
     std::lock_guard g(lock_);
     for (const auto& e : streams_)
         if (e.key == key) return e.stream;
+    // Requests run in whatever order the pool takes them: one that came
+    // before the newest plan of its variant already streaming is stale, and
+    // ends as the newer plan would have ended it, instead of stopping it.
+    if (const uint64_t arrival = Task::arrival(); arrival != 0) {
+        uint64_t& newest = newest_[variant];
+        if (arrival < newest) throw Cancelled();
+        newest = arrival;
+    }
     for (const auto& e : streams_)
         if (e.variant == variant && !e.stream->ended()) e.stream->stop();
     std::erase_if(streams_, [&](const Entry& e) { return e.variant == variant && e.stream->stopped(); });

@@ -110,6 +110,8 @@ private:
 
     mutable std::mutex lock_;
     std::vector<Entry> streams_;
+    // Per variant, the latest-arriving request that started a stream.
+    std::map<RenderVariant, uint64_t> newest_;
     std::vector<std::shared_ptr<Encoder>> encoders_;
 };
 

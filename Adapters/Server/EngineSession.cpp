@@ -213,6 +213,7 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             RPC::Response response;
             {
                 Task::Scope scope(task->get_token());
+                Task::Arrival arrival(number);
                 // Work shared with other requests may still report for this
                 // one after it is answered (a copy of its context in hand):
                 // once answered, its progress goes nowhere, and touches

@@ -277,6 +277,50 @@ TEST(AudioPlanRenderer, ANewPlanStopsTheUnfinishedStreamOfItsVariantOnly) {
     EXPECT_EQ(plans.streams().size(), 2u);
 }
 
+// Requests reach the renderer in whatever order the pool runs them: one that
+// arrived before the newest plan of its variant ends as the newer plan would
+// have ended it, and stops nothing; one that arrived later stops the older.
+TEST(AudioPlanRenderer, ALaterArrivalStopsAnEarlierPlanNeverTheOtherWayRound) {
+    const fs::path root = fresh("renderer-arrival");
+    auto plans = renderer(root);
+    auto longPlan = [](int seed) {
+        return decodedPlan(plan(track("b", "music", "soft_bed", 60'000'000, 0, 60'000'000,
+                                      R"("speed":1.0,"gain":[{"outUs":)" + std::to_string(seed) + R"(,"gainDb":-6}])"),
+                                60'000'000));
+    };
+    auto ask = [&](uint64_t arrival, int seed, const char* out) {
+        Task::Arrival order(arrival);
+        plans.segment(longPlan(seed), {}, "k", RenderVariant::after, 0, 500'000, root / out, JobContext::silent());
+    };
+    ask(5, 1, "newest.m4s");
+    const auto newest = plans.streams().back();
+    EXPECT_THROW(ask(4, 2, "older.m4s"), Cancelled);
+    EXPECT_FALSE(newest->stopped());
+    EXPECT_FALSE(fs::exists(root / "older.m4s"));
+    ask(5, 1, "again.m4s"); // the same plan shares its stream
+    EXPECT_FALSE(newest->stopped());
+    ask(6, 3, "later.m4s");
+    EXPECT_TRUE(newest->stopped());
+}
+
+// A cancel that lands while a window is cut leaves the output as it was.
+TEST(AudioPlanRenderer, ACancelledSegmentWritesNothing) {
+    const fs::path root = fresh("renderer-cancel-write");
+    auto plans = renderer(root);
+    const RenderPlan short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
+    plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "warm.m4s", JobContext::silent());
+    std::ofstream(root / "old.m4s") << "older";
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    Task::Scope scope(cancelled.get_token());
+    EXPECT_THROW(plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "old.m4s", JobContext::silent()),
+                 Cancelled);
+    std::ifstream in(root / "old.m4s");
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "older");
+}
+
 TEST(AudioPlanRenderer, AFailedMixFailsItsWaitersAndIsForgotten) {
     const fs::path root = fresh("renderer-failure");
     auto plans = renderer(root);
