@@ -78,7 +78,8 @@ std::string makeUUID() {
 TempOutput::TempOutput(const fs::path& final, const std::optional<fs::path>& journal) : final_(final) {
     uuid_ = makeUUID();
     const std::string name = final.filename().string();
-    if (holdsNul(final.native()) || (journal && holdsNul(journal->native())) || !replaceable(final)) {
+    // A path with no file name (empty, or ending in a separator) names no file to write.
+    if (name.empty() || holdsNul(final.native()) || (journal && holdsNul(journal->native())) || !replaceable(final)) {
         throw EngineFailure::writeFailed(nameOf(final) + " could not be written.");
     }
     folder_ = final.parent_path() / (name + std::string(partialMarker) + uuid_);
@@ -105,7 +106,7 @@ TempOutput::TempOutput(const fs::path& final, const std::optional<fs::path>& jou
         LiveOutputs::shared().erase(uuid_);
         if (journal) removeQuietly(*journal / (uuid_ + ".json"), false);
         if (madeFolder) removeQuietly(folder_, true);
-        throw MediaFailure::writing(std::current_exception(), name, final);
+        throw MediaFailure::writing(std::current_exception(), nameOf(final), final);
     }
     open_ = true;
 }

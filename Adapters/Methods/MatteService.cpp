@@ -76,7 +76,9 @@ JSONValue MatteService::build(const JSONValue& params, const JobContext& job) co
         throw EngineFailure::invalidParams("A matte needs a long edge of at least " +
                                            std::to_string(MaskWriter::minSide) + " pixels.");
     }
-    const fs::path output = fs::absolute(fs::path(request.outPath));
+    std::error_code whole;
+    fs::path output = fs::absolute(fs::path(request.outPath), whole);
+    if (whole) output = fs::path(request.outPath);
     const fs::path sidecar = fs::path(output.string() + ".json");
     const fs::path source(request.source.path);
     for (const auto& written : {output, sidecar})

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,59 @@ TEST(HostileParams, ClientStringsAreQuotedToSixtyFourCharacters) {
         {"text item id", "render.textLayout", R"({"plan":)" + Plan().json() + R"(,"ids":[")" + huge + R"("]})",
          "-32602 The plan has no text item " + quoted + "."},
     });
+}
+
+// An output path that names no file, or a name too long for the system, is
+// a file that could not be written, named as the client wrote it (quoted),
+// never by the engine's partial folder and never as a failure of its own.
+TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
+    Engine engine("hostile-output-names");
+    const fs::path folder = engine.folder();
+    auto exported = [&](const std::string& out) {
+        return R"({"plan":)" + Plan().json() + R"(,"sources":)" + sources() +
+               R"(,"codec":"h264","videoBitrate":1000000,"outPath":")" + out + "\"}";
+    };
+    const std::string longName = (folder / (std::string(300, 'y') + ".png")).string();
+    expectErrors(engine, {
+        {"empty export path", "render.export", exported(""), "-32003  could not be written."},
+        {"export path ending in a separator", "render.export", exported((folder / "x.mp4").string() + "/"),
+         "-32003 x.mp4 could not be written."},
+        {"frame name too long", "render.frame",
+         R"({"plan":)" + Plan().json() + R"(,"sources":)" + sources() +
+             R"(,"variant":"after","atUs":0,"maxLongEdge":64,"outPath":")" + longName + "\"}",
+         "-32003 " + std::string(64, 'y') + "\u2026 could not be written."},
+        {"empty matte path", "matte.build",
+         R"({"assetId":"a","source":)" + source(media().clip) + R"(,"method":"hybrid","longEdge":256,"outPath":""})",
+         "-32003  could not be written."},
+    });
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename().string().find(".korvel-partial-"), std::string::npos) << e.path();
+}
+
+// A picture a few bytes long whose header claims 300000 by 300000 pixels is
+// refused at once, not decoded row by missing row for minutes.
+TEST(HostileParams, AStillClaimingAnEnormousSizeIsRefusedAtOnce) {
+    Engine engine("hostile-still-size");
+    const fs::path small = engine.folder() / "small.png", claim = engine.folder() / "claim.png";
+    ASSERT_TRUE(runCommand(ff + "-f lavfi -i color=gray:size=16x16 -frames:v 1 '" + small.string() + "'"));
+    std::ifstream in(small, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 33u);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes[at + static_cast<size_t>(k)] = static_cast<char>(v >> (24 - 8 * k));
+    };
+    put(16, 300000);
+    put(20, 300000);
+    // The header chunk's CRC-32 over its type and data, so that it reads as whole.
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 12; i < 29; ++i) {
+        crc ^= static_cast<uint8_t>(bytes[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put(29, ~crc);
+    std::ofstream(claim, std::ios::binary) << bytes;
+    expectErrors(engine, {{"probe", "asset.probe", R"({"path":")" + claim.string() + "\"}",
+                           "-32002 claim.png is in a format that can't be opened."}});
 }
 
 TEST(HostileParams, NullParamsAndEmptyCanvasesAreRefused) {

@@ -73,6 +73,10 @@ bool allowed(const char* loader) {
 }
 
 constexpr int64_t fallbackPixels = int64_t{1} << 26;
+// A header claiming more (16384 by 16384) is no picture a camera made: a PNG
+// of a few bytes can claim 300000 by 300000, and libvips would spend minutes
+// on rows that are not there.
+constexpr int64_t mostPixels = int64_t{1} << 28;
 
 // Bitmaps, which libvips does not read, and the TIFF layouts it refuses
 // (YCbCr with subsampled chroma), through FFmpeg's decoders for these two
@@ -144,6 +148,7 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
         const char* loader = vips_foreign_find_load(file.c_str());
         if (allowed(loader)) {
             vips::VImage image = opened(file);
+            if (int64_t{image.width()} * image.height() > mostPixels) return std::nullopt;
             // A TIFF layout the loader can't decode fails only at its first pixels.
             if (std::string_view(loader).starts_with("VipsForeignLoadTiff")) (void)image.crop(0, 0, 1, 1).avg();
             Properties p{image.width(), image.height(), std::nullopt};
@@ -185,6 +190,8 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
     try {
         const char* loader = vips_foreign_find_load(file.c_str());
         if (allowed(loader)) {
+            const vips::VImage header = opened(file);
+            if (int64_t{header.width()} * header.height() > mostPixels) return std::nullopt;
             if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
                 // The thumbnailer would take a HEIF file's embedded preview;
                 // the picture is always made from the full image.
