@@ -313,8 +313,8 @@ TEST(AudioPlanRenderer, ACancelledSegmentWritesNothing) {
     std::stop_source cancelled;
     cancelled.request_stop();
     Task::Scope scope(cancelled.get_token());
-    EXPECT_THROW(plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "old.m4s", JobContext::silent()),
-                 Cancelled);
+    const fs::path old = root / "old.m4s";
+    EXPECT_THROW(plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, old, JobContext::silent()), Cancelled);
     std::ifstream in(root / "old.m4s");
     std::string kept;
     in >> kept;
