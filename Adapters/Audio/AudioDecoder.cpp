@@ -40,7 +40,6 @@ constexpr int64_t reservationFrames = 3600 * PCMAudio::sampleRate;
 constexpr int minimumSourceRate = 2000;
 constexpr int maximumSourceRate = 768'000;
 
-// A movie file (MP4, MOV and their kin), opened by the movie demuxer.
 // Decoded samples stay within +24 dBFS: far above any real over, yet
 // squares summed over hours of them stay finite in float, so meters, mixes
 // and the AAC encoder never meet an infinity.
@@ -590,7 +589,7 @@ FFmpeg::Format openFile(const fs::path& url) {
     return format;
 }
 
-// A moving picture beside the sound; cover art is no picture.
+// A streamed track that failed after it handed sound out: it fails as it is.
 struct StreamBroken {
     std::exception_ptr error;
 };
@@ -613,7 +612,8 @@ int firstAudioTrack(AVFormatContext* format) {
 // A movie file's index places every sample of every track up front: samples
 // it places past the end of the file are sound or picture the file no
 // longer holds, which the demuxer would otherwise end early on and leave as
-// silence. The index is enough; no picture is decoded for it.
+// silence. The index is enough; no picture is decoded for it. The movie box
+// read for it comes back for the tracks' presented lengths.
 std::optional<MovieBox> holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
     if (!FFmpeg::isMovie(*format)) return std::nullopt;
     std::optional<MovieBox> movie;
