@@ -63,13 +63,14 @@ void askAndCancel(EngineProcess& engine, int64_t asked, const char* method, cons
     }
 }
 
-// Resident memory once it has come down to `bound`, or where it stands after
-// a few seconds: what an ended request frees goes back a moment later.
-int64_t settledKB(int pid, int64_t bound) {
+// Resident memory once it has come down to `bound`, or the least it came to
+// while waiting: what an ended request frees goes back a moment later.
+int64_t settledKB(int pid, int64_t bound, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
     int64_t now = residentKB(pid);
-    for (int i = 0; i < 100 && now > bound; ++i) {
+    for (auto waited = std::chrono::milliseconds(0); waited < patience && now > bound;
+         waited += std::chrono::milliseconds(50)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = residentKB(pid);
+        now = std::min(now, residentKB(pid));
     }
     return now;
 }
@@ -139,12 +140,14 @@ TEST(CancelledRenders, GiveBackWhatTheyHeld) {
         if (r > 0) warm = std::max(warm, residentKB(engine.pid()));
     }
     if (HasFailure()) return;
-    // Ten megabytes kept by each cancelled render would be 600 MB here.
+    // Ten megabytes kept by each cancelled render would be 600 MB here. Each
+    // reading waits the moment a cancelled render has to give its memory
+    // back: what the round's last request still holds is no leak.
     constexpr int rounds = 12;
     int64_t most = warm;
     for (int r = 4; r < 4 + rounds; ++r) {
         round(r);
-        most = std::max(most, residentKB(engine.pid()));
+        most = std::max(most, settledKB(engine.pid(), warm, std::chrono::milliseconds(1500)));
     }
     EXPECT_LT(most - warm, 160 * 1024) << "resident " << most / 1024 << " MB after warming up at " << warm / 1024 << " MB";
     engine.closeInput();
