@@ -249,47 +249,85 @@ RGBAImage GraphScene::clip(int64_t index, ClipRole role, int64_t incoming, int64
 }
 
 struct GraphScene::PlacedOverlay {
-    std::shared_ptr<const RGBAImage> shown;
+    int width = 0, height = 0; // of the upright picture, before its window
     render::Rect rect;
     RGBAImage placed;
     float opacity = 1;
     std::optional<double> radius;
 };
 
-GraphScene::PlacedOverlay GraphScene::placedOverlay(int64_t index, int64_t frame, const FrameSource& source) const {
+GraphScene::PlacedOverlay GraphScene::placedOverlay(int64_t index, int64_t frame, const FrameSource& source,
+                                                    const PictureRowSource& rows) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
-    std::shared_ptr<const RGBAImage> shown;
-    if (auto still = inputs_.stills.find(ov.assetId); still != inputs_.stills.end() && still->second) {
-        shown = upright(still->second, 1);
-    } else {
-        auto track = tracks_.overlays.find(index);
-        std::shared_ptr<const RGBAImage> decoded = track != tracks_.overlays.end() && source ? source(track->second) : nullptr;
-        auto video = inputs_.videos.find(ov.assetId);
-        if (!decoded || video == inputs_.videos.end()) {
-            throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
-        }
-        shown = upright(std::move(decoded), video->second.orientation());
-    }
-    if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
-    const RGBAImage& picture = *shown;
     Placement placement{canvas_, inputs_.recipe};
-    RGBAImage part = ov.window ? Placement::part(picture, *ov.window) : picture;
     render::Rect rect{ov.rect.x * canvas_.width, ov.rect.y * canvas_.height, ov.rect.w * canvas_.width,
                       ov.rect.h * canvas_.height};
-    RGBAImage placed = ov.role == VideoOverlayRole::logo ? placement.contained(part, rect) : placement.covered(part, rect);
+    const bool logo = ov.role == VideoOverlayRole::logo;
+    int width = 0, height = 0;
+    std::optional<RGBAImage> placed;
+    auto still = inputs_.stills.find(ov.assetId);
+    const bool isStill = still != inputs_.stills.end() && still->second;
+    auto track = tracks_.overlays.find(index);
+    auto video = inputs_.videos.find(ov.assetId);
+    // An overlay is mostly a shrunk picture: read row by row, its source is
+    // never held whole in the working space, which for a large source is
+    // many times the overlay's own size in every frame in flight.
+    const bool readsUpright = track != tracks_.overlays.end() && video != inputs_.videos.end() &&
+                              video->second.orientation() == 1;
+    if (!isStill && readsUpright && rows && !Kernels::references()) {
+        if (std::optional<FrameConversion::PictureRows> read = rows(track->second)) {
+            width = read->width();
+            height = read->height();
+            std::optional<Placement::Crop> crop =
+                ov.window ? Placement::partOf(width, height, *ov.window) : Placement::Crop{0, 0, width, height};
+            if (crop) {
+                Placement::RowReader row = [&read, crop, width](int y, float* rgba) {
+                    if (crop->x == 0 && crop->width == width) return read->row(crop->y + y, rgba);
+                    thread_local std::vector<float> line;
+                    line.resize(static_cast<size_t>(width) * 4);
+                    read->row(crop->y + y, line.data());
+                    const size_t from = static_cast<size_t>(crop->x) * 4;
+                    std::copy_n(line.data() + from, static_cast<size_t>(crop->width) * 4, rgba);
+                };
+                placed = logo ? placement.containedShrunk(row, crop->width, crop->height, rect)
+                              : placement.coveredShrunk(row, crop->width, crop->height, rect);
+            }
+        }
+    }
+    if (!placed) {
+        std::shared_ptr<const RGBAImage> shown;
+        if (isStill) {
+            shown = upright(still->second, 1);
+        } else {
+            std::shared_ptr<const RGBAImage> decoded =
+                track != tracks_.overlays.end() && source ? source(track->second) : nullptr;
+            if (!decoded || video == inputs_.videos.end()) {
+                throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
+            }
+            shown = upright(std::move(decoded), video->second.orientation());
+        }
+        if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
+        const RGBAImage& picture = *shown;
+        width = picture.width;
+        height = picture.height;
+        std::optional<RGBAImage> cut;
+        if (ov.window) cut = Placement::part(picture, *ov.window);
+        const RGBAImage& part = cut ? *cut : picture;
+        placed = logo ? placement.contained(part, rect) : placement.covered(part, rect);
+    }
     // Client values that are not numbers, or out of range, are held to sense.
     float opacity = std::isfinite(ov.opacity) ? static_cast<float>(std::clamp(ov.opacity, 0.0, 1.0)) : 1.0f;
     std::optional<double> radius;
     if (ov.cornerRadiusPct && std::isfinite(*ov.cornerRadiusPct) && *ov.cornerRadiusPct > 0) {
         radius = std::min(std::min(rect.width, rect.height) * 0.5, *ov.cornerRadiusPct * canvas_.width / 100);
     }
-    return {std::move(shown), rect, std::move(placed), opacity, radius};
+    return {width, height, rect, std::move(*placed), opacity, radius};
 }
 
-RGBAImage GraphScene::composite(int64_t index, int64_t frame, RGBAImage under, const FrameSource& source) const {
+RGBAImage GraphScene::composite(int64_t index, int64_t frame, RGBAImage under, const FrameSource& source,
+                                const PictureRowSource& rows) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
-    PlacedOverlay layer = placedOverlay(index, frame, source);
-    const RGBAImage& picture = *layer.shown;
+    PlacedOverlay layer = placedOverlay(index, frame, source, rows);
     const render::Rect& rect = layer.rect;
     RGBAImage& placed = layer.placed;
     const float opacity = layer.opacity;
@@ -311,7 +349,7 @@ RGBAImage GraphScene::composite(int64_t index, int64_t frame, RGBAImage under, c
     RGBAImage decodedMask = Orientation::upright(*maskFrame, matte->second.video.orientation());
     if (decodedMask.empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded mask for its layout.");
     // The mask brought to the picture's size, each axis on its own, then cut like it.
-    RGBAImage mask = Placement::stretched(decodedMask, picture.width, picture.height);
+    RGBAImage mask = Placement::stretched(decodedMask, layer.width, layer.height);
     RGBAImage maskPart = ov.window ? Placement::part(mask, *ov.window) : mask;
     double ww = ov.window ? ov.window->w : 1, wh = ov.window ? ov.window->h : 1;
     double ratio = std::min(ww * decodedMask.width / rect.width, wh * decodedMask.height / rect.height);
@@ -368,7 +406,7 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     grading_->graded(unused, t, frame, chain);
     bool logos = false;
     for (int64_t o : range.overlays) {
-        PlacedOverlay layer = placedOverlay(o, frame, source);
+        PlacedOverlay layer = placedOverlay(o, frame, source, rows);
         if (layer.radius) clipToRoundedRect(layer.placed, layer.rect, *layer.radius, false);
         if (layer.opacity < 1) scale(layer.placed, layer.opacity, false);
         chain.add(std::make_unique<SanitiseStep>());
@@ -483,8 +521,10 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
     }
     const auto& overlays = inputs_.timeline.overlays;
     for (VideoOverlayRole role : {VideoOverlayRole::layout, VideoOverlayRole::broll}) {
-        for (int64_t o : range.overlays)
-            if (overlays.at(static_cast<size_t>(o)).role == role) picture = composite(o, frame, std::move(picture), source);
+        for (int64_t o : range.overlays) {
+            if (overlays.at(static_cast<size_t>(o)).role != role) continue;
+            picture = composite(o, frame, std::move(picture), source, rows);
+        }
     }
     // Grading, logos and text run as one pass over each tile.
     PixelChain chain(inputs_.recipe.gammaSpace());
@@ -494,7 +534,7 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
         if (ov.role != VideoOverlayRole::logo) continue;
         Tiles::run(picture, chain);
         chain = PixelChain(inputs_.recipe.gammaSpace());
-        picture = composite(o, frame, std::move(picture), source);
+        picture = composite(o, frame, std::move(picture), source, rows);
     }
     for (const auto& item : textItems_) {
         if (auto layer = text_->sharedLayer(item, t)) chain.add(std::make_unique<OverStep>(std::move(layer)));

@@ -74,12 +74,14 @@ private:
     std::shared_ptr<const RGBAImage> shownClip(const ResolvedSegment& segment, std::optional<int32_t> track, int64_t frame,
                                                const FrameSource& source) const;
     bool replacesBackground(const ResolvedSegment& segment, const ComposedRange& range) const;
-    PlacedOverlay placedOverlay(int64_t overlay, int64_t frame, const FrameSource& source) const;
+    PlacedOverlay placedOverlay(int64_t overlay, int64_t frame, const FrameSource& source,
+                                const PictureRowSource& rows) const;
     std::optional<RGBAImage> banded(int64_t frame, const ComposedRange& range, const FrameSource& source,
                                     PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const;
     RGBAImage clip(int64_t segment, ClipRole role, int64_t incoming, int64_t frame, const ComposedRange& range,
                    const FrameSource& source) const;
-    RGBAImage composite(int64_t overlay, int64_t frame, RGBAImage under, const FrameSource& source) const;
+    RGBAImage composite(int64_t overlay, int64_t frame, RGBAImage under, const FrameSource& source,
+                        const PictureRowSource& rows) const;
 
     FrameMemory::Use memory_;
     RenderInputs inputs_;

@@ -267,16 +267,37 @@ RGBAImage Placement::fitted(const RGBAImage& picture, const SourceWindow& window
 
 std::optional<RGBAImage> Placement::fittedShrunk(const RowReader& row, int width, int height, const SourceWindow& window,
                                                  const Then& then) const {
-    // As `fitted` and `drawn` decide it.
-    const double s = canvas.width / window.width, tx = -window.x * s, ty = -window.y * s;
-    const PixelBox box = pixels(canvas.rect, canvas);
+    const double s = canvas.width / window.width;
+    return drawnShrunk(row, width, height, s, -window.x * s, -window.y * s, canvas.rect, true, true, then);
+}
+
+std::optional<RGBAImage> Placement::coveredShrunk(const RowReader& row, int width, int height,
+                                                  const render::Rect& r) const {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const double ew = width, eh = height;
+    const double s = std::max(r.width / ew, r.height / eh);
+    return drawnShrunk(row, width, height, s, r.midX() - s * ew / 2, r.midY() - s * eh / 2, r, true, true);
+}
+
+std::optional<RGBAImage> Placement::containedShrunk(const RowReader& row, int width, int height,
+                                                    const render::Rect& r) const {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    Containment c = containment(0, 0, width, height, r);
+    return drawnShrunk(row, width, height, c.s, c.tx, c.ty, c.inside, false, false);
+}
+
+std::optional<RGBAImage> Placement::drawnShrunk(const RowReader& row, int width, int height, double s, double tx,
+                                                double ty, const render::Rect& rect, bool clampEdges, bool tolerant,
+                                                const Then& then) const {
+    // As `drawn` decides it.
+    const PixelBox box = pixels(rect, canvas);
     if (box.empty() || width <= 0 || height <= 0 || !(s > 0) || !std::isfinite(s)) return std::nullopt;
-    if (std::fabs(s - 1) < 0.0005 || !(s < 1)) return std::nullopt;
+    if ((tolerant && std::fabs(s - 1) < 0.0005) || !(s < 1)) return std::nullopt;
     RGBAImage picture; // its geometry only
     picture.width = width;
     picture.height = height;
     RGBAImage out = RGBAImage::blank(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-    std::shared_ptr<const Lanczos::Plan> plan = planned(picture, s, s, tx, ty, true, out);
+    std::shared_ptr<const Lanczos::Plan> plan = planned(picture, s, s, tx, ty, clampEdges, out);
     const size_t rowFloats = static_cast<size_t>(width) * 4;
     // Bands taller than the drawing's usual ones: the source rows two bands
     // share are read by both, and fewer bands read fewer of them twice.
@@ -339,18 +360,26 @@ RGBAImage Placement::stretched(const RGBAImage& picture, int width, int height) 
     return out;
 }
 
-RGBAImage Placement::part(const RGBAImage& picture, const NormalizedRect& w) {
-    const double W = picture.width, H = picture.height;
+std::optional<Placement::Crop> Placement::partOf(int pictureWidth, int pictureHeight, const NormalizedRect& w) {
+    const double W = pictureWidth, H = pictureHeight;
     auto n = [](double v) { return std::isfinite(v) ? nearest(v) : 0; };
     int64_t left = n(w.x * W), right = n((w.x + w.w) * W), top = n(w.y * H), bottom = n((w.y + w.h) * H);
     int64_t width = std::max<int64_t>(right - left, 1), height = std::max<int64_t>(bottom - top, 1);
     // The crop keeps what of it lies on the picture.
-    int64_t x0 = std::clamp<int64_t>(left, 0, picture.width), y0 = std::clamp<int64_t>(top, 0, picture.height);
-    int64_t x1 = std::clamp<int64_t>(left + width, 0, picture.width), y1 = std::clamp<int64_t>(top + height, 0, picture.height);
-    if (x1 <= x0 || y1 <= y0) return RGBAImage::transparent(0, 0, 1, 1);
-    RGBAImage out = RGBAImage::transparent(0, 0, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
-    for (int64_t y = y0; y < y1; ++y) {
-        std::copy_n(picture.row(static_cast<int>(y)) + x0 * 4, (x1 - x0) * 4, out.row(static_cast<int>(y - y0)));
+    int64_t x0 = std::clamp<int64_t>(left, 0, pictureWidth), y0 = std::clamp<int64_t>(top, 0, pictureHeight);
+    int64_t x1 = std::clamp<int64_t>(left + width, 0, pictureWidth);
+    int64_t y1 = std::clamp<int64_t>(top + height, 0, pictureHeight);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return Crop{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
+RGBAImage Placement::part(const RGBAImage& picture, const NormalizedRect& w) {
+    const std::optional<Crop> crop = partOf(picture.width, picture.height, w);
+    if (!crop) return RGBAImage::transparent(0, 0, 1, 1);
+    RGBAImage out = RGBAImage::transparent(0, 0, crop->width, crop->height);
+    for (int y = 0; y < crop->height; ++y) {
+        std::copy_n(picture.row(crop->y + y) + static_cast<size_t>(crop->x) * 4, static_cast<size_t>(crop->width) * 4,
+                    out.row(y));
     }
     return out;
 }

@@ -32,6 +32,11 @@ struct Placement {
     using RowReader = std::function<void(int y, float* rgba)>;
     std::optional<RGBAImage> fittedShrunk(const RowReader& row, int width, int height, const SourceWindow& window,
                                           const Then& then = {}) const;
+    // The same for `covered` and `contained`.
+    std::optional<RGBAImage> coveredShrunk(const RowReader& row, int width, int height,
+                                           const render::Rect& rect) const;
+    std::optional<RGBAImage> containedShrunk(const RowReader& row, int width, int height,
+                                             const render::Rect& rect) const;
     // Whether `fitted` gives a picture of width x height at (0, 0) back pixel
     // for pixel: the window frames it whole at its own size, and it covers
     // the canvas exactly.
@@ -45,6 +50,12 @@ struct Placement {
     // That part of the picture (fractions, y from the top), moved to (0, 0);
     // at least one pixel each way.
     static RGBAImage part(const RGBAImage& picture, const NormalizedRect& window);
+    // The pixels `part` keeps of a picture of width x height, or nothing
+    // when none of the window lies on it.
+    struct Crop {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    static std::optional<Crop> partOf(int width, int height, const NormalizedRect& window);
     // The picture resampled to exactly width × height at (0, 0), each axis on
     // its own, edge pixels repeated: a mask brought to its picture's size.
     static RGBAImage stretched(const RGBAImage& picture, int width, int height);
@@ -64,6 +75,10 @@ struct Placement {
     // The same of the picture first `stretched` to width x height.
     RGBAImage drawnStretched(const RGBAImage& picture, int width, int height, double s, double tx, double ty,
                              const render::Rect& rect, bool clampEdges, bool tolerant) const;
+    // `drawn` of a picture `row` reads, where it would shrink it.
+    std::optional<RGBAImage> drawnShrunk(const RowReader& row, int width, int height, double s, double tx, double ty,
+                                         const render::Rect& rect, bool clampEdges, bool tolerant,
+                                         const Then& then = {}) const;
 };
 
 } // namespace korvel

@@ -11,6 +11,7 @@
 #include "Adapters/Render/Sources/VideoOpener.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
+#include "PictureFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -513,7 +514,8 @@ struct ClipFrame {
     int converted = 0;
 
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame)
-        : track(built.scene->tracks().clips.at(0)) {
+        : ClipFrame(inputs, built, frame, built.scene->tracks().clips.at(0)) {}
+    ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
         const VideoSource& video = inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto time = built.composition.sourceTime(track, frame * built.composition.grid.ticksPerFrame);
@@ -590,6 +592,57 @@ TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
             RGBAImage through = built.scene->picture(frame, instruction->range, images, outs[k]);
             EXPECT_EQ(read[k].pixels, through.pixels) << width << " wide, out in domain " << k;
         }
+    }
+}
+
+// An overlay shrunk into its rectangle is read row by row as well, whole or
+// a part of it, as a logo (drawn band by band) and as b-roll (a pass of its
+// own): its source is never converted whole, and it draws as the converted one.
+TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
+    const VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    struct Case {
+        VideoOverlayRole role;
+        std::optional<NormalizedRect> window;
+        NormalizedRect rect;
+        bool shrinks = true;
+    };
+    // The last one is not shrunk: it is converted and drawn as before.
+    const Case cases[] = {{VideoOverlayRole::logo, std::nullopt, {0.6, 0.1, 0.3, 0.3}},
+                          {VideoOverlayRole::logo, NormalizedRect{0.2, 0.1, 0.5, 0.7}, {0.05, 0.5, 0.4, 0.3}},
+                          {VideoOverlayRole::broll, std::nullopt, {0.1, 0.1, 0.5, 0.3}},
+                          {VideoOverlayRole::broll, NormalizedRect{0.3, 0.2, 0.6, 0.6}, {0.7, 0.6, 0.4, 0.3}},
+                          {VideoOverlayRole::broll, NormalizedRect{0.3, 0.2, 0.6, 0.6}, {0.7, 0.6, 0.4, 0.6}, false}};
+    for (const Case& c : cases) {
+        RenderPlan plan = fixtures::plan(1'000'000);
+        plan.canvas.width = 320;
+        plan.canvas.height = 240;
+        plan.segments = {fixtures::segment("bg", 0, 0, 1'000'000)};
+        ColorStep look = fixtures::look(std::nullopt, std::nullopt);
+        look.kind = ColorStep::Look{"warm_cinema", 1};
+        plan.colorStack = {look};
+        VideoOverlay overlay = fixtures::overlay("v", 0, 1'000'000, 0, 1'000'000);
+        overlay.role = c.role;
+        overlay.window = c.window;
+        overlay.rect = c.rect;
+        plan.videoOverlays = {overlay};
+        RenderInputs inputs;
+        inputs.plan = plan;
+        inputs.size = {320, 240};
+        inputs.videos.emplace("v", video);
+        inputs.stills["bg"] = std::make_shared<const RGBAImage>(pictures::ramp(64, 48));
+        inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"bg"});
+        BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
+        // A frame of its own each: a frame once converted is only read whole.
+        const int64_t frame = 5 + 4 * (&c - cases);
+        const GraphInstruction* instruction = built.composition.instruction(frame);
+        ASSERT_TRUE(instruction);
+        ClipFrame clip(inputs, built, frame, built.scene->tracks().overlays.at(0));
+        const FrameSource images = clip.images();
+        RGBAImage read = built.scene->picture(frame, instruction->range, images, PixelDomain::linearPremultiplied,
+                                              clip.signals(), clip.rows());
+        EXPECT_EQ(clip.converted, c.shrinks ? 0 : 1) << "case " << &c - cases;
+        RGBAImage through = built.scene->picture(frame, instruction->range, images);
+        EXPECT_EQ(read.pixels, through.pixels) << "case " << &c - cases;
     }
 }
 
