@@ -2,6 +2,7 @@
 
 #include "Core/CodecThreads.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace korvel::RenderGates {
@@ -18,8 +19,21 @@ AsyncGate& frames() {
 
 int running() { return renders().used() + frames().used(); }
 
+namespace {
+thread_local int decodersTogether = 1;
+}
+
 int codecThreads(int least, std::optional<int64_t> frames) {
     return CodecThreads::count(static_cast<int>(std::thread::hardware_concurrency()), running(), least, frames);
 }
+
+int decoderThreads(int least, std::optional<int64_t> frames) {
+    const int together = std::max(1, running()) * decodersTogether;
+    return CodecThreads::count(static_cast<int>(std::thread::hardware_concurrency()), together, least, frames);
+}
+
+SharedDecoding::SharedDecoding(int count) : previous_(decodersTogether) { decodersTogether = std::max(1, count); }
+
+SharedDecoding::~SharedDecoding() { decodersTogether = previous_; }
 
 } // namespace korvel::RenderGates

@@ -18,6 +18,23 @@ AsyncGate& frames();
 int running();
 // Threads for one decoder or encoder opened now (see CodecThreads).
 int codecThreads(int least, std::optional<int64_t> frames = std::nullopt);
+// The same for a decoder opened now on this thread, which shares its
+// render's share of the cores with the other decoders of the same frames.
+int decoderThreads(int least, std::optional<int64_t> frames = std::nullopt);
+
+// While it lives, decoders opened on this thread are `count` decoders
+// reading the same frames: a frame with many overlays would otherwise run
+// a full set of frame threads, each holding pictures, for every one.
+class SharedDecoding {
+public:
+    explicit SharedDecoding(int count);
+    ~SharedDecoding();
+    SharedDecoding(const SharedDecoding&) = delete;
+    SharedDecoding& operator=(const SharedDecoding&) = delete;
+
+private:
+    int previous_;
+};
 } // namespace RenderGates
 
 } // namespace korvel

@@ -62,6 +62,7 @@ public:
         Decoded out;
         const Composition& c = built_.composition;
         Open* current = nullptr;
+        RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()));
         try {
             for (int32_t track : instruction.requiredSourceTrackIDs) {
                 if (out.count(track)) continue;

@@ -48,7 +48,7 @@ std::atomic<uint64_t> decodedSoFar{0};
 // Threads only pay off on large pictures; renders running together share
 // the cores, as each frame thread holds pictures of its own.
 int threadsFor(int64_t pixels, std::optional<int64_t> frames) {
-    return pixels >= 1280 * 720 ? RenderGates::codecThreads(2, frames) : 1;
+    return pixels >= 1280 * 720 ? RenderGates::decoderThreads(2, frames) : 1;
 }
 
 } // namespace

@@ -366,7 +366,8 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
 TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
     VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    auto threadsWith = [&](int renders, int frames) {
+    auto threadsWith = [&](int renders, int frames, int together = 1) {
+        RenderGates::SharedDecoding shared(together);
         std::vector<AsyncGate::Slot> slots;
         slots.reserve(static_cast<size_t>(renders + frames));
         for (int i = 0; i < renders; ++i) slots.emplace_back(RenderGates::renders());
@@ -379,13 +380,17 @@ TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
     const int alone = threadsWith(1, 0);
     EXPECT_EQ(threadsWith(0, 1), alone);
     EXPECT_EQ(alone, cores > 1 ? std::min(cores + 1, 16) : 1); // libavcodec's own choice
+    // `together`: the decoders of one frame (a clip and its overlays).
     struct Case {
-        int renders, frames, expected;
+        int renders, frames, together, expected;
     };
-    for (const Case& c : {Case{2, 0, std::max(2, cores / 2)}, Case{4, 0, std::max(2, cores / 4)},
-                          Case{2, 2, std::max(2, cores / 4)}, Case{4, 4, 2}}) {
-        EXPECT_EQ(threadsWith(c.renders, c.frames), c.expected) << c.renders << " renders, " << c.frames << " frames";
+    for (const Case& c : {Case{2, 0, 1, std::max(2, cores / 2)}, Case{4, 0, 1, std::max(2, cores / 4)},
+                          Case{2, 2, 1, std::max(2, cores / 4)}, Case{4, 4, 1, 2}, Case{1, 0, 2, std::max(2, cores / 2)},
+                          Case{2, 0, 2, std::max(2, cores / 4)}, Case{1, 0, 9, std::max(2, cores / 9)}}) {
+        EXPECT_EQ(threadsWith(c.renders, c.frames, c.together), c.expected)
+            << c.renders << " renders, " << c.frames << " frames, " << c.together << " decoders of a frame";
     }
+    EXPECT_EQ(threadsWith(1, 0), alone) << "a frame's decoders share the cores only while they read it";
 }
 
 // A reader going back starts its running decoder over, threads and picture
