@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
+#include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Core/Engine.hpp"
 #include "Core/RPC.hpp"
 
@@ -110,6 +111,8 @@ public:
     const Engine& engine() const { return engine_; }
 
 private:
+    // First, so that it ends last, after everything of the engine's.
+    EngineLifetimes::Hold hold_;
     Engine engine_;
     Wire wire_;
     RunningJobs jobs_;

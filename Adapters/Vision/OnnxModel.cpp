@@ -1,5 +1,6 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 
+#include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
 #include "Core/Jobs.hpp"
@@ -17,6 +18,26 @@ namespace {
 
 int intraOpThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)); }
 
+// Loaded once for every engine of the process; their sessions and thread
+// pools go with the last engine.
+struct Loaded {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<OnnxModel>> models;
+};
+
+Loaded& loaded() {
+    static Loaded* shelf = [] {
+        auto* made = new Loaded;
+        EngineLifetimes::onLastEnded([made] {
+            std::map<std::string, std::unique_ptr<OnnxModel>> gone;
+            std::lock_guard g(made->lock);
+            gone.swap(made->models);
+        });
+        return made;
+    }();
+    return *shelf;
+}
+
 } // namespace
 
 struct OnnxModel::State {
@@ -29,10 +50,9 @@ OnnxModel::~OnnxModel() = default;
 std::filesystem::path OnnxModel::folder() { return RuntimeFiles::folder("vision-models"); }
 
 OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& failure) {
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<OnnxModel>> models;
-    std::lock_guard g(lock);
-    auto& slot = models[fileName];
+    Loaded& shelf = loaded();
+    std::lock_guard g(shelf.lock);
+    auto& slot = shelf.models[fileName];
     if (slot) return *slot;
     auto model = std::unique_ptr<OnnxModel>(new OnnxModel);
     model->failure_ = failure;

@@ -1,5 +1,6 @@
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 
+#include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 
 #include <malloc.h>
@@ -132,6 +133,25 @@ public:
         changed();
     }
 
+    // Everything kept goes back now, and the thread that tends the pool ends.
+    void releaseAll() {
+        std::vector<Buffer> dropped;
+        std::thread reaper;
+        {
+            std::lock_guard guard(lock_);
+            dropped.swap(kept_);
+            bytes_ = 0;
+            trimDue_ = false;
+            ++generation_;
+            reaper.swap(reaper_);
+            reaping_ = false;
+            wake_.notify_all();
+        }
+        if (reaper.joinable()) reaper.join();
+        dropped.clear();
+        ::malloc_trim(0);
+    }
+
 private:
     static constexpr size_t hugePage = size_t{2} << 20;
 
@@ -164,8 +184,9 @@ private:
         ++version_;
         if (!reaping_) {
             try {
-                // Lives as long as the pool, which the process never destroys.
-                std::thread([this] { reap(); }).detach();
+                // The one before ended with nothing to tend, outside the lock.
+                if (reaper_.joinable()) reaper_.join();
+                reaper_ = std::thread([this, generation = generation_] { reap(generation); });
                 reaping_ = true;
             } catch (const std::system_error&) {
                 // No thread now: the next change tries again.
@@ -179,16 +200,21 @@ private:
     // (one per thread that allocated, many with the pools' threads), for later
     // allocations. A moment after a render ends they go back to the system: a
     // trim, which changes none of the heap's policy. Not at once, and at most
-    // once a moment: a burst of renders ending together is one trim.
-    [[noreturn]] void reap() {
+    // once a moment: a burst of renders ending together is one trim. With
+    // nothing left to tend the thread ends, and the next change starts one.
+    void reap(uint64_t generation) {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [this] { return !kept_.empty() || trimDue_; });
+            if (generation_ != generation) return;
+            if (kept_.empty() && !trimDue_) {
+                reaping_ = false;
+                return;
+            }
             auto until = Clock::time_point::max();
             if (!kept_.empty()) until = kept_.front().at + grace;
             if (trimDue_) until = std::min(until, endedAt_ + settle);
             const uint64_t seen = version_;
-            if (wake_.wait_until(guard, until, [&] { return version_ != seen; })) continue;
+            if (wake_.wait_until(guard, until, [&] { return version_ != seen || generation_ != generation; })) continue;
             const bool trim = trimDue_ && Clock::now() >= endedAt_ + settle;
             if (trim) trimDue_ = false;
             guard.unlock();
@@ -207,6 +233,8 @@ private:
     std::atomic<size_t> mapped_{0};
     std::atomic<size_t> maps_{0};
     bool reaping_ = false;
+    std::thread reaper_;
+    uint64_t generation_ = 0; // of the tending thread; a release ends the one running
     bool trimDue_ = false;
     Clock::time_point endedAt_; // of the first render that ended since the last trim
     uint64_t version_ = 0;
@@ -221,7 +249,10 @@ Kept& kept() {
 
 void keep() {
     static std::once_flag once;
-    std::call_once(once, [] { FrameBuffers::install(&kept()); });
+    std::call_once(once, [] {
+        FrameBuffers::install(&kept());
+        EngineLifetimes::onLastEnded([] { kept().releaseAll(); });
+    });
 }
 
 Use::Use() {

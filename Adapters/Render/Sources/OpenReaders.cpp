@@ -1,5 +1,6 @@
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 
+#include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 
 #include <thread>
@@ -41,11 +42,27 @@ void OpenReaders::Lease::giveBack() {
 }
 
 OpenReaders::OpenReaders(size_t kept, std::chrono::milliseconds idle, int threads)
-    : kept_(kept), idle_(idle), threads_(threads), closer_([this](std::stop_token stop) { closeIdle(stop); }) {}
+    : kept_(kept), idle_(idle), threads_(threads) {}
 
-OpenReaders::~OpenReaders() {
-    closer_.request_stop();
-    if (closer_.joinable()) closer_.join();
+OpenReaders::~OpenReaders() { closeAll(); }
+
+void OpenReaders::closeAll() {
+    std::list<Entry> closed;
+    std::jthread closer;
+    {
+        std::lock_guard g(lock_);
+        closed.swap(entries_);
+        closer.swap(closer_);
+        closing_ = false;
+    }
+    if (closer.joinable()) {
+        closer.request_stop();
+        closer.join();
+    }
+    if (!closed.empty()) {
+        closed.clear();
+        FrameMemory::heapLetGo();
+    }
 }
 
 OpenReaders& OpenReaders::shared() {
@@ -54,6 +71,8 @@ OpenReaders& OpenReaders::shared() {
     // picture and its overlay are scrubbed without starting over.
     static const int alone = static_cast<int>(std::thread::hardware_concurrency()) + 1;
     static OpenReaders readers(3, std::chrono::seconds(10), 2 * alone);
+    static const bool released = (EngineLifetimes::onLastEnded([] { readers.closeAll(); }), true);
+    (void)released;
     return readers;
 }
 
@@ -87,6 +106,12 @@ void OpenReaders::put(Key key, std::unique_ptr<VideoFrames::Reader> reader) {
     {
         std::lock_guard g(lock_);
         entries_.push_front(Entry{std::move(key), std::move(reader), std::chrono::steady_clock::now()});
+        // Runs while readers are kept; the one before ended outside the lock.
+        if (!closing_) {
+            if (closer_.joinable()) closer_.join();
+            closer_ = std::jthread([this](std::stop_token stop) { closeIdle(stop); });
+            closing_ = true;
+        }
         auto threads = [&] {
             int n = 0;
             for (const auto& e : entries_) n += e.reader->decoderThreads();
@@ -109,8 +134,8 @@ void OpenReaders::closeIdle(std::stop_token stop) {
     std::unique_lock g(lock_);
     while (!stop.stop_requested()) {
         if (entries_.empty()) {
-            changed_.wait(g, stop, [&] { return !entries_.empty(); });
-            continue;
+            closing_ = false;
+            return;
         }
         auto oldest = entries_.back().used;
         if (std::chrono::steady_clock::now() - oldest >= idle_) {

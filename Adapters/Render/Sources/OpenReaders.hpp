@@ -69,6 +69,9 @@ public:
     Lease take(const VideoSource& video, DynamicRange output, VideoFrames::FrameValues values);
     // Readers kept now.
     size_t size() const;
+    // Closes the kept readers and ends the thread that closes idle ones; a
+    // reader kept later starts it again.
+    void closeAll();
 
 private:
     struct Entry {
@@ -86,6 +89,7 @@ private:
     std::condition_variable_any changed_;
     std::list<Entry> entries_; // most recently used first
     std::jthread closer_;
+    bool closing_ = false; // closer_ runs
 };
 
 } // namespace korvel

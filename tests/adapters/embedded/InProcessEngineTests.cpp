@@ -7,6 +7,8 @@
 #include "Adapters/Live/LiveVideo.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
 #include "Adapters/Models/ModelStore.hpp"
+#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Embedded/EngineABI.h"
 #include "Embedded/EngineTables.hpp"
 #include "Embedded/InProcessEngine.hpp"
@@ -732,8 +734,10 @@ private:
 
 // A host keeps its process as it had it: its own GLib log writer (which GLib
 // lets a process set once), FFmpeg's log handler and level, libvips' threads
-// and cache, its environment, no runtime's telemetry files, and no files of
-// the engine's for its children to inherit. Runs in a process of its own,
+// and cache, its environment, no runtime's telemetry files, no files of the
+// engine's for its children to inherit, and once the engine is gone none of
+// the frames, decoders and models it kept between requests, nor the threads
+// that tended them. Runs in a process of its own,
 // where the engine meets the libraries first; 0 when the host finds all as it
 // set it.
 int hostKeepsItsState(const fs::path& root) {
@@ -782,7 +786,16 @@ int hostKeepsItsState(const fs::path& root) {
         engine->call("render.export", JSONValue::parsing(R"({"plan":)" + plan + R"(,"sources":{"a":)" + source(h264) +
                                                          R"(},"codec":"h264","videoBitrate":1000000,"audioPath":")" +
                                                          mix + R"(","outPath":")" + (root / "out.mp4").string() + R"("})"));
+        engine->call("render.frame", JSONValue::parsing(R"({"plan":)" + plan + R"(,"sources":{"a":)" + source(h264) +
+                                                        R"(},"variant":"after","atUs":400000,"maxLongEdge":320,)"
+                                                        R"("outPath":")" + (root / "frame.png").string() + R"("})"));
         inheritable = watch.found();
+        if (OpenReaders::shared().size() == 0) return 9; // nothing to let go of
+    }
+    if (FrameMemory::keptBuffers() != 0 || FrameMemory::mappedBytes() != 0 || OpenReaders::shared().size() != 0) {
+        std::fprintf(stderr, "kept after the engine: %zu frame buffers, %zu bytes mapped, %zu readers\n",
+                     FrameMemory::keptBuffers(), FrameMemory::mappedBytes(), OpenReaders::shared().size());
+        return 8;
     }
     for (const std::string& file : inheritable) std::fprintf(stderr, "inheritable: %s\n", file.c_str());
     if (!inheritable.empty()) return 6;
