@@ -44,7 +44,10 @@ void OpenReaders::Lease::giveBack() {
 OpenReaders::OpenReaders(size_t kept, std::chrono::milliseconds idle, int threads)
     : kept_(kept), idle_(idle), threads_(threads) {}
 
-OpenReaders::~OpenReaders() { closeAll(); }
+OpenReaders::~OpenReaders() {
+    closer_.request_stop();
+    if (closer_.joinable()) closer_.join();
+}
 
 void OpenReaders::closeAll() {
     std::list<Entry> closed;
