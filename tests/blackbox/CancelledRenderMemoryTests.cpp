@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <thread>
 
 using namespace korvel;
@@ -21,13 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t residentKB(int pid) {
+// A memory figure of the process's status ("VmRSS:" now, "VmHWM:" its peak).
+int64_t statusKB(int pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
     return -1;
 }
+
+int64_t residentKB(int pid) { return statusKB(pid, "VmRSS:"); }
 
 // How a request is cancelled: after its first progress line, or right after
 // it is sent (requests that may answer before any progress).
@@ -188,4 +192,52 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
     EXPECT_LE(settled, bound) << "after cancelled passes: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
     engine.closeInput();
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+}
+
+// Picture-in-picture windows: each overlay costs memory of about its own
+// size, not a whole source picture and a full set of decoder threads in
+// every frame in flight.
+TEST(OverlayMemory, EachOverlayHoldsAboutItsOwnSize) {
+    const fs::path folder = korvel::testing::freshFolder("overlay-memory");
+    const fs::path clip = folder / "clip.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2 "
+                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 30 '" + clip.string() + "'"));
+    const std::string sources = R"({"a":{"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) + R"("}})";
+    auto peakWith = [&](int overlays) -> int64_t {
+        std::string list;
+        for (int k = 0; k < overlays; ++k) {
+            if (k) list += ",";
+            list += R"({"id":"o)" + std::to_string(k) + R"(","role":"broll","assetId":"a","srcStartUs":0,"srcEndUs":2000000,)"
+                    R"("outStartUs":0,"outEndUs":2000000,"rect":{"x":)" + std::to_string(0.12 * k) +
+                    R"(,"y":0.1,"w":0.25,"h":0.25},"opacity":1.0})";
+        }
+        const std::string plan =
+            R"({"version":1,"canvas":{"format":"horizontal","width":1920,"height":1080,"fps":{"num":30,"den":1}},)"
+            R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":2000000,"outStartUs":0,"outEndUs":2000000,)"
+            R"("speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},)"
+            R"("transitionIn":null}],"videoOverlays":[)" + list + R"(],"textItems":[],"colorStack":[],)"
+            R"("background":null,"audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},)"
+            R"("timeMap":{"entries":[]},"durationUs":2000000})";
+        EngineProcess engine({"--cache-dir", (folder / ("cache" + std::to_string(overlays))).string()});
+        const std::string key = std::string(63, 'a') + std::to_string(overlays % 10);
+        engine.sendLine(EngineProcess::request(
+            1, "render.segment",
+            R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after","key":")" + key +
+                R"(","track":"video","outStartUs":0,"outEndUs":2000000,"outPath":")" +
+                (folder / ("out" + std::to_string(overlays) + ".mp4")).string() + R"("})"));
+        auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(180));
+        EXPECT_TRUE(answer && answer->member("result")) << (answer ? answer->canonical() : engine.stderrText());
+        const int64_t peak = statusKB(engine.pid(), "VmHWM:");
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+        return peak;
+    };
+    const int64_t alone = peakWith(0);
+    constexpr int overlays = 6;
+    const int64_t with = peakWith(overlays);
+    // A 1080p source in the working space is 33 MB, a decoder's full set of
+    // frame threads tens more: either, per overlay and frame in flight, is
+    // well past this.
+    EXPECT_LT(with - alone, overlays * 80 * 1024)
+        << overlays << " overlays peaked at " << with / 1024 << " MB, none at " << alone / 1024 << " MB";
 }
