@@ -1,6 +1,6 @@
-// Renders cancelled shortly after they start, as an editor cancels a preview
-// window each time the user moves a clip: resident memory of the real engine
-// stays where warming up left it.
+// Resident memory of the real engine: renders cancelled shortly after they
+// start, as an editor cancels a preview window each time the user moves a
+// clip, leave it where warming up left it; overlays add about their own size.
 
 #include "EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
