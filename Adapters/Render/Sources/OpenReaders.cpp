@@ -56,12 +56,12 @@ void OpenReaders::closeAll() {
         std::lock_guard g(lock_);
         closed.swap(entries_);
         closer.swap(closer_);
+        // Stopped under the lock, so it sees the stop before anything else
+        // here: a closer started meanwhile is the only one left running.
+        closer.request_stop();
         closing_ = false;
     }
-    if (closer.joinable()) {
-        closer.request_stop();
-        closer.join();
-    }
+    if (closer.joinable()) closer.join();
     if (!closed.empty()) {
         closed.clear();
         FrameMemory::heapLetGo();

@@ -338,6 +338,27 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
 // Each frame thread of a kept decoder holds pictures, so the kept readers
 // together run at most a budget of decoder threads; a reader that has not
 // decoded yet holds none.
+// Closing every kept reader (as the last engine ends) while others give
+// theirs back and the idle closer runs: nothing waits for ever, and a reader
+// kept afterwards is still closed once idle.
+TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
+    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    OpenReaders readers(3, std::chrono::milliseconds(1));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> lenders;
+    for (int t = 0; t < 3; ++t) {
+        lenders.emplace_back([&] {
+            while (!done) auto lease = readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+        });
+    }
+    for (int i = 0; i < 200; ++i) readers.closeAll();
+    done = true;
+    for (auto& lender : lenders) lender.join();
+    { auto lease = readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture); }
+    for (int i = 0; i < 500 && readers.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(readers.size(), 0u);
+}
+
 TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
     VideoSource video = VideoOpener::open(fx::path("copy.mp4")); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
