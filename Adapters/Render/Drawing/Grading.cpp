@@ -18,12 +18,23 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <set>
 
 namespace korvel {
 
+namespace {
+size_t grainSeeds(const std::vector<ColorStep>& steps) {
+    std::set<int64_t> seeds;
+    for (const auto& step : steps)
+        if (const auto* grain = step.grain()) seeds.insert(grain->seed);
+    return seeds.size();
+}
+} // namespace
+
 Grading::Grading(std::vector<ColorStep> steps, ColorRecipe recipe, render::RenderCanvas canvas,
                  const ResolvedTimeline& timeline)
-    : steps_(std::move(steps)), recipe_(recipe), canvas_(canvas), grain_(timeline, recipe, canvas) {}
+    : steps_(std::move(steps)), recipe_(recipe), canvas_(canvas),
+      grain_(timeline, recipe, canvas, grainSeeds(steps_)) {}
 
 std::string Grading::cubeKey(const std::string& look, double strength) {
     char text[64];

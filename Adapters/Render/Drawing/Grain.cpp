@@ -24,7 +24,7 @@ std::shared_ptr<const std::vector<float>> Grain::tile(int64_t seed) const {
     std::lock_guard guard(lock_);
     if (!tiles_.count(seed)) {
         order_.push_back(seed);
-        if (order_.size() > maxTiles) {
+        if (order_.size() > keep_) {
             tiles_.erase(order_.front());
             order_.pop_front();
         }

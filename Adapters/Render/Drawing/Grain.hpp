@@ -5,6 +5,7 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 #include "Core/Picture/Steps/GrainStep.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,8 +20,12 @@ class Grain {
 public:
     static constexpr size_t maxTiles = 8;
 
-    Grain(const ResolvedTimeline& timeline, ColorRecipe recipe, render::RenderCanvas canvas)
-        : timeline_(timeline), recipe_(recipe), canvas_(canvas) {}
+    // `seeds`: the distinct seeds of the plan's grain steps. Each is kept
+    // once made: a frame asks for all of them, and made again per frame they
+    // would cost their time and, held by every frame in flight, their memory
+    // many times over.
+    Grain(const ResolvedTimeline& timeline, ColorRecipe recipe, render::RenderCanvas canvas, size_t seeds = 0)
+        : timeline_(timeline), recipe_(recipe), canvas_(canvas), keep_(std::max(maxTiles, seeds)) {}
 
     // The grain step of a frame; it acts in the recipe's gamma space.
     std::unique_ptr<GrainStep> step(double strength, int64_t seed, int64_t frame) const;
@@ -34,6 +39,7 @@ private:
     const ResolvedTimeline& timeline_;
     ColorRecipe recipe_;
     render::RenderCanvas canvas_;
+    size_t keep_;
     mutable std::mutex lock_;
     mutable std::map<int64_t, std::shared_ptr<const std::vector<float>>> tiles_;
     mutable std::deque<int64_t> order_;

@@ -44,6 +44,25 @@ TEST(Grading, CubeKeysAndBoundedCaches) {
     EXPECT_EQ(pictures::failureOf([&] { grading.cube("noir", 1); }), EngineFailure(-32602, "The look noir does not exist."));
 }
 
+// A plan's grain tiles are made once however many seeds it has: frame after
+// frame asks for every one of them.
+TEST(Grading, EveryGrainSeedOfThePlanIsMadeOnce) {
+    std::vector<ColorStep> steps;
+    for (int64_t seed = 0; seed < 3 * static_cast<int64_t>(Grain::maxTiles); ++seed) {
+        ColorStep grain;
+        grain.kind = ColorStep::Grain{0.1, seed % 12};
+        steps.push_back(grain);
+    }
+    ResolvedTimeline t = timeline();
+    Grading grading(steps, ColorRecipe{}, canvas, t);
+    RGBAImage image = ramp(W, H);
+    grading.graded(image, 0, 0);
+    EXPECT_EQ(grading.grain().cachedTiles(), 12u);
+    const auto first = grading.grain().tile(0);
+    grading.graded(image, 33333, 1);
+    EXPECT_EQ(grading.grain().tile(0), first) << "the tile was made again";
+}
+
 TEST(Grading, StepsApplyFromTheirStartUntilTheirEnd) {
     ColorStep bounded = correct({{"exposure", 1}}, 1000, 2000);
     RGBAImage plain = ramp(W, H);
