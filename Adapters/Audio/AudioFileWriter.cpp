@@ -207,7 +207,7 @@ std::vector<uint8_t> emptyCaf(int channels, int framesPerPacket, const uint8_t* 
 
 struct OutputCloser {
     void operator()(AVFormatContext* c) const {
-        if (c->pb) avio_closep(&c->pb);
+        if (c->pb) FileIO::close(&c->pb);
         avformat_free_context(c);
     }
 };
@@ -254,7 +254,8 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
         throw EngineFailure::internalError("Could not set up the audio writer.");
     }
     stream->time_base = AVRational{1, static_cast<int>(PCMAudio::sampleRate)};
-    int status = avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE);
+    int status = FileIO::open(&out->pb, url.c_str(), AVIO_FLAG_WRITE);
+    FileIO::adopt(out.get());
     if (status < 0) throw SystemError::ffmpeg(status, "create " + url.string());
     status = avformat_write_header(out.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "write " + url.string());
@@ -277,7 +278,7 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
     encoder.finish(sink);
     status = av_write_trailer(out.get());
     if (status < 0) throw SystemError::ffmpeg(status, "write " + url.string());
-    status = avio_closep(&out->pb);
+    status = FileIO::close(&out->pb);
     if (status < 0) throw SystemError::ffmpeg(status, "close " + url.string());
 }
 

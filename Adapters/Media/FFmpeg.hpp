@@ -3,6 +3,7 @@
 // Owning handles of FFmpeg objects. Included by .cpp files of the adapters
 // only, so FFmpeg's headers stay out of every other header.
 
+#include "Adapters/Media/FileIO.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 extern "C" {
@@ -21,7 +22,12 @@ extern "C" {
 namespace korvel::FFmpeg {
 
 struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const {
+        // A file opened by the engine is closed by it, after the demuxer.
+        AVIOContext* own = (c->flags & AVFMT_FLAG_CUSTOM_IO) && FileIO::owns(c->pb) ? c->pb : nullptr;
+        avformat_close_input(&c);
+        FileIO::close(&own);
+    }
 };
 struct CodecFreer {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -67,11 +73,26 @@ inline int openInput(const std::filesystem::path& url, const char* formats, Form
     av_dict_set(&options, "format_whitelist", formats, 0);
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     if (rawEdits) av_dict_set(&options, "ignore_editlist", "1", 0);
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
     const std::string location = "file:" + url.string();
-    const int status = avformat_open_input(&raw, location.c_str(), nullptr, &options);
+    AVIOContext* pb = nullptr;
+    int status = raw ? FileIO::open(&pb, location.c_str(), AVIO_FLAG_READ) : AVERROR(ENOMEM);
+    if (status < 0) {
+        av_dict_free(&options);
+        avformat_free_context(raw);
+        return status;
+    }
+    raw->pb = pb;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    FileIO::adopt(raw);
+    // Freed on failure, all but the file.
+    status = avformat_open_input(&raw, location.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (status >= 0) into.reset(raw);
+    if (status < 0) {
+        FileIO::close(&pb);
+        return status;
+    }
+    into.reset(raw);
     return status;
 }
 

@@ -30,7 +30,7 @@ struct MaskWriter::State {
 
     ~State() {
         if (format) {
-            if (format->pb) avio_closep(&format->pb);
+            if (format->pb) FileIO::close(&format->pb);
             avformat_free_context(format);
         }
     }
@@ -65,7 +65,9 @@ MaskWriter::MaskWriter(const std::filesystem::path& url, int64_t width, int64_t 
     state_->encoder = avcodec_find_encoder_by_name("libx265");
     if (!state_->encoder) failed(AVERROR_ENCODER_NOT_FOUND, "find the HEVC encoder");
     state_->fps = std::isfinite(framesPerSecond) && framesPerSecond >= 1 && framesPerSecond <= 1000 ? framesPerSecond : 30;
-    if ((status = avio_open(&state_->format->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) failed(status, "open the mask file");
+    status = FileIO::open(&state_->format->pb, url.c_str(), AVIO_FLAG_WRITE);
+    if (status < 0) failed(status, "open the mask file");
+    FileIO::adopt(state_->format);
     state_->packet = FFmpeg::packet();
 }
 
@@ -165,12 +167,12 @@ void MaskWriter::finish() {
     if (status < 0 && status != AVERROR_EOF) failed(status, "encode the mask");
     drain(true);
     if ((status = av_write_trailer(state_->format)) < 0) failed(status, "finish the mask movie");
-    if ((status = avio_closep(&state_->format->pb)) < 0) failed(status, "close the mask file");
+    if ((status = FileIO::close(&state_->format->pb)) < 0) failed(status, "close the mask file");
     state_->finished = true;
 }
 
 void MaskWriter::cancel() noexcept {
-    if (state_->format && state_->format->pb) avio_closep(&state_->format->pb);
+    if (state_->format && state_->format->pb) FileIO::close(&state_->format->pb);
     state_->finished = true;
 }
 

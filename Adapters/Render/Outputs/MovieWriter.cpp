@@ -129,7 +129,7 @@ struct MovieWriter::State {
     // Closes the output; an error number, or 0.
     int close() {
         if (!format || !format->pb) return 0;
-        if (!laidOut) return avio_closep(&format->pb);
+        if (!laidOut) return FileIO::close(&format->pb);
         LaidOutFile::detach(format);
         int status = ::close(laidOut->fd) == 0 ? 0 : AVERROR(errno);
         laidOut->fd = -1;
@@ -274,7 +274,8 @@ void MovieWriter::startWriting() {
         }
         if (!s.laidOut->attach(s.format)) status = AVERROR(ENOMEM);
     } else {
-        status = avio_open(&s.format->pb, url_.c_str(), AVIO_FLAG_WRITE);
+        status = FileIO::open(&s.format->pb, url_.c_str(), AVIO_FLAG_WRITE);
+        FileIO::adopt(s.format);
         // The samples' bytes go straight to the file, not through the buffer.
         if (status >= 0) s.format->pb->direct = 1;
     }

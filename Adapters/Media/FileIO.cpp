@@ -1,0 +1,122 @@
+#include "Adapters/Media/FileIO.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvel::FileIO {
+
+namespace {
+
+constexpr int bufferSize = 32768;
+
+struct File {
+    int fd = -1;
+};
+
+int readFrom(void* opaque, uint8_t* buffer, int size) {
+    const int fd = static_cast<File*>(opaque)->fd;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+// Whole or an error: the context takes a short count for the whole.
+int writeTo(void* opaque, uint8_t* buffer, int size) {
+    const int fd = static_cast<File*>(opaque)->fd;
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR(ENOSPC);
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+int64_t seekIn(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<File*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return AVERROR(errno);
+        return static_cast<int64_t>(info.st_size);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+int openNested(AVFormatContext*, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
+    return open(pb, url, flags);
+}
+
+int closeNested(AVFormatContext*, AVIOContext* pb) { return close(&pb); }
+
+} // namespace
+
+int open(AVIOContext** pb, const char* url, int flags) {
+    *pb = nullptr;
+    std::string_view path(url ? url : "");
+    if (path.substr(0, 5) == "file:") path.remove_prefix(5);
+    // Other protocols are not opened: the engine reads and writes local files only.
+    if (path.empty() || path.find("://") != std::string_view::npos) return AVERROR(EINVAL);
+    const bool reads = flags & AVIO_FLAG_READ, writes = flags & AVIO_FLAG_WRITE;
+    const int access = reads && writes ? O_RDWR | O_CREAT : writes ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+    auto* file = new (std::nothrow) File;
+    if (!file) return AVERROR(ENOMEM);
+    file->fd = ::open(std::string(path).c_str(), access | O_CLOEXEC, 0666);
+    if (file->fd < 0) {
+        const int error = errno;
+        delete file;
+        return AVERROR(error);
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    AVIOContext* context = buffer ? avio_alloc_context(buffer, bufferSize, writes ? 1 : 0, file, readFrom,
+                                                       writes ? writeTo : nullptr, seekIn)
+                                  : nullptr;
+    if (!context) {
+        av_free(buffer);
+        ::close(file->fd);
+        delete file;
+        return AVERROR(ENOMEM);
+    }
+    // A pipe reads once through, as the file protocol takes it.
+    struct stat info {};
+    if (::fstat(file->fd, &info) == 0 && S_ISFIFO(info.st_mode)) context->seekable = 0;
+    *pb = context;
+    return 0;
+}
+
+int close(AVIOContext** pb) {
+    if (!pb || !*pb) return 0;
+    AVIOContext* context = *pb;
+    *pb = nullptr;
+    if (context->write_flag) avio_flush(context);
+    int status = context->error < 0 ? context->error : 0;
+    auto* file = static_cast<File*>(context->opaque);
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+    if (file) {
+        if (::close(file->fd) != 0 && status == 0) status = AVERROR(errno);
+        delete file;
+    }
+    return status;
+}
+
+bool owns(const AVIOContext* pb) { return pb && pb->read_packet == readFrom; }
+
+void adopt(AVFormatContext* format) {
+    format->io_open = openNested;
+    format->io_close2 = closeNested;
+}
+
+} // namespace korvel::FileIO
