@@ -153,6 +153,13 @@ Containment containment(double x, double y, double ew, double eh, const render::
     return {s, tx, ty, inside};
 }
 
+// Where `covered` puts a picture of ew x eh at (x, y): scaled to cover the
+// rectangle, centred on it.
+Containment covering(double x, double y, double ew, double eh, const render::Rect& r) {
+    const double s = std::max(r.width / ew, r.height / eh);
+    return {s, r.midX() - s * (x + ew / 2), r.midY() - s * (y + eh / 2), r};
+}
+
 // The picture over the backdrop over a transparent canvas, a row at a time:
 // each row is cleared just before it is drawn on, while it is in the cache.
 RGBAImage overBackdrop(const render::RenderCanvas& canvas, const RGBAImage& backdrop, const RGBAImage& placed) {
@@ -274,9 +281,8 @@ std::optional<RGBAImage> Placement::fittedShrunk(const RowReader& row, int width
 std::optional<RGBAImage> Placement::coveredShrunk(const RowReader& row, int width, int height,
                                                   const render::Rect& r) const {
     if (width <= 0 || height <= 0) return std::nullopt;
-    const double ew = width, eh = height;
-    const double s = std::max(r.width / ew, r.height / eh);
-    return drawnShrunk(row, width, height, s, r.midX() - s * ew / 2, r.midY() - s * eh / 2, r, true, true);
+    Containment c = covering(0, 0, width, height, r);
+    return drawnShrunk(row, width, height, c.s, c.tx, c.ty, r, true, true);
 }
 
 std::optional<RGBAImage> Placement::containedShrunk(const RowReader& row, int width, int height,
@@ -337,11 +343,8 @@ RGBAImage Placement::placedExactly(const RGBAImage& picture, const SourceWindow&
 
 RGBAImage Placement::covered(const RGBAImage& picture, const render::Rect& r) const {
     if (picture.empty()) return RGBAImage{};
-    double ew = picture.width, eh = picture.height;
-    double s = std::max(r.width / ew, r.height / eh);
-    double tx = r.midX() - s * (picture.x + ew / 2);
-    double ty = r.midY() - s * (picture.y + eh / 2);
-    return drawn(picture, s, tx, ty, r, true, true);
+    Containment c = covering(picture.x, picture.y, picture.width, picture.height, r);
+    return drawn(picture, c.s, c.tx, c.ty, r, true, true);
 }
 
 RGBAImage Placement::contained(const RGBAImage& picture, const render::Rect& r) const {

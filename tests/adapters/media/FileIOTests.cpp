@@ -1,5 +1,6 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileIO.hpp"
+#include "tests/blackbox/EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace korvel;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A folder of its own for each test, in the tests' scratch folder.
-fs::path freshFolder(const std::string& name) {
-    const fs::path folder = fs::path(KORVEL_TEST_TMP) / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
 
 // The flags the system reports for the descriptor this process holds on
 // `file`, or -1 when it holds none.
@@ -47,7 +39,7 @@ long flagsHeldOn(const fs::path& file) {
 // place after a seek, measured, read to its end; and the descriptor is
 // close-on-exec while it is held.
 TEST(FileIO, WritesSeeksAndReadsBackWithTheFileHeldCloseOnExec) {
-    const fs::path folder = freshFolder("file-io");
+    const fs::path folder = fs::path(korvel::testing::freshFolder("file-io"));
     const fs::path file = folder / "out.bin";
     std::vector<uint8_t> bytes(100000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
@@ -79,7 +71,7 @@ TEST(FileIO, WritesSeeksAndReadsBackWithTheFileHeldCloseOnExec) {
 // Files that can't be had answer FFmpeg's own numbers, and no other
 // protocol is reached through a local file's name.
 TEST(FileIO, FailuresAnswerTheSystemsNumbers) {
-    const fs::path folder = freshFolder("file-io-failures");
+    const fs::path folder = fs::path(korvel::testing::freshFolder("file-io-failures"));
     struct Case {
         std::string url;
         int flags;
@@ -99,7 +91,7 @@ TEST(FileIO, FailuresAnswerTheSystemsNumbers) {
 // A demuxer opened on a file holds it through the engine's descriptor, and
 // lets go of it when closed.
 TEST(FileIO, AnInputIsHeldCloseOnExecAndLetGo) {
-    const fs::path folder = freshFolder("file-io-input");
+    const fs::path folder = fs::path(korvel::testing::freshFolder("file-io-input"));
     const fs::path clip = folder / "clip.mp4";
     ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
                                             "-c:v libx264 -pix_fmt yuv420p '" + clip.string() + "'"));
