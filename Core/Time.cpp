@@ -47,6 +47,15 @@ int64_t ticks(int64_t us, int32_t timescale) {
 
 int64_t wholeTicks(int64_t us, int32_t timescale) { return mulDiv(us, timescale, perSecond); }
 
+int64_t floorTicks(int64_t us, int32_t timescale) {
+    if (timescale <= 0) throw TimeOverflow();
+    const __int128 product = static_cast<__int128>(us) * timescale;
+    __int128 q = product / perSecond;
+    if (product % perSecond != 0 && product < 0) --q;
+    if (q > INT64_MAX || q < INT64_MIN) throw TimeOverflow();
+    return static_cast<int64_t>(q);
+}
+
 int64_t ofTicks(int64_t ticks, int32_t timescale) {
     return roundedToInt64(static_cast<double>(ticks) * 1'000'000.0 / static_cast<double>(timescale));
 }

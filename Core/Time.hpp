@@ -24,6 +24,8 @@ int64_t ofFrames(int64_t frames, int64_t rate);
 int64_t wholeOfFrames(int64_t frames, int64_t rate);
 int64_t ticks(int64_t us, int32_t timescale);
 int64_t wholeTicks(int64_t us, int32_t timescale);
+// The tick whose span holds the instant: rounded toward the past, exact.
+int64_t floorTicks(int64_t us, int32_t timescale);
 int64_t ofTicks(int64_t ticks, int32_t timescale);
 
 // round() of a double into int64, throwing TimeOverflow when it cannot fit.

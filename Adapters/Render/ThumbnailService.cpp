@@ -41,7 +41,10 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     if (table.pts.empty()) throw EngineFailure::unsupportedFormat(nameOf(location) + " has no frames.");
     int64_t ticks = 0;
     try {
-        ticks = Microseconds::ticks(params.atUs, table.timescale);
+        // The frame on screen: an instant inside a tick is still that
+        // tick's, however coarse the track's clock (10 ticks a second in
+        // an AVI at 10 fps).
+        ticks = Microseconds::floorTicks(params.atUs, table.timescale);
     } catch (const TimeOverflow&) {
         // Instants before the start or past the end clamp to it, however far.
         ticks = params.atUs < 0 ? table.pts.front() : table.pts.back();

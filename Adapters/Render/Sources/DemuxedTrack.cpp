@@ -10,6 +10,7 @@
 #include "Adapters/Render/Sources/ColorTags.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
+#include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Time.hpp"
 #include "Core/Timeline/PacketTimes.hpp"
@@ -215,6 +216,52 @@ PacketTimes::Packet timesOf(const AVPacket& p, AVRational base) {
     return {ticksOf(p.pts, base), ticksOf(p.dts, base), p.duration > 0 ? *ticksOf(p.duration, base) : 0};
 }
 
+// MPEG-4 Part 2 in AVI: the chunks carry no presentation times, and their
+// index times count empty chunks and place holders, not pictures. Each
+// picture is a sample of its own, timed by its place in decode order and
+// shown as its type says.
+bool picturesTimedByOrder(const AVFormatContext& format, const AVCodecParameters& par) {
+    return par.codec_id == AV_CODEC_ID_MPEG4 && std::strcmp(format.iformat->name, "avi") == 0;
+}
+
+class Mpeg4Pictures {
+public:
+    explicit Mpeg4Pictures(const AVCodecParameters& par)
+        : timeBits_(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))})) {}
+
+    // The pictures of a chunk as samples: a packed chunk splits in two, and
+    // the place holder after it goes, its slot taken by the B-picture. A
+    // chunk without a picture header is one picture that shows nothing new.
+    std::vector<Mpeg4Video::Vop> of(std::span<const uint8_t> chunk) {
+        if (auto bits = Mpeg4Video::timeIncrementBits(chunk)) timeBits_ = bits;
+        auto found = Mpeg4Video::vops(chunk, timeBits_);
+        const bool packed = found.size() > 1;
+        if (afterPacked_ && found.size() == 1 && !found.front().coded) found.clear();
+        else if (found.empty()) found.push_back({0, chunk.size(), Mpeg4Video::VopType::predicted, false});
+        afterPacked_ = packed;
+        return found;
+    }
+
+    // The times of the samples given so far, in their order: decode times
+    // one frame apart, presentation times in display order, held back by
+    // one frame when B-pictures come before the pictures they refer to.
+    std::vector<PacketTimes::Packet> times(const std::vector<Mpeg4Video::VopType>& types, AVRational base) const {
+        const auto shownAt = Mpeg4Video::displayPositions(types);
+        const bool reordered = std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end();
+        std::vector<PacketTimes::Packet> out;
+        out.reserve(types.size());
+        for (size_t i = 0; i < types.size(); ++i) {
+            const auto at = static_cast<int64_t>(shownAt[i]) + (reordered ? 1 : 0);
+            out.push_back({ticksOf(at, base), ticksOf(static_cast<int64_t>(i), base), *ticksOf(1, base)});
+        }
+        return out;
+    }
+
+private:
+    std::optional<int> timeBits_;
+    bool afterPacked_ = false;
+};
+
 } // namespace
 
 std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& url, size_t stream) {
@@ -250,6 +297,13 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& ur
         if (++seen % cancelCheckEvery == 0) Task::checkCancellation();
     }
     if (whole && ends.cutShort(*format)) throw MediaFailure::cutShort(url);
+    if (picturesTimedByOrder(*format, *format->streams[stream]->codecpar)) {
+        // The first chunk's place on the clock, as read() counts from it.
+        for (const auto& t : times) {
+            if (t.dts || t.pts) return TickTime{t.dts ? *t.dts : *t.pts, base.den};
+        }
+        return std::nullopt;
+    }
     const auto first = PacketTimes::firstShown(times);
     if (!first) return std::nullopt;
     return TickTime{*first, base.den};
@@ -309,6 +363,9 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
     auto packet = FFmpeg::packet();
     PacketEnds ends(source->size());
     auto startCoded = StartCodeSamples::of(par);
+    std::optional<Mpeg4Pictures> mpeg4;
+    if (picturesTimedByOrder(*format, par)) mpeg4.emplace(par);
+    std::vector<Mpeg4Video::VopType> types;
     for (;;) {
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
@@ -324,7 +381,16 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
             continue;
         }
         if (samples.size() >= VideoOpener::maxSamples) throw unopenable(url);
-        times.push_back(timesOf(p, base));
+        std::vector<Mpeg4Video::Vop> pictures;
+        if (mpeg4) {
+            pictures = mpeg4->of(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
+            if (pictures.empty()) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+        } else {
+            times.push_back(timesOf(p, base));
+        }
         MovieSample s;
         s.size = static_cast<uint32_t>(p.size);
         s.isSync = p.flags & AV_PKT_FLAG_KEY;
@@ -344,12 +410,25 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
                 before.offset = store->append(bytes.data(), bytes.size());
             }
         }
-        if (at) s.offset = *at;
-        else if (framed) s.offset = store->append(framed->data(), framed->size());
-        else s.offset = store->append(p.data, static_cast<size_t>(p.size));
-        samples.push_back(s);
+        for (const auto& picture : pictures) {
+            if (samples.size() >= VideoOpener::maxSamples) throw unopenable(url);
+            MovieSample piece = s;
+            piece.size = static_cast<uint32_t>(picture.size);
+            piece.isSync = picture.type == Mpeg4Video::VopType::intra;
+            piece.offset = at ? *at + static_cast<int64_t>(picture.offset) : store->append(p.data + picture.offset, picture.size);
+            samples.push_back(piece);
+            types.push_back(picture.type);
+            out.notCoded.push_back(!picture.coded);
+        }
+        if (pictures.empty()) {
+            if (at) s.offset = *at;
+            else if (framed) s.offset = store->append(framed->data(), framed->size());
+            else s.offset = store->append(p.data, static_cast<size_t>(p.size));
+            samples.push_back(s);
+        }
         av_packet_unref(packet.get());
     }
+    if (mpeg4) times = mpeg4->times(types, base);
     if (ends.cutShort(*format)) throw MediaFailure::cutShort(url);
     if (startCoded) {
         auto entry = startCoded->entry(mt.sampleEntries.front());

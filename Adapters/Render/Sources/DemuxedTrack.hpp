@@ -19,6 +19,9 @@ struct DemuxedTrack {
     AffineTransform transform;
     // The container's colour tags; nothing when it says nothing.
     std::optional<AssetColor> color;
+    // Per sample, when known: the picture repeats the one shown before it
+    // (MPEG-4 Part 2's not-coded pictures), so no frame comes out of it.
+    std::vector<bool> notCoded;
 
     // Throws EngineFailure: -32002 "<name> is in a format that can't be
     // opened." when libavformat can't read the file, "<name> is cut short or

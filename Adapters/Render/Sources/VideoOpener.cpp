@@ -71,6 +71,19 @@ PTSTable table(const std::vector<MovieSample>& samples, const std::vector<TrackS
     return PTSTable(timescale, std::move(shown.pts), shown.endTicks);
 }
 
+// A picture that repeats the one before it shows that one's frame, as the
+// decoder brings nothing out of it; one before any other, the first frame.
+void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<bool>& notCoded) {
+    auto repeats = [&](size_t sample) { return sample < notCoded.size() && notCoded[sample]; };
+    const auto firstShown = std::find_if_not(sampleOfEntry.begin(), sampleOfEntry.end(), repeats);
+    if (firstShown == sampleOfEntry.end()) return;
+    size_t before = *firstShown;
+    for (auto& sample : sampleOfEntry) {
+        if (repeats(sample)) sample = before;
+        else before = sample;
+    }
+}
+
 // The video track every road shows, of those the file has.
 size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return videos.front().index; }
 
@@ -103,6 +116,7 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
             throw damagedTimes();
         }
         source.table = table(track.samples, whole, static_cast<int32_t>(mt.mediaTimescale), url, track.sampleOfEntry);
+        showRepeatsAsBefore(track.sampleOfEntry, demuxed.notCoded);
         checkTimes(source.table, asset->duration());
         source.track = std::move(demuxed.track);
     });
