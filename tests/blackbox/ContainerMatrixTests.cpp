@@ -40,6 +40,8 @@ struct Container {
     bool constantRate = true;
     std::string color = "null"; // as the probe names it
     const char* joins = nullptr; // a file made of this one twice over, byte after byte
+    std::string painter = counter::paint();
+    int side = 64; // of the stored picture
 };
 
 std::vector<Container> containers() {
@@ -56,6 +58,18 @@ std::vector<Container> containers() {
         // Without this an MP3 encoder's priming leaves an empty first chunk.
         {"MPEG-4 and MP3 in AVI", "mpeg4.avi", clip, sound + "-c:v mpeg4 -q:v 1 -pix_fmt yuv420p -c:a libmp3lame -avoid_negative_ts disabled", "", 25,
          2'000'000, same},
+        // The same, its video held back a frame after the first by the
+        // priming: AVI's index then holds an empty chunk, which is no picture.
+        {"MPEG-4 and MP3 in AVI, an empty chunk after the first", "mpeg4_primed.avi", clip,
+         sound + "-c:v mpeg4 -q:v 1 -pix_fmt yuv420p -c:a libmp3lame", "", 25, 2'000'000, same},
+        {"MPEG-4 with B-frames and AC-3 in AVI", "mpeg4_bframes.avi", clip,
+         sound + "-c:v mpeg4 -bf 2 -q:v 1 -vtag XVID -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, same},
+        // A B-frame packed into the chunk of the picture after it, a place
+        // holder in the next chunk, as XviD and DivX write them. The encoder
+        // keeps the last of the 50 pictures to itself.
+        {"XviD with packed B-frames and AC-3 in AVI", "xvid_packed.avi", "testsrc2=s=128x128:r=25:d=2",
+         sound + "-c:v libxvid -bf 2 -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, [](int f) { return std::min(f, 48); },
+         true, "null", nullptr, counter::paintOverMotion(), 128},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,
@@ -96,7 +110,7 @@ fs::path made(const Container& c) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         std::ofstream(file, std::ios::binary) << bytes << bytes;
     } else {
-        EXPECT_TRUE(counter::make(file, c.clip, c.encode, c.extraFilter)) << c.file;
+        EXPECT_TRUE(counter::make(file, c.clip, c.encode, c.extraFilter, c.painter)) << c.file;
     }
     return file;
 }
@@ -171,8 +185,8 @@ TEST_P(ContainerMatrix, EveryRoadReadsTheVideo) {
 
         JSONValue probed = engine.result(c.name, "asset.probe", R"({"path":")" + file.string() + "\"}");
         EXPECT_EQ(field(probed, "kind"), R"("video")") << c.name;
-        EXPECT_EQ(field(probed, "width"), std::to_string(side)) << c.name;
-        EXPECT_EQ(field(probed, "height"), std::to_string(side)) << c.name;
+        EXPECT_EQ(field(probed, "width"), std::to_string(c.side)) << c.name;
+        EXPECT_EQ(field(probed, "height"), std::to_string(c.side)) << c.name;
         EXPECT_EQ(field(probed, "hasAudio"), "true") << c.name;
         EXPECT_EQ(field(probed, "firstPtsUs"), "0") << c.name;
         const JSONValue* duration = probed.member("durationUs");
@@ -375,6 +389,50 @@ TEST(ContainerMatrixAnamorphic, EveryContainerShowsTheDisplayShape) {
                                                                              R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
                                                                              thumb.string() + "\"}");
         EXPECT_EQ(field(picture, "width") + "x" + field(picture, "height"), "64x36") << name;
+    }
+    engine.process().closeInput();
+    EXPECT_EQ(engine.process().wait(), 0);
+}
+
+// A preview of a packed XviD file cancelled while it renders answers
+// cancelled and leaves nothing: no output, no partial folder, no cached window.
+TEST(ContainerMatrixCancel, CancelledPreviewOfPackedXviDLeavesNothing) {
+    const fs::path dir = korvel::testing::freshFolder("container-matrix-cancel");
+    const Container& packed = named("xvid_packed.avi");
+    const fs::path file = made(packed);
+    Engine engine(dir / "cache");
+    // Large and graded, so the window is still drawing when the cancel comes.
+    std::string slow = plan(packed, false);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {R"("width":64,"height":64)", R"("width":1920,"height":1080)"},
+             {R"("colorStack":[])", R"("colorStack":[{"kind":"look","look":"warm_cinema","strength":1.0}])"}}) {
+        ASSERT_NE(slow.find(from), std::string::npos);
+        slow.replace(slow.find(from), from.size(), to);
+    }
+    const std::string common = R"({"plan":)" + slow + R"(,"sources":{"a":)" + source(file) + R"(},"variant":"after")";
+    JSONValue listed = engine.result(packed.name, "render.segments", common + "}");
+    const JSONValue* windows = listed.member("segments");
+    ASSERT_TRUE(windows && windows->arrayPtr() && !windows->arrayPtr()->empty());
+    const JSONValue& w = windows->arrayPtr()->front();
+    const fs::path out = dir / "window.mp4";
+    const int64_t id = 1000;
+    engine.process().sendLine(EngineProcess::request(
+        id, "render.segment",
+        common + R"(,"key":")" + *w.member("key")->stringValue() + R"(","track":"video","outStartUs":)" +
+            std::to_string(*w.member("outStartUs")->intValue()) + R"(,"outEndUs":)" +
+            std::to_string(*w.member("outEndUs")->intValue()) + R"(,"outPath":")" + out.string() + "\"}"));
+    auto progress = engine.process().readJSON(std::chrono::seconds(60));
+    ASSERT_TRUE(progress && progress->member("method")) << (progress ? progress->canonical() : "nothing");
+    engine.process().sendLine(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(id) + "}}");
+    auto answer = engine.process().responseFor(id, nullptr, std::chrono::seconds(180));
+    ASSERT_TRUE(answer);
+    const JSONValue* error = answer->member("error");
+    EXPECT_EQ(error ? error->canonical() : answer->canonical(), R"({"code":-32800,"message":"Cancelled."})");
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".korvel-partial-"), std::string::npos) << e.path();
+        EXPECT_NE(e.path().extension(), ".m4s") << e.path();
     }
     engine.process().closeInput();
     EXPECT_EQ(engine.process().wait(), 0);

@@ -22,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -59,6 +59,19 @@ struct Counters {
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + short2.string() +
                                "' -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.5 -c:v copy -c:a aac '" +
                                soundLonger.string() + "'"));
+        // MPEG-4 Part 2 in AVI, whose index times chunks, not pictures: held
+        // back a frame after the first by the sound's priming (an empty
+        // chunk), with B-frames, and with B-frames packed as XviD packs them.
+        const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=2 -map 0:v -map 1:a ";
+        aviPrimed = folder / "primed.avi";
+        EXPECT_TRUE(counter::make(aviPrimed, "color=black:s=64x64:r=30:d=2",
+                                  sound + "-c:v mpeg4 -q:v 1 -pix_fmt yuv420p -c:a libmp3lame"));
+        aviBFrames = folder / "bframes.avi";
+        EXPECT_TRUE(counter::make(aviBFrames, "color=black:s=64x64:r=30:d=2",
+                                  sound + "-c:v mpeg4 -bf 2 -q:v 1 -vtag XVID -pix_fmt yuv420p -c:a ac3"));
+        aviPacked = folder / "packed.avi";
+        EXPECT_TRUE(counter::make(aviPacked, "testsrc2=s=128x128:r=30:d=2",
+                                  sound + "-c:v libxvid -bf 2 -pix_fmt yuv420p -c:a ac3", "", counter::paintOverMotion()));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -145,6 +158,8 @@ std::vector<Case> cases() {
     // and its last frame stays, never slowed to fill the clip.
     Plan pastPicture = plain;
     pastPicture.durationUs = pastPicture.srcEndUs = 2'500'000;
+    Plan avi = plain;
+    avi.width = avi.height = 64;
     auto same = [](int f) { return f; };
     return {
         {"speed 2", [] { return counters().plain; }, twice, [](int f) { return 2 * f; }},
@@ -156,6 +171,11 @@ std::vector<Case> cases() {
          [](int f) { return f < 10 ? f : f < 70 ? 10 : 11 + (f - 70); }},
         {"sound running past the picture", [] { return counters().soundLonger; }, pastPicture,
          [](int f) { return std::min(f, 59); }},
+        {"MPEG-4 in AVI with an empty chunk", [] { return counters().aviPrimed; }, avi, same},
+        {"MPEG-4 with B-frames in AVI", [] { return counters().aviBFrames; }, avi, same},
+        // The encoder keeps the last of the 60 pictures to itself.
+        {"XviD with packed B-frames in AVI", [] { return counters().aviPacked; }, avi,
+         [](int f) { return std::min(f, 58); }},
     };
 }
 
@@ -258,5 +278,30 @@ TEST(PictureTiming, SingleFramesInAnyOrderShowTheRightSourceFrames) {
                                           R"(,"variant":"after","atUs":)" + std::to_string(atUs) +
                                           R"(,"maxLongEdge":64,"outPath":")" + out.string() + "\"}");
         EXPECT_EQ(counter::shown(out, plan.width, plan.height), std::vector<int>{f}) << "frame " << f;
+    }
+}
+
+// On a clock of ten ticks a second (MS-MPEG4 in AVI at 10 fps) an instant
+// inside a frame is still that frame's: the thumbnail shows the frame on
+// screen, and answers its time.
+TEST(PictureTiming, ThumbnailsShowTheFrameOnScreenOnACoarseClock) {
+    auto dir = fs::path(korvel::testing::freshFolder("picture-timing-coarse"));
+    auto file = dir / "msmpeg4.avi";
+    ASSERT_TRUE(counter::make(file, "color=black:s=64x64:r=10:d=11", "-c:v msmpeg4 -q:v 2 -pix_fmt yuv420p"));
+    Engine engine(dir / "cache");
+    const struct {
+        int64_t atUs;
+        int frame;
+    } cases[] = {{0, 0},           {50'000, 0},     {99'999, 0},      {100'000, 1},     {5'049'999, 50},
+                 {5'050'000, 50},  {10'000'000, 100}, {10'050'000, 100}, {10'099'999, 100}, {10'100'000, 101}};
+    for (const auto& c : cases) {
+        auto out = dir / "thumb.png";
+        JSONValue r = engine.result("asset.thumbnail", R"({"source":{"path":")" + file.string() + R"(","contentHash":")" +
+                                                           korvel::testing::sha256sum(file) + R"("},"atUs":)" +
+                                                           std::to_string(c.atUs) +
+                                                           R"(,"maxLongEdge":64,"outPath":")" + out.string() + "\"}");
+        const JSONValue* pts = r.member("ptsUs");
+        EXPECT_EQ(pts ? pts->intValue().value_or(-1) : -1, c.frame * 100'000) << "at " << c.atUs;
+        EXPECT_EQ(counter::shown(out, 64, 64), std::vector<int>{c.frame}) << "at " << c.atUs;
     }
 }

@@ -28,6 +28,19 @@ TEST(Microseconds, ExactProductsDoNotOverflow) {
     EXPECT_THROW(Us::of(1e300), TimeOverflow);
 }
 
+// The tick whose span holds an instant, on a coarse clock too (AVI at 10 fps).
+TEST(Microseconds, FloorTicksKeepTheTickOnScreen) {
+    const struct {
+        int64_t us;
+        int32_t timescale;
+        int64_t ticks;
+    } cases[] = {{10'050'000, 10, 100}, {10'099'999, 10, 100}, {10'100'000, 10, 101}, {0, 10, 0},
+                 {-1, 10, -1},          {-100'000, 10, -1},    {-100'001, 10, -2},    {33'333, 30, 0},
+                 {33'334, 30, 1},       {INT64_MAX, 1, INT64_MAX / 1'000'000}};
+    for (const auto& c : cases) EXPECT_EQ(Us::floorTicks(c.us, c.timescale), c.ticks) << c.us << " at " << c.timescale;
+    EXPECT_THROW(Us::floorTicks(INT64_MAX, 90000 * 1000), TimeOverflow);
+}
+
 TEST(Digest, Sha256OfText) {
     EXPECT_EQ(Digest::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(Digest::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -20,12 +20,22 @@ inline std::string paint() {
            "8*mod(N\\,32)\\,8*floor(N/32))'";
 }
 
+// The same counter painted only where shown() reads it (the centre and a
+// square about a tenth in from the corner), over a moving picture kept
+// elsewhere: encoders that choose picture types by motion (XviD's B-frames)
+// see motion.
+inline std::string paintOverMotion() {
+    return "format=gray,geq=lum='if(between(X\\,W/4\\,3*W/4-1)*between(Y\\,H/4\\,3*H/4-1)\\,8*mod(N\\,32)\\,"
+           "if(between(X\\,W/10-8\\,W/10+8)*between(Y\\,H/10-8\\,H/10+8)\\,8*floor(N/32)\\,lum(X\\,Y)))'";
+}
+
 // A counter movie from `source` (an lavfi source such as
 // "color=black:s=64x64:r=30:d=4"), filtered by `extraFilter` after the
 // paint and written with `encode` (codec options). Lossless H.264 unless told.
 inline bool make(const std::filesystem::path& out, const std::string& source,
-                 const std::string& encode = "-c:v libx264 -qp 0 -pix_fmt yuv420p", const std::string& extraFilter = "") {
-    std::string filter = source + "," + paint() + (extraFilter.empty() ? "" : "," + extraFilter);
+                 const std::string& encode = "-c:v libx264 -qp 0 -pix_fmt yuv420p", const std::string& extraFilter = "",
+                 const std::string& painter = paint()) {
+    std::string filter = source + "," + painter + (extraFilter.empty() ? "" : "," + extraFilter);
     return runCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"" + filter + "\" " + encode + " '" + out.string() +
                       "' 2>&1")
         .has_value();
