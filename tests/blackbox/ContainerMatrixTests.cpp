@@ -65,10 +65,11 @@ std::vector<Container> containers() {
         {"MPEG-4 with B-frames and AC-3 in AVI", "mpeg4_bframes.avi", clip,
          sound + "-c:v mpeg4 -bf 2 -q:v 1 -vtag XVID -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, same},
         // A B-frame packed into the chunk of the picture after it, a place
-        // holder in the next chunk, as XviD and DivX write them. The encoder
-        // keeps the last of the 50 pictures to itself.
+        // holder in a later chunk, as XviD and DivX write them; two B-frames
+        // in a row, the second in a chunk of its own before the place
+        // holder. The encoder keeps the last of the 50 pictures to itself.
         {"XviD with packed B-frames and AC-3 in AVI", "xvid_packed.avi", "testsrc2=s=128x128:r=25:d=2",
-         sound + "-c:v libxvid -bf 2 -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, [](int f) { return std::min(f, 48); },
+         sound + "-c:v libxvid -bf 2 -q:v 2 -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, [](int f) { return std::min(f, 48); },
          true, "null", nullptr, counter::paintOverMotion(), 128},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},

@@ -71,7 +71,7 @@ struct Counters {
                                   sound + "-c:v mpeg4 -bf 2 -q:v 1 -vtag XVID -pix_fmt yuv420p -c:a ac3"));
         aviPacked = folder / "packed.avi";
         EXPECT_TRUE(counter::make(aviPacked, "testsrc2=s=128x128:r=30:d=2",
-                                  sound + "-c:v libxvid -bf 2 -pix_fmt yuv420p -c:a ac3", "", counter::paintOverMotion()));
+                                  sound + "-c:v libxvid -bf 2 -q:v 2 -pix_fmt yuv420p -c:a ac3", "", counter::paintOverMotion()));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -173,9 +173,10 @@ std::vector<Case> cases() {
          [](int f) { return std::min(f, 59); }},
         {"MPEG-4 in AVI with an empty chunk", [] { return counters().aviPrimed; }, avi, same},
         {"MPEG-4 with B-frames in AVI", [] { return counters().aviBFrames; }, avi, same},
-        // The encoder keeps the last of the 60 pictures to itself.
+        // The encoder keeps the last two of the 60 pictures to itself; two B-frames
+        // in a row, the second in a chunk of its own before the place holder.
         {"XviD with packed B-frames in AVI", [] { return counters().aviPacked; }, avi,
-         [](int f) { return std::min(f, 58); }},
+         [](int f) { return std::min(f, 57); }},
     };
 }
 

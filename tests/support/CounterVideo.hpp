@@ -20,13 +20,13 @@ inline std::string paint() {
            "8*mod(N\\,32)\\,8*floor(N/32))'";
 }
 
-// The same counter painted only where shown() reads it (the centre and a
-// square about a tenth in from the corner), over a moving picture kept
+// The same counter painted only about the two spots shown() reads (the
+// centre and a tenth in from the corner), over a moving picture kept
 // elsewhere: encoders that choose picture types by motion (XviD's B-frames)
 // see motion.
 inline std::string paintOverMotion() {
-    return "format=gray,geq=lum='if(between(X\\,W/4\\,3*W/4-1)*between(Y\\,H/4\\,3*H/4-1)\\,8*mod(N\\,32)\\,"
-           "if(between(X\\,W/10-8\\,W/10+8)*between(Y\\,H/10-8\\,H/10+8)\\,8*floor(N/32)\\,lum(X\\,Y)))'";
+    return "format=gray,geq=lum='if(between(X\\,W/2-W/16\\,W/2+W/16)*between(Y\\,H/2-H/16\\,H/2+H/16)\\,8*mod(N\\,32)\\,"
+           "if(between(X\\,W/10-W/16\\,W/10+W/16)*between(Y\\,H/10-H/16\\,H/10+H/16)\\,8*floor(N/32)\\,lum(X\\,Y)))'";
 }
 
 // A counter movie from `source` (an lavfi source such as

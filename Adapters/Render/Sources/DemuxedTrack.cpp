@@ -230,15 +230,19 @@ public:
         : timeBits_(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))})) {}
 
     // The pictures of a chunk as samples: a packed chunk splits in two, and
-    // the place holder after it goes, its slot taken by the B-picture. A
-    // chunk without a picture header is one picture that shows nothing new.
+    // a place holder after it goes, its slot taken by the B-picture (with
+    // two B-pictures in a row the second has a chunk of its own between).
+    // A chunk without a picture header is one picture that shows nothing new.
     std::vector<Mpeg4Video::Vop> of(std::span<const uint8_t> chunk) {
         if (auto bits = Mpeg4Video::timeIncrementBits(chunk)) timeBits_ = bits;
         auto found = Mpeg4Video::vops(chunk, timeBits_);
-        const bool packed = found.size() > 1;
-        if (afterPacked_ && found.size() == 1 && !found.front().coded) found.clear();
-        else if (found.empty()) found.push_back({0, chunk.size(), Mpeg4Video::VopType::predicted, false});
-        afterPacked_ = packed;
+        if (packedAhead_ > 0 && found.size() == 1 && !found.front().coded) {
+            --packedAhead_;
+            found.clear();
+            return found;
+        }
+        if (found.empty()) found.push_back({0, chunk.size(), Mpeg4Video::VopType::predicted, false});
+        packedAhead_ += found.size() - 1;
         return found;
     }
 
@@ -259,7 +263,7 @@ public:
 
 private:
     std::optional<int> timeBits_;
-    bool afterPacked_ = false;
+    size_t packedAhead_ = 0; // pictures packed ahead of their place holders
 };
 
 } // namespace
