@@ -4,6 +4,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
+#include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Render/Sources/VideoFrameWalk.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
@@ -29,6 +30,8 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view subject = "This video";
+
+EngineFailure noVideoTrack() { return EngineFailure::invalidParams("This file has no video track."); }
 
 // Times from the file saturate instead of overflowing.
 int64_t saturatedUs(int64_t ticks, int32_t timescale) {
@@ -148,6 +151,8 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
     });
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
+    // A photo is no video with a damaged track: it has none to walk.
+    if (StillImages::properties(url)) throw noVideoTrack();
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = MediaAsset::open(url);
@@ -160,7 +165,7 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
             subject);
     }
     const auto tracks = asset->tracks(MediaAsset::MediaType::video);
-    if (tracks.empty()) throw EngineFailure::invalidParams("This file has no video track.");
+    if (tracks.empty()) throw noVideoTrack();
     OpenedVideo video;
     video.url = url;
     video.shelf = std::make_shared<DecoderShelf>();

@@ -65,7 +65,8 @@ struct OpenedVideo {
     std::shared_ptr<DecoderShelf> shelf;
 
     // Throws EngineFailure: -32001 "The file is not there anymore.", -32602
-    // "This file has no video track.", -32002 when the track can't be read
+    // "This file has no video track." (a still picture among them: it has no
+    // frames to walk), -32002 when the track can't be read
     // or the file can't (a movie file cut before its movie box among them).
     static OpenedVideo open(const std::filesystem::path& url);
 

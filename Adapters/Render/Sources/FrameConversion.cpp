@@ -359,8 +359,9 @@ Intake intakeOf(const AVFrame& frame, const PlanarFormat& in, const std::optiona
     // HLG on BT.2020 primaries is linearised below, in vector code with the
     // converter's own display-referred formulas; PQ (and HLG of other
     // primaries) by the converter. Standard-range pictures only get their
-    // matrix there and are linearised below by the inverse of their camera
-    // curve, the same curve grading encodes with.
+    // matrix there and are linearised below by the inverse of the BT.709
+    // camera curve, the same curve grading and the output encode with: an
+    // sRGB picture shares BT.709's primaries and white and keeps its codes.
     const bool ownHLG = picture && transfer == ZIMG_TRANSFER_ARIB_B67 && wide;
     if (picture && hdr && !ownHLG) {
         r.src.transfer_characteristics = transfer;
@@ -371,7 +372,7 @@ Intake intakeOf(const AVFrame& frame, const PlanarFormat& in, const std::optiona
     if (ownHLG) {
         r.curve.curve = PlaneKernels::SourceCurve::hlg;
     } else if (picture && !hdr) {
-        r.curve.curve = transfer == ZIMG_TRANSFER_IEC_61966_2_1 ? PlaneKernels::SourceCurve::srgb : PlaneKernels::SourceCurve::bt709;
+        r.curve.curve = PlaneKernels::SourceCurve::bt709;
         r.curve.wide = wide;
     }
     // HLG is mastered for 1000 cd/m2; PQ pictures are taken as the same.

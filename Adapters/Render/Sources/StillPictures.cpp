@@ -10,8 +10,12 @@ namespace korvel::StillPictures {
 std::optional<RGBAImage> decoded(const std::filesystem::path& file, int64_t canvasLongEdge) {
     auto picture = StillImages::thumbnail(file, bound(canvasLongEdge));
     if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
+    // sRGB shares BT.709's primaries and white, and a picture is shown with
+    // the codes it has: taken off the curve the output is coded with, a
+    // still keeps its codes in a standard-range render and is carried into
+    // HLG as a BT.709 video is. Its own sRGB curve would shift every tone.
     std::array<float, 256> linear;
-    for (int i = 0; i < 256; ++i) linear[static_cast<size_t>(i)] = ColorMath::decodeSRGB(static_cast<float>(i) / 255.0f);
+    for (int i = 0; i < 256; ++i) linear[static_cast<size_t>(i)] = ColorMath::decode709(static_cast<float>(i) / 255.0f);
     RGBAImage out = RGBAImage::transparent(0, 0, static_cast<int>(picture->width), static_cast<int>(picture->height));
     const int bands = picture->bands;
     const uint8_t* p = picture->pixels.data();

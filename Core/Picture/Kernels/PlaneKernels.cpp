@@ -111,13 +111,6 @@ HWY_INLINE V decode709(D d, V x) {
     });
 }
 
-HWY_INLINE V decodeSRGB(D d, V x) {
-    return odd(d, x, [d](V m) {
-        V base = hn::Mul(hn::Add(m, hn::Set(d, 0.055f)), hn::Set(d, 1.0f / 1.055f));
-        return hn::IfThenElse(hn::Le(m, hn::Set(d, 0.04045f)), hn::Mul(m, hn::Set(d, 1.0f / 12.92f)), power(d, base, 2.4f));
-    });
-}
-
 // On [0, 1] only.
 HWY_INLINE V encode709(D d, V m) {
     V curved = hn::Sub(hn::Mul(hn::Set(d, alpha709), power(d, m, 0.45f)), hn::Set(d, alpha709 - 1));
@@ -195,7 +188,6 @@ void Interleave(const float* HWY_RESTRICT r, const float* HWY_RESTRICT g, const 
         switch (curve) {
         case SourceCurve::none: break;
         case SourceCurve::bt709: cr = decode709(d, cr), cg = decode709(d, cg), cb = decode709(d, cb); break;
-        case SourceCurve::srgb: cr = decodeSRGB(d, cr), cg = decodeSRGB(d, cg), cb = decodeSRGB(d, cb); break;
         case SourceCurve::hlg: {
             cr = hlgInverseOETF(d, cr), cg = hlgInverseOETF(d, cg), cb = hlgInverseOETF(d, cb);
             V system = power(d, luma2020(d, cr, cg, cb), hlgGamma - 1.0f);

@@ -9,10 +9,12 @@ namespace korvel {
 // the encoder's Y'CbCr. Vector code chosen for the processor at run time.
 namespace PlaneKernels {
 
-// The curve a source's R'G'B' is taken off with. HLG is display-referred on
-// BT.2020 primaries: system gamma 1.2 on the scene's luminance, a
-// 1000 cd/m2 peak and 1.0 at 203 cd/m2, brought to BT.709 primaries.
-enum class SourceCurve { none, bt709, srgb, hlg };
+// The curve a source's R'G'B' is taken off with. Standard-range pictures,
+// sRGB ones among them, take the BT.709 curve the output is coded with, so
+// their codes come back. HLG is display-referred on BT.2020 primaries:
+// system gamma 1.2 on the scene's luminance, a 1000 cd/m2 peak and 1.0 at
+// 203 cd/m2, brought to BT.709 primaries.
+enum class SourceCurve { none, bt709, hlg };
 
 struct Reading {
     SourceCurve curve = SourceCurve::none;

@@ -403,6 +403,8 @@ TEST(ConverterRoads, AFrameKeptAsItIsCodesAsItsWayThroughTheWorkingSpace) {
         {"bt709-bars", "-pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709", DynamicRange::sdr},
         {"bt709-full-bars", "-pix_fmt yuv420p -color_range pc -color_primaries bt709 -color_trc bt709 -colorspace bt709",
          DynamicRange::sdr},
+        // sRGB shares BT.709's primaries and white: its codes are kept.
+        {"srgb-bars", "-pix_fmt yuv420p -color_primaries bt709 -color_trc iec61966-2-1 -colorspace bt709", DynamicRange::sdr},
     };
     FFmpeg::prepare();
     for (const Case& k : cases) {
@@ -458,7 +460,7 @@ TEST(ConverterRoads, OnlyReadingsTheWorkingSpaceGivesBackSkipIt) {
         {"bt709-bars", sdr, DynamicRange::sdr, T::bt709, true},
         {"bt709-bars", sdr, DynamicRange::keepHdr, T::hlg, false},
         {"srgb-bars", "-pix_fmt yuv420p -color_primaries bt709 -color_trc iec61966-2-1 -colorspace bt709", DynamicRange::sdr,
-         T::bt709, false},
+         T::bt709, true},
         {"wide-bars", "-pix_fmt yuv420p -color_primaries bt2020 -color_trc bt709 -colorspace bt2020nc", DynamicRange::sdr,
          T::bt709, false},
         {"pq-bars", "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc",

@@ -1,4 +1,5 @@
 #include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Render/Sources/VideoOpener.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace korvel;
 namespace fx = korvel::MediaFixtures;
@@ -228,4 +230,25 @@ TEST(FrameDecoding, StillsAreBoundedToTwiceTheCanvas) {
     EXPECT_EQ(still->height, 200);
     EXPECT_EQ(still->width, 150);
     EXPECT_FALSE(StillPictures::decoded(fx::path("notes.txt"), 100));
+}
+
+// A still is shown with the codes it has: its light, coded again as a
+// standard-range frame is, gives every code back.
+TEST(FrameDecoding, StillsKeepTheirCodes) {
+    for (int code : {0, 1, 16, 20, 28, 32, 64, 96, 128, 160, 192, 224, 254, 255}) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", code, code, code);
+        auto file = fx::folder() / ("flat-" + std::to_string(code) + ".png");
+        ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x" + std::string(hex) +
+                                                ":size=16x16,format=rgb24 -frames:v 1 '" + file.string() + "'"));
+        auto still = StillPictures::decoded(file, 16);
+        ASSERT_TRUE(still) << code;
+        const float* p = still->row(8) + 8 * 4;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_FLOAT_EQ(p[c], ColorMath::decode709(static_cast<float>(code) / 255.0f)) << code;
+            EXPECT_EQ(exactGammaCode(p[c]), code);
+            EXPECT_EQ(gammaCode(p[c]), code);
+        }
+        EXPECT_EQ(p[3], 1.0f);
+    }
 }

@@ -85,9 +85,6 @@ std::vector<float> readReference(const std::vector<float> planes[3], const Plane
         case PlaneKernels::SourceCurve::bt709:
             for (float& x : v) x = curve.decode(x);
             break;
-        case PlaneKernels::SourceCurve::srgb:
-            for (float& x : v) x = ColorMath::decodeSRGB(x);
-            break;
         case PlaneKernels::SourceCurve::hlg: {
             for (float& x : v) x = hlgInverseOETF(x);
             float system = std::pow(luma2020(v[0], v[1], v[2]), 1.2f - 1.0f);
@@ -188,7 +185,6 @@ TEST_P(PlaneKernelTargets, ReadingMatchesTheReferenceForEveryCurve) {
         {"mask", {S::none, false, false}, -0.5f, 1.5f},
         {"BT.709", {S::bt709, false, false}, -0.3f, 1.3f},
         {"BT.709 on BT.2020", {S::bt709, true, false}, -0.3f, 1.3f},
-        {"sRGB", {S::srgb, false, false}, -0.3f, 1.3f},
         {"HLG", {S::hlg, false, false}, -0.3f, 1.3f},
         {"HLG shown in standard range", {S::hlg, false, true}, -0.3f, 1.3f},
         {"PQ light shown in standard range", {S::none, false, true}, -0.5f, 6.0f},
