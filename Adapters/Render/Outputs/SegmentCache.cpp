@@ -3,6 +3,7 @@
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
+#include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/JSONValue.hpp"
@@ -21,9 +22,10 @@ namespace {
 constexpr std::string_view previewName = "The preview";
 
 // A temporary file beside the target, renamed over it: readers see the old
-// file or the whole new one.
+// file or the whole new one. Its name carries this process, so a later start
+// sweeps it when the process dies before the rename.
 void writeAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + makeUUID() + ".tmp");
+    const fs::path temp = ProcessTempFile::url("segment", "tmp", target.parent_path());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw SystemError::posix(errno, "create " + temp.string());
     try {
@@ -141,7 +143,7 @@ std::optional<SegmentCache::Entry> SegmentCache::entry(std::string_view key, std
 
 void SegmentCache::deliver(std::string_view key, const fs::path& to) const {
     if (!isKey(key)) throw notAKey();
-    TempOutput output(to, std::nullopt);
+    TempOutput output(to, journal_);
     try {
         copyFile(folder_ / (std::string(key) + ".m4s"), output.url());
     } catch (...) {
@@ -166,6 +168,13 @@ void SegmentCache::store(std::span<const uint8_t> bytes, std::string_view key, c
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), previewName);
     }
+}
+
+void SegmentCache::sweep(const fs::path& folder) noexcept {
+    // A variant folder swapped for a link is not the engine's to sweep.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    ProcessTempFile::sweep(folder);
 }
 
 } // namespace korvel

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace korvel;
 namespace fs = std::filesystem;
@@ -195,4 +197,52 @@ TEST(SegmentCache, RefusesKeysThatAreNotSegmentKeys) {
     EXPECT_FALSE(fs::exists(cacheFolder));
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root), fs::recursive_directory_iterator()), 0);
     EXPECT_TRUE(SegmentCache::isKey(key));
+}
+
+// A store killed before its rename leaves a temporary file named after its
+// process; the start-up sweep removes exactly those of processes that are
+// gone, in the folder itself.
+TEST(SegmentCache, SweepRemovesOnlyTheTemporariesOfDeadStores) {
+    fs::path root = freshRoot("sweep");
+    const fs::path after = root / "after", elsewhere = root / "elsewhere";
+    fs::create_directories(after);
+    fs::create_directories(elsewhere);
+    // A process that has surely ended: a child that exited and was reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string uuid = "0F8D1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+    auto temp = [&](pid_t pid, const std::string& word = "segment") {
+        return "korvel-engine-" + std::to_string(pid) + "-" + word + "-" + uuid + ".tmp";
+    };
+    struct Case {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {temp(child), true},
+        {temp(::getpid()), false},                              // a store of this very process
+        {temp(1), false},                                       // a live process
+        {"." + key + ".m4s." + uuid + ".tmp", false},          // no owner in the name
+        {temp(child, "two-words"), false},
+        {"korvel-engine-" + std::to_string(child) + "-segment-NOT-A-UUID.tmp", false},
+        {"korvel-engine-0-segment-" + uuid + ".tmp", false},
+        {key + ".m4s", false},
+        {key + ".json", false},
+    };
+    for (const auto& f : files) put(after / f.name, "x");
+    // A folder and a link under a dead store's name, and a dead store's file
+    // in a folder reached only through a link.
+    const std::string folderName = temp(child, "folder"), linkName = temp(child, "link");
+    fs::create_directory(after / folderName);
+    put(elsewhere / temp(child), "x");
+    fs::create_symlink(elsewhere / temp(child), after / linkName);
+    fs::create_directory_symlink(elsewhere, root / "before");
+
+    SegmentCache::sweep(after);
+    SegmentCache::sweep(root / "before");
+    SegmentCache::sweep(root / "missing");
+    for (const auto& f : files) EXPECT_EQ(fs::exists(after / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_directory(after / folderName));
+    EXPECT_TRUE(fs::is_symlink(after / linkName));
+    EXPECT_TRUE(fs::exists(elsewhere / temp(child)));
 }
