@@ -129,3 +129,36 @@ TEST(CacheDiskFaults, AFullOutputDiskIsNamedByTheOutput) {
     EXPECT_EQ(leftoversIn(dir), std::vector<std::string>());
     EXPECT_EQ(journalEntries(dir / "cache"), 0u);
 }
+
+// The scratch folder is no cache: a request that can't go on without it
+// fails, and its sentence names the scratch files and why.
+TEST(CacheDiskFaults, AReadOnlyScratchFolderIsNamedByItsFiles) {
+    const fs::path dir = freshFolder("scratch-fault");
+    SmallDisk scratch(dir / "scratch");
+    if (!scratch.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    scratch.makeReadOnly();
+    // A transport stream's samples are gathered in a scratch file.
+    const fs::path stream = dir / "clip.ts";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=1 "
+                           "-c:v libx264 -pix_fmt yuv420p '" + stream.string() + "'"));
+    RoadSession session(dir / "cache", {"KORVEL_ENGINE_TEMP_DIR=" + scratch.path().string()});
+    struct Case {
+        std::string method, params, message;
+    } cases[] = {
+        {"audio.mix", session.params(Road::mix, dir / "mix.wav"),
+         "The mix's scratch files can't be saved there, because that place can't be written to."},
+        {"asset.thumbnail",
+         R"({"source":{"path":")" + stream.string() + R"(","contentHash":")" + sha256sum(stream) +
+             R"("},"atUs":0,"maxLongEdge":100,"outPath":")" + (dir / "thumb.png").string() + "\"}",
+         "The video's scratch files can't be saved there, because that place can't be written to."},
+    };
+    for (const auto& c : cases) {
+        const JSONValue answer = session.ask(c.method, c.params);
+        const JSONValue* error = answer.member("error");
+        ASSERT_TRUE(error) << c.method << ": " << answer.canonical();
+        EXPECT_EQ(error->member("code")->intValue(), -32003) << c.method;
+        EXPECT_EQ(error->member("message")->stringValue(), c.message) << c.method;
+    }
+    EXPECT_FALSE(fs::exists(dir / "mix.wav"));
+    EXPECT_FALSE(fs::exists(dir / "thumb.png"));
+}
