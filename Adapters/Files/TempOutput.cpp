@@ -110,10 +110,10 @@ std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
         WholeFile::write(entryFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
         return entryFile;
     } catch (...) {
-        // The journal only serves the sweep: a full or read-only cache costs
-        // this output its entry, never the output itself.
+        // The journal only serves the sweep after a crash: a full or
+        // read-only cache costs this output its entry, never the output, and
+        // is no news on every request while the cache stays so.
         removeQuietly(entryFile, false);
-        MediaFailure::log(MediaFailure::chain(std::current_exception()), "journal " + nameOf(final_));
         return std::nullopt;
     }
 }
