@@ -40,8 +40,9 @@ public:
     // file named after this process; throws EngineFailure.
     void store(std::span<const uint8_t> bytes, std::string_view key, const Entry& entry) const;
 
-    // Removes the temporary files of stores whose process is gone, in the
-    // folder itself only (never through a link); never throws.
+    // Removes the temporary files of stores whose process is gone, and
+    // those of older engines, whose names carry no process, once an hour
+    // old; in the folder itself only (never through a link); never throws.
     static void sweep(const std::filesystem::path& folder) noexcept;
 
     // A key names files in the folder, so it must be exactly a segment key:

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,21 +217,35 @@ TEST(SegmentCache, SweepRemovesOnlyTheTemporariesOfDeadStores) {
     auto temp = [&](pid_t pid, const std::string& word = "segment") {
         return "korvel-engine-" + std::to_string(pid) + "-" + word + "-" + uuid + ".tmp";
     };
+    // Older engines named no process: their temporaries go once an hour old.
+    const std::string unowned = "." + key + ".m4s." + uuid + ".tmp";
     struct Case {
         std::string name;
-        bool removed;
+        bool old, removed;
     } files[] = {
-        {temp(child), true},
-        {temp(::getpid()), false},                              // a store of this very process
-        {temp(1), false},                                       // a live process
-        {"." + key + ".m4s." + uuid + ".tmp", false},          // no owner in the name
-        {temp(child, "two-words"), false},
-        {"korvel-engine-" + std::to_string(child) + "-segment-NOT-A-UUID.tmp", false},
-        {"korvel-engine-0-segment-" + uuid + ".tmp", false},
-        {key + ".m4s", false},
-        {key + ".json", false},
+        {temp(child), false, true},
+        {temp(::getpid()), true, false}, // a store of this very process
+        {temp(1), true, false},          // a live process
+        {temp(child, "two-words"), true, false},
+        {"korvel-engine-" + std::to_string(child) + "-segment-NOT-A-UUID.tmp", true, false},
+        {"korvel-engine-0-segment-" + uuid + ".tmp", true, false},
+        {key + ".m4s", true, false},
+        {key + ".json", true, false},
+        {unowned, true, true},
+        {"." + key + ".json." + uuid + ".tmp", true, true},
+        {"." + key + ".json." + uuid + ".tmp.x", true, false},
+        {"." + std::string(63, 'a') + "A.m4s." + uuid + ".tmp", true, false},
+        {"." + key + ".m4s." + "0f8d1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b.tmp", true, false},
+        {"." + key + ".mp4." + uuid + ".tmp", true, false},
+        {"." + std::string(63, 'b') + "0.m4s." + uuid + ".tmp", false, false}, // may be a store running now
     };
-    for (const auto& f : files) put(after / f.name, "x");
+    const timespec hoursAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (const auto& f : files) {
+        put(after / f.name, "x");
+        if (f.old) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, (after / f.name).c_str(), hoursAgo, 0), 0);
+        }
+    }
     // A folder and a link under a dead store's name, and a dead store's file
     // in a folder reached only through a link.
     const std::string folderName = temp(child, "folder"), linkName = temp(child, "link");
@@ -237,6 +253,10 @@ TEST(SegmentCache, SweepRemovesOnlyTheTemporariesOfDeadStores) {
     put(elsewhere / temp(child), "x");
     fs::create_symlink(elsewhere / temp(child), after / linkName);
     fs::create_directory_symlink(elsewhere, root / "before");
+    put(elsewhere / unowned, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (elsewhere / unowned).c_str(), hoursAgo, 0), 0);
+    const std::string unownedLink = "." + key + ".json." + "1F8D1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B.tmp";
+    fs::create_symlink(elsewhere / unowned, after / unownedLink);
 
     SegmentCache::sweep(after);
     SegmentCache::sweep(root / "before");
@@ -245,4 +265,6 @@ TEST(SegmentCache, SweepRemovesOnlyTheTemporariesOfDeadStores) {
     EXPECT_TRUE(fs::is_directory(after / folderName));
     EXPECT_TRUE(fs::is_symlink(after / linkName));
     EXPECT_TRUE(fs::exists(elsewhere / temp(child)));
+    EXPECT_TRUE(fs::is_symlink(after / unownedLink));
+    EXPECT_TRUE(fs::exists(elsewhere / unowned));
 }
