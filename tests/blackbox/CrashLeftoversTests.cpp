@@ -53,6 +53,7 @@ TEST(CrashLeftovers, EveryOutputRoadIsSweptAfterAKill) {
             dying.send(RoadSession::methodOf(road.road), params);
             ASSERT_TRUE(dying.process().waitStopped()) << road.label << ": never reached its commit";
             EXPECT_TRUE(hasPartialFolder(out.parent_path())) << road.label << ": killed while it writes";
+            EXPECT_EQ(journalEntries(cache), 1u) << road.label << ": the output is journaled";
             dying.process().killNow(SIGKILL);
         }
         EXPECT_FALSE(fs::exists(out)) << road.label;

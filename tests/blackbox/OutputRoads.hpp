@@ -24,10 +24,10 @@ struct RoadMedia {
         clip = folder / "clip.mp4";
         still = folder / "still.png";
         const std::string ff = "ffmpeg -nostdin -v error -y ";
-        runCommand(ff + "-f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
-                        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -bf 0 -color_primaries bt709 "
-                        "-color_trc bt709 -colorspace bt709 -c:a aac -shortest '" + clip.string() + "'");
-        runCommand(ff + "-f lavfi -i testsrc2=size=3000x2000 -frames:v 1 '" + still.string() + "'");
+        EXPECT_TRUE(runCommand(ff + "-f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
+                                    "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -bf 0 -color_primaries bt709 "
+                                    "-color_trc bt709 -colorspace bt709 -c:a aac -shortest '" + clip.string() + "'"));
+        EXPECT_TRUE(runCommand(ff + "-f lavfi -i testsrc2=size=3000x2000 -frames:v 1 '" + still.string() + "'"));
         clipHash = sha256sum(clip);
         stillHash = sha256sum(still);
     }
