@@ -24,6 +24,8 @@ namespace {
     if (error == ENOSPC || error == EDQUOT)
         throw EngineFailure::diskFull("There isn't enough room on the disk for the mix's scratch files.");
     if (doing.starts_with("read")) throw EngineFailure::internalError("The mix's scratch files could not be read.");
+    if (error == EROFS || error == EACCES || error == EPERM)
+        throw EngineFailure::writeFailed("The mix's scratch files can't be saved there, because that place can't be written to.");
     throw EngineFailure::writeFailed("The mix's scratch files could not be written.");
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,24 +103,26 @@ std::optional<int> owner(std::string_view name) {
 }
 
 void sweep(const fs::path& folder) noexcept {
-    try {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec), end;
-        if (ec) return;
-        for (; it != end; it.increment(ec)) {
-            if (ec) return;
-            const std::string name = it->path().filename().string();
-            if (name.rfind(prefix, 0) != 0) continue;
-            const auto pid = owner(name);
-            if (!pid) continue;
-            if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
-            const fs::path entry = folder / name;
-            struct stat st {};
-            if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            ::unlink(entry.c_str());
-        }
-    } catch (...) {
+    // Looked at and removed through one open folder: a path swapped in
+    // between never leads the removal elsewhere.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return;
     }
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name(item->d_name);
+        if (!name.starts_with(prefix)) continue;
+        const auto pid = owner(name);
+        if (!pid) continue;
+        if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
+        struct stat st {};
+        if (::fstatat(dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dir, item->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 Scoped::~Scoped() {

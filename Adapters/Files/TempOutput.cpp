@@ -84,31 +84,38 @@ TempOutput::TempOutput(const fs::path& final, const std::optional<fs::path>& jou
     }
     folder_ = final.parent_path() / (name + std::string(partialMarker) + uuid_);
     url_ = folder_ / name;
-    bool madeFolder = false;
-    try {
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        if (ec) throw std::system_error(ec, "create " + folder_.string());
-        madeFolder = true;
-        if (journal) {
-            fs::create_directories(*journal, ec);
-            if (ec) throw std::system_error(ec, "create " + journal->string());
-            JSONValue::Object entry{{"path", JSONValue(fs::absolute(folder_).string())},
-                                    {"pid", JSONValue(static_cast<int64_t>(::getpid()))}};
-            fs::path entryFile = *journal / (uuid_ + ".json");
-            LiveOutputs::shared().insert(uuid_);
-            const std::string text = JSONValue(std::move(entry)).plain();
-            WholeFile::write(entryFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-            journalEntry_ = entryFile;
-        }
-    } catch (...) {
-        // Leave nothing behind when a later step fails.
-        LiveOutputs::shared().erase(uuid_);
-        if (journal) removeQuietly(*journal / (uuid_ + ".json"), false);
-        if (madeFolder) removeQuietly(folder_, true);
-        throw MediaFailure::writing(std::current_exception(), nameOf(final), final);
+    // The entry comes first: a process killed at any point after it leaves
+    // nothing the next start does not sweep.
+    if (journal) journalEntry_ = journaled(*journal);
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) {
+        discard();
+        throw MediaFailure::writing(std::make_exception_ptr(std::system_error(ec, "create " + folder_.string())),
+                                    nameOf(final), final);
     }
     open_ = true;
+}
+
+std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
+    LiveOutputs::shared().insert(uuid_);
+    const fs::path entryFile = journal / (uuid_ + ".json");
+    try {
+        std::error_code ec;
+        fs::create_directories(journal, ec);
+        if (ec) throw std::system_error(ec, "create " + journal.string());
+        JSONValue::Object entry{{"path", JSONValue(fs::absolute(folder_).string())},
+                                {"pid", JSONValue(static_cast<int64_t>(::getpid()))}};
+        const std::string text = JSONValue(std::move(entry)).plain();
+        WholeFile::write(entryFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        return entryFile;
+    } catch (...) {
+        // The journal only serves the sweep after a crash: a full or
+        // read-only cache costs this output its entry, never the output, and
+        // is no news on every request while the cache stays so.
+        removeQuietly(entryFile, false);
+        return std::nullopt;
+    }
 }
 
 TempOutput::TempOutput(TempOutput&& other) noexcept

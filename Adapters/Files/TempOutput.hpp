@@ -15,7 +15,9 @@ class TempOutput {
 public:
     static constexpr std::string_view partialMarker = ".korvel-partial-";
 
-    // Creates the partial folder (and the journal entry); throws EngineFailure.
+    // Creates the journal entry, then the partial folder; throws
+    // EngineFailure when the folder can't be made. An entry that can't be
+    // written (a full or read-only cache) is left out: the output goes on.
     TempOutput(const std::filesystem::path& final, const std::optional<std::filesystem::path>& journal);
     // An output neither committed nor discarded is discarded.
     ~TempOutput();
@@ -38,6 +40,9 @@ public:
     static bool isFolderWritten(std::string_view entryName, std::string_view path);
 
 private:
+    // The entry's file, or nothing when the journal can't take it.
+    std::optional<std::filesystem::path> journaled(const std::filesystem::path& journal);
+
     std::filesystem::path url_, folder_, final_;
     std::optional<std::filesystem::path> journalEntry_;
     std::string uuid_;

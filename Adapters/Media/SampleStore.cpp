@@ -20,6 +20,9 @@ namespace {
     if (error == ENOSPC || error == EDQUOT) {
         throw EngineFailure::diskFull("There isn't enough room on the disk for the video's scratch files.");
     }
+    if (error == EROFS || error == EACCES || error == EPERM) {
+        throw EngineFailure::writeFailed("The video's scratch files can't be saved there, because that place can't be written to.");
+    }
     throw EngineFailure::writeFailed("The video's scratch files could not be written.");
 }
 

@@ -192,6 +192,19 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
     return out;
 }
 
+// A window's bytes at the client's path, whole or not at all.
+void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& out,
+                 const std::filesystem::path& journal) {
+    TempOutput output(out, journal);
+    try {
+        WholeFile::write(output.url(), bytes);
+    } catch (...) {
+        output.discard();
+        throw MediaFailure::writing(std::current_exception(), "The preview");
+    }
+    output.commit();
+}
+
 // A window drawn and encoded into one fragment; nothing partial leaves.
 std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frames, RenderSize size, StopFlag& stop,
                                  const GraphRunner::Progress& progress) {
@@ -286,14 +299,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
             int64_t bytes = blockingWork([&](StopFlag&) {
                 auto fragment = copy->second->fragment({range->srcStartTicks, range->srcEndTicks}, grid,
                                                        inRange("outEndUs", [&] { return WideMath::narrow(WideMath::mul(n, grid.ticksPerFrame)); }));
-                TempOutput output(out, std::nullopt);
-                try {
-                    WholeFile::write(output.url(), fragment);
-                } catch (...) {
-                    output.discard();
-                    throw MediaFailure::writing(std::current_exception(), "The preview");
-                }
-                output.commit();
+                writeWindow(fragment, out, caches.journal());
                 return static_cast<int64_t>(fragment.size());
             });
             context.report({EngineProgress::Phase::render, EngineProgress::Unit::frames, n, n});
@@ -307,7 +313,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
                                            params.variant, engineVersion());
     });
-    SegmentCache cache(params.variant == RenderVariant::before ? caches.before() : caches.after());
+    SegmentCache cache(params.variant == RenderVariant::before ? caches.before() : caches.after(), caches.journal());
     if (auto entry = cache.entry(params.key, fingerprint)) {
         cache.deliver(params.key, out);
         context.report({EngineProgress::Phase::render, EngineProgress::Unit::frames, entry->frameCount, entry->frameCount});
@@ -327,8 +333,13 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     }
     Task::checkCancellation();
     auto length = static_cast<int64_t>(bytes.size());
-    cache.store(bytes, params.key, SegmentCache::Entry{fingerprint, length, n, durationUs, 0});
-    cache.deliver(params.key, out);
+    try {
+        cache.store(bytes, params.key, SegmentCache::Entry{fingerprint, length, n, durationUs, 0});
+    } catch (const EngineFailure&) {
+        // Already logged. A full or read-only cache costs the next request
+        // a render, never this one its window.
+    }
+    writeWindow(bytes, out, caches.journal());
     return SegmentResult{params.key, params.outPath, length, 0, durationUs, n, false, std::nullopt};
 }
 
@@ -352,7 +363,7 @@ FrameResult PreviewService::frame(const FrameParams& params) const {
     }
     // Everything that can fail comes before the picture is put in place.
     const int64_t atUs = inRange("atUs", [&] { return grid.us(i); });
-    ImageFiles::write(framePicture(drawn, size), params.outPath);
+    ImageFiles::write(framePicture(drawn, size), params.outPath, caches.journal());
     return FrameResult{params.outPath, size.width, size.height, atUs};
 }
 

@@ -6,6 +6,7 @@
 #include "Adapters/Render/ExportService.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/ProbeService.hpp"
+#include "Adapters/Render/Outputs/SegmentCache.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Render/ThumbnailService.hpp"
@@ -45,12 +46,14 @@ std::map<std::string, Job, std::less<>> table(const std::filesystem::path& cache
     EngineCaches caches{cacheRoot};
     TempOutput::sweep(caches.journal());
     ProcessTempFile::sweep(ProcessTempFile::defaultFolder());
+    SegmentCache::sweep(caches.before());
+    SegmentCache::sweep(caches.after());
     std::map<std::string, Job, std::less<>> methods;
     ProbeService probe(library);
     methods["asset.probe"] = [probe](const JSONValue& params, const JobContext&) {
         return encoding(probe.probe(decoded<ProbeParams>(params)));
     };
-    ThumbnailService thumbnails(library);
+    ThumbnailService thumbnails(library, caches.journal());
     methods["asset.thumbnail"] = [thumbnails](const JSONValue& params, const JobContext&) {
         auto thumbnail = decoded<ThumbnailParams>(params);
         const std::filesystem::path source(thumbnail.source.path);

@@ -33,7 +33,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     std::filesystem::path location(params.source.path);
     std::filesystem::path out(params.outPath);
     if (auto picture = still(location, params.maxLongEdge)) {
-        ImageFiles::write(*picture, out);
+        ImageFiles::write(*picture, out, journal);
         return {params.outPath, picture->width, picture->height, 0};
     }
     auto video = library->video(location);
@@ -73,7 +73,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     }
     // Written last: a request that fails leaves nothing at outPath.
     Picture picture = decoded->oriented(orientation);
-    ImageFiles::write(picture, out);
+    ImageFiles::write(picture, out, journal);
     return {params.outPath, picture.width, picture.height, ptsUs};
 }
 

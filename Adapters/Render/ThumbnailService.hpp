@@ -14,9 +14,12 @@ namespace korvel {
 // or the still image), scaled to a bound and written as JPEG, PNG or HEIC.
 struct ThumbnailService {
     std::shared_ptr<SourceLibrary> library;
+    // Where the pictures being written are journaled, when anywhere.
+    std::optional<std::filesystem::path> journal;
 
     ThumbnailService() : library(std::make_shared<SourceLibrary>()) {}
-    explicit ThumbnailService(std::shared_ptr<SourceLibrary> library) : library(std::move(library)) {}
+    ThumbnailService(std::shared_ptr<SourceLibrary> library, std::optional<std::filesystem::path> journal)
+        : library(std::move(library)), journal(std::move(journal)) {}
 
     ThumbnailResult thumbnail(const ThumbnailParams& params) const;
 

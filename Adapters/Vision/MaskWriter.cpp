@@ -1,5 +1,6 @@
 #include "Adapters/Vision/MaskWriter.hpp"
 
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SystemError.hpp"
@@ -38,7 +39,8 @@ struct MaskWriter::State {
 
 void MaskWriter::failed(int status, const char* doing) {
     auto error = std::make_exception_ptr(SystemError::ffmpeg(status, doing));
-    throw MediaFailure::writing(error, "The mask", url_);
+    // Named as the client named the movie: the partial file carries its name.
+    throw MediaFailure::writing(error, nameOf(url_), url_);
 }
 
 bool MaskWriter::canWrite(int64_t width, int64_t height) {

@@ -286,13 +286,28 @@ TEST(TempOutput, FailedReplaceKeepsTheOldFinal) {
     EXPECT_TRUE(fs::is_empty(dir / "journal"));
 }
 
-TEST(TempOutput, FailedSetUpLeavesNoPartialFolder) {
+TEST(TempOutput, FailedSetUpLeavesNoPartialFolderAndNoEntry) {
     auto dir = fresh("temp-setup");
-    write(dir / "journal", "a file where the journal folder should be");
-    EXPECT_THROW(TempOutput(dir / "out.mp4", dir / "journal"), EngineFailure);
-    for (const auto& item : fs::directory_iterator(dir)) {
+    write(dir / "occupied", "a file where the output's folder should be");
+    EXPECT_THROW(TempOutput(dir / "occupied" / "out.mp4", dir / "journal"), EngineFailure);
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
         EXPECT_EQ(item.path().filename().string().find(".korvel-partial-"), std::string::npos) << item.path();
     }
+    EXPECT_TRUE(fs::is_empty(dir / "journal"));
+}
+
+// The journal serves the sweep, never the output: one that can't take an
+// entry costs the output its entry only.
+TEST(TempOutput, AnUnwritableJournalLeavesTheOutputWithoutAnEntry) {
+    auto dir = fresh("temp-no-journal");
+    write(dir / "journal", "a file where the journal folder should be");
+    TempOutput output(dir / "out.mp4", dir / "journal");
+    EXPECT_FALSE(output.journalEntry());
+    write(output.url(), "new");
+    output.commit();
+    EXPECT_EQ(read(dir / "out.mp4"), "new");
+    EXPECT_EQ(read(dir / "journal"), "a file where the journal folder should be");
+    EXPECT_FALSE(fs::exists(output.folder()));
 }
 
 TEST(TempOutput, AbandonedOutputIsDiscarded) {

@@ -130,6 +130,31 @@ void EngineProcess::killNow(int signal) {
     status_ = status;
 }
 
+bool EngineProcess::waitStopped(std::chrono::milliseconds timeout) {
+    if (status_) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (r == pid_ && WIFSTOPPED(status)) return true;
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        drainStderr();
+        // Lines it writes meanwhile are kept, so a full pipe never holds it.
+        pollfd p{out_, POLLIN, 0};
+        if (!outClosed_ && ::poll(&p, 1, 0) > 0) {
+            char buf[65536];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) outClosed_ = true;
+            else outBuffer_.append(buf, static_cast<size_t>(n));
+        }
+        ::usleep(2000);
+    }
+}
+
 int EngineProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return *status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;

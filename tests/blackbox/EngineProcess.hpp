@@ -35,6 +35,9 @@ public:
     std::string stderrText(); // everything written to stderr so far (after exit: all)
     // Sends a signal and waits for the process to end.
     void killNow(int signal);
+    // Waits until the process stops itself (SIGSTOP); false when it ended or
+    // the time ran out first.
+    bool waitStopped(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     static std::string request(int64_t id, const std::string& method, const std::string& paramsJSON);
     int pid() const { return pid_; }

@@ -54,12 +54,13 @@ void save(const Picture& picture, FileType type, const std::filesystem::path& to
 
 } // namespace
 
-void write(const Picture& picture, const std::filesystem::path& location) {
+void write(const Picture& picture, const std::filesystem::path& location,
+           const std::optional<std::filesystem::path>& journal) {
     const std::string name = nameOf(location);
     auto type = typeOf(location);
     if (!type) throw EngineFailure::invalidParams("outPath must end in .jpg, .png or .heic, got " + name + ".");
     Vips::start();
-    TempOutput output(location, std::nullopt);
+    TempOutput output(location, journal);
     try {
         save(picture, *type, output.url());
     } catch (const vips::VError&) {

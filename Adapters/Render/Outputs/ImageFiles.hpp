@@ -3,6 +3,7 @@
 #include "Adapters/Render/Drawing/Picture.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace korvel {
 
@@ -10,7 +11,9 @@ namespace korvel {
 // through a temporary output: the final path gets the whole file or nothing.
 namespace ImageFiles {
 // Throws EngineFailure: -32602 for another extension, or the writing failure.
-void write(const Picture& picture, const std::filesystem::path& location);
+// The journal lets a later start sweep a picture whose process died mid-write.
+void write(const Picture& picture, const std::filesystem::path& location,
+           const std::optional<std::filesystem::path>& journal);
 } // namespace ImageFiles
 
 } // namespace korvel

@@ -3,11 +3,14 @@
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
+#include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/JSONValue.hpp"
 
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +24,10 @@ namespace {
 constexpr std::string_view previewName = "The preview";
 
 // A temporary file beside the target, renamed over it: readers see the old
-// file or the whole new one.
+// file or the whole new one. Its name carries this process, so a later start
+// sweeps it when the process dies before the rename.
 void writeAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + makeUUID() + ".tmp");
+    const fs::path temp = ProcessTempFile::url("segment", "tmp", target.parent_path());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw SystemError::posix(errno, "create " + temp.string());
     try {
@@ -141,7 +145,7 @@ std::optional<SegmentCache::Entry> SegmentCache::entry(std::string_view key, std
 
 void SegmentCache::deliver(std::string_view key, const fs::path& to) const {
     if (!isKey(key)) throw notAKey();
-    TempOutput output(to, std::nullopt);
+    TempOutput output(to, journal_);
     try {
         copyFile(folder_ / (std::string(key) + ".m4s"), output.url());
     } catch (...) {
@@ -166,6 +170,59 @@ void SegmentCache::store(std::span<const uint8_t> bytes, std::string_view key, c
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), previewName);
     }
+}
+
+namespace {
+
+bool isCanonicalUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// What stores of engines before the temporaries named their process left:
+// "." <key> ".m4s." or ".json." <UUID> ".tmp".
+bool isUnownedTemporary(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+    name = name.substr(1, name.size() - 5);
+    if (name.size() < 64 || !SegmentCache::isKey(name.substr(0, 64))) return false;
+    name.remove_prefix(64);
+    if (name.starts_with(".m4s.")) name.remove_prefix(5);
+    else if (name.starts_with(".json.")) name.remove_prefix(6);
+    else return false;
+    return isCanonicalUUID(name);
+}
+
+// Such a name does not tell whether its process lives; a store writes its
+// temporary at once, so one untouched for an hour is surely dead.
+constexpr time_t unownedAfterSeconds = 3600;
+
+} // namespace
+
+void SegmentCache::sweep(const fs::path& folder) noexcept {
+    // A variant folder swapped for a link is not the engine's to sweep.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    ProcessTempFile::sweep(folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return;
+    }
+    const time_t now = ::time(nullptr);
+    while (const dirent* item = ::readdir(listing)) {
+        if (!isUnownedTemporary(item->d_name)) continue;
+        if (::fstatat(dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < unownedAfterSeconds) continue;
+        ::unlinkat(dir, item->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 } // namespace korvel

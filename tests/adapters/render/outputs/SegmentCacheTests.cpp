@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace korvel;
 namespace fs = std::filesystem;
@@ -195,4 +199,72 @@ TEST(SegmentCache, RefusesKeysThatAreNotSegmentKeys) {
     EXPECT_FALSE(fs::exists(cacheFolder));
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root), fs::recursive_directory_iterator()), 0);
     EXPECT_TRUE(SegmentCache::isKey(key));
+}
+
+// A store killed before its rename leaves a temporary file named after its
+// process; the start-up sweep removes exactly those of processes that are
+// gone, in the folder itself.
+TEST(SegmentCache, SweepRemovesOnlyTheTemporariesOfDeadStores) {
+    fs::path root = freshRoot("sweep");
+    const fs::path after = root / "after", elsewhere = root / "elsewhere";
+    fs::create_directories(after);
+    fs::create_directories(elsewhere);
+    // A process that has surely ended: a child that exited and was reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string uuid = "0F8D1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+    auto temp = [&](pid_t pid, const std::string& word = "segment") {
+        return "korvel-engine-" + std::to_string(pid) + "-" + word + "-" + uuid + ".tmp";
+    };
+    // Older engines named no process: their temporaries go once an hour old.
+    const std::string unowned = "." + key + ".m4s." + uuid + ".tmp";
+    struct Case {
+        std::string name;
+        bool old, removed;
+    } files[] = {
+        {temp(child), false, true},
+        {temp(::getpid()), true, false}, // a store of this very process
+        {temp(1), true, false},          // a live process
+        {temp(child, "two-words"), true, false},
+        {"korvel-engine-" + std::to_string(child) + "-segment-NOT-A-UUID.tmp", true, false},
+        {"korvel-engine-0-segment-" + uuid + ".tmp", true, false},
+        {key + ".m4s", true, false},
+        {key + ".json", true, false},
+        {unowned, true, true},
+        {"." + key + ".json." + uuid + ".tmp", true, true},
+        {"." + key + ".json." + uuid + ".tmp.x", true, false},
+        {"." + std::string(63, 'a') + "A.m4s." + uuid + ".tmp", true, false},
+        {"." + key + ".m4s." + "0f8d1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b.tmp", true, false},
+        {"." + key + ".mp4." + uuid + ".tmp", true, false},
+        {"." + std::string(63, 'b') + "0.m4s." + uuid + ".tmp", false, false}, // may be a store running now
+    };
+    const timespec hoursAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (const auto& f : files) {
+        put(after / f.name, "x");
+        if (f.old) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, (after / f.name).c_str(), hoursAgo, 0), 0);
+        }
+    }
+    // A folder and a link under a dead store's name, and a dead store's file
+    // in a folder reached only through a link.
+    const std::string folderName = temp(child, "folder"), linkName = temp(child, "link");
+    fs::create_directory(after / folderName);
+    put(elsewhere / temp(child), "x");
+    fs::create_symlink(elsewhere / temp(child), after / linkName);
+    fs::create_directory_symlink(elsewhere, root / "before");
+    put(elsewhere / unowned, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (elsewhere / unowned).c_str(), hoursAgo, 0), 0);
+    const std::string unownedLink = "." + key + ".json." + "1F8D1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B.tmp";
+    fs::create_symlink(elsewhere / unowned, after / unownedLink);
+
+    SegmentCache::sweep(after);
+    SegmentCache::sweep(root / "before");
+    SegmentCache::sweep(root / "missing");
+    for (const auto& f : files) EXPECT_EQ(fs::exists(after / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_directory(after / folderName));
+    EXPECT_TRUE(fs::is_symlink(after / linkName));
+    EXPECT_TRUE(fs::exists(elsewhere / temp(child)));
+    EXPECT_TRUE(fs::is_symlink(after / unownedLink));
+    EXPECT_TRUE(fs::exists(elsewhere / unowned));
 }
