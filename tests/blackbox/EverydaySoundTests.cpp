@@ -574,7 +574,8 @@ TEST(OddSoundFiles, LengthsLeftOpenByTheWriterReadToTheFilesEnd) {
     // 11.264 s of 8 kHz 16-bit mono, 180,224 bytes of sound after a 44-byte
     // header, as written into a pipe (sox leaves 0x7FFFF000 and 0x7FFFF024).
     const fs::path piped = folder / "piped.wav";
-    ASSERT_TRUE(runCommand("sox -V1 -n -r 8000 -c 1 -b 16 -t wav - synth 11.264 sine 440 | cat > '" + piped.string() + "'"));
+    ASSERT_TRUE(
+        runCommand("sox -V1 -n -r 8000 -c 1 -b 16 -t wav - synth 11.264 sine 440 | cat > '" + piped.string() + "'"));
     std::ifstream in(piped, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(bytes.size(), 44u + 180'224u);
@@ -608,7 +609,8 @@ TEST(OddSoundFiles, LengthsLeftOpenByTheWriterReadToTheFilesEnd) {
     for (const Case& c : cases) {
         const fs::path file = folder / c.name;
         std::ofstream(file, std::ios::binary) << c.bytes;
-        const auto probed = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+        const auto probed =
+            runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
         ASSERT_TRUE(probed) << c.name;
         const auto toolUs = static_cast<int64_t>(std::llround(std::stod(*probed) * 1e6));
         const JSONValue probe = answerOf(engine, id++, "asset.probe", R"({"path":")" + file.string() + "\"}");
