@@ -22,6 +22,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -46,6 +47,14 @@ constexpr int maximumSourceRate = 768'000;
 constexpr float sampleBound = 16.0f;
 
 [[noreturn]] void unreadable() { throw EngineFailure::unsupportedFormat("This audio track cannot be read."); }
+
+std::mutex hookLock;
+OpenedHook hooked;
+
+OpenedHook openedHook() {
+    std::lock_guard g(hookLock);
+    return hooked;
+}
 
 struct ResampleFreer {
     void operator()(SwrContext* s) const { swr_free(&s); }
@@ -81,6 +90,10 @@ struct TrackRoute {
     // How many frames a movie file's edits present of the track, at `rate`:
     // what its encoder padded after them (AAC's last packet) is no sound.
     int64_t presentedFrames = -1;
+    // How many frames a movie file's index holds of the track as its edits
+    // present them, at `rate`: sound that ends well before them was cut off
+    // after the file was opened. -1 when the index does not say.
+    int64_t statedFrames = -1;
 };
 
 class TrackDecoder {
@@ -93,7 +106,8 @@ public:
           channels_(route.channels), durationFrames_(route.durationFrames), direct_(route.direct),
           directDurationUs_(route.directDurationUs),
           deliveredLimit_(route.deliveredLimit >= 0 ? route.deliveredLimit : route.presentedFrames),
-          pictureStart_(route.pictureStart), statedUs_(route.statedUs), sink_(sink) {}
+          pictureStart_(route.pictureStart), statedUs_(route.statedUs), statedFrames_(route.statedFrames),
+          sink_(sink) {}
     ~TrackDecoder() { av_channel_layout_uninit(&inLayout_); }
     TrackDecoder(const TrackDecoder&) = delete;
     TrackDecoder& operator=(const TrackDecoder&) = delete;
@@ -117,6 +131,7 @@ public:
         context->pkt_timebase = stream_->time_base;
         check(avcodec_open2(context.get(), codec, nullptr), "open the audio decoder");
         decoder_ = context.get();
+        if (auto hook = openedHook()) hook(url_);
 
         // Reservations and zero-fills follow the declared length, never a
         // bigger number from a damaged header.
@@ -168,9 +183,7 @@ public:
                     release(AV_NOPTS_VALUE);
                     flush();
                     Task::checkCancellation();
-                    if (statedUs_ && !SoundLength::reaches(produced_ * 1'000'000 / rate_, *statedUs_)) {
-                        throw MediaFailure::cutShort(url_);
-                    }
+                    endsWhereStated();
                     if (direct_) {
                         job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
                                     directDurationUs_, directDurationUs_});
@@ -202,6 +215,18 @@ public:
     }
 
 private:
+    // The file may be cut after it was opened (a copy still arriving, a disk
+    // that filled): the demuxer then ends early without an error, and only
+    // the length the file states tells the sound is missing its end.
+    void endsWhereStated() const {
+        const int64_t endUs = (produced_ + dropped_) * 1'000'000 / rate_;
+        const std::optional<int64_t> indexedUs =
+            statedFrames_ >= 0 ? std::optional(av_rescale(statedFrames_, 1'000'000, rate_)) : std::nullopt;
+        const bool reached = (!statedUs_ || SoundLength::reaches(endUs, *statedUs_)) &&
+                             (!indexedUs || SoundLength::reaches(endUs, *indexedUs));
+        if (!reached) throw MediaFailure::cutShort(url_);
+    }
+
     static void check(int status, std::string_view doing) {
         if (status < 0) throw SystemError::ffmpeg(status, doing);
     }
@@ -415,6 +440,7 @@ private:
             if (produced_ + av_rescale(lead, rate_, inRate_) > limitFrames_) damaged();
             // The edits present the sound after the wait.
             if (deliveredLimit_ >= 0) deliveredLimit_ += av_rescale(lead, rate_, inRate_);
+            if (statedFrames_ >= 0) statedFrames_ += av_rescale(lead, rate_, inRate_);
             silence(lead);
         } else {
             cut_ = av_rescale(-lead, rate_, inRate_);
@@ -497,6 +523,7 @@ private:
         if (produced_ + got > PCMAudio::maximumFrames) damaged();
         const auto from = static_cast<size_t>(std::min<int64_t>(cut_, got));
         cut_ -= static_cast<int64_t>(from);
+        dropped_ += static_cast<int64_t>(from);
         got -= static_cast<int>(from);
         // A stream hands out what is presented of it and no padding after it.
         if (deliveredLimit_ >= 0) got = static_cast<int>(std::clamp<int64_t>(deliveredLimit_ - produced_, 0, got));
@@ -547,8 +574,9 @@ private:
     int64_t deliveredLimit_ = -1;
     std::optional<TickTime> pictureStart_;
     std::optional<int64_t> statedUs_;
-    // Output frames still to drop: sound from before the picture's start.
-    int64_t cut_ = 0;
+    int64_t statedFrames_ = -1;
+    // Output frames still to drop, and dropped: sound from before the picture's start.
+    int64_t cut_ = 0, dropped_ = 0;
     bool origin_ = false;
     int64_t lastPercent_ = -1;
     int64_t limitFrames_ = 0;
@@ -651,19 +679,79 @@ int64_t presentedFrames(const MovieBox& movie, const AVStream& stream, int rate)
     return -1;
 }
 
+// The frames at `rate` of the track the demuxer numbered `stream` that a
+// movie's index holds where its edits present them: edits that run past the
+// samples state no more sound than there is. -1 when the index does not say
+// (fragments, samples in other files, edits at another speed, tables that
+// disagree or list more samples than a track is read with).
+int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
+    if (movie.fragmented) return -1;
+    for (const MovieTrack& track : movie.tracks) {
+        if (static_cast<int64_t>(track.trackId) != stream.id) continue;
+        const auto& local = track.dataInFile;
+        if (track.mediaTimescale == 0 || std::find(local.begin(), local.end(), false) != local.end()) return -1;
+        int64_t held = 0;
+        try {
+            for (const MovieSample& sample : track.samples(VideoOpener::maxSamples)) {
+                if (sample.duration < 0 || __builtin_add_overflow(held, sample.duration, &held)) return -1;
+            }
+        } catch (const MovieBoxError&) {
+            return -1;
+        }
+        int64_t shown = held;
+        if (track.edits) {
+            shown = 0;
+            for (const MovieEdit& edit : *track.edits) {
+                if (edit.isEmpty()) continue;
+                if (movie.timescale == 0 || edit.segmentDuration < 0 || edit.mediaTime < 0 ||
+                    std::fabs(edit.rate - 1.0) > 1e-9) {
+                    return -1;
+                }
+                const int64_t length = av_rescale(edit.segmentDuration, track.mediaTimescale, movie.timescale);
+                if (__builtin_add_overflow(shown, std::clamp<int64_t>(held - edit.mediaTime, 0, length), &shown)) {
+                    return -1;
+                }
+            }
+        }
+        const int64_t frames = av_rescale_rnd(shown, rate, track.mediaTimescale, AV_ROUND_NEAR_INF);
+        // More than any decode gives: the decode itself refuses such a track.
+        return frames >= 0 && frames <= PCMAudio::maximumFrames ? frames : -1;
+    }
+    return -1;
+}
+
+// A movie that no longer holds every sample its index places was cut
+// while it was read: whatever failed on the way says so.
+void checkStillWhole(const fs::path& url, const MovieBox* movie) {
+    if (!movie) return;
+    try {
+        MovieFile file(url);
+        StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+    } catch (const EngineFailure& failure) {
+        if (failure == MediaFailure::cutShort(url)) throw;
+    } catch (...) {
+        // Gone or unreadable: the failure at hand says so.
+    }
+}
+
 // The direct route on an opened demuxer, as read: nothing when it gives up.
+// Sound cut short is no reason to give up: the general route would read no more.
 std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* format, const fs::path& url,
                                                           const DirectAudioFile::Plan& plan, int rate, int channels,
-                                                          const JobContext& job) {
+                                                          const JobContext& job, const MovieBox* movie = nullptr) {
     try {
         const int stream = firstAudioTrack(format);
         if (stream < 0) return std::nullopt;
         const TrackRoute route{.stream = stream, .rate = rate, .channels = channels,
                                .durationFrames = DirectAudioFile::expectedFrames(plan, rate), .direct = true,
-                               .directDurationUs = plan.durationUs};
+                               .directDurationUs = plan.durationUs,
+                               .statedFrames = movie ? statedFrames(*movie, *format->streams[stream], rate) : -1};
         return DirectAudioFile::held(plan, rate, TrackDecoder(format, url, route).run(job).channels);
     } catch (const Cancelled&) {
         throw;
+    } catch (const EngineFailure& failure) {
+        if (failure == MediaFailure::cutShort(url)) throw;
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -671,9 +759,10 @@ std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* forma
 
 // The direct route handing pieces out, at most the plan's length of them.
 // False when it failed before handing any out (the general decoder takes
-// over); a failure after that is a reading failure.
+// over); a failure after that is a reading failure, and sound cut short
+// fails as it is, handed out or not.
 bool directStream(AVFormatContext* format, const fs::path& url, const DirectAudioFile::Plan& plan, int rate,
-                  int channels, const JobContext& job, const Piece& piece) {
+                  int channels, const JobContext& job, const Piece& piece, const MovieBox* movie) {
     std::optional<TrackDecoder> track;
     try {
         const int stream = firstAudioTrack(format);
@@ -681,14 +770,19 @@ bool directStream(AVFormatContext* format, const fs::path& url, const DirectAudi
         const int64_t expected = DirectAudioFile::expectedFrames(plan, rate);
         const TrackRoute route{.stream = stream, .rate = rate, .channels = channels, .durationFrames = expected,
                                .direct = true, .directDurationUs = plan.durationUs,
-                               .deliveredLimit = std::max<int64_t>(0, expected)};
+                               .deliveredLimit = std::max<int64_t>(0, expected),
+                               .statedFrames = movie ? statedFrames(*movie, *format->streams[stream], rate) : -1};
         track.emplace(format, url, route, &piece);
         track->run(job);
         return true;
     } catch (const Cancelled&) {
         throw;
+    } catch (const EngineFailure& failure) {
+        if (failure != MediaFailure::cutShort(url) && (!track || !track->delivered())) return false;
+        throw;
     } catch (...) {
         if (!track || !track->delivered()) return false;
+        checkStillWhole(url, movie);
         throw MediaFailure::reading(std::current_exception(), what);
     }
 }
@@ -719,10 +813,11 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
         throw MediaFailure::reading(std::current_exception(), what);
     }
     if (streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
+    const MovieBox* index = movie ? &*movie : nullptr;
     if (auto plan = DirectAudioFile::plan(url, rate, channels)) {
         if (sink) {
-            if (directStream(opened.get(), url, *plan, rate, channels, job, *sink)) return {};
-        } else if (auto samples = directRead(opened.get(), url, *plan, rate, channels, job)) {
+            if (directStream(opened.get(), url, *plan, rate, channels, job, *sink, index)) return {};
+        } else if (auto samples = directRead(opened.get(), url, *plan, rate, channels, job, index)) {
             return Output{std::move(*samples)};
         }
         opened = FFmpeg::Format();
@@ -740,9 +835,11 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
             for (unsigned s = 0; s < format->nb_streams; ++s) {
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
-            const int64_t presented = movie ? presentedFrames(*movie, *format->streams[streams[i]], rate) : -1;
+            const AVStream& stream = *format->streams[streams[i]];
             const TrackRoute route{.stream = streams[i], .rate = rate, .channels = channels, .durationFrames = expected,
-                                   .pictureStart = pictureStart, .statedUs = statedUs, .presentedFrames = presented};
+                                   .pictureStart = pictureStart, .statedUs = statedUs,
+                                   .presentedFrames = movie ? presentedFrames(*movie, stream, rate) : -1,
+                                   .statedFrames = movie ? statedFrames(*movie, stream, rate) : -1};
             TrackDecoder track(format.get(), url, route, sink);
             try {
                 return track.run(job);
@@ -761,10 +858,13 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
             } catch (const EngineFailure&) {
                 throw;
             } catch (...) {
+                checkStillWhole(url, index);
                 throw MediaFailure::reading(std::current_exception(), what);
             }
         } catch (...) {
-            if (i + 1 == streams.size()) throw MediaFailure::reading(std::current_exception(), what);
+            if (i + 1 < streams.size()) continue;
+            checkStillWhole(url, index);
+            throw MediaFailure::reading(std::current_exception(), what);
         }
     }
     unreadable();
@@ -793,6 +893,11 @@ void stream(const fs::path& url, int channels, const JobContext& job, const Piec
 
 void streamAt(const fs::path& url, int rate, int channels, const JobContext& job, const Piece& piece) {
     decode(url, rate, channels, job, &piece);
+}
+
+void whenOpened(OpenedHook hook) {
+    std::lock_guard g(hookLock);
+    hooked = std::move(hook);
 }
 
 bool readableRate(int rate) { return rate >= minimumSourceRate && rate <= maximumSourceRate; }

@@ -23,8 +23,10 @@ namespace korvel {
 namespace AudioDecoder {
 // 48 kHz with `channels` channels. Throws EngineFailure (-32001 missing file,
 // -32602 no audio track, -32002 "This audio track cannot be read." for a rate
-// no sound has, a movie whose samples lie past its end as a file cut short,
-// reading failures of "This audio track") or Cancelled.
+// no sound has, -32002 "<name> is cut short or damaged, so its end can't be
+// read." for a movie whose samples lie past its end or sound that stops well
+// before the length its file states (also when the file was cut while it was
+// read), reading failures of "This audio track") or Cancelled.
 PCMAudio read(const std::filesystem::path& url, int channels, const JobContext& job);
 // The same sound at 48 kHz handed over piece by piece, in order, without
 // keeping it: each piece holds one span per channel. Same failures as read().
@@ -48,6 +50,12 @@ bool readableRate(int rate);
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
 void streamAt(const std::filesystem::path& url, int rate, int channels, const JobContext& job, const Piece& piece);
+// For tests: runs on the decoding thread each time a decode has opened its
+// file and checked what the file states, before any sound is read; it may
+// change the file, as another program could at that moment. An empty hook
+// takes it away.
+using OpenedHook = std::function<void(const std::filesystem::path& url)>;
+void whenOpened(OpenedHook hook);
 } // namespace AudioDecoder
 
 } // namespace korvel

@@ -14,6 +14,15 @@ uint64_t little(std::span<const uint8_t> b, size_t at, int width) {
 
 bool is(std::span<const uint8_t> b, size_t at, const char* tag) { return std::memcmp(b.data() + at, tag, 4) == 0; }
 
+// Writers that don't know the length yet (recording, or writing to a pipe)
+// put a stand-in where it goes: 0, all ones, or a value just under 2 GiB
+// (0x7FFFF000, 0x7FFFFFFF) that 32-bit readers take as signed. A recording
+// of a size within 64 KiB of those is read the same way, to its file's end.
+bool placeholder(uint64_t size) {
+    constexpr uint64_t near = 0x1'0000;
+    return size == 0 || (size > 0x7FFF'FFFF - near && size <= 0x7FFF'FFFF) || size > 0xFFFF'FFFF - near;
+}
+
 } // namespace
 
 std::optional<uint64_t> dataBytes(std::span<const uint8_t> head) {
@@ -31,7 +40,7 @@ std::optional<uint64_t> dataBytes(std::span<const uint8_t> head) {
         }
         if (is(head, static_cast<size_t>(at), "data")) {
             if (rf64 && size == open) return wide && *wide != 0 ? wide : std::nullopt;
-            if (size == 0 || size == open) return std::nullopt;
+            if (placeholder(size)) return std::nullopt;
             return size;
         }
         // Chunks are padded to an even length.

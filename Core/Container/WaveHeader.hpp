@@ -11,8 +11,9 @@ namespace korvel {
 // so never sees how much is missing.
 namespace WaveHeader {
 // The byte count of the data chunk of a RIFF or RF64 WAVE file. Nothing when
-// the bytes are no such file, hold no data chunk, or leave its length open
-// (0, or all ones as a recorder writing it as it goes does).
+// the bytes are no such file, hold no data chunk, or leave its length open:
+// a stand-in that writers put before they know it (0, all ones, or at or
+// near 0x7FFFFFFF), which means the sound runs to the end of the file.
 std::optional<uint64_t> dataBytes(std::span<const uint8_t> head);
 } // namespace WaveHeader
 

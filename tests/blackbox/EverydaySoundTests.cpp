@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -558,6 +559,87 @@ TEST(OddSoundFiles, TheImportAndTheSoundRoadsAgreeOnEachFile) {
         };
         for (const JSONValue& answer : answers)
             EXPECT_EQ(errorText(answer), expected) << c.name << ": " << answer.canonical();
+        fs::remove(folder / "mix.wav");
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// Writers that can't go back to fill a WAV's lengths in (a recorder, a pipe)
+// leave stand-ins in the header: such a file is read to its end, as ffmpeg
+// plays it, on every road; a file whose header states a real length and
+// lost part of it stays cut short.
+TEST(OddSoundFiles, LengthsLeftOpenByTheWriterReadToTheFilesEnd) {
+    const fs::path folder = freshFolder("everyday-open-lengths");
+    // 11.264 s of 8 kHz 16-bit mono, 180,224 bytes of sound after a 44-byte
+    // header, as written into a pipe (sox leaves 0x7FFFF000 and 0x7FFFF024).
+    const fs::path piped = folder / "piped.wav";
+    ASSERT_TRUE(
+        runCommand("sox -V1 -n -r 8000 -c 1 -b 16 -t wav - synth 11.264 sine 440 | cat > '" + piped.string() + "'"));
+    std::ifstream in(piped, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), 44u + 180'224u);
+    ASSERT_EQ(bytes.substr(36, 4), "data");
+    auto with = [&](std::optional<uint32_t> riff, std::optional<uint32_t> data) {
+        std::string b = bytes;
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+        };
+        if (riff) put(4, *riff);
+        if (data) put(40, *data);
+        return b;
+    };
+    const uint32_t sound = 180'224;
+    const std::string stated = with(36 + sound, sound);
+    struct Case {
+        std::string name, bytes;
+        bool cut;
+    } cases[] = {
+        {"sox.wav", bytes, false},
+        {"data-all-ones.wav", with(0xFFFF'FFFF, 0xFFFF'FFFF), false},
+        {"data-signed-max.wav", with(0x7FFF'FFFF, 0x7FFF'FFFF), false},
+        {"data-zero.wav", with(0, 0), false},
+        {"riff-zero.wav", with(0, sound), false},
+        {"riff-all-ones.wav", with(0xFFFF'FFFF, sound), false},
+        {"riff-sox.wav", with(0x7FFF'F024, sound), false},
+        {"cut.wav", stated.substr(0, stated.size() * 6 / 10), true},
+    };
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        const fs::path file = folder / c.name;
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const auto probed =
+            runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+        ASSERT_TRUE(probed) << c.name;
+        const auto toolUs = static_cast<int64_t>(std::llround(std::stod(*probed) * 1e6));
+        const JSONValue probe = answerOf(engine, id++, "asset.probe", R"({"path":")" + file.string() + "\"}");
+        const JSONValue waveform = answerOf(engine, id++, "analysis.run", analysisParams(file, "waveform"));
+        const JSONValue mixed = answerOf(engine, id++, "audio.mix", mixRequest(folder / "mix.wav", file, 11'264'000));
+        if (c.cut) {
+            const std::string expected =
+                R"({"code":-32002,"message":")" + c.name + R"( is cut short or damaged, so its end can't be read."})";
+            for (const JSONValue* answer : {&probe, &waveform, &mixed})
+                EXPECT_EQ(errorText(*answer), expected) << c.name << ": " << answer->canonical();
+            EXPECT_FALSE(fs::exists(folder / "mix.wav")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(toolUs, 11'264'000) << c.name;
+        const JSONValue* p = probe.member("result");
+        ASSERT_TRUE(p) << c.name << ": " << probe.canonical();
+        EXPECT_EQ(*p->member("durationUs"), JSONValue(toolUs)) << c.name;
+        const JSONValue* w = waveform.member("result");
+        ASSERT_TRUE(w) << c.name << ": " << waveform.canonical();
+        const auto& peaks = *w->member("peaks")->arrayPtr();
+        EXPECT_NEAR(static_cast<double>(peaks.size()) * 10'000, static_cast<double>(toolUs), 10'000) << c.name;
+        // The tone sounds to the end: no stretch of the file was lost.
+        EXPECT_GT(number(&peaks.back()), 0.1) << c.name;
+        ASSERT_TRUE(mixed.member("result")) << c.name << ": " << mixed.canonical();
+        const std::vector<float> mix = wavSamples(folder / "mix.wav");
+        ASSERT_EQ(mix.size(), size_t{2} * 11'264 * 48) << c.name;
+        float tail = 0;
+        for (size_t i = mix.size() - 2 * 4800; i < mix.size(); ++i) tail = std::max(tail, std::fabs(mix[i]));
+        EXPECT_GT(tail, 0.1f) << c.name;
         fs::remove(folder / "mix.wav");
     }
     engine.closeInput();

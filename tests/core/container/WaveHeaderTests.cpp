@@ -55,6 +55,13 @@ TEST(WaveHeader, DataBytesAreWhatTheHeaderStates) {
         {"wide without ds64", wave("RF64", {fmt, chunk("data", 0xFFFF'FFFF, 0)}), std::nullopt},
         {"left open", wave("RIFF", {fmt, chunk("data", 0xFFFF'FFFF, 0)}), std::nullopt},
         {"left empty", wave("RIFF", {fmt, chunk("data", 0, 0)}), std::nullopt},
+        // Stand-ins of writers that can't go back to fill the length in.
+        {"just under 2 GiB", wave("RIFF", {fmt, chunk("data", 0x7FFF'F000, 0)}), std::nullopt},
+        {"signed all ones", wave("RIFF", {fmt, chunk("data", 0x7FFF'FFFF, 0)}), std::nullopt},
+        {"near all ones", wave("RIFF", {fmt, chunk("data", 0xFFFF'F000, 0)}), std::nullopt},
+        // Real lengths beside them stand.
+        {"2 GiB less a megabyte", wave("RIFF", {fmt, chunk("data", 0x7FF0'0000, 0)}), 0x7FF0'0000},
+        {"2 GiB", wave("RIFF", {fmt, chunk("data", 0x8000'0000, 0)}), 0x8000'0000},
         {"no data chunk", wave("RIFF", {fmt}), std::nullopt},
         {"no WAVE", wave("RIFX", {fmt, chunk("data", 100, 0)}), std::nullopt},
         {"a chunk past the bytes", wave("RIFF", {chunk("fmt ", 0xFFFF'FFF0, 0), chunk("data", 100, 0)}), std::nullopt},
