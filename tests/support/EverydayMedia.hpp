@@ -6,6 +6,8 @@
 
 #include "tests/support/Shell.hpp"
 
+#include <ebur128.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -188,6 +190,30 @@ inline int64_t bestLag(const std::vector<float>& ours, const std::vector<float>&
         }
     }
     return best;
+}
+
+// Integrated loudness of 48 kHz stereo by libebur128, the tests' independent
+// meter; -inf when the sound is shorter than one 400 ms block.
+inline double integratedLufs(const std::vector<float>& stereo) {
+    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_I);
+    ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
+    double lufs = 0;
+    ebur128_loudness_global(state, &lufs);
+    ebur128_destroy(&state);
+    return lufs;
+}
+
+// The mean loudness of 48 kHz stereo over its whole length, without gates,
+// by libebur128: the measure of a sound shorter than one 400 ms block.
+inline double ungatedLufs(const std::vector<float>& stereo) {
+    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_M);
+    const auto frames = stereo.size() / 2;
+    ebur128_set_max_window(state, static_cast<unsigned long>(frames * 1000 / 48000 + 1));
+    ebur128_add_frames_float(state, stereo.data(), frames);
+    double lufs = 0;
+    ebur128_loudness_window(state, static_cast<unsigned long>(frames * 1000 / 48000), &lufs);
+    ebur128_destroy(&state);
+    return std::max(-70.0, lufs);
 }
 
 } // namespace korvel::testing
