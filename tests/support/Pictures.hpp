@@ -22,6 +22,7 @@ struct Pixels {
 
     bool empty() const { return rgb.empty(); }
     std::array<int, 3> at(double x, double y) const {
+        if (rgb.empty()) return {-1, -1, -1};
         auto px = static_cast<size_t>(x * width), py = static_cast<size_t>(y * height);
         size_t i = (py * static_cast<size_t>(width) + px) * 3;
         return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
@@ -29,6 +30,7 @@ struct Pixels {
     }
     std::array<double, 3> mean() const {
         std::array<double, 3> sum{};
+        if (rgb.empty()) return sum;
         for (size_t i = 0; i < rgb.size(); ++i) sum[i % 3] += static_cast<unsigned char>(rgb[i]);
         for (double& s : sum) s /= static_cast<double>(rgb.size() / 3);
         return sum;
