@@ -10,7 +10,6 @@
 #include "tests/support/Shell.hpp"
 #include "tests/support/WavHeader.hpp"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,15 +87,6 @@ std::vector<float> wavSamples(const fs::path& file) {
         at += 8 + size + (size & 1);
     }
     return {};
-}
-
-double integratedLufs(const std::vector<float>& stereo) {
-    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_I);
-    ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
-    double lufs = 0;
-    ebur128_loudness_global(state, &lufs);
-    ebur128_destroy(&state);
-    return lufs;
 }
 
 class EverydaySounds : public ::testing::TestWithParam<EverydaySource> {};

@@ -4,7 +4,9 @@
 // header here, as this ffmpeg writes only turns.
 
 #include "EngineProcess.hpp"
+#include "tests/support/Pictures.hpp"
 #include "tests/support/Shell.hpp"
+#include "tests/support/TrackMatrix.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +23,8 @@
 
 using namespace korvel;
 using korvel::testing::EngineProcess;
+using korvel::testing::Pixels;
+using korvel::testing::pixelsOf;
 using korvel::testing::runCommand;
 using korvel::testing::sha256sum;
 namespace fs = std::filesystem;
@@ -31,72 +35,12 @@ const std::string ff = "ffmpeg -nostdin -v error -y ";
 
 void make(const std::string& command) { EXPECT_TRUE(runCommand(command)) << command; }
 
-void put32(std::string& bytes, size_t at, int64_t value) {
-    auto v = static_cast<uint32_t>(static_cast<int32_t>(value));
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-// A copy of the movie whose only track header carries the matrix
-// [a b; c d] (x' = a·x + c·y), moved back onto the positive quadrant.
-void withMatrix(const fs::path& from, const fs::path& to, int a, int b, int c, int d, int width, int height) {
+// One track: the matrix lands in the only track header.
+void withOneMatrix(const fs::path& from, const fs::path& to, int a, int b, int c, int d, int width, int height) {
     std::ifstream in(from, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t tkhd = bytes.find("tkhd");
-    ASSERT_NE(tkhd, std::string::npos);
-    ASSERT_EQ(bytes.find("tkhd", tkhd + 4), std::string::npos) << "one track";
-    const bool wide = bytes[tkhd + 4] == 1;
-    // version and flags, times, track id, duration; reserved, layer, group, volume
-    const size_t matrix = tkhd + 4 + 4 + (wide ? 32 : 20) + 16;
-    const int64_t tx = std::max(0, -a) * width + std::max(0, -c) * height;
-    const int64_t ty = std::max(0, -b) * width + std::max(0, -d) * height;
-    const int64_t fixed = 1 << 16;
-    const int64_t entries[9] = {a * fixed, b * fixed, 0, c * fixed, d * fixed, 0, tx * fixed, ty * fixed, 1 << 30};
-    for (size_t i = 0; i < 9; ++i) put32(bytes, matrix + 4 * i, entries[i]);
-    std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Pixels {
-    int width = 0, height = 0;
-    std::string rgb;
-
-    std::array<int, 3> at(double x, double y) const {
-        auto px = static_cast<size_t>(x * width), py = static_cast<size_t>(y * height);
-        size_t i = (py * static_cast<size_t>(width) + px) * 3;
-        return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-                static_cast<unsigned char>(rgb[i + 2])};
-    }
-    std::array<double, 3> mean() const {
-        std::array<double, 3> sum{};
-        for (size_t i = 0; i < rgb.size(); ++i) sum[i % 3] += static_cast<unsigned char>(rgb[i]);
-        for (double& s : sum) s /= static_cast<double>(rgb.size() / 3);
-        return sum;
-    }
-    // The colour of each quadrant's middle by the channels that are lit:
-    // R, G, B or W, else '?'; top left, top right, bottom left, bottom right.
-    std::string quadrants() const {
-        std::string out;
-        for (auto [x, y] : {std::pair{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}) {
-            auto p = at(x, y);
-            int lit = (p[0] > 128 ? 4 : 0) | (p[1] > 128 ? 2 : 0) | (p[2] > 128 ? 1 : 0);
-            out += lit == 4 ? 'R' : lit == 2 ? 'G' : lit == 1 ? 'B' : lit == 7 ? 'W' : '?';
-        }
-        return out;
-    }
-};
-
-Pixels pixelsOf(const fs::path& image, const std::string& filter = "format=rgb24") {
-    Pixels p;
-    auto size = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '" +
-                           image.string() + "'");
-    if (!size || std::sscanf(size->c_str(), "%dx%d", &p.width, &p.height) != 2) {
-        ADD_FAILURE() << "can't read " << image;
-        return p;
-    }
-    p.rgb = runCommand(ff + "-i '" + image.string() + "' -frames:v 1 -vf " + filter + " -f rawvideo -pix_fmt rgb24 -")
-                .value_or("");
-    EXPECT_EQ(p.rgb.size(), static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3) << image;
-    p.rgb.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3, '\0');
-    return p;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.find("tkhd", bytes.find("tkhd") + 4), std::string::npos) << "one track";
+    ASSERT_TRUE(korvel::testing::withMatrix(from, to, a, b, c, d, width, height));
 }
 
 std::string sourceJSON(const fs::path& file) {
@@ -180,7 +124,7 @@ TEST(ThumbnailPicture, MirroredAndTurnedSourcesShowAsRendered) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path movie = folder / ("matrix" + std::to_string(++n) + ".mp4");
-        withMatrix(stored, movie, c.a, c.b, c.c, c.d, 64, 32);
+        withOneMatrix(stored, movie, c.a, c.b, c.c, c.d, 64, 32);
         const bool swapped = c.a == 0;
         int64_t width = 0, height = 0;
         Pixels thumbnail = engine.thumbnail(movie, folder / ("thumbnail" + std::to_string(n) + ".png"), width, height);

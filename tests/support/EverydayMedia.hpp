@@ -6,6 +6,8 @@
 
 #include "tests/support/Shell.hpp"
 
+#include <ebur128.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -164,6 +166,27 @@ inline ToolDecode decodedByFFmpeg(const std::filesystem::path& file) {
     return out;
 }
 
+// ffmpeg's decode of the first audio track folded to mono at 48 kHz, each
+// sample placed by its time (a gap or a dropped damaged frame kept as
+// silence), from the first picture's start on: the sound a player plays
+// beside the picture.
+inline std::vector<float> placedByFFmpeg(const std::filesystem::path& file) {
+    const std::string quoted = "'" + file.string() + "'";
+    const auto starts = runCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + quoted);
+    const auto picture = runCommand("ffprobe -v error -select_streams V:0 -show_entries stream=start_time -of csv=p=0 " +
+                                    quoted);
+    const auto bytes = runCommand("ffmpeg -nostdin -v quiet -i " + quoted +
+                                  " -map 0:a:0 -af aresample=48000:async=1:first_pts=0 -ac 1 -f f32le -");
+    std::vector<float> out(bytes ? bytes->size() / 4 : 0);
+    if (out.empty()) return out;
+    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    const double from = std::atof(starts.value_or("0").c_str()), shown = std::atof(picture.value_or("0").c_str());
+    const auto cut = static_cast<std::ptrdiff_t>(
+        std::clamp<int64_t>(std::llround((shown - from) * 48000), 0, static_cast<int64_t>(out.size())));
+    out.erase(out.begin(), out.begin() + cut);
+    return out;
+}
+
 // The lag (in frames, within ±maxLag) at which `ours` best matches
 // `theirs`: ours[i] ~ theirs[i - lag]. Measured over the given frames of ours.
 inline int64_t bestLag(const std::vector<float>& ours, const std::vector<float>& theirs, int64_t from, int64_t to,
@@ -188,6 +211,30 @@ inline int64_t bestLag(const std::vector<float>& ours, const std::vector<float>&
         }
     }
     return best;
+}
+
+// Integrated loudness of 48 kHz stereo by libebur128, the tests' independent
+// meter; -inf when the sound is shorter than one 400 ms block.
+inline double integratedLufs(const std::vector<float>& stereo) {
+    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_I);
+    ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
+    double lufs = 0;
+    ebur128_loudness_global(state, &lufs);
+    ebur128_destroy(&state);
+    return lufs;
+}
+
+// The mean loudness of 48 kHz stereo over its whole length, without gates,
+// by libebur128: the measure of a sound shorter than one 400 ms block.
+inline double ungatedLufs(const std::vector<float>& stereo) {
+    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_M);
+    const auto frames = stereo.size() / 2;
+    ebur128_set_max_window(state, static_cast<unsigned long>(frames * 1000 / 48000 + 1));
+    ebur128_add_frames_float(state, stereo.data(), frames);
+    double lufs = 0;
+    ebur128_loudness_window(state, static_cast<unsigned long>(frames * 1000 / 48000), &lufs);
+    ebur128_destroy(&state);
+    return std::max(-70.0, lufs);
 }
 
 } // namespace korvel::testing
