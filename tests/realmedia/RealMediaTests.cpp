@@ -135,22 +135,11 @@ const std::vector<RealFile>& realFiles() {
 const std::map<std::string, std::string>& pending() {
     static const std::map<std::string, std::string> cases = [] {
         std::map<std::string, std::string> out;
-        const std::string xvid = "MPEG-4 Part 2 in AVI shows the wrong frames and fails in windows and exports";
-        for (const char* road : {"thumbnail", "frame", "window", "export"}) out[std::string("MegamindXvidAc3Avi_") + road] = xvid;
         // Found here, not on that list: XviD's stream carried into MP4 fails alike
         // ("could not read: FFmpeg -1094995529"), so it is kept with the AVI's.
         const std::string mp4 = "MPEG-4 Part 2 with B-frames in MP4 fails to decode in frames, windows and exports, "
                                 "and a thumbnail near the end shows a later frame";
         for (const char* road : {"thumbnail", "frame", "window", "export"}) out[std::string("CameraMpeg4Ac3Mp4_") + road] = mp4;
-        out["StreetCameraMsmpeg4Avi_thumbnail"] = "MS-MPEG4v3 AVI thumbnails are a frame late";
-        const std::string darker = "stills are drawn 9-15 levels darker in renders (sRGB read, BT.709 written)";
-        for (const char* still : {"ProgressiveJpeg", "CameraJpeg", "ProgressiveJpeg422", "PhoneJpegTurned", "RgbaPng",
-                                  "GreyPng"}) {
-            out[std::string(still) + "_frame"] = darker;
-            out[std::string(still) + "_export"] = darker;
-        }
-        for (const RealFile& file : realFiles())
-            if (file.kind == Kind::still) out[file.name + "_analysis"] = "picture analyses of a still answer a wrong sentence";
         return out;
     }();
     return cases;
