@@ -1,10 +1,13 @@
 #include "Adapters/Models/OnnxRuntime.hpp"
 
+#include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <fcntl.h>
@@ -47,60 +50,108 @@ private:
     size_t size_;
 };
 
-// The models' memory: large blocks are mapped from the system and unmapped
-// when freed. Taken from the C library's heap, each block a model frees
-// raises the size below which that heap keeps freed memory (up to 64 MB in
-// every thread's heap), and a host that opens and closes engines would keep
-// a share of every model it loaded.
-struct PageAllocator : OrtAllocator {
-    static constexpr size_t alignment = 64;        // what the runtime's CPU kernels expect
-    static constexpr size_t mappedFrom = 128 << 10; // the heap itself maps blocks this large at first
+// The models' memory: large blocks are mapped from the system, kept for
+// the next run while engines are open, and unmapped when the last one ends.
+// Taken from the C library's heap, each block a model frees raises the size
+// below which that heap keeps freed memory (up to 64 MB in every thread's
+// heap), and a host that opens and closes engines would keep a share of
+// every model it loaded.
+class PageAllocator : public OrtAllocator {
+public:
+    PageAllocator() : OrtAllocator{} {
+        version = ORT_API_VERSION;
+        Alloc = [](OrtAllocator* self, size_t size) { return static_cast<PageAllocator*>(self)->allocate(size); };
+        Free = [](OrtAllocator* self, void* p) { static_cast<PageAllocator*>(self)->release(p); };
+        Info = [](const OrtAllocator*) -> const OrtMemoryInfo* { return memoryInfo(); };
+        Reserve = Alloc;
+        EngineLifetimes::onLastEnded([this] { unmapIdle(); });
+    }
+
+private:
+    static constexpr size_t alignment = 64;          // what the runtime's CPU kernels expect
+    static constexpr size_t mappedFrom = 128 << 10;  // the heap itself maps blocks this large at first
+    static constexpr size_t mostIdle = 128 << 20;    // a run's worth of the largest model, and then some
 
     struct alignas(alignment) Header {
         size_t mappedBytes; // 0 for a block of the heap
     };
-
-    PageAllocator() : OrtAllocator{} {
-        version = ORT_API_VERSION;
-        Alloc = [](OrtAllocator*, size_t size) { return allocate(size); };
-        Free = [](OrtAllocator*, void* p) { release(p); };
-        Info = [](const OrtAllocator*) -> const OrtMemoryInfo* { return memoryInfo(); };
-        Reserve = [](OrtAllocator*, size_t size) { return allocate(size); };
-    }
 
     static const OrtMemoryInfo* memoryInfo() {
         static auto* info = new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault));
         return *info;
     }
 
-    static void* allocate(size_t size) {
+    static size_t pageSize() {
+        static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+
+    void* allocate(size_t size) {
         if (size == 0 || size > SIZE_MAX / 2) return nullptr;
         const size_t whole = sizeof(Header) + size;
-        void* at = nullptr;
-        size_t mapped = 0;
-        if (size >= mappedFrom) {
-            mapped = (whole + pageSize() - 1) / pageSize() * pageSize();
-            at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (at == MAP_FAILED) return nullptr;
+        if (size < mappedFrom) {
+            auto* header = static_cast<Header*>(std::aligned_alloc(alignment, (whole + alignment - 1) / alignment * alignment));
+            if (!header) return nullptr;
+            header->mappedBytes = 0;
+            return header + 1;
+        }
+        const size_t bytes = (whole + pageSize() - 1) / pageSize() * pageSize();
+        void* at = idleBlock(bytes);
+        size_t mapped = bytes;
+        if (at) {
+            mapped = static_cast<Header*>(at)->mappedBytes;
         } else {
-            at = std::aligned_alloc(alignment, (whole + alignment - 1) / alignment * alignment);
-            if (!at) return nullptr;
+            at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) return nullptr;
         }
         static_cast<Header*>(at)->mappedBytes = mapped;
         return static_cast<Header*>(at) + 1;
     }
 
-    static void release(void* p) {
+    void release(void* p) {
         if (!p) return;
         Header* header = static_cast<Header*>(p) - 1;
-        if (header->mappedBytes) ::munmap(header, header->mappedBytes);
-        else std::free(header);
+        const size_t mapped = header->mappedBytes;
+        if (!mapped) {
+            std::free(header);
+            return;
+        }
+        {
+            std::lock_guard g(lock_);
+            if (idleBytes_ + mapped <= mostIdle) {
+                idle_.emplace(mapped, header);
+                idleBytes_ += mapped;
+                return;
+            }
+        }
+        ::munmap(header, mapped);
     }
 
-    static size_t pageSize() {
-        static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        return size;
+    // A kept block of at least `bytes` and at most a quarter more: a model's
+    // runs ask for the same sizes again.
+    void* idleBlock(size_t bytes) {
+        std::lock_guard g(lock_);
+        auto found = idle_.lower_bound(bytes);
+        if (found == idle_.end() || found->first > bytes + bytes / 4) return nullptr;
+        void* at = found->second;
+        idleBytes_ -= found->first;
+        idle_.erase(found);
+        return at;
     }
+
+    void unmapIdle() {
+        std::multimap<size_t, void*> gone;
+        {
+            std::lock_guard g(lock_);
+            gone.swap(idle_);
+            idleBytes_ = 0;
+        }
+        for (const auto& [bytes, at] : gone) ::munmap(at, bytes);
+    }
+
+    std::mutex lock_;
+    std::multimap<size_t, void*> idle_;
+    size_t idleBytes_ = 0;
 };
 
 void logLine(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
