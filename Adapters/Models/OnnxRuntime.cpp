@@ -3,7 +3,6 @@
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
