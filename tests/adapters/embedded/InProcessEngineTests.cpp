@@ -1,6 +1,7 @@
 // The in-process engine: the carrier's lines, answers, progress and
-// cancellation, the once shelf, the assembled tables, live timing and the
-// player that keeps its item when only the drawing changes.
+// cancellation, the once shelf, the assembled tables, live timing, the
+// player that keeps its item when only the drawing changes, and what a host
+// keeps of engines it opened and closed.
 
 #include "Adapters/Live/LiveStructure.hpp"
 #include "Adapters/Live/LivePlayer.hpp"
@@ -871,8 +872,8 @@ int cyclesLevelOff(const fs::path& root) {
     for (int cycle = 0; cycle < cycles; ++cycle)
         std::fprintf(stderr, "cycle %d: %ld MB resident\n", cycle + 1, resident[cycle] / 1024);
     // The first cycles load the libraries and fill the heaps the later ones
-    // reuse. Each cycle letting a share of its models stay in the heap grew
-    // 5 to 10 MB a cycle, past 80 MB by the twelfth.
+    // reuse. Models that left a share of themselves in the heaps each cycle
+    // grew the process by some 9 MB a cycle, 106 MB by the twelfth.
     const long settled = resident[1];
     const long most = *std::max_element(resident.begin() + 2, resident.end());
     if (most - settled > 40 * 1024) return 2;
