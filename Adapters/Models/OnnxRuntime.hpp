@@ -15,6 +15,8 @@ Ort::Env& environment();
 // A session of the model in the file, read by the engine itself: the
 // runtime's own reading holds a descriptor that a host's child processes
 // would inherit. A file that can't be read is left to the runtime to name.
-Ort::Session session(const std::filesystem::path& file, const Ort::SessionOptions& options);
+// The session takes its memory from the environment's allocator, which
+// gives it back to the system as the session frees it.
+Ort::Session session(const std::filesystem::path& file, Ort::SessionOptions& options);
 
 } // namespace korvel::OnnxRuntime

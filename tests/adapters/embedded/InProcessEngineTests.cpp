@@ -1,6 +1,7 @@
 // The in-process engine: the carrier's lines, answers, progress and
-// cancellation, the once shelf, the assembled tables, live timing and the
-// player that keeps its item when only the drawing changes.
+// cancellation, the once shelf, the assembled tables, live timing, the
+// player that keeps its item when only the drawing changes, and what a host
+// keeps of engines it opened and closed.
 
 #include "Adapters/Live/LiveStructure.hpp"
 #include "Adapters/Live/LivePlayer.hpp"
@@ -34,6 +35,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <fstream>
 #include <limits>
+#include <malloc.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -815,4 +817,78 @@ TEST(InProcessEngineDeathTest, AHostKeepsItsLibrariesSettingsAndEnvironment) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     const fs::path root = korvel::testing::freshFolder("host-state");
     EXPECT_EXIT(std::_Exit(hostKeepsItsState(root)), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Resident memory now, after the heap has given back what it can.
+long residentKB() {
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A host that opens an engine, asks it for the picture models' analyses and
+// a text measure, and closes it, over and over. Runs in a process of its own
+// so that only these cycles shape its heap; 0 when the cycles level off.
+int cyclesLevelOff(const fs::path& root) {
+    const std::string h264 = MediaFixtures::path("h264.mp4").string();
+    const std::string source = R"({"path":")" + h264 + R"(","contentHash":")" + korvel::testing::sha256sum(h264) + R"("})";
+    const std::string measure =
+        R"({"plan":{"version":1,"canvas":{"format":"horizontal","width":640,"height":360,"fps":{"num":30,"den":1}},)"
+        R"("segments":[],"videoOverlays":[],"textItems":[{"id":"t","role":"caption","outStartUs":0,"outEndUs":1000000,)"
+        R"("lines":[{"runs":[{"text":"Hello there","outStartUs":0,"outEndUs":1000000,"keyword":false}]}],)"
+        R"("box":{"x":0.1,"y":0.7,"w":0.8,"h":0.2},"style":{"font":"inter","weight":700,"italic":false,"sizePct":6,)"
+        R"("lineHeight":1.2,"letterSpacingEm":0,"color":"#ffffff","shadow":null},"activeWordHighlight":false}],)"
+        R"("colorStack":[],"background":null,"audioMix":{"tracks":[],"targetLufs":-14,"truePeakDb":-1},)"
+        R"("timeMap":{"entries":[]},"durationUs":1000000}})";
+    const std::pair<const char*, std::string> requests[] = {
+        {"analysis.run", R"({"assetId":"a","source":)" + source + R"(,"kind":"faces"})"},
+        {"analysis.run", R"({"assetId":"a","source":)" + source + R"(,"kind":"text_regions"})"},
+        {"render.measureText", measure},
+    };
+    constexpr int cycles = 12;
+    std::vector<long> resident;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        // A cache of its own each time, so the analyses run again.
+        const fs::path cache = root / ("cache-" + std::to_string(cycle));
+        {
+            auto engine = EngineAssembly::inProcess(cache, root / "models", EngineSpeech::standard());
+            for (const auto& [method, params] : requests) {
+                try {
+                    engine->call(method, JSONValue::parsing(params));
+                } catch (const InProcessEngine::Failure& failure) {
+                    std::fprintf(stderr, "%s failed: %s\n", method, failure.message.c_str());
+                    return 1;
+                }
+            }
+        }
+        fs::remove_all(cache);
+        resident.push_back(residentKB());
+    }
+    for (int cycle = 0; cycle < cycles; ++cycle)
+        std::fprintf(stderr, "cycle %d: %ld MB resident\n", cycle + 1, resident[cycle] / 1024);
+    // The first cycles load the libraries and fill the heaps the later ones
+    // reuse. Models that left a share of themselves in the heaps each cycle
+    // grew the process by some 9 MB a cycle, 106 MB by the twelfth.
+    const long settled = resident[1];
+    const long most = *std::max_element(resident.begin() + 2, resident.end());
+    if (most - settled > 40 * 1024) return 2;
+    auto mean = [&](int from) { return (resident[from] + resident[from + 1] + resident[from + 2]) / 3; };
+    if (mean(cycles - 3) - mean(5) > 16 * 1024) return 3;
+    return 0;
+}
+
+} // namespace
+
+TEST(InProcessEngineDeathTest, OpeningAndClosingEnginesLevelsOff) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own allocator holds memory by its own rules";
+#endif
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const fs::path root = korvel::testing::freshFolder("host-cycles");
+    EXPECT_EXIT(std::_Exit(cyclesLevelOff(root)), ::testing::ExitedWithCode(0), "");
 }
