@@ -130,6 +130,18 @@ TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     }
 }
 
+// The identity keys streams and outputs already made: it never drifts, on
+// either road, unknown members and sources included.
+TEST(AudioPlan, IdentityIsPinned) {
+    const JSONValue sent = plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"),
+                                1000000, "-16", R"(,"video":1)");
+    const std::map<std::string, JSONValue> sources{{"a", JSONValue::parsing(R"({"path":"/a.wav","contentHash":"h"})")}};
+    const std::string pinned = "8ab40ba6b8561d2b3ba9f77a3797544d20463ef37d7111cb53b22177edce9cda";
+    EXPECT_EQ(AudioPlan(sent, sources, "0.1.0").identity, pinned);
+    EXPECT_EQ(AudioPlan(decodedPlan(sent), {{"a", EngineSource{"/a.wav", "h"}}}, "0.1.0", sent.member("audioMix")).identity,
+              pinned);
+}
+
 TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
     auto plans = renderer(fresh("renderer-ranges"));
     // An out end far beyond the plan stays inside the mix; a reversed range
