@@ -37,10 +37,10 @@ MethodTable table(const Inputs& inputs) {
     const AnalysisService service{cache,    measuring, sound, inputs.library, versions, decoding,
                                   FrameAnalysers::real(), scenes, transcripts};
     methods["analysis.run"] = [service](const JSONValue& params, const JobContext& job) {
-        return service.run(params, job);
+        return service.run(decoded<AnalysisParams>(params), job);
     };
     methods["analysis.known"] = [service](const JSONValue& params, const JobContext&) {
-        return service.known(params);
+        return service.known(decoded<AnalysisParams>(params));
     };
     auto builder = inputs.matte ? inputs.matte : std::make_shared<const MatteBuilder>();
     const MatteService matte{builder, inputs.library, versions, caches.journal()};
