@@ -44,7 +44,9 @@ MethodTable table(const Inputs& inputs) {
     };
     auto builder = inputs.matte ? inputs.matte : std::make_shared<const MatteBuilder>();
     const MatteService matte{builder, inputs.library, versions, caches.journal()};
-    methods["matte.build"] = [matte](const JSONValue& params, const JobContext& job) { return matte.build(params, job); };
+    methods["matte.build"] = [matte](const JSONValue& params, const JobContext& job) {
+        return matte.build(decoded<MatteRequest>(params), job);
+    };
     return methods;
 }
 

@@ -11,7 +11,8 @@ MethodTable table(std::shared_ptr<AudioPlanRenderer> plans) {
     MethodTable methods;
     methods["audio.mix"] = [plans](const JSONValue& params, const JobContext& job) {
         auto mix = decoded<MixParams>(params);
-        return encoding(plans->finalMix(std::move(mix.plan), std::move(mix.sources), std::filesystem::path(mix.outPath), job));
+        const std::filesystem::path outPath(mix.outPath);
+        return encoding(plans->finalMix(std::move(mix.plan), std::move(mix.sources), outPath, job));
     };
     return methods;
 }

@@ -51,9 +51,11 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio) {
-            if (!plans) throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
-            return encoding(AudioMethods::segment(segment, PlanSound::of(segment.plan, *params.member("plan")), *plans,
-                                                  context));
+            if (!plans) {
+                throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
+            }
+            const PlanSound sound = PlanSound::of(segment.plan, *params.member("plan"));
+            return encoding(AudioMethods::segment(segment, sound, *plans, context));
         }
         return encoding(preview.segment(segment, context));
     };

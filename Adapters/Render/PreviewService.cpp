@@ -266,8 +266,9 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     Offers offers = copies(*this, inputs);
     auto sources = orEmpty(params.sources);
     std::filesystem::path out(params.outPath);
+    const std::string renderId = PreviewEncoding::renderId();
 
-    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.timeline, sources, offers.view, PreviewEncoding::renderId())) {
+    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.timeline, sources, offers.view, renderId)) {
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {
@@ -292,7 +293,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
-                                           params.variant, PreviewEncoding::renderId());
+                                           params.variant, renderId);
     });
     SegmentCache cache(params.variant == RenderVariant::before ? caches.before() : caches.after());
     if (auto entry = cache.entry(params.key, fingerprint)) {
