@@ -36,7 +36,7 @@ VideoEncoding encoding(RenderSize size, const FrameGrid& grid) {
     e.grid = grid;
     e.dynamicRange = DynamicRange::sdr;
     e.preset = preset;
-    e.constrained = true;
+    e.rateBufferBits = rateBufferSeconds * e.bitrate;
     return e;
 }
 

@@ -19,6 +19,8 @@ inline constexpr int64_t longEdge = 1620;
 inline constexpr int64_t referenceHeight = 912;
 inline constexpr int64_t referenceBitrate = 16'000'000;
 inline constexpr int64_t minimumBitrate = 2'000'000;
+// The rate is held, with a buffer of this many seconds of it.
+inline constexpr int64_t rateBufferSeconds = 2;
 inline constexpr const char* preset = "veryfast";
 inline constexpr const char* profile = "high";
 

@@ -36,7 +36,7 @@ TEST(PreviewEncoding, BitRateFollowsTheArea) {
     EXPECT_EQ(e.expectedFrameRate(), 30);
     EXPECT_EQ(e.keyframeIntervalSeconds, std::optional<double>(2.0));
     EXPECT_FALSE(e.allowsReordering);
-    EXPECT_TRUE(e.constrained);
+    EXPECT_EQ(e.rateBufferBits, std::optional<int64_t>(2 * e.bitrate));
 }
 
 // Windows in every user's cache were made with these: they name its keys.
