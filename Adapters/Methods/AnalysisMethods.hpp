@@ -38,8 +38,8 @@ struct Inputs {
     std::shared_ptr<WorkInFlight> runs;
 };
 
-// Building the table clears the analysis cache of sound records an older
-// engine left.
+// Building the table removes, once per cache, the sound records earlier
+// builds measured wrongly.
 MethodTable table(const Inputs& inputs);
 
 } // namespace AnalysisMethods
