@@ -12,12 +12,15 @@
 
 namespace korvel {
 
+// Method names and the jobs that serve them; each family of methods builds one.
+using MethodTable = std::map<std::string, Job, std::less<>>;
+
 // The method table of one engine instance, plus the answers that need no job.
 struct Engine {
     static constexpr std::string_view version = "0.1.0";
     static constexpr int64_t renderRevision = 1;
 
-    std::map<std::string, Job, std::less<>> methods;
+    MethodTable methods;
     // Waits for work the engine's requests started and left to wind down;
     // true once it has ended, false when the deadline passed first.
     std::function<bool(std::chrono::steady_clock::time_point)> settled;

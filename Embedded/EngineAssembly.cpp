@@ -2,14 +2,19 @@
 #include "Embedded/EngineTables.hpp"
 
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
-#include "Adapters/Live/LiveMethods.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
-#include "Adapters/Methods/AudioAnalysisMethods.hpp"
+#include "Adapters/Methods/AnalysisMethods.hpp"
+#include "Adapters/Methods/AssetMethods.hpp"
+#include "Adapters/Methods/AudioMethods.hpp"
+#include "Adapters/Methods/LiveMethods.hpp"
+#include "Adapters/Methods/ModelMethods.hpp"
+#include "Adapters/Methods/RenderMethods.hpp"
+#include "Adapters/Methods/TextMethods.hpp"
 #include "Adapters/Models/InstalledSpeechModels.hpp"
 #include "Adapters/Models/ModelSources.hpp"
 #include "Adapters/Speech/PocketSphinxTranscriber.hpp"
-#include "Adapters/Render/RenderMethods.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Whisper/WhisperTranscriber.hpp"
@@ -65,7 +70,7 @@ SpeechServices speechServices(const EngineFolders& folders, const EngineSpeech& 
 
 } // namespace
 
-using Table = std::map<std::string, Job, std::less<>>;
+using Table = MethodTable;
 
 void merge(Table& into, Table from) {
     for (auto& [name, job] : from) {
@@ -79,8 +84,9 @@ void merge(Table& into, Table from) {
 }
 
 namespace {
-// Every table merged in the order analysis, render, live (with a shelf); the
-// shared runs they start are counted in `runs`.
+// Every family's table merged; the analysis table is built first, so the
+// cache is swept before the render table sweeps the journal. The live table
+// comes only with a shelf; the shared runs the tables start are counted in `runs`.
 Table methods(const EngineFolders& folders, const EngineSpeech& speech,
               std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
     TextCaches text; // one per engine, shared by every render and text request
@@ -88,11 +94,15 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
         std::make_shared<SoundIsolationAdapter>(SoundIsolationAdapter::Mode::voice, IsolationCalibration::shared()),
         folders.cache, SourceLibrary::shared(), std::string(Engine::version));
     const SpeechServices speechSide = speechServices(folders, speech);
-    AudioAnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), plans,
-                                          speechSide.systemTranscriber, speechSide.models, speechSide.store,
-                                          &SceneScanMemo::shared(), nullptr, std::move(runs)};
-    Table merged = AudioAnalysisMethods::table(analysis);
+    AnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), plans,
+                                     speechSide.systemTranscriber, speechSide.models, &SceneScanMemo::shared(),
+                                     nullptr, std::move(runs)};
+    Table merged = AnalysisMethods::table(analysis);
+    merge(merged, AudioMethods::table(plans));
+    merge(merged, ModelMethods::table(speechSide.store));
+    merge(merged, AssetMethods::table(SourceLibrary::shared(), EngineCaches{folders.cache}.journal()));
     merge(merged, RenderMethods::table(folders.cache, SourceLibrary::shared(), text, plans));
+    merge(merged, TextMethods::table(text));
     if (videos) {
         auto previews = std::make_shared<const LivePreviewService>(SourceLibrary::shared(),
                                                                    std::make_shared<TextCaches>(text));

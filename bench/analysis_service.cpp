@@ -143,8 +143,8 @@ void cacheHits(const fs::path& folder, const std::string& name, const JSONValue&
     std::vector<double> hits, alone;
     for (int i = 0; i < 1000; ++i) {
         auto t = Clock::now();
-        auto loaded = cache.load(fingerprint, *record.member("kind")->stringPtr(), "h", "other");
-        const std::string answer = loaded->canonical();
+        auto loaded = cache.load(fingerprint, *record.member("kind")->stringPtr(), "h");
+        const std::string answer = AnalysisCache::forAsset(std::move(*loaded), "other").canonical();
         hits.push_back(since(t) * 1e6);
         t = Clock::now();
         std::ifstream in(file, std::ios::binary);

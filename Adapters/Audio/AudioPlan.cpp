@@ -3,7 +3,6 @@
 #include "Core/Analysis/Fingerprint.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Wire/Contract.hpp"
 
 #include <cmath>
 #include <vector>
@@ -11,19 +10,6 @@
 namespace korvel {
 
 namespace {
-
-struct Wire {
-    AudioMix audioMix;
-    int64_t durationUs = 0;
-
-    static Wire decode(const JSONReader& in) {
-        Wire w;
-        in.read("audioMix", w.audioMix);
-        in.read("durationUs", w.durationUs);
-        return w;
-    }
-    void encode(JSONWriter&) const {}
-};
 
 // Beyond this many decibels a gain or level turns samples into infinities.
 constexpr double levelBoundDb = 200;
@@ -47,28 +33,12 @@ void checkLevels(const AudioMix& mix) {
 
 } // namespace
 
-AudioPlan::AudioPlan(const JSONValue& plan, const std::map<std::string, JSONValue>& sourceValues,
-                     const std::string& engineVersion) {
-    Wire wire = decoded<Wire>(plan);
-    for (const auto& [id, value] : sourceValues) sources.emplace(id, decoded<EngineSource>(value));
-    checkLevels(wire.audioMix);
-    mix = std::move(wire.audioMix);
-    durationUs = wire.durationUs;
-
-    const JSONValue* raw = plan.member("audioMix");
-    identify(raw ? *raw : JSONValue(), engineVersion);
-}
-
-AudioPlan::AudioPlan(const RenderPlan& plan, std::map<std::string, EngineSource> sourceEntries,
-                     const std::string& engineVersion, const JSONValue* audioMix)
-    : mix(plan.audioMix), durationUs(plan.durationUs), sources(std::move(sourceEntries)) {
+AudioPlan::AudioPlan(PlanSound sound, std::map<std::string, EngineSource> sourceEntries,
+                     const std::string& engineVersion)
+    : mix(std::move(sound.mix)), durationUs(sound.durationUs), sources(std::move(sourceEntries)) {
     checkLevels(mix);
-    identify(audioMix ? *audioMix : encoding(mix), engineVersion);
-}
-
-void AudioPlan::identify(const JSONValue& audioMix, const std::string& engineVersion) {
     std::vector<std::string> parts;
-    parts.push_back(audioMix.canonical());
+    parts.push_back(std::move(sound.sentMix));
     parts.push_back(std::to_string(durationUs));
     for (const auto& [id, source] : sources) parts.push_back(id + "=" + source.contentHash);
     parts.push_back(engineVersion);

@@ -188,11 +188,6 @@ std::vector<std::shared_ptr<GrowingAudioStream>> AudioPlanRenderer::streams() co
     return out;
 }
 
-AudioMixer::Result AudioPlanRenderer::mix(const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
-                                          RenderVariant variant, const JobContext& job, bool measured, bool levelled) {
-    return mix(AudioPlan(plan, sources, engineVersion_), variant, job, measured, levelled);
-}
-
 PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
                                                   std::map<std::string, PCMSources::Source>& decoded, int64_t& room) {
     auto it = plan.sources.find(assetId);
@@ -381,10 +376,9 @@ std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCM
     }
 }
 
-AudioMixResultModel AudioPlanRenderer::finalMix(const JSONValue& planValue,
-                                                        const std::map<std::string, JSONValue>& sources,
-                                                        const fs::path& outPath, const JobContext& job) {
-    const AudioPlan plan(planValue, sources, engineVersion_);
+AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
+                                                const fs::path& outPath, const JobContext& job) {
+    const AudioPlan plan(std::move(sound), std::move(sources), engineVersion_);
     // Refused before any work: a file that can't be written, or one that
     // would replace a source the mix reads.
     if (!AudioFileWriter::writesLossless(outPath)) {
@@ -504,11 +498,10 @@ std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const Audio
     return stream;
 }
 
-SegmentResult AudioPlanRenderer::segment(const RenderPlan& renderPlan,
-                                         const std::map<std::string, EngineSource>& sources, const std::string& key,
-                                         RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
-                                         const fs::path& outPath, const JobContext& job, const JSONValue* audioMix) {
-    const AudioPlan plan(renderPlan, sources, engineVersion_, audioMix);
+SegmentResult AudioPlanRenderer::segment(const PlanSound& sound, const std::map<std::string, EngineSource>& sources,
+                                         const std::string& key, RenderVariant variant, int64_t outStartUs,
+                                         int64_t outEndUs, const fs::path& outPath, const JobContext& job) {
+    const AudioPlan plan(sound, sources, engineVersion_);
     refuseSourceAsOutput(outPath, plan);
     SegmentResult out;
     out.key = key;

@@ -6,7 +6,6 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
-#include "Core/JSONValue.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 #include "Core/Wire/AudioMixResultModel.hpp"
@@ -43,8 +42,6 @@ public:
     // `before` mixes the voices alone, without gains or isolation and at
     // their own level; `after` everything, at the plan's level unless
     // `levelled` is false.
-    AudioMixer::Result mix(const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
-                           RenderVariant variant, const JobContext& job, bool measured, bool levelled = true);
     AudioMixer::Result mix(const AudioPlan& plan, RenderVariant variant, const JobContext& job, bool measured,
                            bool levelled = true);
     // The same mix with its buses and limiter curves in scratch files, read a
@@ -53,16 +50,13 @@ public:
     AudioMixer::StoredBuilder::Finished streamedMix(const AudioPlan& plan, RenderVariant variant,
                                                     const JobContext& job, bool measured);
 
-    AudioMixResultModel finalMix(const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
+    AudioMixResultModel finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
     // The window [outStartUs, outEndUs) of the plan's sound, cut from its
     // encoded stream or copied from an untouched voice; never cached.
-    // `audioMix`, the plan's sound as the client sent it, names the stream
-    // when given.
-    SegmentResult segment(const RenderPlan& plan, const std::map<std::string, EngineSource>& sources,
+    SegmentResult segment(const PlanSound& plan, const std::map<std::string, EngineSource>& sources,
                           const std::string& key, RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
-                          const std::filesystem::path& outPath, const JobContext& job,
-                          const JSONValue* audioMix = nullptr);
+                          const std::filesystem::path& outPath, const JobContext& job);
 
     const std::shared_ptr<IsolatedVoices>& isolatedVoices() const { return isolatedVoices_; }
     // Samples of decoded sources and isolated voices one mix may hold in

@@ -44,7 +44,7 @@ fs::path AnalysisCache::recordPath(std::string_view fingerprint) const {
 }
 
 std::optional<JSONValue> AnalysisCache::load(std::string_view fingerprint, std::string_view kind,
-                                             std::string_view contentHash, std::string_view assetId) const {
+                                             std::string_view contentHash) const {
     const auto bytes = CacheFile::read(recordPath(fingerprint));
     if (!bytes) return std::nullopt;
     JSONValue record;
@@ -57,7 +57,11 @@ std::optional<JSONValue> AnalysisCache::load(std::string_view fingerprint, std::
     if (!memberEquals(record, "fingerprint", fingerprint) || !memberEquals(record, "kind", kind) ||
         !memberEquals(record, "contentHash", contentHash))
         return std::nullopt;
-    record.objectPtr()->insert_or_assign("assetId", JSONValue(std::string(assetId)));
+    return record;
+}
+
+JSONValue AnalysisCache::forAsset(JSONValue record, const std::string& assetId) {
+    if (auto* object = record.objectPtr()) object->insert_or_assign("assetId", JSONValue(assetId));
     return record;
 }
 

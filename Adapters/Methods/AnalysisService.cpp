@@ -12,15 +12,11 @@
 
 namespace korvel {
 
-namespace {
-JSONValue withAsset(JSONValue value, const std::string& assetId) {
-    if (auto* object = value.objectPtr()) object->insert_or_assign("assetId", JSONValue(assetId));
-    return value;
+JSONValue AnalysisService::run(const AnalysisParams& params, const JobContext& job) const {
+    return AnalysisCache::forAsset(record(params, job), params.assetId);
 }
-} // namespace
 
-JSONValue AnalysisService::run(const JSONValue& raw, const JobContext& job) const {
-    const auto params = decoded<AnalysisParams>(raw);
+JSONValue AnalysisService::record(const AnalysisParams& params, const JobContext& job) const {
     const std::optional<AnalysisKind> kind = params.kind.known;
     if (kind == AnalysisKind::transcript) {
         if (!transcripts) throw EngineFailure::internalError("This engine was assembled without speech models.");
@@ -28,38 +24,36 @@ JSONValue AnalysisService::run(const JSONValue& raw, const JobContext& job) cons
     }
     const std::string& hash = params.source.contentHash;
     const std::string fingerprint = versions.fingerprint(params.kind, hash, params.heardAs);
-    if (auto stored = cache.load(fingerprint, params.kind.name, hash, params.assetId)) return std::move(*stored);
+    if (auto stored = cache.load(fingerprint, params.kind.name, hash)) return std::move(*stored);
 
     if (kind && SoundOfVideo::serves(*kind) && !(kind == AnalysisKind::loudness && params.heardAs)) {
-        SoundResults results = sound.measure(params, job);
-        if (auto it = results.find(*kind); it != results.end()) return withAsset(std::move(it->second), params.assetId);
+        SoundResults results = sound.measure(params, fingerprint, job);
+        if (auto it = results.find(*kind); it != results.end()) return std::move(it->second);
     }
 
     auto work = [self = *this, params, fingerprint](const JobContext& run) {
-        const std::string& hash = params.source.contentHash;
         // A run that ended while this one was starting has stored its record.
-        if (auto stored = self.cache.load(fingerprint, params.kind.name, hash, params.assetId))
+        if (auto stored = self.cache.load(fingerprint, params.kind.name, params.source.contentHash))
             return std::move(*stored);
         JSONValue model = self.measure(params, fingerprint, run);
         Task::checkCancellation();
         self.cache.store(fingerprint, model);
         return model;
     };
-    JSONValue answer = sharedValue<JSONValue>(*measuring, fingerprint, params.isBackground(), job, params.source.path,
-                                              std::move(work));
-    return withAsset(std::move(answer), params.assetId);
+    return sharedValue<JSONValue>(*measuring, fingerprint, params.isBackground(), job, params.source.path,
+                                  std::move(work));
 }
 
-JSONValue AnalysisService::known(const JSONValue& raw) const {
-    const auto params = decoded<AnalysisParams>(raw);
+JSONValue AnalysisService::known(const AnalysisParams& params) const {
+    std::optional<JSONValue> stored;
     if (params.kind.known == AnalysisKind::transcript) {
-        auto stored = transcripts ? transcripts->known(params) : std::nullopt;
-        return JSONValue(JSONValue::Object{{"analysis", stored ? std::move(*stored) : JSONValue()}});
+        if (transcripts) stored = transcripts->known(params);
+    } else {
+        const std::string& hash = params.source.contentHash;
+        stored = cache.load(versions.fingerprint(params.kind, hash, params.heardAs), params.kind.name, hash);
     }
-    const std::string& hash = params.source.contentHash;
-    const std::string fingerprint = versions.fingerprint(params.kind, hash, params.heardAs);
-    auto stored = cache.load(fingerprint, params.kind.name, hash, params.assetId);
-    return JSONValue(JSONValue::Object{{"analysis", stored ? std::move(*stored) : JSONValue()}});
+    return JSONValue(JSONValue::Object{
+        {"analysis", stored ? AnalysisCache::forAsset(std::move(*stored), params.assetId) : JSONValue()}});
 }
 
 JSONValue AnalysisService::measure(const AnalysisParams& params, const std::string& fingerprint,
@@ -121,7 +115,7 @@ auto AnalysisService::withPassOverFramesKept(const std::string& hash, const std:
 
 void AnalysisService::recallSceneScan(const std::string& hash, const std::filesystem::path& url) const {
     const std::string fingerprint = versions.sceneScanFingerprint(hash);
-    const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash, "");
+    const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash);
     if (!stored) return;
     if (const auto model = SceneScanModel::decoded(*stored)) scenes->remember(model->result(), url);
 }
@@ -132,7 +126,7 @@ void AnalysisService::keepSceneScan(const std::string& hash, const std::filesyst
         const auto scan = scenes->known(url);
         if (!scan) return;
         // A damaged record would otherwise stay, and every later process scan again.
-        const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash, "");
+        const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash);
         if (stored && SceneScanModel::decoded(*stored)) return;
         cache.store(fingerprint, SceneScanModel(hash, fingerprint, *scan).encoded());
     } catch (...) {

@@ -30,10 +30,13 @@ struct AnalysisService {
     // Absent where no speech models are given.
     std::optional<TranscriptAnalysis> transcripts;
 
-    JSONValue run(const JSONValue& params, const JobContext& job) const;
-    JSONValue known(const JSONValue& params) const;
+    JSONValue run(const AnalysisParams& params, const JobContext& job) const;
+    JSONValue known(const AnalysisParams& params) const;
 
 private:
+    // The record of the asked kind, stored or measured, under the id of the
+    // asset it was measured for.
+    JSONValue record(const AnalysisParams& params, const JobContext& job) const;
     JSONValue measure(const AnalysisParams& params, const std::string& fingerprint, const JobContext& job) const;
     // Measured while the sound is decoded, never kept whole.
     LoudnessReading loudnessAsHeard(const std::filesystem::path& url, const std::optional<std::string>& heardAs,

@@ -66,8 +66,7 @@ std::shared_ptr<std::mutex> MatteService::PathLocks::of(const fs::path& path) {
     return held;
 }
 
-JSONValue MatteService::build(const JSONValue& params, const JobContext& job) const {
-    const auto request = decoded<MatteRequest>(params);
+JSONValue MatteService::build(const MatteRequest& request, const JobContext& job) const {
     const auto method = MatteBuilder::methodNamed(request.method);
     if (!method) throw EngineFailure::invalidParams("Unknown matte method: " + ClientText::quoted(request.method) + ".");
     if (request.longEdge < 1) throw EngineFailure::invalidParams("A matte needs a size.");

@@ -44,7 +44,7 @@ struct MatteService {
     };
     std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
 
-    JSONValue build(const JSONValue& params, const JobContext& job) const;
+    JSONValue build(const MatteRequest& request, const JobContext& job) const;
 };
 
 } // namespace korvel

@@ -28,8 +28,9 @@ bool SoundOfVideo::serves(AnalysisKind kind) {
     return false;
 }
 
-SoundResults SoundOfVideo::measure(const AnalysisParams& params, const JobContext& job) const {
-    auto work = [self = *this, params](const JobContext& run) {
+SoundResults SoundOfVideo::measure(const AnalysisParams& params, const std::string& fingerprint,
+                                   const JobContext& job) const {
+    auto work = [self = *this, params, fingerprint](const JobContext& run) {
         verifyInRun(*self.library, params.source);
         const std::filesystem::path url(params.source.path);
         const bool picture = self.library->hasPicture(url, "This audio track");
@@ -42,22 +43,25 @@ SoundResults SoundOfVideo::measure(const AnalysisParams& params, const JobContex
 
         const std::string& hash = params.source.contentHash;
         SoundResults answer;
-        auto keep = [&](AnalysisKind kind, JSONValue value, const std::string& fingerprint) {
+        auto nameOf = [&](AnalysisKind kind) {
+            return kind == params.kind.known ? fingerprint : self.versions.fingerprint(kind, hash, std::nullopt);
+        };
+        auto keep = [&](AnalysisKind kind, JSONValue value, const std::string& name) {
             // A run abandoned by its last waiter stores nothing it may not have finished.
             Task::checkCancellation();
-            self.cache.store(fingerprint, value);
+            self.cache.store(name, value);
             answer.emplace(kind, std::move(value));
         };
-        const std::string silences = self.versions.fingerprint(AnalysisKind::silences, hash, std::nullopt);
+        const std::string silences = nameOf(AnalysisKind::silences);
         keep(AnalysisKind::silences,
              encoding(SilencesAnalysisModel(params.assetId, hash, silences, results.silences)), silences);
-        const std::string waveform = self.versions.fingerprint(AnalysisKind::waveform, hash, std::nullopt);
+        const std::string waveform = nameOf(AnalysisKind::waveform);
         keep(AnalysisKind::waveform,
              encoding(WaveformAnalysisModel(params.assetId, hash, waveform, results.waveform)), waveform);
         if (results.loudness) {
-            const std::string fingerprint = self.versions.fingerprint(AnalysisKind::loudness, hash, std::nullopt);
+            const std::string loudness = nameOf(AnalysisKind::loudness);
             keep(AnalysisKind::loudness,
-                 encoding(LoudnessAnalysisModel(params.assetId, hash, fingerprint, *results.loudness)), fingerprint);
+                 encoding(LoudnessAnalysisModel(params.assetId, hash, loudness, *results.loudness)), loudness);
         }
         return answer;
     };

@@ -26,7 +26,9 @@ struct SoundOfVideo {
 
     static bool serves(AnalysisKind kind);
 
-    SoundResults measure(const AnalysisParams& params, const JobContext& job) const;
+    // `fingerprint` names the record of the asked kind, which the caller has
+    // looked for already.
+    SoundResults measure(const AnalysisParams& params, const std::string& fingerprint, const JobContext& job) const;
 };
 
 } // namespace korvel

@@ -11,11 +11,6 @@
 namespace korvel {
 
 namespace {
-JSONValue withAsset(JSONValue value, const std::string& assetId) {
-    if (auto* object = value.objectPtr()) object->insert_or_assign("assetId", JSONValue(assetId));
-    return value;
-}
-
 TranscriptAnalysisModel modelOf(const TranscriptionPipeline::Outcome& o, const std::string& assetId,
                                 const std::string& hash, const std::string& fingerprint) {
     std::vector<TranscriptWordModel> words;
@@ -86,9 +81,7 @@ JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext
         self.cache.store(key, encoding(record));
         return std::move(taken.value);
     };
-    JSONValue value = sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path,
-                                             std::move(work));
-    return withAsset(std::move(value), params.assetId);
+    return sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path, std::move(work));
 }
 
 JSONValue TranscriptAnalysis::runIn(const AnalysisParams& params, const std::string& language,
@@ -96,27 +89,25 @@ JSONValue TranscriptAnalysis::runIn(const AnalysisParams& params, const std::str
     const auto plan = pipeline->plan(language);
     const std::string& hash = params.source.contentHash;
     const std::string key = fingerprint(hash, language, plan.transcriber, plan.aligned);
-    if (auto stored = cache.load(key, params.kind.name, hash, params.assetId)) {
+    if (auto stored = cache.load(key, params.kind.name, hash)) {
         pipeline->askForMissingModels(language);
         return std::move(*stored);
     }
     auto work = [self = *this, params, key, language](const JobContext& run) {
         const std::string& hash = params.source.contentHash;
-        if (auto stored = self.cache.load(key, params.kind.name, hash, params.assetId)) return std::move(*stored);
+        if (auto stored = self.cache.load(key, params.kind.name, hash)) return std::move(*stored);
         verifyInRun(*self.library, params.source);
         Taken taken = self.takeTranscript(params.source.path, params.assetId, hash, language, run);
         Task::checkCancellation();
         self.cache.store(taken.fingerprint, taken.value);
         return std::move(taken.value);
     };
-    JSONValue value = sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path,
-                                             std::move(work));
-    return withAsset(std::move(value), params.assetId);
+    return sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path, std::move(work));
 }
 
 std::optional<VoiceLanguageModel> TranscriptAnalysis::foundLanguage(const std::string& hash) const {
     const std::string key = versions.voiceLanguageFingerprint(hash);
-    const auto stored = cache.load(key, "voice_language", hash, "");
+    const auto stored = cache.load(key, "voice_language", hash);
     if (!stored) return std::nullopt;
     try {
         return decoded<VoiceLanguageModel>(*stored);
@@ -164,7 +155,7 @@ std::optional<JSONValue> TranscriptAnalysis::known(const AnalysisParams& params)
                                                                        {TranscriberKind::speechTranscriber, false}}};
     for (const auto& [transcriber, aligned] : candidates) {
         const std::string key = fingerprint(hash, language, transcriber, aligned);
-        if (auto stored = cache.load(key, params.kind.name, hash, params.assetId)) return stored;
+        if (auto stored = cache.load(key, params.kind.name, hash)) return stored;
     }
     return std::nullopt;
 }

@@ -26,7 +26,8 @@ struct VoiceLanguageModel {
     void encode(JSONWriter& out) const;
 };
 
-// The transcript kind of analysis.run and analysis.known.
+// The transcript kind of analysis.run and analysis.known. Records come back
+// as stored or measured: the analysis service answers them under the asker's id.
 struct TranscriptAnalysis {
     std::shared_ptr<const TranscriptionPipeline> pipeline;
     AnalysisCache cache;

@@ -7,13 +7,13 @@
 #include "Adapters/Render/Sources/CopySource.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
+#include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Render/Drawing/Tiles.hpp"
-#include "Core/Engine.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
@@ -31,8 +31,6 @@
 namespace korvel {
 
 namespace {
-
-std::string engineVersion() { return Engine::renderId(1); }
 
 template <class M> M orEmpty(const std::optional<M>& m) { return m ? *m : M{}; }
 
@@ -208,7 +206,7 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
 // A window drawn and encoded into one fragment; nothing partial leaves.
 std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frames, RenderSize size, StopFlag& stop,
                                  const GraphRunner::Progress& progress) {
-    VideoEncoding e = FragmentWriter::encoding(size, built.grid());
+    VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
     FragmentWriter writer;
     // The rate over the window and a quarter more, as the rate's buffer lets a window run over.
     const FrameGrid& grid = built.grid();
@@ -230,14 +228,6 @@ void PreviewService::checkCanvas(const Canvas& canvas) {
     }
 }
 
-RenderSize PreviewService::segmentSize(const Canvas& canvas) {
-    RenderSize s = RenderSize::fitting(canvas.width, canvas.height, segmentLongEdge);
-    // 4:2:0 pictures need even sides.
-    s.width = std::max<int64_t>(2, s.width - s.width % 2);
-    s.height = std::max<int64_t>(2, s.height - s.height % 2);
-    return s;
-}
-
 RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) {
     RenderSize s = RenderSize::fitting(canvas.width, canvas.height, maxLongEdge);
     s.width = std::max<int64_t>(1, s.width);
@@ -248,11 +238,11 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
     checkCanvas(params.plan.canvas);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
-                                           segmentSize(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
+                                           PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
     auto windows = windowErrors([&] {
         return SegmentWindows::list(inputs.plan, inputs.timeline, params.sources, orEmpty(params.mattes), params.variant,
-                                    engineVersion(), offers.view);
+                                    PreviewEncoding::renderId(), offers.view);
     });
     SegmentCache cache(params.variant == RenderVariant::before ? caches.before() : caches.after());
     SegmentListResult result;
@@ -274,12 +264,9 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    if (params.track == SegmentTrack::audio) {
-        throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
-    }
     checkCanvas(params.plan.canvas);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
-                                           segmentSize(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
+                                           PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
     int64_t first = inRange("outStartUs", [&] { return grid.frame(std::max<int64_t>(0, params.outStartUs)); });
     int64_t end = inRange("outEndUs", [&] {
@@ -292,8 +279,9 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     Offers offers = copies(*this, inputs);
     auto sources = orEmpty(params.sources);
     std::filesystem::path out(params.outPath);
+    const std::string renderId = PreviewEncoding::renderId();
 
-    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.timeline, sources, offers.view, engineVersion())) {
+    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.timeline, sources, offers.view, renderId)) {
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {
@@ -311,7 +299,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
-                                           params.variant, engineVersion());
+                                           params.variant, renderId);
     });
     SegmentCache cache(params.variant == RenderVariant::before ? caches.before() : caches.after(), caches.journal());
     if (auto entry = cache.entry(params.key, fingerprint)) {

@@ -26,22 +26,19 @@ uint8_t exactGammaCode(float linear);
 // fragmented MP4 (copied from the source, from the cache, or rendered), and
 // one frame as a still image. Previews are always SDR and reduced in size.
 struct PreviewService {
-    static constexpr int64_t segmentLongEdge = 1620;
-
     EngineCaches caches;
     InputResolver resolver;
     std::shared_ptr<SourceLibrary> library;
     bool offersCopies = true;
 
     SegmentListResult segments(const SegmentListParams& params) const;
+    // The video track; the method table sends the audio track to the audio side.
     SegmentResult segment(const SegmentParams& params, const JobContext& context) const;
     FrameResult frame(const FrameParams& params) const;
 
     // Canvas sides outside this range are refused before anything is made.
     static constexpr int64_t minSide = 2, maxSide = 8192;
     static void checkCanvas(const Canvas& canvas);
-    // The size a window is rendered at: fitted into 1620, odd sides down.
-    static RenderSize segmentSize(const Canvas& canvas);
     // The size a frame is drawn at: fitted into the long edge, at least 1.
     static RenderSize frameSize(const Canvas& canvas, int64_t maxLongEdge);
 };

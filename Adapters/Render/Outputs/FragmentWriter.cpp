@@ -3,33 +3,10 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/VideoFragmentWriter.hpp"
-#include "Core/Timeline/WideMath.hpp"
 
 #include <utility>
 
 namespace korvel {
-
-int64_t FragmentWriter::bitrate(RenderSize size) {
-    WideMath::Wide b = WideMath::mul(WideMath::mul(size.width, size.height), 16'000'000);
-    if (b < 2'954'880'000'000) return 2'000'000;
-    if (b >= 23'639'040'000'000) return 16'000'000;
-    return static_cast<int64_t>(b / 1'477'440);
-}
-
-VideoEncoding FragmentWriter::encoding(RenderSize size, const FrameGrid& grid) {
-    VideoEncoding e;
-    e.codec = VideoEncoding::Codec::h264;
-    e.profile = "high";
-    e.bitrate = bitrate(size);
-    e.keyframeIntervalSeconds = 2.0;
-    e.allowsReordering = false;
-    e.size = size;
-    e.grid = grid;
-    e.dynamicRange = DynamicRange::sdr;
-    e.preset = "veryfast";
-    e.constrained = true;
-    return e;
-}
 
 namespace {
 

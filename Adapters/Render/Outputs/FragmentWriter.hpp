@@ -1,8 +1,6 @@
 #pragma once
 
 #include "Adapters/Render/Outputs/PacketSink.hpp"
-#include "Core/Picture/RenderSize.hpp"
-#include "Core/Timeline/FrameGrid.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -13,10 +11,6 @@ namespace korvel {
 // in memory, laid out like the windows copied from sources.
 class FragmentWriter : public PacketSink {
 public:
-    // Scaled by area from 16 Mbit/s at 1620 × 912, kept within 2 to 16 Mbit/s.
-    static int64_t bitrate(RenderSize size);
-    static VideoEncoding encoding(RenderSize size, const FrameGrid& grid);
-
     // Room for the pictures of a window, about `bytes` of them in `samples`
     // packets, taken at once: the file is built in place as packets come.
     void reserve(size_t bytes, size_t samples);

@@ -203,9 +203,9 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     c->framerate = AVRational{static_cast<int>(fps.num), static_cast<int>(fps.den)};
     c->pix_fmt = encoding.tenBit() ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     c->bit_rate = encoding.bitrate;
-    if (encoding.constrained) {
+    if (encoding.rateBufferBits) {
         c->rc_max_rate = encoding.bitrate;
-        c->rc_buffer_size = static_cast<int>(std::min<int64_t>(INT32_MAX, 2 * encoding.bitrate));
+        c->rc_buffer_size = static_cast<int>(std::min<int64_t>(INT32_MAX, *encoding.rateBufferBits));
     }
     if (encoding.keyframeIntervalSeconds) {
         c->gop_size = static_cast<int>(std::max<int64_t>(

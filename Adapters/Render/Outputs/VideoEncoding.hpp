@@ -23,8 +23,9 @@ struct VideoEncoding {
     FrameGrid grid;
     DynamicRange dynamicRange = DynamicRange::sdr; // tags the stream
     std::string preset = "medium";
-    // Previews hold the rate with a buffer of twice the bit rate.
-    bool constrained = false;
+    // Bits the rate may run ahead by, the average held as the ceiling;
+    // absent: the rate is an average only.
+    std::optional<int64_t> rateBufferBits;
 
     // The whole-number frame rate the encoder is told to expect.
     int64_t expectedFrameRate() const;

@@ -51,19 +51,30 @@ JSONValue plan(const std::string& tracks, int64_t durationUs, const std::string&
 
 std::map<std::string, JSONValue> noSources() { return {}; }
 
-// What render.segment hands the renderer: plan and sources already decoded.
-RenderPlan decodedPlan(const JSONValue& plan) {
-    const AudioPlan audio(plan, noSources(), "");
-    RenderPlan p;
-    p.audioMix = audio.mix;
-    p.durationUs = audio.durationUs;
-    return p;
-}
+// What the method tables hand the renderer: plan and sources already decoded.
+PlanSound decodedPlan(const JSONValue& plan) { return decoded<PlanSound>(plan); }
 
 std::map<std::string, EngineSource> decodedSources(const std::map<std::string, JSONValue>& sources) {
     std::map<std::string, EngineSource> out;
     for (const auto& [id, value] : sources) out.emplace(id, decoded<EngineSource>(value));
     return out;
+}
+
+AudioPlan planOf(const JSONValue& plan, const std::map<std::string, JSONValue>& sources, const std::string& version) {
+    return AudioPlan(decodedPlan(plan), decodedSources(sources), version);
+}
+
+AudioMixer::Result mixed(AudioPlanRenderer& plans, const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
+                         RenderVariant variant, const JobContext& job, bool measured, bool levelled = true) {
+    return plans.mix(planOf(plan, sources, "test"), variant, job, measured, levelled);
+}
+
+// A plan decoded with its request, holding only its sound.
+RenderPlan withSound(const PlanSound& sound) {
+    RenderPlan p;
+    p.audioMix = sound.mix;
+    p.durationUs = sound.durationUs;
+    return p;
 }
 
 AudioPlanRenderer renderer(const fs::path& root) {
@@ -75,52 +86,51 @@ AudioPlanRenderer renderer(const fs::path& root) {
 TEST(AudioPlan, IdentityFollowsTheAudioAndPolicyFollowsTheRoles) {
     const std::string bed = track("b", "music", "soft_bed", 1000000, 0, 1000000);
     const std::string voice = track("v", "voice", "ding", 100000, 0, 100000);
-    const AudioPlan a(plan(bed, 1000000, "null", R"(,"video":1)"), noSources(), "1");
-    const AudioPlan b(plan(bed, 1000000, "null", R"(,"video":2)"), noSources(), "1");
+    const AudioPlan a = planOf(plan(bed, 1000000, "null", R"(,"video":1)"), noSources(), "1");
+    const AudioPlan b = planOf(plan(bed, 1000000, "null", R"(,"video":2)"), noSources(), "1");
     EXPECT_EQ(a.identity, b.identity);
-    const AudioPlan reordered(JSONValue::parsing(R"({"audioMix":{"truePeakDb":-1,"targetLufs":null,"tracks":[)" + bed +
+    const AudioPlan reordered = planOf(JSONValue::parsing(R"({"audioMix":{"truePeakDb":-1,"targetLufs":null,"tracks":[)" + bed +
                                                  R"(]},"durationUs":1000000})"),
                               noSources(), "1");
     EXPECT_EQ(a.identity, reordered.identity);
-    const AudioPlan withSource(plan(bed, 1000000), {{"x", JSONValue::parsing(R"({"path":"/x","contentHash":"h"})")}}, "1");
+    const AudioPlan withSource = planOf(plan(bed, 1000000), {{"x", JSONValue::parsing(R"({"path":"/x","contentHash":"h"})")}}, "1");
     EXPECT_NE(a.identity, withSource.identity);
-    EXPECT_NE(a.identity, AudioPlan(plan(bed, 1000000), noSources(), "2").identity);
+    EXPECT_NE(a.identity, planOf(plan(bed, 1000000), noSources(), "2").identity);
 
-    EXPECT_EQ(AudioPlan(plan(bed, 1000000, "-16"), noSources(), "1").finishedPolicy(),
+    EXPECT_EQ(planOf(plan(bed, 1000000, "-16"), noSources(), "1").finishedPolicy(),
               AudioMixer::Policy::normalize(-16, -1));
-    EXPECT_EQ(AudioPlan(plan(voice + "," + bed, 1000000), noSources(), "1").finishedPolicy(),
+    EXPECT_EQ(planOf(plan(voice + "," + bed, 1000000), noSources(), "1").finishedPolicy(),
               AudioMixer::Policy::keepLevel(-1));
-    EXPECT_EQ(AudioPlan(plan(voice, 1000000), noSources(), "1").finishedPolicy(), AudioMixer::Policy::none());
-    EXPECT_EQ(AudioPlan(plan("", 1000000), noSources(), "1").finishedPolicy(), AudioMixer::Policy::none());
-    EXPECT_THROW(AudioPlan(JSONValue::parsing(R"({"durationUs":1})"), noSources(), "1"), EngineFailure);
+    EXPECT_EQ(planOf(plan(voice, 1000000), noSources(), "1").finishedPolicy(), AudioMixer::Policy::none());
+    EXPECT_EQ(planOf(plan("", 1000000), noSources(), "1").finishedPolicy(), AudioMixer::Policy::none());
+    EXPECT_THROW(planOf(JSONValue::parsing(R"({"durationUs":1})"), noSources(), "1"), EngineFailure);
 }
 
 TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     const std::string bed = track("b", "music", "soft_bed", 1000000, 0, 1000000);
-    const RenderPlan decodedBed = decodedPlan(plan(bed, 1000000));
-    RenderPlan otherPicture = decodedBed;
-    otherPicture.canvas.width = 1234;
+    const JSONValue sent = plan(bed, 1000000);
+    const PlanSound decodedBed = decodedPlan(sent);
     const AudioPlan a(decodedBed, {}, "1");
-    EXPECT_EQ(a.identity, AudioPlan(otherPicture, {}, "1").identity);
+    EXPECT_EQ(a.identity, AudioPlan(decodedPlan(plan(bed, 1000000, "null", R"(,"video":1)")), {}, "1").identity);
     EXPECT_NE(a.identity, AudioPlan(decodedBed, {}, "2").identity);
     EXPECT_NE(a.identity, AudioPlan(decodedBed, {{"x", EngineSource{"/x", "h"}}}, "1").identity);
     EXPECT_NE(a.identity, AudioPlan(decodedPlan(plan(bed, 2000000)), {}, "1").identity);
     EXPECT_NE(a.identity, AudioPlan(decodedPlan(plan(bed, 1000000, "-16")), {}, "1").identity);
     EXPECT_EQ(a.finishedPolicy(), AudioMixer::Policy::keepLevel(-1));
 
-    // Given the client's own value, a member the engine does not know names
-    // another sound too, as it does for a mix.
-    const JSONValue sent = plan(bed, 1000000);
+    // The sound of a plan decoded with its request is named by the client's
+    // own value: a member the engine does not know names another sound too,
+    // as it does for a mix.
     const JSONValue noted =
         plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"), 1000000);
-    const std::string asSent = AudioPlan(decodedBed, {}, "1", sent.member("audioMix")).identity;
-    const std::string asNoted = AudioPlan(decodedBed, {}, "1", noted.member("audioMix")).identity;
-    EXPECT_EQ(asSent, AudioPlan(sent, noSources(), "1").identity);
-    EXPECT_EQ(asNoted, AudioPlan(noted, noSources(), "1").identity);
+    const std::string asSent = AudioPlan(PlanSound::of(withSound(decodedBed), sent), {}, "1").identity;
+    const std::string asNoted = AudioPlan(PlanSound::of(withSound(decodedBed), noted), {}, "1").identity;
+    EXPECT_EQ(asSent, planOf(sent, noSources(), "1").identity);
+    EXPECT_EQ(asNoted, planOf(noted, noSources(), "1").identity);
     EXPECT_NE(asNoted, asSent);
 
-    RenderPlan loud = decodedBed;
-    loud.audioMix.tracks[0].gain.push_back({0, 1e250});
+    PlanSound loud = decodedBed;
+    loud.mix.tracks[0].gain.push_back({0, 1e250});
     try {
         AudioPlan refused(loud, {}, "1");
         ADD_FAILURE();
@@ -130,18 +140,30 @@ TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     }
 }
 
+// The identity keys streams and outputs already made: it never drifts, on
+// either road, unknown members and sources included.
+TEST(AudioPlan, IdentityIsPinned) {
+    const JSONValue sent = plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"),
+                                1000000, "-16", R"(,"video":1)");
+    const std::map<std::string, JSONValue> sources{{"a", JSONValue::parsing(R"({"path":"/a.wav","contentHash":"h"})")}};
+    const std::string pinned = "8ab40ba6b8561d2b3ba9f77a3797544d20463ef37d7111cb53b22177edce9cda";
+    EXPECT_EQ(planOf(sent, sources, "0.1.0").identity, pinned);
+    EXPECT_EQ(AudioPlan(PlanSound::of(withSound(decodedPlan(sent)), sent), {{"a", EngineSource{"/a.wav", "h"}}}, "0.1.0").identity,
+              pinned);
+}
+
 TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
     auto plans = renderer(fresh("renderer-ranges"));
     // An out end far beyond the plan stays inside the mix; a reversed range
     // and one past the end add nothing (the last would fail if it were scaled).
-    const auto r = plans.mix(plan(track("long", "music", "soft_bed", 500000, 0, 1'000'000'000'000'000) + "," +
+    const auto r = mixed(plans, plan(track("long", "music", "soft_bed", 500000, 0, 1'000'000'000'000'000) + "," +
                                       track("rev", "music", "soft_bed", 500000, 400000, 100000) + "," +
                                       track("late", "music", "soft_bed", 500000, 2000000, 3000000,
                                             R"("speed":1e-300,"gain":[])"),
                                   1'000'000),
                              noSources(), RenderVariant::after, JobContext::silent(), true, false);
     ASSERT_EQ(r.buffer.frameCount(), 48000);
-    const auto onlyLong = plans.mix(plan(track("long", "music", "soft_bed", 500000, 0, 1'000'000), 1'000'000),
+    const auto onlyLong = mixed(plans, plan(track("long", "music", "soft_bed", 500000, 0, 1'000'000), 1'000'000),
                                     noSources(), RenderVariant::after, JobContext::silent(), true, false);
     EXPECT_EQ(r.buffer, onlyLong.buffer);
     // Frames past the source's end are silence.
@@ -151,7 +173,7 @@ TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
     // A clip that starts before the plan is dropped, not trimmed, even a
     // frame early; one frame later it plays.
     for (const auto& [outStartUs, plays] : {std::pair{-500'000, false}, {-30, false}, {0, true}}) {
-        const auto early = plans.mix(plan(track("e", "music", "soft_bed", 1'000'000, outStartUs, outStartUs + 1'000'000),
+        const auto early = mixed(plans, plan(track("e", "music", "soft_bed", 1'000'000, outStartUs, outStartUs + 1'000'000),
                                           1'000'000),
                                      noSources(), RenderVariant::after, JobContext::silent(), true, false);
         const auto& left = early.buffer.channels[0];
@@ -164,9 +186,9 @@ TEST(AudioPlanRenderer, AVoiceCutByTheEndOfTheMixKeepsItsTail) {
     // A steady voice clip of a second: whole, it fades out over its last
     // 5 ms; cut by the mix's end half way, its last frames are the tone's.
     auto lastFrames = [&](int64_t mixUs) {
-        const auto r = plans.mix(plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), mixUs), noSources(),
+        const auto r = mixed(plans, plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), mixUs), noSources(),
                                  RenderVariant::after, JobContext::silent(), true, false);
-        const auto& whole = plans.mix(plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), 2'000'000),
+        const auto& whole = mixed(plans, plan(track("v", "voice", "soft_bed", 1'000'000, 0, 1'000'000), 2'000'000),
                                       noSources(), RenderVariant::after, JobContext::silent(), true, false);
         const size_t last = r.buffer.channels[0].size() - 1;
         return std::pair{r.buffer.channels[0][last], whole.buffer.channels[0][last]};
@@ -183,8 +205,8 @@ TEST(AudioPlanRenderer, BeforeMixesVoicesOnlyWithoutGains) {
     const std::string voice = track("v", "voice", "ding", 500000, 0, 500000, R"("speed":1.0,"gain":[{"outUs":0,"gainDb":-12}])");
     const std::string plain = track("v", "voice", "ding", 500000, 0, 500000);
     const std::string bed = track("b", "music", "soft_bed", 500000, 0, 500000);
-    const auto before = plans.mix(plan(voice + "," + bed, 500000, "-16"), noSources(), RenderVariant::before, JobContext::silent(), true);
-    const auto reference = plans.mix(plan(plain, 500000), noSources(), RenderVariant::after, JobContext::silent(), true);
+    const auto before = mixed(plans, plan(voice + "," + bed, 500000, "-16"), noSources(), RenderVariant::before, JobContext::silent(), true);
+    const auto reference = mixed(plans, plan(plain, 500000), noSources(), RenderVariant::after, JobContext::silent(), true);
     EXPECT_EQ(before.buffer, reference.buffer);
 }
 
@@ -202,7 +224,7 @@ TEST(AudioPlanRenderer, NumbersThatMakeInfinitiesAreRefusedNamingTheirPlace) {
     };
     for (const auto& c : cases) {
         try {
-            plans.mix(c.plan, noSources(), RenderVariant::after, JobContext::silent(), true);
+            mixed(plans, c.plan, noSources(), RenderVariant::after, JobContext::silent(), true);
             ADD_FAILURE() << c.message;
         } catch (const EngineFailure& f) {
             EXPECT_EQ(f.code, -32602);
@@ -307,7 +329,7 @@ TEST(AudioPlanRenderer, ALaterArrivalStopsAnEarlierPlanNeverTheOtherWayRound) {
 TEST(AudioPlanRenderer, ACancelledSegmentWritesNothing) {
     const fs::path root = fresh("renderer-cancel-write");
     auto plans = renderer(root);
-    const RenderPlan short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
+    const PlanSound short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
     plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "warm.m4s", JobContext::silent());
     std::ofstream(root / "old.m4s") << "older";
     std::stop_source cancelled;
@@ -397,7 +419,7 @@ TEST(EncodedPeak, ParallelChunksMatchOneWholeStreamEncode) {
         const int64_t at = 10'240'000 * (i / 2 + 1) - 300'000 + 150'000 * (i % 2);
         tracks += "," + track("fx" + std::to_string(i), "sound_effect", i % 2 ? "pop" : "thud", 600'000, at, at + 600'000);
     }
-    const PCMAudio mix = plans.mix(plan(tracks, 25'000'000, "-14"), noSources(), RenderVariant::after, JobContext::silent(), true).buffer;
+    const PCMAudio mix = mixed(plans, plan(tracks, 25'000'000, "-14"), noSources(), RenderVariant::after, JobContext::silent(), true).buffer;
     const fs::path whole = root / "whole.m4a";
     AudioFileWriter::writeAAC(mix, whole, 256000);
     const double reference = TruePeak::measureDb(AudioDecoder::read(whole, 2, JobContext::silent()));
@@ -505,7 +527,7 @@ TEST(AudioPlanRenderer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
     };
     for (const Case& c : {Case{"normalized", tracks, "-6"}, Case{"kept level", tracks, "null"}, Case{"voice", voice, "null"}}) {
         SCOPED_TRACE(c.name);
-        const AudioPlan p(plan(c.tracks, 12'000'000, c.target), sources, "test");
+        const AudioPlan p = planOf(plan(c.tracks, 12'000'000, c.target), sources, "test");
         for (RenderVariant v : {RenderVariant::after, RenderVariant::before}) {
             const AudioMixer::Result whole = plans.mix(p, v, JobContext::silent(), true);
             const AudioMixer::StoredBuilder::Finished streamed = plans.streamedMix(p, v, JobContext::silent(), true);
@@ -516,7 +538,7 @@ TEST(AudioPlanRenderer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
             EXPECT_TRUE(streamed.buffer->whole() == whole.buffer);
         }
         // The file holds the samples that were measured.
-        const auto answer = plans.finalMix(plan(c.tracks, 12'000'000, c.target), sources, root / "mix.wav",
+        const auto answer = plans.finalMix(decodedPlan(plan(c.tracks, 12'000'000, c.target)), decodedSources(sources), root / "mix.wav",
                                            JobContext::silent());
         const PCMAudio written = AudioDecoder::read(root / "mix.wav", 2, JobContext::silent());
         EXPECT_EQ(written.frameCount(), 12 * 48'000);
@@ -570,7 +592,7 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
         from("m", "music", "m", 100'000, 6'100'000, 2'000'000, 8'000'000, "1.0", "null") + "," +
         from("i", "voice", "a", 2'000'000, 8'000'000, 3'000'000, 9'000'000, "1.0", R"({"wet":0.6})") + "," +
         from("j", "voice", "a", 4'000'000, 6'000'000, 8'000'000, 10'500'000, "0.8", R"({"wet":0.3})");
-    const AudioPlan p(plan(tracks, 11'000'000, "-14"), sources, "test");
+    const AudioPlan p = planOf(plan(tracks, 11'000'000, "-14"), sources, "test");
     ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
     for (RenderVariant v : {RenderVariant::after, RenderVariant::before}) {
         SCOPED_TRACE(v == RenderVariant::after ? "after" : "before");

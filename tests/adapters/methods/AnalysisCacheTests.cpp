@@ -38,9 +38,9 @@ TEST(AnalysisCache, StoredRecordAnswersWithTheAskersId) {
     std::ifstream in(root / "analysis" / "f1.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find(R"(\/a\/b)"), std::string::npos);
-    auto loaded = cache.load("f1", "silences", "h", "second");
+    auto loaded = cache.load("f1", "silences", "h");
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(*loaded->member("assetId"), JSONValue("second"));
+    EXPECT_EQ(*AnalysisCache::forAsset(*loaded, "second").member("assetId"), JSONValue("second"));
     EXPECT_EQ(*loaded->member("path"), JSONValue("/a/b"));
     // Nothing is left of the temporary output or its journal entry.
     EXPECT_TRUE(fs::is_empty(root / "journal"));
@@ -66,9 +66,9 @@ TEST(AnalysisCache, RecordsThatDoNotMatchAreAbsent) {
     };
     for (const Case& c : cases) {
         writeRaw(cache, "f", c.text);
-        EXPECT_FALSE(cache.load("f", "silences", "h", "a")) << c.why;
+        EXPECT_FALSE(cache.load("f", "silences", "h")) << c.why;
     }
-    EXPECT_FALSE(cache.load("missing", "silences", "h", "a"));
+    EXPECT_FALSE(cache.load("missing", "silences", "h"));
 }
 
 TEST(AnalysisCache, AFolderThatCannotBeWrittenStoresNothingAndDoesNotFail) {
@@ -76,5 +76,5 @@ TEST(AnalysisCache, AFolderThatCannotBeWrittenStoresNothingAndDoesNotFail) {
     std::ofstream(root / "analysis") << "a file where the folder should be";
     const AnalysisCache cache = cacheIn(root);
     cache.store("f", record("f", "silences", "h"));
-    EXPECT_FALSE(cache.load("f", "silences", "h", "a"));
+    EXPECT_FALSE(cache.load("f", "silences", "h"));
 }

@@ -159,13 +159,18 @@ struct ServiceFixture {
         return p;
     }
 
-    static JSONValue hashed(const std::string& assetId, const fs::path& path, const std::string& hash,
-                            const std::string& kind, const std::string& extra = "") {
+    // The params as the client sends them, and as the method table hands them on.
+    static JSONValue sent(const std::string& assetId, const fs::path& path, const std::string& hash,
+                          const std::string& kind, const std::string& extra = "") {
         return JSONValue::parsing(R"({"assetId":")" + assetId + R"(","source":{"path":")" + path.string() +
                                   R"(","contentHash":")" + hash + R"("},"kind":")" + kind + "\"" + extra + "}");
     }
-    static JSONValue params(const std::string& assetId, const fs::path& path, const std::string& kind,
-                            const std::string& extra = "") {
+    static AnalysisParams hashed(const std::string& assetId, const fs::path& path, const std::string& hash,
+                                 const std::string& kind, const std::string& extra = "") {
+        return decoded<AnalysisParams>(sent(assetId, path, hash, kind, extra));
+    }
+    static AnalysisParams params(const std::string& assetId, const fs::path& path, const std::string& kind,
+                                 const std::string& extra = "") {
         return hashed(assetId, path, FileDigest::sha256(path), kind, extra);
     }
 

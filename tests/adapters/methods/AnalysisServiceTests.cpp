@@ -13,7 +13,7 @@ namespace {
 std::string kindOf(const JSONValue& v) { return v.member("kind") ? *v.member("kind")->stringPtr() : ""; }
 std::string assetOf(const JSONValue& v) { return v.member("assetId") ? *v.member("assetId")->stringPtr() : ""; }
 
-std::future<JSONValue> ask(const AnalysisService& service, JSONValue params) {
+std::future<JSONValue> ask(const AnalysisService& service, AnalysisParams params) {
     return std::async(std::launch::async, [&service, params] { return service.run(params, JobContext::silent()); });
 }
 
@@ -99,19 +99,19 @@ TEST(AnalysisService, RefusalsComeInTheirOrder) {
     const Case cases[] = {
         {JSONValue::parsing(R"({"source":{"path":"/x","contentHash":"h"},"kind":"silences"})"), -32602,
          "Params do not match the contract: "},
-        {ServiceFixture::hashed("a", movie, hash, "matte"), -32602, "The matte has its own method: matte.build."},
-        {ServiceFixture::hashed("a", movie, std::string(64, '0'), "transcript", R"(,"language":null)"), -32602,
+        {ServiceFixture::sent("a", movie, hash, "matte"), -32602, "The matte has its own method: matte.build."},
+        {ServiceFixture::sent("a", movie, std::string(64, '0'), "transcript", R"(,"language":null)"), -32602,
          "A transcript needs a language: a tag, or auto for the engine to find it."},
-        {ServiceFixture::hashed("a", movie, std::string(64, '0'), "transcript", R"(,"language":"")"), -32602,
+        {ServiceFixture::sent("a", movie, std::string(64, '0'), "transcript", R"(,"language":"")"), -32602,
          "A transcript needs a language: a tag, or auto for the engine to find it."},
-        {ServiceFixture::hashed("a", movie, hash, "sparkles"), -32602, "Unknown analysis: sparkles."},
-        {ServiceFixture::hashed("a", movie, std::string(64, '0'), "sparkles"), -32001,
+        {ServiceFixture::sent("a", movie, hash, "sparkles"), -32602, "Unknown analysis: sparkles."},
+        {ServiceFixture::sent("a", movie, std::string(64, '0'), "sparkles"), -32001,
          "clip.mp4 changed since it was imported."},
-        {ServiceFixture::hashed("a", movie, std::string(64, '0'), "silences"), -32001,
+        {ServiceFixture::sent("a", movie, std::string(64, '0'), "silences"), -32001,
          "clip.mp4 changed since it was imported."},
     };
     for (const Case& c : cases) {
-        const EngineFailure failure = failureOf([&] { f.service.run(c.params, JobContext::silent()); });
+        const EngineFailure failure = failureOf([&] { f.service.run(decoded<AnalysisParams>(c.params), JobContext::silent()); });
         EXPECT_EQ(failure.code, c.code) << c.message;
         EXPECT_EQ(failure.message.substr(0, c.message.size()), c.message);
     }
@@ -230,7 +230,7 @@ TEST(AnalysisService, TranscriptsAreStoredAndAutoRemembersTheLanguage) {
     const JSONValue found = f.service.run(ServiceFixture::params("a", movie, "transcript", R"(,"language":"auto")"),
                                           JobContext::silent());
     EXPECT_EQ(*found.member("language"), JSONValue("en"));
-    const auto record = f.service.cache.load(f.service.versions.voiceLanguageFingerprint(hash), "voice_language", hash, "");
+    const auto record = f.service.cache.load(f.service.versions.voiceLanguageFingerprint(hash), "voice_language", hash);
     ASSERT_TRUE(record);
     EXPECT_EQ(*record->member("finder"), JSONValue("whisper_large_v3"));
     const size_t afterAuto = f.speech->whisper->transcriptions.size();

@@ -88,7 +88,7 @@ TEST(SoundRecordSweep, RemovesTheSoundKindsRecordsOnceAndNothingElse) {
     const std::string fresh = fingerprintOf("fresh");
     cache.store(fresh, JSONValue::parsing(recordText(fresh, "silences")));
     SoundRecordSweep::once(folder);
-    EXPECT_TRUE(cache.load(fresh, "silences", "h", "b"));
+    EXPECT_TRUE(cache.load(fresh, "silences", "h"));
 }
 
 TEST(SoundRecordSweep, LinksAndFoldersUnderRecordNamesAreLeftAlone) {

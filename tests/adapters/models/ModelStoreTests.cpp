@@ -1,6 +1,6 @@
 #include "Adapters/Models/ModelStore.hpp"
 
-#include "Adapters/Models/ModelMethods.hpp"
+#include "Adapters/Methods/ModelMethods.hpp"
 #include "Adapters/Models/ModelSources.hpp"
 #include "Core/Digest.hpp"
 #include "tests/support/HttpServer.hpp"

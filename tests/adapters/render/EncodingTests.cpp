@@ -1,3 +1,4 @@
+#include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
@@ -19,7 +20,7 @@ extern "C" {
 
 using namespace korvel;
 
-TEST(FragmentWriter, PreviewBitRateFollowsTheArea) {
+TEST(PreviewEncoding, BitRateFollowsTheArea) {
     struct Case {
         int64_t width, height, bitrate;
     };
@@ -29,13 +30,24 @@ TEST(FragmentWriter, PreviewBitRateFollowsTheArea) {
                                    {640, 360, 2'495'126},
                                    {320, 180, 2'000'000},
                                    {8192, 8192, 16'000'000}}) {
-        EXPECT_EQ(FragmentWriter::bitrate({c.width, c.height}), c.bitrate) << c.width << "x" << c.height;
+        EXPECT_EQ(PreviewEncoding::bitrate({c.width, c.height}), c.bitrate) << c.width << "x" << c.height;
     }
-    auto e = FragmentWriter::encoding({1620, 912}, FrameGrid(FrameRate{30000, 1001}));
+    auto e = PreviewEncoding::encoding({1620, 912}, FrameGrid(FrameRate{30000, 1001}));
     EXPECT_EQ(e.expectedFrameRate(), 30);
     EXPECT_EQ(e.keyframeIntervalSeconds, std::optional<double>(2.0));
     EXPECT_FALSE(e.allowsReordering);
-    EXPECT_TRUE(e.constrained);
+    EXPECT_EQ(e.rateBufferBits, std::optional<int64_t>(2 * e.bitrate));
+}
+
+// Windows in every user's cache were made with these: they name its keys.
+TEST(PreviewEncoding, SettingsAndRenderIdArePinned) {
+    const VideoEncoding e = PreviewEncoding::encoding({640, 360}, FrameGrid(FrameRate{25, 1}));
+    EXPECT_EQ(e.codec, VideoEncoding::Codec::h264);
+    EXPECT_EQ(e.profile, "high");
+    EXPECT_EQ(e.preset, "veryfast");
+    EXPECT_EQ(e.dynamicRange, DynamicRange::sdr);
+    EXPECT_EQ(e.size, (RenderSize{640, 360}));
+    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1");
 }
 
 TEST(PreviewService, SizesKeepSidesUsable) {
@@ -48,7 +60,7 @@ TEST(PreviewService, SizesKeepSidesUsable) {
                                    {641, 361, 4000, {640, 360}, {641, 361}},
                                    {2, 3, 1, {2, 2}, {1, 2}}}) {
         Canvas canvas{VideoFormat::horizontal, c.width, c.height, {30, 1}};
-        EXPECT_EQ(PreviewService::segmentSize(canvas), c.segment) << c.width << "x" << c.height;
+        EXPECT_EQ(PreviewEncoding::size(canvas), c.segment) << c.width << "x" << c.height;
         EXPECT_EQ(PreviewService::frameSize(canvas, c.edge), c.frame) << c.width << "x" << c.height;
     }
     for (auto side : std::vector<int64_t>{0, 1, 8193, -4}) {
@@ -79,7 +91,7 @@ TEST(AudioFeed, AStoppedPumpIsJoinedBeforeTheWriterGoes) {
     StopFlag stop;
     std::function<void()> wait;
     auto writer = std::make_unique<MovieWriter>(dir / "out.mp4");
-    VideoEncoder encoder(FragmentWriter::encoding({64, 64}, FrameGrid(FrameRate{30, 1})), true);
+    VideoEncoder encoder(PreviewEncoding::encoding({64, 64}, FrameGrid(FrameRate{30, 1})), true);
     ASSERT_NO_THROW(writer->add(encoder));
     auto feed = std::make_unique<AudioFeed>(source, *writer, 256'000);
     ASSERT_NO_THROW(writer->startWriting());
@@ -134,7 +146,7 @@ TEST(AudioFeed, MixFilesAreCheckedBeforeUse) {
 
 TEST(MovieWriter, AFullDiskReachesTheClientInItsWords) {
     MovieWriter writer("/dev/full");
-    VideoEncoding e = FragmentWriter::encoding({64, 64}, FrameGrid(FrameRate{30, 1}));
+    VideoEncoding e = PreviewEncoding::encoding({64, 64}, FrameGrid(FrameRate{30, 1}));
     EncodingStage stage(e, writer);
     ASSERT_NO_THROW(writer.add(stage.encoder()));
     RGBAImage image = RGBAImage::transparent(0, 0, 64, 64);

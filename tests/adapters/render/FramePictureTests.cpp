@@ -1,6 +1,7 @@
 // The picture of a frame drawn fast: buffers reused between frames, vector
 // kernels that draw what the scalar code draws, and 8-bit codes as the
 // curve gives them.
+#include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/GraphScene.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
@@ -154,7 +155,7 @@ TEST(FramePicture, PicturesLeftInGammaEncodeAsTheirLight) {
         double scale; // below 1 the clip shows past its edges, drawn in passes
     };
     const int w = 320, h = 180;
-    VideoEncoding e = FragmentWriter::encoding({w, h}, FrameGrid(FrameRate{30, 1}));
+    VideoEncoding e = PreviewEncoding::encoding({w, h}, FrameGrid(FrameRate{30, 1}));
     for (Case c : {Case{"graded under a logo and a caption", true, true, true, 1, 1},
                    Case{"graded alone", true, false, false, 1, 1},
                    Case{"ungraded under a logo", false, true, false, 1, 1},

@@ -1,3 +1,4 @@
+#include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -108,7 +109,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
     StopFlag stop;
     auto window = [&] {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
-        VideoEncoding e = FragmentWriter::encoding(inputs.size, built.grid());
+        VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         Counted sink;
         EXPECT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         EXPECT_EQ(sink.frames, count);
@@ -131,7 +132,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
 TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     const int64_t count = 36; // key frames every 10, B-frames between
     BuiltComposition built = composition(fx::path("copy.mp4"), count);
-    VideoEncoding e = FragmentWriter::encoding({320, 240}, built.grid());
+    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
     ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
@@ -444,7 +445,7 @@ TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
 TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     const int64_t count = 12;
     BuiltComposition built = composition(fx::path("copy.mp4"), count);
-    VideoEncoding e = FragmentWriter::encoding({320, 240}, built.grid());
+    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     struct Lent : FrameSink {
         std::vector<size_t> kept;
@@ -476,7 +477,7 @@ TEST(RenderPipeline, HLGFramesInFlightMatchFramesDrawnAlone) {
     const int64_t count = 12;
     BuiltComposition built = composition(source, count, DynamicRange::keepHdr);
     ASSERT_TRUE(built.composition.hdr);
-    VideoEncoding e = FragmentWriter::encoding({320, 240}, built.grid());
+    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     e.dynamicRange = DynamicRange::keepHdr;
     StopFlag stop;
     struct Kept : FrameSink {
@@ -677,7 +678,7 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     const int64_t count = 20;
     RenderInputs inputs = gradedInputs();
     BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
-    VideoEncoding e = FragmentWriter::encoding({320, 240}, built.grid());
+    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
     ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);

@@ -1,3 +1,4 @@
+#include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
@@ -64,7 +65,7 @@ struct BothWriters : PacketSink {
 TEST(EncodingStage, TheMovieAndTheFragmentCarryTheSamePackets) {
     fs::path dir = fx::folder() / "encoding-stage";
     fs::create_directories(dir);
-    VideoEncoding e = FragmentWriter::encoding({64, 48}, FrameGrid(FrameRate{30000, 1001}));
+    VideoEncoding e = PreviewEncoding::encoding({64, 48}, FrameGrid(FrameRate{30000, 1001}));
     MovieWriter movie(dir / "movie.mp4");
     FragmentWriter fragment;
     BothWriters both(movie, fragment);
@@ -98,7 +99,7 @@ TEST(EncodingStage, TheMovieAndTheFragmentCarryTheSamePackets) {
 TEST(EncodingStage, ACancelledMovieRefusesTheNextPicture) {
     fs::path dir = fx::folder() / "encoding-stage-cancelled";
     fs::create_directories(dir);
-    VideoEncoding e = FragmentWriter::encoding({64, 48}, FrameGrid(FrameRate{30, 1}));
+    VideoEncoding e = PreviewEncoding::encoding({64, 48}, FrameGrid(FrameRate{30, 1}));
     MovieWriter movie(dir / "movie.mp4");
     EncodingStage stage(e, movie);
     movie.add(stage.encoder());

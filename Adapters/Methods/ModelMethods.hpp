@@ -1,16 +1,17 @@
 #pragma once
 
 #include "Adapters/Models/ModelStore.hpp"
-#include "Core/JSONValue.hpp"
+#include "Core/Engine.hpp"
 #include "Core/Wire/Contract.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace korvel {
 
-// What models.status and models.install answer.
+// models.status and models.install, over the engine's model store.
 namespace ModelMethods {
 
 struct InstallParams {
@@ -21,9 +22,10 @@ struct InstallParams {
     void encode(JSONWriter& out) const;
 };
 
+MethodTable table(std::shared_ptr<ModelStore> store);
+
+// What models.status answers, and models.install once it has installed.
 JSONValue status(const ModelStore& store);
-// Decodes the params, installs, then answers the status.
-JSONValue install(ModelStore& store, const JSONValue& params, const JobContext& job);
 
 } // namespace ModelMethods
 } // namespace korvel

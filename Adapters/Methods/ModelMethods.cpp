@@ -1,4 +1,4 @@
-#include "Adapters/Models/ModelMethods.hpp"
+#include "Adapters/Methods/ModelMethods.hpp"
 
 #include "Core/Wire/ModelsResultModel.hpp"
 
@@ -23,11 +23,16 @@ JSONValue status(const ModelStore& store) {
     return encoding(result);
 }
 
-JSONValue install(ModelStore& store, const JSONValue& params, const JobContext& job) {
-    // Null params are no object: refused like any other, never "install all".
-    const InstallParams decodedParams = decoded<InstallParams>(params);
-    store.install(decodedParams.ids, job);
-    return status(store);
+MethodTable table(std::shared_ptr<ModelStore> store) {
+    MethodTable methods;
+    methods["models.status"] = [store](const JSONValue&, const JobContext&) { return status(*store); };
+    methods["models.install"] = [store](const JSONValue& params, const JobContext& job) {
+        // Null params are no object: refused like any other, never "install all".
+        const auto install = decoded<InstallParams>(params);
+        store->install(install.ids, job);
+        return status(*store);
+    };
+    return methods;
 }
 
 } // namespace korvel::ModelMethods

@@ -1,15 +1,12 @@
-#include "Adapters/Live/LiveMethods.hpp"
+#include "Adapters/Methods/LiveMethods.hpp"
 
-#include "Core/Wire/Contract.hpp"
 #include "Core/Wire/LiveMethodTypes.hpp"
 
-namespace korvel {
+namespace korvel::LiveMethods {
 
-namespace LiveMethods {
-
-std::map<std::string, Job, std::less<>> table(std::shared_ptr<const LivePreviewService> previews,
-                                              std::shared_ptr<OnceShelf<LiveComposition>> videos) {
-    std::map<std::string, Job, std::less<>> methods;
+MethodTable table(std::shared_ptr<const LivePreviewService> previews,
+                  std::shared_ptr<OnceShelf<LiveComposition>> videos) {
+    MethodTable methods;
     methods["render.live"] = [previews, videos](const JSONValue& params, const JobContext&) {
         LiveComposition live = previews->open(decoded<LiveParams>(params));
         LiveResult result{"", live.durationUs, live.frameCount, live.width, live.height, live.structure};
@@ -19,5 +16,4 @@ std::map<std::string, Job, std::less<>> table(std::shared_ptr<const LivePreviewS
     return methods;
 }
 
-} // namespace LiveMethods
-} // namespace korvel
+} // namespace korvel::LiveMethods

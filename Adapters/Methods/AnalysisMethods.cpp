@@ -1,19 +1,16 @@
-#include "Adapters/Methods/AudioAnalysisMethods.hpp"
+#include "Adapters/Methods/AnalysisMethods.hpp"
 
-#include "Adapters/Audio/AudioMethods.hpp"
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
 #include "Adapters/Methods/MatteService.hpp"
 #include "Adapters/Methods/SoundRecordSweep.hpp"
-#include "Adapters/Models/ModelMethods.hpp"
-#include "Adapters/Files/EngineCaches.hpp"
 
-namespace korvel {
-namespace AudioAnalysisMethods {
+namespace korvel::AnalysisMethods {
 
-namespace {
-void addAnalysis(std::map<std::string, Job, std::less<>>& methods, const Inputs& inputs) {
+MethodTable table(const Inputs& inputs) {
+    MethodTable methods;
     const EngineCaches caches{inputs.cacheRoot};
     const AnalysisCache cache{caches.analysis(), caches.journal()};
     // Before any request can read them.
@@ -40,31 +37,17 @@ void addAnalysis(std::map<std::string, Job, std::less<>>& methods, const Inputs&
     const AnalysisService service{cache,    measuring, sound, inputs.library, versions, decoding,
                                   FrameAnalysers::real(), scenes, transcripts};
     methods["analysis.run"] = [service](const JSONValue& params, const JobContext& job) {
-        return service.run(params, job);
+        return service.run(decoded<AnalysisParams>(params), job);
     };
-    methods["analysis.known"] = [service](const JSONValue& params, const JobContext&) { return service.known(params); };
+    methods["analysis.known"] = [service](const JSONValue& params, const JobContext&) {
+        return service.known(decoded<AnalysisParams>(params));
+    };
     auto builder = inputs.matte ? inputs.matte : std::make_shared<const MatteBuilder>();
     const MatteService matte{builder, inputs.library, versions, caches.journal()};
-    methods["matte.build"] = [matte](const JSONValue& params, const JobContext& job) { return matte.build(params, job); };
-}
-} // namespace
-
-std::map<std::string, Job, std::less<>> table(const Inputs& inputs) {
-    std::map<std::string, Job, std::less<>> methods;
-    addAnalysis(methods, inputs);
-    if (auto plans = inputs.plans) {
-        methods["audio.mix"] = [plans](const JSONValue& params, const JobContext& job) {
-            return AudioMethods::mix(params, *plans, job);
-        };
-    }
-    if (auto store = inputs.store) {
-        methods["models.status"] = [store](const JSONValue&, const JobContext&) { return ModelMethods::status(*store); };
-        methods["models.install"] = [store](const JSONValue& params, const JobContext& job) {
-            return ModelMethods::install(*store, params, job);
-        };
-    }
+    methods["matte.build"] = [matte](const JSONValue& params, const JobContext& job) {
+        return matte.build(decoded<MatteRequest>(params), job);
+    };
     return methods;
 }
 
-} // namespace AudioAnalysisMethods
-} // namespace korvel
+} // namespace korvel::AnalysisMethods

@@ -1,21 +1,16 @@
-#include "Adapters/Render/RenderMethods.hpp"
+#include "Adapters/Methods/RenderMethods.hpp"
 
-#include "Adapters/Audio/AudioMethods.hpp"
-#include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Render/ExportService.hpp"
-#include "Adapters/Render/PreviewService.hpp"
-#include "Adapters/Render/ProbeService.hpp"
-#include "Adapters/Render/Outputs/SegmentCache.hpp"
+#include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Render/ThumbnailService.hpp"
-#include "Adapters/Text/TextMeasureService.hpp"
-#include "Core/Wire/AssetMethodTypes.hpp"
-#include "Core/Wire/FrameMethodTypes.hpp"
+#include "Adapters/Methods/AudioMethods.hpp"
+#include "Adapters/Render/Outputs/SegmentCache.hpp"
+#include "Adapters/Render/ExportService.hpp"
+#include "Adapters/Render/PreviewService.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
+#include "Core/Wire/FrameMethodTypes.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
-#include "Core/Wire/TextMethodTypes.hpp"
 
 namespace korvel::RenderMethods {
 
@@ -40,29 +35,16 @@ std::vector<std::filesystem::path> readBy(const std::optional<SourceMap>& source
 
 } // namespace
 
-std::map<std::string, Job, std::less<>> table(const std::filesystem::path& cacheRoot,
-                                              std::shared_ptr<SourceLibrary> library, TextCaches text,
-                                              std::shared_ptr<AudioPlanRenderer> plans) {
+MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<SourceLibrary> library, TextCaches text,
+                  std::shared_ptr<AudioPlanRenderer> plans) {
     EngineCaches caches{cacheRoot};
     TempOutput::sweep(caches.journal());
     ProcessTempFile::sweep(ProcessTempFile::defaultFolder());
     SegmentCache::sweep(caches.before());
     SegmentCache::sweep(caches.after());
-    std::map<std::string, Job, std::less<>> methods;
-    ProbeService probe(library);
-    methods["asset.probe"] = [probe](const JSONValue& params, const JobContext&) {
-        return encoding(probe.probe(decoded<ProbeParams>(params)));
-    };
-    ThumbnailService thumbnails(library, caches.journal());
-    methods["asset.thumbnail"] = [thumbnails](const JSONValue& params, const JobContext&) {
-        auto thumbnail = decoded<ThumbnailParams>(params);
-        const std::filesystem::path source(thumbnail.source.path);
-        FileIdentity::refuseOverwriting(thumbnail.outPath, std::span(&source, 1),
-                                        "A thumbnail can't be written over its source.");
-        return encoding(thumbnails.thumbnail(thumbnail));
-    };
+    MethodTable methods;
     // The copy shares the engine's caches: they live behind shared pointers.
-    auto shared = std::make_shared<TextCaches>(text);
+    auto shared = std::make_shared<TextCaches>(std::move(text));
     PreviewService preview{caches, InputResolver{library, shared}, library, true};
     methods["render.segments"] = [preview](const JSONValue& params, const JobContext&) {
         return encoding(preview.segments(decoded<SegmentListParams>(params)));
@@ -71,8 +53,12 @@ std::map<std::string, Job, std::less<>> table(const std::filesystem::path& cache
         auto segment = decoded<SegmentParams>(params);
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
-        if (segment.track == SegmentTrack::audio && plans) {
-            return encoding(AudioMethods::segment(segment, params, *plans, context));
+        if (segment.track == SegmentTrack::audio) {
+            if (!plans) {
+                throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
+            }
+            const PlanSound sound = PlanSound::of(segment.plan, *params.member("plan"));
+            return encoding(AudioMethods::segment(segment, sound, *plans, context));
         }
         return encoding(preview.segment(segment, context));
     };
@@ -88,17 +74,6 @@ std::map<std::string, Job, std::less<>> table(const std::filesystem::path& cache
         FileIdentity::refuseOverwriting(movie.outPath, readBy(movie.sources, movie.mattes, movie.audioPath),
                                         "An export can't be written over one of its sources.");
         return encoding(exports.export_(movie, context));
-    };
-    // Text is sized from the canvas: one the renders refuse has no layout.
-    methods["render.measureText"] = [text](const JSONValue& params, const JobContext&) {
-        auto measured = decoded<TextMeasureParams>(params);
-        PreviewService::checkCanvas(measured.plan.canvas);
-        return encoding(TextMeasureService::measure(measured, text));
-    };
-    methods["render.textLayout"] = [text](const JSONValue& params, const JobContext&) {
-        auto laidOut = decoded<TextLayoutParams>(params);
-        PreviewService::checkCanvas(laidOut.plan.canvas);
-        return encoding(TextMeasureService::layout(laidOut, text));
     };
     return methods;
 }

@@ -1,14 +1,12 @@
 #pragma once
 
 #include "Adapters/Concurrency/WorkInFlight.hpp"
-#include "Adapters/Models/ModelStore.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Jobs.hpp"
+#include "Core/Engine.hpp"
 #include "Core/Speech/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -18,31 +16,31 @@ class AudioPlanRenderer;
 class MatteBuilder;
 class SceneScanMemo;
 
-// The analysis side's method table: analysis.run, analysis.known,
-// matte.build, audio.mix, models.status and models.install.
-namespace AudioAnalysisMethods {
+// analysis.run, analysis.known and matte.build.
+namespace AnalysisMethods {
 
-// What the composition root hands over; each side adds the services it
-// builds once per engine.
+// What the composition root hands over.
 struct Inputs {
     std::filesystem::path cacheRoot;
     std::shared_ptr<SourceLibrary> library;
     std::string engineVersion;
-    // The one audio plan renderer of the engine (audio.mix).
+    // The one audio plan renderer of the engine, whose voice isolation the
+    // isolation analysis shares.
     std::shared_ptr<AudioPlanRenderer> plans;
-    // Speech: the system transcriber and the installed models feed the
-    // transcription pipeline; the store serves models.status and models.install.
+    // The system transcriber and the installed models feed the transcription
+    // pipeline.
     std::shared_ptr<Transcriber> systemTranscriber;
     std::shared_ptr<SpeechModelProviding> models;
-    std::shared_ptr<ModelStore> store;
-    // Analysis: the process-wide scene-scan memo and the matte builder.
+    // The process-wide scene-scan memo and the matte builder.
     SceneScanMemo* scenes = nullptr;
     std::shared_ptr<const MatteBuilder> matte;
     // Counts the shared runs, which outlive the requests that leave them.
     std::shared_ptr<WorkInFlight> runs;
 };
 
-std::map<std::string, Job, std::less<>> table(const Inputs& inputs);
+// Building the table removes, once per cache, the sound records earlier
+// builds measured wrongly.
+MethodTable table(const Inputs& inputs);
 
-} // namespace AudioAnalysisMethods
+} // namespace AnalysisMethods
 } // namespace korvel

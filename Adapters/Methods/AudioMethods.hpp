@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Core/Engine.hpp"
+#include "Core/Wire/AudioMethodTypes.hpp"
+#include "Core/Wire/SegmentMethodTypes.hpp"
+
+#include <memory>
+
+namespace korvel {
+
+class AudioPlanRenderer;
+
+// audio.mix, and the audio track of render.segment, over the engine's one
+// audio plan renderer.
+namespace AudioMethods {
+MethodTable table(std::shared_ptr<AudioPlanRenderer> plans);
+// `sound` is the plan's sound, named by its mix as the client sent it.
+SegmentResult segment(const SegmentParams& params, const PlanSound& sound, AudioPlanRenderer& plans,
+                      const JobContext& job);
+} // namespace AudioMethods
+
+} // namespace korvel

@@ -1,0 +1,25 @@
+#include "Adapters/Methods/TextMethods.hpp"
+
+#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Text/TextMeasureService.hpp"
+#include "Core/Wire/TextMethodTypes.hpp"
+
+namespace korvel::TextMethods {
+
+MethodTable table(TextCaches text) {
+    MethodTable methods;
+    // Text is sized from the canvas: one the renders refuse has no layout.
+    methods["render.measureText"] = [text](const JSONValue& params, const JobContext&) {
+        auto measured = decoded<TextMeasureParams>(params);
+        PreviewService::checkCanvas(measured.plan.canvas);
+        return encoding(TextMeasureService::measure(measured, text));
+    };
+    methods["render.textLayout"] = [text](const JSONValue& params, const JobContext&) {
+        auto laidOut = decoded<TextLayoutParams>(params);
+        PreviewService::checkCanvas(laidOut.plan.canvas);
+        return encoding(TextMeasureService::layout(laidOut, text));
+    };
+    return methods;
+}
+
+} // namespace korvel::TextMethods

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Adapters/Text/TextCaches.hpp"
+#include "Core/Engine.hpp"
+
+namespace korvel {
+
+// render.measureText and render.textLayout, over the engine's text caches.
+namespace TextMethods {
+MethodTable table(TextCaches text);
+} // namespace TextMethods
+
+} // namespace korvel

@@ -1,0 +1,43 @@
+#pragma once
+
+// Params of audio.mix, and the sound of a plan as the audio side reads it.
+
+#include "Core/Plan/AudioMix.hpp"
+#include "Core/Plan/RenderPlan.hpp"
+#include "Core/Wire/Contract.hpp"
+#include "Core/Wire/EngineSource.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace korvel {
+
+// A plan's audio mix and length, with the mix as the client sent it: its
+// canonical text keeps every member, known or not, and so names the sound.
+struct PlanSound {
+    AudioMix mix;
+    int64_t durationUs = 0;
+    std::string sentMix;
+
+    bool operator==(const PlanSound&) const = default;
+    // Reads the plan document's "audioMix" and "durationUs", both required.
+    static PlanSound decode(const JSONReader& in);
+    // The sound of a plan decoded with its request; `sentPlan` is that plan
+    // as the client sent it.
+    static PlanSound of(const RenderPlan& plan, const JSONValue& sentPlan);
+};
+
+struct MixParams {
+    std::string outPath;
+    PlanSound plan;
+    std::map<std::string, EngineSource> sources;
+
+    bool operator==(const MixParams&) const = default;
+    // The out path first, then -32602 "audio.mix needs a plan." and "An audio
+    // render needs its sources." for missing members, then the plan and each
+    // source, whose failures' paths start at the plan or the source.
+    static MixParams decode(const JSONReader& in);
+};
+
+} // namespace korvel
