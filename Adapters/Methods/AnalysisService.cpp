@@ -75,7 +75,8 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
             const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
             return encoding(IsolationAnalysisModel(params.assetId, hash, fingerprint, peaks));
         }
-        // The sound pass leaves loudness here only as it is heard.
+        // Of the sound pass's kinds only loudness comes here: as the request
+        // says it is heard, or for a sound file, which the pass leaves out.
         case AnalysisRoad::soundPass:
             if (!entry.heardAsCounts) break;
             return encoding(LoudnessAnalysisModel(params.assetId, hash, fingerprint,

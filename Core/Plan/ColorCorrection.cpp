@@ -10,15 +10,6 @@
 
 namespace korvel::ColorCorrection {
 
-namespace {
-// The filter forms of the correction's steps, by wire name.
-const StepDescriptor::Filter* filterNamed(std::string_view name) {
-    for (const auto& stage : CorrectionSteps::inOrder())
-        if (stage.asFilter && stage.step->filter.name == name) return &stage.step->filter;
-    return nullptr;
-}
-} // namespace
-
 const std::set<std::string>& plainAmounts() {
     static const std::set<std::string> names = [] {
         std::set<std::string> all;
@@ -139,6 +130,12 @@ std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustm
 }
 
 namespace {
+const StepDescriptor::Filter* filterNamed(std::string_view name) {
+    for (const auto& stage : CorrectionSteps::inOrder())
+        if (stage.asFilter && stage.step->filter.name == name) return &stage.step->filter;
+    return nullptr;
+}
+
 // Every input of a filter, given or fallen back; nothing when one is given in
 // another shape than its own or the image input is set (the filter is then skipped).
 std::optional<std::vector<std::array<double, 2>>> inputValues(const FilterCall& call,
