@@ -10,11 +10,13 @@
 
 namespace korvel::ColorCorrection {
 
+using CorrectionSteps::StepForm;
+
 const std::set<std::string>& plainAmounts() {
     static const std::set<std::string> names = [] {
         std::set<std::string> all;
         for (const auto& stage : CorrectionSteps::inOrder())
-            if (!stage.asFilter)
+            if (stage.form == StepForm::amounts)
                 for (const AmountSpec& amount : stage.step->amounts.amounts) all.emplace(amount.name);
         return all;
     }();
@@ -25,7 +27,7 @@ const std::vector<std::string>& allowedFilters() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
         for (const auto& stage : CorrectionSteps::inOrder())
-            if (stage.asFilter) all.emplace_back(stage.step->filter.name);
+            if (stage.form == StepForm::filter) all.emplace_back(stage.step->filter.name);
         return all;
     }();
     return names;
@@ -35,7 +37,7 @@ const std::set<std::string>& inputKeys(const std::string& filter) {
     static const std::map<std::string, std::set<std::string>> keys = [] {
         std::map<std::string, std::set<std::string>> all;
         for (const auto& stage : CorrectionSteps::inOrder()) {
-            if (!stage.asFilter) continue;
+            if (stage.form == StepForm::amounts) continue;
             auto& mine = all[std::string(stage.step->filter.name)];
             mine.emplace(imageInput);
             for (const FilterInputSpec& input : stage.step->filter.inputs) mine.emplace(input.name);
@@ -132,7 +134,7 @@ std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustm
 namespace {
 const StepDescriptor::Filter* filterNamed(std::string_view name) {
     for (const auto& stage : CorrectionSteps::inOrder())
-        if (stage.asFilter && stage.step->filter.name == name) return &stage.step->filter;
+        if (stage.form == StepForm::filter && stage.step->filter.name == name) return &stage.step->filter;
     return nullptr;
 }
 
@@ -175,7 +177,7 @@ void appendSteps(const std::map<std::string, double>& adjustments, PixelChain& c
     const std::vector<FilterCall> calls = filterCalls(adjustments);
     for (const auto& stage : CorrectionSteps::inOrder()) {
         std::unique_ptr<PixelStep> step;
-        if (stage.asFilter) {
+        if (stage.form == StepForm::filter) {
             const auto& filter = stage.step->filter;
             auto call = std::find_if(calls.begin(), calls.end(), [&](const FilterCall& c) { return c.filter == filter.name; });
             if (call == calls.end()) continue;

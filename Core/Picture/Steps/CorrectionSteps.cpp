@@ -15,16 +15,16 @@ namespace korvel::CorrectionSteps {
 std::span<const Stage> inOrder() {
     // The white balance comes before everything else; the filters follow, then the plain amounts.
     static const std::array<Stage, 10> stages{{
-        {&GainsStep::descriptor, false},
-        {&FaceBalanceStep::descriptor, true},
-        {&VibranceStep::descriptor, true},
-        {&ToneCurveStep::descriptor, true},
-        {&HighlightShadowStep::descriptor, true},
-        {&ExposureStep::descriptor, false},
-        {&FaceBalanceStep::descriptor, false},
-        {&ColorControlsStep::descriptor, false},
-        {&VibranceStep::descriptor, false},
-        {&HighlightShadowStep::descriptor, false},
+        {&GainsStep::descriptor, StepForm::amounts},
+        {&FaceBalanceStep::descriptor, StepForm::filter},
+        {&VibranceStep::descriptor, StepForm::filter},
+        {&ToneCurveStep::descriptor, StepForm::filter},
+        {&HighlightShadowStep::descriptor, StepForm::filter},
+        {&ExposureStep::descriptor, StepForm::amounts},
+        {&FaceBalanceStep::descriptor, StepForm::amounts},
+        {&ColorControlsStep::descriptor, StepForm::amounts},
+        {&VibranceStep::descriptor, StepForm::amounts},
+        {&HighlightShadowStep::descriptor, StepForm::amounts},
     }};
     return stages;
 }

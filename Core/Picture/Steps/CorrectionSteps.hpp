@@ -10,9 +10,11 @@ namespace korvel {
 // step either in its filter form or in its plain-amount form.
 namespace CorrectionSteps {
 
+enum class StepForm { filter, amounts };
+
 struct Stage {
     const StepDescriptor* step;
-    bool asFilter;
+    StepForm form;
 };
 
 std::span<const Stage> inOrder();
