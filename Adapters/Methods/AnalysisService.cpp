@@ -1,6 +1,5 @@
 #include "Adapters/Methods/AnalysisService.hpp"
 
-#include "Adapters/Methods/AnalysisWire.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
@@ -62,42 +61,28 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
     const std::filesystem::path url(params.source.path);
     const std::string& hash = params.source.contentHash;
     if (params.kind.known) {
-        switch (*params.kind.known) {
-        case AnalysisKind::isolation: {
+        const AnalysisKindEntry& entry = entryOf(*params.kind.known);
+        const FrameAnalysers::Record record{params.assetId, hash, fingerprint};
+        switch (entry.road) {
+        case AnalysisRoad::voice: {
             const PCMAudio voice = decoding.isolatedVoice(params.source, job);
             const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
             return encoding(IsolationAnalysisModel(params.assetId, hash, fingerprint, peaks));
         }
-        case AnalysisKind::loudness: {
-            const LoudnessReading reading = loudnessAsHeard(url, params.heardAs, job);
-            return encoding(LoudnessAnalysisModel(params.assetId, hash, fingerprint, reading));
-        }
-        case AnalysisKind::scenes: {
-            const auto scan = withPassOverFramesKept(hash, url, [&] { return frames.scenes(url, job, *scenes); });
-            return encoding(AnalysisWire::scenes(params.assetId, hash, fingerprint, scan.spans));
-        }
-        case AnalysisKind::faces: {
-            const auto found = withPassOverFramesKept(hash, url, [&] { return frames.faces(url, job, *scenes); });
-            return encoding(AnalysisWire::faces(params.assetId, hash, fingerprint, found));
-        }
-        case AnalysisKind::textRegions: {
-            const auto found = frames.textRegions(url, job);
-            return encoding(AnalysisWire::textRegions(params.assetId, hash, fingerprint, found));
-        }
-        case AnalysisKind::frameScores: {
-            const auto scored = frames.frameScores(url, job);
-            return encoding(AnalysisWire::frameScores(params.assetId, hash, fingerprint, scored));
-        }
-        case AnalysisKind::colorStats: {
-            const auto measured = withPassOverFramesKept(hash, url, [&] { return frames.color(url, job, *scenes); });
-            return encoding(AnalysisWire::colorStats(params.assetId, hash, fingerprint, measured));
-        }
-        case AnalysisKind::matte:
-            throw EngineFailure::invalidParams("The matte has its own method: matte.build.");
+        // Of the sound pass's kinds only loudness comes here: as the request
+        // says it is heard, or for a sound file, which the pass leaves out.
+        case AnalysisRoad::soundPass:
+            if (!entry.heardAsCounts) break;
+            return encoding(LoudnessAnalysisModel(params.assetId, hash, fingerprint,
+                                                  loudnessAsHeard(url, params.heardAs, job)));
+        case AnalysisRoad::frames:
+            if (!entry.sharesSceneScan) return frames.measured(entry.kind, url, job, *scenes, record);
+            return withPassOverFramesKept(hash, url, [&] { return frames.measured(entry.kind, url, job, *scenes, record); });
+        case AnalysisRoad::ownMethod:
+            throw EngineFailure::invalidParams("The " + std::string(entry.name) + " has its own method: " +
+                                               std::string(entry.ownMethod) + ".");
         // Measured before the shared run, never here.
-        case AnalysisKind::transcript:
-        case AnalysisKind::silences:
-        case AnalysisKind::waveform:
+        case AnalysisRoad::speech:
             break;
         }
     }

@@ -6,9 +6,12 @@
 #include "Adapters/Vision/SceneAnalyzer.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Adapters/Vision/TextRegionFinder.hpp"
+#include "Core/JSONValue.hpp"
+#include "Core/Wire/AnalysisKind.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace korvel {
@@ -24,6 +27,17 @@ struct FrameAnalysers {
     std::function<std::vector<TextRegionFinder::Sample>(const Path&, const JobContext&)> textRegions;
 
     static FrameAnalysers real();
+
+    // Who a record is of, and under which fingerprint it is kept.
+    struct Record {
+        std::string assetId;
+        std::string contentHash;
+        std::string fingerprint;
+    };
+    // The record of a kind on the frames road, from a pass of its analyser.
+    // Throws EngineFailure.
+    JSONValue measured(AnalysisKind kind, const Path& path, const JobContext& job, SceneScanMemo& memo,
+                       const Record& record) const;
 };
 
 } // namespace korvel

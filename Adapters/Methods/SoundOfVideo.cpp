@@ -9,24 +9,7 @@
 
 namespace korvel {
 
-bool SoundOfVideo::serves(AnalysisKind kind) {
-    switch (kind) {
-    case AnalysisKind::silences:
-    case AnalysisKind::waveform:
-    case AnalysisKind::loudness:
-        return true;
-    case AnalysisKind::transcript:
-    case AnalysisKind::isolation:
-    case AnalysisKind::faces:
-    case AnalysisKind::scenes:
-    case AnalysisKind::colorStats:
-    case AnalysisKind::frameScores:
-    case AnalysisKind::textRegions:
-    case AnalysisKind::matte:
-        return false;
-    }
-    return false;
-}
+bool SoundOfVideo::serves(AnalysisKind kind) { return entryOf(kind).road == AnalysisRoad::soundPass; }
 
 SoundResults SoundOfVideo::measure(const AnalysisParams& params, const std::string& fingerprint,
                                    const JobContext& job) const {

@@ -3,7 +3,6 @@
 #include "Core/JSONValue.hpp"
 #include "Core/Wire/AnalysisKind.hpp"
 
-#include <array>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +16,6 @@ namespace korvel::SoundRecordSweep {
 
 namespace {
 
-constexpr std::array<AnalysisKind, 3> soundKinds{AnalysisKind::silences, AnalysisKind::waveform, AnalysisKind::loudness};
 // Sound records are a few hundred kilobytes at most; a bigger file is no record of ours.
 constexpr off_t largestRecord = 64 << 20;
 constexpr size_t fingerprintLength = 64;
@@ -78,9 +76,8 @@ bool soundRecord(const std::string& bytes, std::string_view fingerprint) {
     const std::string* ownText = own ? own->stringPtr() : nullptr;
     const std::string* kindText = kind ? kind->stringPtr() : nullptr;
     if (!ownText || *ownText != fingerprint || !kindText) return false;
-    for (AnalysisKind k : soundKinds)
-        if (*kindText == rawValue(k)) return true;
-    return false;
+    const auto kindOfRecord = fromRawValue<AnalysisKind>(*kindText);
+    return kindOfRecord && entryOf(*kindOfRecord).road == AnalysisRoad::soundPass;
 }
 
 // The names in the folder that look like records; nothing when it can't be listed.

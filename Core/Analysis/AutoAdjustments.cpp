@@ -1,5 +1,10 @@
 #include "Core/Analysis/AutoAdjustments.hpp"
 
+#include "Core/Picture/Steps/FaceBalanceStep.hpp"
+#include "Core/Picture/Steps/HighlightShadowStep.hpp"
+#include "Core/Picture/Steps/ToneCurveStep.hpp"
+#include "Core/Picture/Steps/VibranceStep.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,7 +22,10 @@ double percentile(const std::array<int64_t, 256>& histogram, int64_t n, double p
     return 1;
 }
 
-Input scalar(std::string key, double v) { return {std::move(key), {v}, false}; }
+Input scalar(const FilterInputSpec& input, double v) { return {std::string(input.name), {v}, false}; }
+Filter filter(const StepDescriptor& step, std::vector<Input> inputs) {
+    return {std::string(step.filter.name), std::move(inputs)};
+}
 
 } // namespace
 
@@ -58,14 +66,15 @@ std::vector<Filter> propose(std::span<const uint8_t> bgra, int64_t width, int64_
                 }
         }
         if (count > 0) {
-            out.push_back({"CIFaceBalance",
-                           {scalar("inputOrigI", iSum / count), scalar("inputOrigQ", qSum / count),
-                            scalar("inputStrength", 0.5), scalar("inputWarmth", 0.5)}});
+            out.push_back(filter(FaceBalanceStep::descriptor,
+                                 {scalar(FaceBalanceStep::origI, iSum / count), scalar(FaceBalanceStep::origQ, qSum / count),
+                                  scalar(FaceBalanceStep::strength, 0.5), scalar(FaceBalanceStep::warmth, 0.5)}));
         }
     }
 
     if (saturation < flatSaturation) {
-        out.push_back({"CIVibrance", {scalar("inputAmount", std::min(1.0, (flatSaturation - saturation) / flatSaturation))}});
+        const double amount = std::min(1.0, (flatSaturation - saturation) / flatSaturation);
+        out.push_back(filter(VibranceStep::descriptor, {scalar(VibranceStep::amount, amount)}));
     }
 
     const double lo = percentile(histogram, n, 0.01), hi = percentile(histogram, n, 0.99);
@@ -77,11 +86,11 @@ std::vector<Filter> propose(std::span<const uint8_t> bgra, int64_t width, int64_
         // times, about its middle; points stay ascending.
         const double gain = std::min(1.0 / (hi - lo), mostGain);
         const double from = std::clamp((lo + hi) / 2 - 0.5 / gain, 0.0, 1.0 - 1.0 / gain);
-        Filter curve{"CIToneCurve", {}};
+        Filter curve = filter(ToneCurveStep::descriptor, {});
         for (int k = 0; k < 5; ++k) {
             double x = k / 4.0;
             double y = std::clamp((x - from) * gain, 0.0, 1.0);
-            curve.inputs.push_back({"inputPoint" + std::to_string(k), {x, y}, true});
+            curve.inputs.push_back({std::string(ToneCurveStep::inputs[size_t(k)].name), {x, y}, true});
         }
         out.push_back(std::move(curve));
     }
@@ -93,7 +102,8 @@ std::vector<Filter> propose(std::span<const uint8_t> bgra, int64_t width, int64_
     if (darkShare > crushedShare || brightShare > crushedShare) {
         double shadow = darkShare > crushedShare ? std::min(1.0, darkShare) : 0.0;
         double highlight = brightShare > crushedShare ? 1.0 - std::min(0.5, brightShare / 2) : 1.0;
-        out.push_back({"CIHighlightShadowAdjust", {scalar("inputHighlightAmount", highlight), scalar("inputShadowAmount", shadow)}});
+        out.push_back(filter(HighlightShadowStep::descriptor, {scalar(HighlightShadowStep::highlight, highlight),
+                                                               scalar(HighlightShadowStep::shadow, shadow)}));
     }
     return out;
 }

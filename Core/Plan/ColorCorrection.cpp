@@ -1,33 +1,49 @@
 #include "Core/Plan/ColorCorrection.hpp"
 
 #include "Core/ClientText.hpp"
+#include "Core/Picture/Steps/CorrectionSteps.hpp"
+#include "Core/Picture/Steps/GainsStep.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace korvel::ColorCorrection {
 
+using CorrectionSteps::StepForm;
+
 const std::set<std::string>& plainAmounts() {
-    static const std::set<std::string> names{
-        "whiteGainRed",  "whiteGainGreen",   "whiteGainBlue",    "exposure",         "brightness",
-        "contrast",      "saturation",       "vibrance",         "shadowAmount",     "highlightAmount",
-        "faceBalanceOrigI", "faceBalanceOrigQ", "faceBalanceStrength", "faceBalanceWarmth"};
+    static const std::set<std::string> names = [] {
+        std::set<std::string> all;
+        for (const auto& stage : CorrectionSteps::inOrder())
+            if (stage.form == StepForm::amounts)
+                for (const AmountSpec& amount : stage.step->amounts.amounts) all.emplace(amount.name);
+        return all;
+    }();
     return names;
 }
 
 const std::vector<std::string>& allowedFilters() {
-    static const std::vector<std::string> names{"CIFaceBalance", "CIVibrance", "CIToneCurve",
-                                                "CIHighlightShadowAdjust"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& stage : CorrectionSteps::inOrder())
+            if (stage.form == StepForm::filter) all.emplace_back(stage.step->filter.name);
+        return all;
+    }();
     return names;
 }
 
 const std::set<std::string>& inputKeys(const std::string& filter) {
-    static const std::map<std::string, std::set<std::string>> keys{
-        {"CIFaceBalance", {"inputImage", "inputOrigI", "inputOrigQ", "inputStrength", "inputWarmth"}},
-        {"CIVibrance", {"inputImage", "inputAmount"}},
-        {"CIToneCurve", {"inputImage", "inputPoint0", "inputPoint1", "inputPoint2", "inputPoint3", "inputPoint4"}},
-        {"CIHighlightShadowAdjust", {"inputImage", "inputRadius", "inputShadowAmount", "inputHighlightAmount"}},
-    };
+    static const std::map<std::string, std::set<std::string>> keys = [] {
+        std::map<std::string, std::set<std::string>> all;
+        for (const auto& stage : CorrectionSteps::inOrder()) {
+            if (stage.form == StepForm::amounts) continue;
+            auto& mine = all[std::string(stage.step->filter.name)];
+            mine.emplace(imageInput);
+            for (const FilterInputSpec& input : stage.step->filter.inputs) mine.emplace(input.name);
+        }
+        return all;
+    }();
     static const std::set<std::string> none;
     auto found = keys.find(filter);
     return found == keys.end() ? none : found->second;
@@ -72,9 +88,9 @@ void check(const std::map<std::string, double>& adjustments) {
         if (key && inputKeys(key->filter).count(key->input)) continue;
         throw EngineFailure::invalidParams("The color adjustment " + ClientText::quoted(name) + " does not exist.");
     }
-    int gains = static_cast<int>(adjustments.count("whiteGainRed") + adjustments.count("whiteGainGreen") +
-                                 adjustments.count("whiteGainBlue"));
-    if (gains == 1 || gains == 2) {
+    size_t gains = 0;
+    for (const AmountSpec& gain : GainsStep::amounts) gains += adjustments.count(std::string(gain.name));
+    if (gains > 0 && gains < std::size(GainsStep::amounts)) {
         throw EngineFailure::invalidParams("A white balance needs a gain for red, green and blue.");
     }
 }
@@ -113,6 +129,80 @@ std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustm
         calls.push_back(std::move(call));
     }
     return calls;
+}
+
+namespace {
+const StepDescriptor::Filter* filterNamed(std::string_view name) {
+    for (const auto& stage : CorrectionSteps::inOrder())
+        if (stage.form == StepForm::filter && stage.step->filter.name == name) return &stage.step->filter;
+    return nullptr;
+}
+
+// Every input of a filter, given or fallen back; nothing when one is given in
+// another shape than its own or the image input is set (the filter is then skipped).
+std::optional<std::vector<std::array<double, 2>>> inputValues(const FilterCall& call,
+                                                              const StepDescriptor::Filter& filter) {
+    if (call.inputs.count(std::string(imageInput))) return std::nullopt;
+    std::vector<std::array<double, 2>> values;
+    for (const FilterInputSpec& spec : filter.inputs) {
+        auto found = call.inputs.find(std::string(spec.name));
+        if (found == call.inputs.end()) {
+            values.push_back(spec.fallback);
+            continue;
+        }
+        const FilterInput& given = found->second;
+        const size_t components = spec.point ? 2 : 1;
+        if (given.scalar == spec.point || given.values.size() != components) return std::nullopt;
+        values.push_back({given.values[0], spec.point ? given.values[1] : 0});
+    }
+    return values;
+}
+
+std::optional<std::vector<double>> amountValues(const std::map<std::string, double>& adjustments,
+                                                const StepDescriptor::Amounts& form) {
+    std::vector<double> values;
+    bool anyGiven = false;
+    for (const AmountSpec& spec : form.amounts) {
+        auto found = adjustments.find(std::string(spec.name));
+        if (found == adjustments.end() && spec.required) return std::nullopt;
+        anyGiven = anyGiven || found != adjustments.end();
+        values.push_back(found == adjustments.end() ? spec.fallback : found->second);
+    }
+    if (!anyGiven) return std::nullopt;
+    return values;
+}
+} // namespace
+
+void appendSteps(const std::map<std::string, double>& adjustments, PixelChain& chain, const StepPicture& picture) {
+    const std::vector<FilterCall> calls = filterCalls(adjustments);
+    for (const auto& stage : CorrectionSteps::inOrder()) {
+        std::unique_ptr<PixelStep> step;
+        if (stage.form == StepForm::filter) {
+            const auto& filter = stage.step->filter;
+            auto call = std::find_if(calls.begin(), calls.end(), [&](const FilterCall& c) { return c.filter == filter.name; });
+            if (call == calls.end()) continue;
+            if (auto values = inputValues(*call, filter)) step = filter.make(*values, picture);
+        } else if (auto values = amountValues(adjustments, stage.step->amounts)) {
+            step = stage.step->amounts.make(*values);
+        }
+        if (step) chain.add(std::move(step));
+    }
+}
+
+bool readsPicture(const std::map<std::string, double>& adjustments) {
+    for (const auto& call : filterCalls(adjustments)) {
+        const auto* filter = filterNamed(call.filter);
+        if (!filter || filter->pictureInput.empty() || call.inputs.count(std::string(imageInput))) continue;
+        double value = 0;
+        for (const FilterInputSpec& spec : filter->inputs)
+            if (spec.name == filter->pictureInput) value = spec.fallback[0];
+        if (auto given = call.inputs.find(std::string(filter->pictureInput)); given != call.inputs.end()) {
+            if (!given->second.scalar || given->second.values.size() != 1) continue;
+            value = given->second.values[0];
+        }
+        if (std::isfinite(value) && value > 0) return true;
+    }
+    return false;
 }
 
 } // namespace korvel::ColorCorrection

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Core/Jobs.hpp"
+#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
 
 #include <map>
 #include <optional>
@@ -11,7 +13,8 @@
 namespace korvel {
 
 // The vocabulary of a correction step: plain amounts, and dotted keys
-// "<filter>.<input>[.<component>]" for four colour filters.
+// "<filter>.<input>[.<component>]" for four colour filters, both read from
+// the descriptors of the steps they make.
 namespace ColorCorrection {
 
 const std::set<std::string>& plainAmounts();
@@ -46,6 +49,13 @@ struct FilterCall {
     bool operator==(const FilterCall&) const = default;
 };
 std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustments);
+
+// The correction's steps, in their order, appended to `chain`. A step given
+// an input or amount in the wrong shape is skipped; a step that needs the
+// picture under it asks `picture`. Expects a checked correction.
+void appendSteps(const std::map<std::string, double>& adjustments, PixelChain& chain, const StepPicture& picture);
+// Whether appendSteps() would ask for the picture.
+bool readsPicture(const std::map<std::string, double>& adjustments);
 
 } // namespace ColorCorrection
 } // namespace korvel

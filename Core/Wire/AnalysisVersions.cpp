@@ -15,26 +15,10 @@ std::vector<std::string> plainRecipe(std::string_view name, std::string_view con
 
 std::string AnalysisVersions::fingerprint(AnalysisKind kind, std::string_view contentHash,
                                           const std::optional<std::string>& heardAs) const {
-    std::vector<std::string> parts = plainRecipe(rawValue(kind), contentHash, engine);
-    switch (kind) {
-    case AnalysisKind::colorStats:
-        parts.push_back("3");
-        break;
-    case AnalysisKind::loudness:
-        if (heardAs) parts.push_back(*heardAs);
-        parts.push_back("2");
-        break;
-    case AnalysisKind::transcript:
-    case AnalysisKind::silences:
-    case AnalysisKind::waveform:
-    case AnalysisKind::isolation:
-    case AnalysisKind::faces:
-    case AnalysisKind::scenes:
-    case AnalysisKind::frameScores:
-    case AnalysisKind::textRegions:
-    case AnalysisKind::matte:
-        break;
-    }
+    const AnalysisKindEntry& entry = entryOf(kind);
+    std::vector<std::string> parts = plainRecipe(entry.name, contentHash, engine);
+    if (entry.heardAsCounts && heardAs) parts.push_back(*heardAs);
+    if (!entry.revision.empty()) parts.emplace_back(entry.revision);
     return Fingerprint::of(parts);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
 
 namespace korvel {
 
@@ -8,6 +8,9 @@ namespace korvel {
 // on gamma-encoded values.
 class ColorControlsStep final : public PixelStep {
 public:
+    static constexpr AmountSpec amounts[]{{"brightness", 0}, {"contrast", 1}, {"saturation", 1}};
+    static const StepDescriptor descriptor;
+
     ColorControlsStep(float brightness, float contrast, float saturation)
         : brightness_(brightness), contrast_(contrast), saturation_(saturation) {}
     PixelDomain domain() const override { return PixelDomain::gammaStraight; }
@@ -23,6 +26,15 @@ public:
 
 private:
     float brightness_, contrast_, saturation_;
+};
+
+inline const StepDescriptor ColorControlsStep::descriptor{
+    {},
+    {amounts,
+     [](std::span<const double> v) -> std::unique_ptr<PixelStep> {
+         return std::make_unique<ColorControlsStep>(static_cast<float>(v[0]), static_cast<float>(v[1]),
+                                                    static_cast<float>(v[2]));
+     }},
 };
 
 } // namespace korvel

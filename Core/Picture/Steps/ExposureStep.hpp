@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,9 @@ namespace korvel {
 class ExposureStep final : public PixelStep {
 public:
     static constexpr double maxStops = 16;
+    static constexpr AmountSpec amounts[]{{"exposure", 0, true}};
+    static const StepDescriptor descriptor;
+
     explicit ExposureStep(double ev)
         : gain_(static_cast<float>(std::exp2(std::clamp(std::isfinite(ev) ? ev : 0.0, -maxStops, maxStops)))) {}
     PixelDomain domain() const override { return PixelDomain::linearPremultiplied; }
@@ -26,6 +29,11 @@ public:
 
 private:
     float gain_;
+};
+
+inline const StepDescriptor ExposureStep::descriptor{
+    {},
+    {amounts, [](std::span<const double> v) -> std::unique_ptr<PixelStep> { return std::make_unique<ExposureStep>(v[0]); }},
 };
 
 } // namespace korvel

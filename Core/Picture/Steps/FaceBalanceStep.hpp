@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
 
 namespace korvel {
 
@@ -13,6 +13,17 @@ public:
     static constexpr double defaultOrigQ = 0.0176465;
     static constexpr double defaultStrength = 0.5;
     static constexpr double defaultWarmth = 0.5;
+    static constexpr FilterInputSpec origI{"inputOrigI", false, {defaultOrigI, 0}};
+    static constexpr FilterInputSpec origQ{"inputOrigQ", false, {defaultOrigQ, 0}};
+    static constexpr FilterInputSpec strength{"inputStrength", false, {defaultStrength, 0}};
+    static constexpr FilterInputSpec warmth{"inputWarmth", false, {defaultWarmth, 0}};
+    static constexpr FilterInputSpec inputs[]{origI, origQ, strength, warmth};
+    // As plain amounts the balance is made only where a strength is given.
+    static constexpr AmountSpec amounts[]{{"faceBalanceOrigI", defaultOrigI},
+                                          {"faceBalanceOrigQ", defaultOrigQ},
+                                          {"faceBalanceStrength", defaultStrength, true},
+                                          {"faceBalanceWarmth", defaultWarmth}};
+    static const StepDescriptor descriptor;
 
     FaceBalanceStep(double origI, double origQ, double strength, double warmth);
     PixelDomain domain() const override { return PixelDomain::gammaStraight; }
@@ -23,6 +34,17 @@ public:
 
 private:
     float shiftI_, shiftQ_;
+};
+
+inline const StepDescriptor FaceBalanceStep::descriptor{
+    {"CIFaceBalance", inputs, {},
+     [](FilterValues v, const StepPicture&) -> std::unique_ptr<PixelStep> {
+         return std::make_unique<FaceBalanceStep>(v[0][0], v[1][0], v[2][0], v[3][0]);
+     }},
+    {amounts,
+     [](std::span<const double> v) -> std::unique_ptr<PixelStep> {
+         return std::make_unique<FaceBalanceStep>(v[0], v[1], v[2], v[3]);
+     }},
 };
 
 } // namespace korvel

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
+
+#include <cmath>
 
 #include <memory>
 #include <vector>
@@ -13,6 +15,13 @@ namespace korvel {
 // with highlight 1 is the identity.
 class HighlightShadowStep final : public PixelStep {
 public:
+    static constexpr FilterInputSpec radius{"inputRadius", false, {0, 0}};
+    static constexpr FilterInputSpec shadow{"inputShadowAmount", false, {0, 0}};
+    static constexpr FilterInputSpec highlight{"inputHighlightAmount", false, {1, 0}};
+    static constexpr FilterInputSpec inputs[]{radius, shadow, highlight};
+    static constexpr AmountSpec amounts[]{{"shadowAmount", 0}, {"highlightAmount", 1}};
+    static const StepDescriptor descriptor;
+
     // `base`: canvas-sized gamma-encoded luma (row-major), or null.
     HighlightShadowStep(float shadow, float highlight, std::shared_ptr<const std::vector<float>> base = nullptr,
                         int canvasWidth = 0)
@@ -27,6 +36,24 @@ private:
     float shadow_, highlight_;
     std::shared_ptr<const std::vector<float>> base_;
     int width_;
+};
+
+inline const StepDescriptor HighlightShadowStep::descriptor{
+    {"CIHighlightShadowAdjust", inputs, radius.name,
+     [](FilterValues v, const StepPicture& picture) -> std::unique_ptr<PixelStep> {
+         const double radius = v[0][0];
+         std::shared_ptr<const std::vector<float>> base;
+         if (std::isfinite(radius) && radius > 0) base = picture.blurredLuma(radius);
+         return std::make_unique<HighlightShadowStep>(static_cast<float>(v[1][0]), static_cast<float>(v[2][0]),
+                                                      std::move(base), picture.width);
+     }},
+    // A plain amount that is no number is left at its fallback.
+    {amounts,
+     [](std::span<const double> v) -> std::unique_ptr<PixelStep> {
+         const double shadow = std::isfinite(v[0]) ? v[0] : amounts[0].fallback;
+         const double highlight = std::isfinite(v[1]) ? v[1] : amounts[1].fallback;
+         return std::make_unique<HighlightShadowStep>(static_cast<float>(shadow), static_cast<float>(highlight));
+     }},
 };
 
 } // namespace korvel

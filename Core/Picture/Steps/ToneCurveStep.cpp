@@ -6,8 +6,12 @@
 namespace korvel {
 
 const std::array<std::pair<double, double>, 5>& ToneCurveStep::defaults() {
-    static const std::array<std::pair<double, double>, 5> points{
-        {{0, 0}, {0.25, 0.25}, {0.5, 0.5}, {0.75, 0.75}, {1, 1}}};
+    static_assert(std::size(inputs) == 5);
+    static const auto points = [] {
+        std::array<std::pair<double, double>, 5> fallbacks;
+        for (size_t k = 0; k < fallbacks.size(); ++k) fallbacks[k] = {inputs[k].fallback[0], inputs[k].fallback[1]};
+        return fallbacks;
+    }();
     return points;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/PixelChain.hpp"
+#include "Core/Picture/Steps/StepDescriptor.hpp"
 
 #include <algorithm>
 
@@ -10,6 +10,11 @@ namespace korvel {
 // min)), so dull colours move more than vivid ones.
 class VibranceStep final : public PixelStep {
 public:
+    static constexpr FilterInputSpec amount{"inputAmount", false, {0, 0}};
+    static constexpr FilterInputSpec inputs[]{amount};
+    static constexpr AmountSpec amounts[]{{"vibrance", 0, true}};
+    static const StepDescriptor descriptor;
+
     explicit VibranceStep(float amount) : amount_(amount) {}
     PixelDomain domain() const override { return PixelDomain::gammaStraight; }
     void run(float* rgba, int count, int, int) const override {
@@ -26,6 +31,17 @@ public:
 
 private:
     float amount_;
+};
+
+inline const StepDescriptor VibranceStep::descriptor{
+    {"CIVibrance", inputs, {},
+     [](FilterValues v, const StepPicture&) -> std::unique_ptr<PixelStep> {
+         return std::make_unique<VibranceStep>(static_cast<float>(v[0][0]));
+     }},
+    {amounts,
+     [](std::span<const double> v) -> std::unique_ptr<PixelStep> {
+         return std::make_unique<VibranceStep>(static_cast<float>(v[0]));
+     }},
 };
 
 } // namespace korvel

@@ -70,3 +70,23 @@ TEST(ColorCorrection, FilterCallsOrderFiltersAndComponents) {
     EXPECT_EQ(calls[2].filter, "CIToneCurve");
     EXPECT_EQ(calls[2].inputs.at("inputPoint1"), (ColorCorrection::FilterInput{{0.25, 0.4}, false}));
 }
+
+// The names are the plans' own: written out here, so a plan that decoded
+// before decodes the same.
+TEST(ColorCorrection, TheVocabularyKeepsItsNames) {
+    EXPECT_EQ(ColorCorrection::plainAmounts(),
+              (std::set<std::string>{"whiteGainRed", "whiteGainGreen", "whiteGainBlue", "exposure", "brightness",
+                                     "contrast", "saturation", "vibrance", "shadowAmount", "highlightAmount",
+                                     "faceBalanceOrigI", "faceBalanceOrigQ", "faceBalanceStrength",
+                                     "faceBalanceWarmth"}));
+    EXPECT_EQ(ColorCorrection::allowedFilters(),
+              (std::vector<std::string>{"CIFaceBalance", "CIVibrance", "CIToneCurve", "CIHighlightShadowAdjust"}));
+    const std::map<std::string, std::set<std::string>> inputs{
+        {"CIFaceBalance", {"inputImage", "inputOrigI", "inputOrigQ", "inputStrength", "inputWarmth"}},
+        {"CIVibrance", {"inputImage", "inputAmount"}},
+        {"CIToneCurve", {"inputImage", "inputPoint0", "inputPoint1", "inputPoint2", "inputPoint3", "inputPoint4"}},
+        {"CIHighlightShadowAdjust", {"inputImage", "inputRadius", "inputShadowAmount", "inputHighlightAmount"}},
+        {"CIColorControls", {}},
+    };
+    for (const auto& [filter, keys] : inputs) EXPECT_EQ(ColorCorrection::inputKeys(filter), keys) << filter;
+}

@@ -1,6 +1,14 @@
 #include "Adapters/Render/Drawing/BackgroundFills.hpp"
 #include "Adapters/Render/Drawing/Grading.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
+#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Core/Picture/Steps/ColorControlsStep.hpp"
+#include "Core/Picture/Steps/ExposureStep.hpp"
+#include "Core/Picture/Steps/FaceBalanceStep.hpp"
+#include "Core/Picture/Steps/GainsStep.hpp"
+#include "Core/Picture/Steps/HighlightShadowStep.hpp"
+#include "Core/Picture/Steps/ToneCurveStep.hpp"
+#include "Core/Picture/Steps/VibranceStep.hpp"
 #include "tests/adapters/render/PictureFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +99,77 @@ TEST(Grading, ABadFilterInputIsSkippedNotACrash) {
     // A highlight and shadow with a radius runs on the blurred base.
     RGBAImage lifted = graded({correct({{"CIHighlightShadowAdjust.inputRadius", 3}, {"CIHighlightShadowAdjust.inputShadowAmount", 1}})});
     EXPECT_GT(lifted.pixels[0], plain.pixels[0]);
+}
+
+// Each name of a correction, its defaults and the order of the steps,
+// against the steps made by hand.
+TEST(Grading, EveryCorrectionNameMakesItsStepWithItsDefaults) {
+    using Steps = std::vector<std::shared_ptr<PixelStep>>;
+    auto gains = [](float r, float g, float b) { return std::make_shared<GainsStep>(r, g, b); };
+    auto balance = [](double i, double q, double s, double w) { return std::make_shared<FaceBalanceStep>(i, q, s, w); };
+    auto controls = [](float b, float c, float s) { return std::make_shared<ColorControlsStep>(b, c, s); };
+    auto vibrance = [](float a) { return std::make_shared<VibranceStep>(a); };
+    auto lift = [](float s, float h) { return std::make_shared<HighlightShadowStep>(s, h); };
+    auto curve = [](std::pair<double, double> p0, std::pair<double, double> p1, std::pair<double, double> p4) {
+        return std::make_shared<ToneCurveStep>(std::vector<std::pair<double, double>>{p0, p1, {0.5, 0.5}, {0.75, 0.75}, p4});
+    };
+    const double origI = 0.103905, origQ = 0.0176465;
+    struct Case {
+        std::map<std::string, double> adjustments;
+        Steps steps;
+    };
+    const std::vector<Case> cases{
+        {{{"whiteGainRed", 1.1}, {"whiteGainGreen", 0.9}, {"whiteGainBlue", 1.2}}, {gains(1.1f, 0.9f, 1.2f)}},
+        {{{"exposure", 0.5}}, {std::make_shared<ExposureStep>(0.5)}},
+        {{{"faceBalanceStrength", 0.7}}, {balance(origI, origQ, 0.7, 0.5)}},
+        {{{"faceBalanceOrigI", 0.2}, {"faceBalanceOrigQ", 0.05}, {"faceBalanceStrength", 0.7}, {"faceBalanceWarmth", 0.9}},
+         {balance(0.2, 0.05, 0.7, 0.9)}},
+        {{{"brightness", 0.1}}, {controls(0.1f, 1, 1)}},
+        {{{"contrast", 1.3}}, {controls(0, 1.3f, 1)}},
+        {{{"saturation", 0.5}}, {controls(0, 1, 0.5f)}},
+        {{{"vibrance", 0.6}}, {vibrance(0.6f)}},
+        {{{"shadowAmount", 0.5}}, {lift(0.5f, 1)}},
+        {{{"highlightAmount", 0.4}}, {lift(0, 0.4f)}},
+        {{{"shadowAmount", NAN}, {"highlightAmount", INFINITY}}, {lift(0, 1)}},
+        {{{"CIFaceBalance.inputStrength", 0.7}}, {balance(origI, origQ, 0.7, 0.5)}},
+        {{{"CIFaceBalance.inputOrigI", 0.2}, {"CIFaceBalance.inputOrigQ", 0.05}, {"CIFaceBalance.inputWarmth", 0.9}},
+         {balance(0.2, 0.05, 0.5, 0.9)}},
+        {{{"CIVibrance.inputAmount", 0.6}}, {vibrance(0.6f)}},
+        {{{"CIVibrance.inputAmount.0", 0.6}}, {}},
+        {{{"CIToneCurve.inputPoint1.0", 0.25}, {"CIToneCurve.inputPoint1.1", 0.4}}, {curve({0, 0}, {0.25, 0.4}, {1, 1})}},
+        {{{"CIToneCurve.inputPoint0.0", 0.1}, {"CIToneCurve.inputPoint0.1", 0.2}, {"CIToneCurve.inputPoint4.0", 0.9},
+          {"CIToneCurve.inputPoint4.1", 0.8}},
+         {curve({0.1, 0.2}, {0.25, 0.25}, {0.9, 0.8})}},
+        {{{"CIHighlightShadowAdjust.inputShadowAmount", 0.5}}, {lift(0.5f, 1)}},
+        {{{"CIHighlightShadowAdjust.inputHighlightAmount", 0.4}, {"CIHighlightShadowAdjust.inputRadius", 0}},
+         {lift(0, 0.4f)}},
+        // White gains first, then the filters in their order, then the plain amounts.
+        {{{"whiteGainRed", 1.1}, {"whiteGainGreen", 0.9}, {"whiteGainBlue", 1.2}, {"exposure", 0.5},
+          {"CIVibrance.inputAmount", 0.6}, {"vibrance", 0.3}, {"brightness", 0.1}, {"shadowAmount", 0.2},
+          {"faceBalanceStrength", 0.4}, {"CIToneCurve.inputPoint1.0", 0.25}, {"CIToneCurve.inputPoint1.1", 0.4},
+          {"CIFaceBalance.inputStrength", 0.3}, {"CIHighlightShadowAdjust.inputShadowAmount", 0.2}},
+         {gains(1.1f, 0.9f, 1.2f), balance(origI, origQ, 0.3, 0.5), vibrance(0.6f), curve({0, 0}, {0.25, 0.4}, {1, 1}),
+          lift(0.2f, 1), std::make_shared<ExposureStep>(0.5), balance(origI, origQ, 0.4, 0.5), controls(0.1f, 1, 1),
+          vibrance(0.3f), lift(0.2f, 1)}},
+    };
+    // Shares the hand-made steps with the chain, which wants to own them.
+    struct Borrowed final : PixelStep {
+        std::shared_ptr<PixelStep> step;
+        explicit Borrowed(std::shared_ptr<PixelStep> s) : step(std::move(s)) {}
+        PixelDomain domain() const override { return step->domain(); }
+        void run(float* rgba, int count, int x, int y) const override { step->run(rgba, count, x, y); }
+    };
+    for (const Case& c : cases) {
+        RGBAImage expected = ramp(W, H);
+        PixelChain chain(ColorRecipe{}.gammaSpace());
+        for (const auto& step : c.steps) chain.add(std::make_unique<Borrowed>(step));
+        Tiles::run(expected, chain);
+        RGBAImage out = graded({correct(c.adjustments)});
+        ASSERT_EQ(out.pixels.size(), expected.pixels.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < out.pixels.size(); ++i) differing += out.pixels[i] != expected.pixels[i];
+        EXPECT_EQ(differing, 0u) << ::testing::PrintToString(c.adjustments);
+    }
 }
 
 TEST(Grading, HeldFramesCarryTheSameGrain) {

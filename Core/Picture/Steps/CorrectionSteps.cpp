@@ -1,0 +1,32 @@
+#include "Core/Picture/Steps/CorrectionSteps.hpp"
+
+#include "Core/Picture/Steps/ColorControlsStep.hpp"
+#include "Core/Picture/Steps/ExposureStep.hpp"
+#include "Core/Picture/Steps/FaceBalanceStep.hpp"
+#include "Core/Picture/Steps/GainsStep.hpp"
+#include "Core/Picture/Steps/HighlightShadowStep.hpp"
+#include "Core/Picture/Steps/ToneCurveStep.hpp"
+#include "Core/Picture/Steps/VibranceStep.hpp"
+
+#include <array>
+
+namespace korvel::CorrectionSteps {
+
+std::span<const Stage> inOrder() {
+    // The white balance comes before everything else; the filters follow, then the plain amounts.
+    static const std::array<Stage, 10> stages{{
+        {&GainsStep::descriptor, StepForm::amounts},
+        {&FaceBalanceStep::descriptor, StepForm::filter},
+        {&VibranceStep::descriptor, StepForm::filter},
+        {&ToneCurveStep::descriptor, StepForm::filter},
+        {&HighlightShadowStep::descriptor, StepForm::filter},
+        {&ExposureStep::descriptor, StepForm::amounts},
+        {&FaceBalanceStep::descriptor, StepForm::amounts},
+        {&ColorControlsStep::descriptor, StepForm::amounts},
+        {&VibranceStep::descriptor, StepForm::amounts},
+        {&HighlightShadowStep::descriptor, StepForm::amounts},
+    }};
+    return stages;
+}
+
+} // namespace korvel::CorrectionSteps
