@@ -39,5 +39,14 @@ std::vector<Vop> vops(std::span<const uint8_t> chunk, std::optional<int> timeInc
 // an I-, P- or S-picture when the next of those is decoded (or at the end).
 std::vector<size_t> displayPositions(const std::vector<VopType>& decodeOrder);
 
+// Presentation times for pictures a container times in decode order (AVI,
+// and movie files copied from AVI without composition offsets): each picture
+// takes the decode time of the place it is shown in. `heldBack` moves every
+// picture a place later when B-pictures come before the pictures they refer
+// to, so that none is shown before it is decoded; the place after the last
+// is `end`.
+std::vector<int64_t> shownAtDecodeTimes(const std::vector<VopType>& decodeOrder, const std::vector<int64_t>& decodeTimes,
+                                        int64_t end, bool heldBack);
+
 } // namespace Mpeg4Video
 } // namespace korvel

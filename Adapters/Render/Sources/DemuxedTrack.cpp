@@ -250,14 +250,12 @@ public:
     // one frame apart, presentation times in display order, held back by
     // one frame when B-pictures come before the pictures they refer to.
     std::vector<PacketTimes::Packet> times(const std::vector<Mpeg4Video::VopType>& types, AVRational base) const {
-        const auto shownAt = Mpeg4Video::displayPositions(types);
-        const bool reordered = std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end();
+        std::vector<int64_t> order(types.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+        const auto shown = Mpeg4Video::shownAtDecodeTimes(types, order, static_cast<int64_t>(order.size()), true);
         std::vector<PacketTimes::Packet> out;
         out.reserve(types.size());
-        for (size_t i = 0; i < types.size(); ++i) {
-            const auto at = static_cast<int64_t>(shownAt[i]) + (reordered ? 1 : 0);
-            out.push_back({ticksOf(at, base), ticksOf(static_cast<int64_t>(i), base), *ticksOf(1, base)});
-        }
+        for (size_t i = 0; i < types.size(); ++i) out.push_back({ticksOf(shown[i], base), ticksOf(order[i], base), *ticksOf(1, base)});
         return out;
     }
 

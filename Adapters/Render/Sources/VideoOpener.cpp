@@ -10,6 +10,7 @@
 #include "Adapters/Render/Sources/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -82,6 +83,65 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
         if (repeats(sample)) sample = before;
         else before = sample;
     }
+}
+
+// MPEG-4 Part 2 copied from AVI into a movie file keeps AVI's times: each
+// picture, B-pictures too, shown at its decode time, with no composition
+// offsets to say otherwise. Such a track is timed by its pictures' types,
+// as the AVI it came from is.
+// Answers, per sample, whether it repeats the picture before (empty for
+// other tracks); throws as StoredSamples::read does.
+std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& url) {
+    const MovieSampleEntry* entry = track.firstDescription();
+    if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
+    std::optional<int> timeBits;
+    if (const auto* esds = entry->box("esds")) {
+        const auto config = ElementaryStreamDescriptor::decoderConfig(*esds);
+        // The same entry carries MPEG-1 and MPEG-2 video, whose codes differ.
+        constexpr uint8_t mpeg4Visual = 0x20;
+        if (config && config->objectTypeIndication != mpeg4Visual) return {};
+        if (config) timeBits = Mpeg4Video::timeIncrementBits(config->specificInfo);
+    }
+    for (const auto& s : track.samples) {
+        if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
+    }
+    // A picture's type and coded flag lie in its first bytes, after the
+    // headers the first sample may carry.
+    constexpr int64_t headRoom = 512;
+    constexpr size_t batch = 4096;
+    const MovieFile file(url);
+    std::vector<Mpeg4Video::VopType> types;
+    std::vector<bool> notCoded;
+    types.reserve(track.samples.size());
+    notCoded.reserve(track.samples.size());
+    std::vector<StoredSamples::Entry> entries;
+    for (size_t from = 0; from < track.samples.size(); from += batch) {
+        entries.clear();
+        for (size_t i = from; i < std::min(from + batch, track.samples.size()); ++i) {
+            entries.push_back({track.samples[i].offset, std::min<int64_t>(track.samples[i].size, headRoom)});
+        }
+        const auto bytes = StoredSamples::read(entries, file);
+        size_t at = 0;
+        for (const auto& e : entries) {
+            const std::span<const uint8_t> head(bytes.data() + at, static_cast<size_t>(e.size));
+            at += static_cast<size_t>(e.size);
+            if (auto bits = Mpeg4Video::timeIncrementBits(head)) timeBits = bits;
+            const auto vops = Mpeg4Video::vops(head, timeBits);
+            // A sample without a picture header shows nothing new, as in AVI.
+            types.push_back(vops.empty() ? Mpeg4Video::VopType::predicted : vops.front().type);
+            notCoded.push_back(vops.empty() || !vops.front().coded);
+        }
+    }
+    if (std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end()) {
+        std::vector<int64_t> decodeTimes;
+        decodeTimes.reserve(track.samples.size());
+        for (const auto& s : track.samples) decodeTimes.push_back(s.decodeTime);
+        // Picture k on screen at the k-th time, as its AVI shows it: the
+        // times stay within the track's and its edits.
+        const auto shown = Mpeg4Video::shownAtDecodeTimes(types, decodeTimes, 0, false);
+        for (size_t i = 0; i < shown.size(); ++i) track.samples[i].compositionOffset = shown[i] - decodeTimes[i];
+    }
+    return notCoded;
 }
 
 // The video track every road shows, of those the file has.
@@ -287,6 +347,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
         first = VideoFrames::firstFrame(url, *track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         if (samplesFailure) std::rethrow_exception(samplesFailure);
+        const auto notCoded = timeDecodeOrderedPictures(*track, url);
         std::vector<TrackSegment> edits;
         try {
             for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track->samples))) {
@@ -298,6 +359,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
             throw unsupported(url, " is in a format that can't be opened.");
         }
         source.table = table(track->samples, edits, timescale, url, track->sampleOfEntry);
+        showRepeatsAsBefore(track->sampleOfEntry, notCoded);
         checkTimes(source.table, asset->duration());
     });
 

@@ -127,3 +127,24 @@ TEST(Mpeg4Video, PicturesAreShownInTheirOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(Mpeg4Video::displayPositions(c.decodeOrder), c.shown);
 }
+
+TEST(Mpeg4Video, DecodeOrderedTimesAreHandedOutInShownOrder) {
+    const auto I = VopType::intra, P = VopType::predicted, B = VopType::bidirectional;
+    const struct {
+        std::vector<VopType> decodeOrder;
+        std::vector<int64_t> decodeTimes;
+        int64_t end;
+        bool heldBack;
+        std::vector<int64_t> shown;
+    } cases[] = {
+        {{}, {}, 0, true, {}},
+        {{I, P, P}, {0, 500, 1000}, 1500, true, {0, 500, 1000}},
+        {{I, P, B, B, P, B, B}, {0, 500, 1000, 1500, 2000, 2500, 3000}, 3500, false, {0, 1500, 500, 1000, 3000, 2000, 2500}},
+        // A place later: the last reference is shown where the times end.
+        {{I, P, B, B, P, B, B}, {0, 500, 1000, 1500, 2000, 2500, 3000}, 3500, true, {500, 2000, 1000, 1500, 3500, 2500, 3000}},
+        // Uneven steps stay where they were: only who is shown there moves.
+        {{I, P, B}, {100, 150, 400}, 450, false, {100, 400, 150}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mpeg4Video::shownAtDecodeTimes(c.decodeOrder, c.decodeTimes, c.end, c.heldBack), c.shown);
+}
