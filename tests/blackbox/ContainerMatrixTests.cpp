@@ -44,7 +44,7 @@ struct Container {
     int side = 64; // of the stored picture
     // A file made of this one's streams copied with these options.
     const char* copies = nullptr;
-    std::string copyOptions;
+    std::string copyOptions = {};
 };
 
 std::vector<Container> containers() {
@@ -78,6 +78,12 @@ std::vector<Container> containers() {
         // too, and no composition offsets to reorder them.
         {"MPEG-4 with B-frames and AC-3 copied from AVI into MP4", "mpeg4_bframes.mp4", "", "", "", 25, 2'000'000, same,
          true, "null", nullptr, counter::paint(), 64, "mpeg4_bframes.avi", "-c copy -bsf:v mpeg4_unpack_bframes"},
+        // XviD's unpacked on the way: the B-picture that took a key picture's
+        // place holder keeps its key mark; the encoder's delay stays a gap
+        // (so the rate measures 23.976), and the unpacking loses picture 47.
+        {"XviD with B-frames and AC-3 unpacked from AVI into MP4", "xvid_unpacked.mp4", "", "", "", 25, 2'000'000,
+         [](int f) { return f == 49 ? 48 : std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         "-c copy -bsf:v mpeg4_unpack_bframes"},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,

@@ -22,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked, mp4BFrames;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked, mp4BFrames, mp4Unpacked;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -77,6 +77,12 @@ struct Counters {
         mp4BFrames = folder / "bframes-from-avi.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviBFrames.string() +
                                "' -c copy -bsf:v mpeg4_unpack_bframes '" + mp4BFrames.string() + "'"));
+        // XviD's, unpacked on the way: a B-picture that took a key picture's
+        // place holder keeps the key mark, and the encoder's delay stays as
+        // a gap after the first picture.
+        mp4Unpacked = folder / "unpacked-from-avi.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviPacked.string() +
+                               "' -c copy -bsf:v mpeg4_unpack_bframes '" + mp4Unpacked.string() + "'"));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -183,6 +189,8 @@ std::vector<Case> cases() {
         {"XviD with packed B-frames in AVI", [] { return counters().aviPacked; }, avi,
          [](int f) { return std::min(f, 57); }},
         {"MPEG-4 with B-frames copied from AVI into MP4", [] { return counters().mp4BFrames; }, avi, same},
+        {"XviD with B-frames unpacked from AVI into MP4", [] { return counters().mp4Unpacked; }, avi,
+         [](int f) { return std::max(f - 2, 0); }},
     };
 }
 

@@ -88,7 +88,7 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
 // MPEG-4 Part 2 copied from AVI into a movie file keeps AVI's times: each
 // picture, B-pictures too, shown at its decode time, with no composition
 // offsets to say otherwise. Such a track is timed by its pictures' types,
-// as the AVI it came from is.
+// as the AVI it came from is, and its key pictures are those its types say.
 // Answers, per sample, whether it repeats the picture before (empty for
 // other tracks); throws as StoredSamples::read does.
 std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& url) {
@@ -141,6 +141,9 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
         const auto shown = Mpeg4Video::shownAtDecodeTimes(types, decodeTimes, 0, false);
         for (size_t i = 0; i < shown.size(); ++i) track.samples[i].compositionOffset = shown[i] - decodeTimes[i];
     }
+    // Unpacking leaves a key picture's mark on the B-picture that took its
+    // place holder's sample: only a picture coded alone starts a decode.
+    for (size_t i = 0; i < types.size(); ++i) track.samples[i].isSync = types[i] == Mpeg4Video::VopType::intra;
     return notCoded;
 }
 
