@@ -123,6 +123,19 @@ std::vector<Mpeg4Video::Vop> Mpeg4Video::vops(std::span<const uint8_t> chunk, st
     return out;
 }
 
+std::vector<Mpeg4Video::Vop> Mpeg4Video::Unpacker::pictures(std::span<const uint8_t> chunk) {
+    if (auto bits = timeIncrementBits(chunk)) timeBits_ = bits;
+    auto found = vops(chunk, timeBits_);
+    if (packedAhead_ > 0 && found.size() == 1 && !found.front().coded) {
+        --packedAhead_;
+        found.clear();
+        return found;
+    }
+    if (found.empty()) found.push_back({0, chunk.size(), VopType::predicted, false});
+    packedAhead_ += found.size() - 1;
+    return found;
+}
+
 std::vector<size_t> Mpeg4Video::displayPositions(const std::vector<VopType>& decodeOrder) {
     std::vector<size_t> out(decodeOrder.size());
     std::optional<size_t> held;

@@ -35,6 +35,24 @@ std::optional<int> timeIncrementBits(std::span<const uint8_t> bytes);
 // width a picture counts as coded. Nothing for a chunk without a picture.
 std::vector<Vop> vops(std::span<const uint8_t> chunk, std::optional<int> timeIncrementBits);
 
+// Chunks (or samples) taken apart into one picture each, in stored order:
+// a chunk packing a B-picture behind the picture after it splits in two, and
+// the place holder that comes for it later goes, its slot taken by the
+// B-picture (with two B-pictures in a row the second has a chunk of its own
+// between). A chunk without a picture header is one picture that shows
+// nothing new.
+class Unpacker {
+public:
+    // The time increment's width, from the decoder configuration if known.
+    explicit Unpacker(std::optional<int> timeIncrementBits) : timeBits_(timeIncrementBits) {}
+    // The next chunk's pictures; none for a place holder that gave way.
+    std::vector<Vop> pictures(std::span<const uint8_t> chunk);
+
+private:
+    std::optional<int> timeBits_;
+    size_t packedAhead_ = 0; // pictures packed ahead of their place holders
+};
+
 // Where each picture, given in decode order, is shown: a B-picture at once,
 // an I-, P- or S-picture when the next of those is decoded (or at the end).
 std::vector<size_t> displayPositions(const std::vector<VopType>& decodeOrder);

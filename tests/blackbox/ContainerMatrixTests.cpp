@@ -84,6 +84,10 @@ std::vector<Container> containers() {
         {"XviD with B-frames and AC-3 unpacked from AVI into MP4", "xvid_unpacked.mp4", "", "", "", 25, 2'000'000,
          [](int f) { return f == 49 ? 48 : std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
          "-c copy -bsf:v mpeg4_unpack_bframes"},
+        // The same copied as it is, packed pictures and place holders kept.
+        {"XviD with packed B-frames and AC-3 copied from AVI into MP4", "xvid_packed.mp4", "", "", "", 25, 2'000'000,
+         [](int f) { return std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         "-c copy"},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,

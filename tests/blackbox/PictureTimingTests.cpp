@@ -22,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked, mp4BFrames, mp4Unpacked;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked, mp4BFrames, mp4Unpacked, mp4Packed;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -83,6 +83,9 @@ struct Counters {
         mp4Unpacked = folder / "unpacked-from-avi.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviPacked.string() +
                                "' -c copy -bsf:v mpeg4_unpack_bframes '" + mp4Unpacked.string() + "'"));
+        // The same copied as it is: packed pictures and place holders.
+        mp4Packed = folder / "packed-from-avi.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviPacked.string() + "' -c copy '" + mp4Packed.string() + "'"));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -190,6 +193,8 @@ std::vector<Case> cases() {
          [](int f) { return std::min(f, 57); }},
         {"MPEG-4 with B-frames copied from AVI into MP4", [] { return counters().mp4BFrames; }, avi, same},
         {"XviD with B-frames unpacked from AVI into MP4", [] { return counters().mp4Unpacked; }, avi,
+         [](int f) { return std::max(f - 2, 0); }},
+        {"XviD with packed B-frames copied from AVI into MP4", [] { return counters().mp4Packed; }, avi,
          [](int f) { return std::max(f - 2, 0); }},
     };
 }

@@ -85,12 +85,50 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
     }
 }
 
+// Each sample's pictures, read from its first `room` bytes (the whole
+// sample when `room` is 0): taken apart by `unpacker` when one is given,
+// else as they are found.
+std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const MovieFile& file,
+                                                         std::optional<int> timeBits, int64_t room,
+                                                         Mpeg4Video::Unpacker* unpacker) {
+    constexpr size_t batchSamples = 4096;
+    constexpr int64_t batchBytes = int64_t{16} << 20;
+    std::vector<std::vector<Mpeg4Video::Vop>> out;
+    out.reserve(samples.size());
+    std::vector<StoredSamples::Entry> entries;
+    for (size_t from = 0; from < samples.size();) {
+        entries.clear();
+        int64_t bytes = 0;
+        for (size_t i = from; i < samples.size() && entries.size() < batchSamples && (entries.empty() || bytes < batchBytes); ++i) {
+            const int64_t size = room > 0 ? std::min<int64_t>(samples[i].size, room) : samples[i].size;
+            entries.push_back({samples[i].offset, size});
+            bytes += size;
+        }
+        from += entries.size();
+        const auto read = StoredSamples::read(entries, file);
+        size_t at = 0;
+        for (const auto& e : entries) {
+            const std::span<const uint8_t> chunk(read.data() + at, static_cast<size_t>(e.size));
+            at += static_cast<size_t>(e.size);
+            if (unpacker) {
+                out.push_back(unpacker->pictures(chunk));
+                continue;
+            }
+            if (auto bits = Mpeg4Video::timeIncrementBits(chunk)) timeBits = bits;
+            out.push_back(Mpeg4Video::vops(chunk, timeBits));
+        }
+    }
+    return out;
+}
+
 // MPEG-4 Part 2 copied from AVI into a movie file keeps AVI's times: each
 // picture, B-pictures too, shown at its decode time, with no composition
-// offsets to say otherwise. Such a track is timed by its pictures' types,
-// as the AVI it came from is, and its key pictures are those its types say.
-// Answers, per sample, whether it repeats the picture before (empty for
-// other tracks); throws as StoredSamples::read does.
+// offsets to say otherwise, and a copy that was not unpacked keeps AVI's
+// packed pictures and place holders. Such a track is taken apart and timed
+// by its pictures' types, as the AVI it came from is, and its key pictures
+// are those its types say. Answers, per sample, whether it repeats the
+// picture before (empty for other tracks); throws as StoredSamples::read
+// does, and -32002 when the pictures are more than a track may hold.
 std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& url) {
     const MovieSampleEntry* entry = track.firstDescription();
     if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
@@ -105,32 +143,50 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
     for (const auto& s : track.samples) {
         if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
     }
-    // A picture's type and coded flag lie in its first bytes, after the
-    // headers the first sample may carry.
-    constexpr int64_t headRoom = 512;
-    constexpr size_t batch = 4096;
     const MovieFile file(url);
+    // A picture's type and coded flag lie in its first bytes, after the
+    // headers the first sample may carry; only a track with place holders
+    // may have packed pictures, and is read whole to find them.
+    constexpr int64_t headRoom = 512;
+    const auto heads = samplePictures(track.samples, file, timeBits, headRoom, nullptr);
+    // One picture per sample; a sample without a picture header shows
+    // nothing new, as in AVI.
+    std::vector<Mpeg4Video::Vop> each;
+    each.reserve(heads.size());
+    for (const auto& found : heads) {
+        each.push_back(found.empty() ? Mpeg4Video::Vop{0, 0, Mpeg4Video::VopType::predicted, false} : found.front());
+    }
+    if (std::any_of(each.begin(), each.end(), [](const Mpeg4Video::Vop& v) { return !v.coded; })) {
+        Mpeg4Video::Unpacker unpacker(timeBits);
+        const auto wholes = samplePictures(track.samples, file, timeBits, 0, &unpacker);
+        // Each picture a sample, in the decode slots the samples had.
+        std::vector<MovieSample> unpacked;
+        each.clear();
+        for (size_t i = 0; i < wholes.size(); ++i) {
+            for (const auto& picture : wholes[i]) {
+                if (unpacked.size() >= VideoOpener::maxSamples) throw unsupported(url, " is in a format that can't be opened.");
+                MovieSample piece = track.samples[i];
+                piece.offset += static_cast<int64_t>(picture.offset);
+                piece.size = static_cast<uint32_t>(picture.size);
+                const size_t slot = unpacked.size();
+                if (slot < track.samples.size()) {
+                    piece.decodeTime = track.samples[slot].decodeTime;
+                    piece.duration = track.samples[slot].duration;
+                } else if (__builtin_add_overflow(unpacked.back().decodeTime, unpacked.back().duration, &piece.decodeTime)) {
+                    throw damagedTimes();
+                }
+                unpacked.push_back(piece);
+                each.push_back(picture);
+            }
+        }
+        if (unpacked.empty()) return {};
+        track.samples = std::move(unpacked);
+    }
     std::vector<Mpeg4Video::VopType> types;
     std::vector<bool> notCoded;
-    types.reserve(track.samples.size());
-    notCoded.reserve(track.samples.size());
-    std::vector<StoredSamples::Entry> entries;
-    for (size_t from = 0; from < track.samples.size(); from += batch) {
-        entries.clear();
-        for (size_t i = from; i < std::min(from + batch, track.samples.size()); ++i) {
-            entries.push_back({track.samples[i].offset, std::min<int64_t>(track.samples[i].size, headRoom)});
-        }
-        const auto bytes = StoredSamples::read(entries, file);
-        size_t at = 0;
-        for (const auto& e : entries) {
-            const std::span<const uint8_t> head(bytes.data() + at, static_cast<size_t>(e.size));
-            at += static_cast<size_t>(e.size);
-            if (auto bits = Mpeg4Video::timeIncrementBits(head)) timeBits = bits;
-            const auto vops = Mpeg4Video::vops(head, timeBits);
-            // A sample without a picture header shows nothing new, as in AVI.
-            types.push_back(vops.empty() ? Mpeg4Video::VopType::predicted : vops.front().type);
-            notCoded.push_back(vops.empty() || !vops.front().coded);
-        }
+    for (const auto& picture : each) {
+        types.push_back(picture.type);
+        notCoded.push_back(!picture.coded);
     }
     if (std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end()) {
         std::vector<int64_t> decodeTimes;

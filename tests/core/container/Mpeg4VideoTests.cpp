@@ -148,3 +148,33 @@ TEST(Mpeg4Video, DecodeOrderedTimesAreHandedOutInShownOrder) {
     for (const auto& c : cases)
         EXPECT_EQ(Mpeg4Video::shownAtDecodeTimes(c.decodeOrder, c.decodeTimes, c.end, c.heldBack), c.shown);
 }
+
+TEST(Mpeg4Video, PackedPicturesTakeTheirPlaceHoldersSlots) {
+    const Bytes key = joined({layer(30), picture(VopType::intra, 5, true)});
+    const Bytes p = picture(VopType::predicted, 5, true);
+    const Bytes b = picture(VopType::bidirectional, 5, true);
+    const Bytes packed = joined({p, b});
+    const Bytes placeholder = picture(VopType::predicted, 5, false, 0);
+    // Pictures per chunk, in order; the width comes from the first chunk's header.
+    const struct {
+        std::vector<Bytes> chunks;
+        std::vector<size_t> pictures;
+    } cases[] = {
+        {{key, packed, placeholder, p}, {1, 2, 0, 1}},
+        // Two B-pictures in a row: the second in a chunk of its own, the place holder after it.
+        {{key, packed, b, placeholder, p}, {1, 2, 1, 0, 1}},
+        // A place holder with nothing packed ahead repeats the picture before.
+        {{key, placeholder, p}, {1, 1, 1}},
+        // A chunk without a picture header still takes its slot.
+        {{key, Bytes{1, 2, 3}, p}, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        Mpeg4Video::Unpacker unpacker(std::nullopt);
+        std::vector<size_t> counts;
+        for (const auto& chunk : c.chunks) counts.push_back(unpacker.pictures(chunk).size());
+        EXPECT_EQ(counts, c.pictures);
+    }
+    Mpeg4Video::Unpacker unpacker(5);
+    EXPECT_EQ(unpacker.pictures(placeholder), (std::vector<Mpeg4Video::Vop>{{0, placeholder.size(), VopType::predicted, false}}));
+    EXPECT_EQ(unpacker.pictures(Bytes{1, 2, 3}), (std::vector<Mpeg4Video::Vop>{{0, 3, VopType::predicted, false}}));
+}
