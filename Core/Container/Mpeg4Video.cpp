@@ -1,5 +1,7 @@
 #include "Core/Container/Mpeg4Video.hpp"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -121,6 +123,19 @@ std::vector<Mpeg4Video::Vop> Mpeg4Video::vops(std::span<const uint8_t> chunk, st
     return out;
 }
 
+std::vector<Mpeg4Video::Vop> Mpeg4Video::Unpacker::pictures(std::span<const uint8_t> chunk) {
+    if (auto bits = timeIncrementBits(chunk)) timeBits_ = bits;
+    auto found = vops(chunk, timeBits_);
+    if (packedAhead_ > 0 && found.size() == 1 && !found.front().coded) {
+        --packedAhead_;
+        found.clear();
+        return found;
+    }
+    if (found.empty()) found.push_back({0, chunk.size(), VopType::predicted, false});
+    packedAhead_ += found.size() - 1;
+    return found;
+}
+
 std::vector<size_t> Mpeg4Video::displayPositions(const std::vector<VopType>& decodeOrder) {
     std::vector<size_t> out(decodeOrder.size());
     std::optional<size_t> held;
@@ -134,6 +149,20 @@ std::vector<size_t> Mpeg4Video::displayPositions(const std::vector<VopType>& dec
         held = i;
     }
     if (held) out[*held] = next++;
+    return out;
+}
+
+std::vector<int64_t> Mpeg4Video::shownAtDecodeTimes(const std::vector<VopType>& decodeOrder,
+                                                    const std::vector<int64_t>& decodeTimes, int64_t end,
+                                                    bool heldBack) {
+    const auto shownAt = displayPositions(decodeOrder);
+    const bool reordered = std::find(decodeOrder.begin(), decodeOrder.end(), VopType::bidirectional) != decodeOrder.end();
+    const size_t late = heldBack && reordered ? 1 : 0;
+    std::vector<int64_t> out(shownAt.size());
+    for (size_t i = 0; i < shownAt.size(); ++i) {
+        const size_t place = shownAt[i] + late;
+        out[i] = place < decodeTimes.size() ? decodeTimes[place] : end;
+    }
     return out;
 }
 

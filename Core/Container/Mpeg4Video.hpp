@@ -35,9 +35,36 @@ std::optional<int> timeIncrementBits(std::span<const uint8_t> bytes);
 // width a picture counts as coded. Nothing for a chunk without a picture.
 std::vector<Vop> vops(std::span<const uint8_t> chunk, std::optional<int> timeIncrementBits);
 
+// Chunks (or samples) taken apart into one picture each, in stored order:
+// a chunk packing a B-picture behind the picture after it splits in two, and
+// the place holder that comes for it later goes, its slot taken by the
+// B-picture (with two B-pictures in a row the second has a chunk of its own
+// between). A chunk without a picture header is one picture that shows
+// nothing new.
+class Unpacker {
+public:
+    // The time increment's width, from the decoder configuration if known.
+    explicit Unpacker(std::optional<int> timeIncrementBits) : timeBits_(timeIncrementBits) {}
+    // The next chunk's pictures; none for a place holder that gave way.
+    std::vector<Vop> pictures(std::span<const uint8_t> chunk);
+
+private:
+    std::optional<int> timeBits_;
+    size_t packedAhead_ = 0; // pictures packed ahead of their place holders
+};
+
 // Where each picture, given in decode order, is shown: a B-picture at once,
 // an I-, P- or S-picture when the next of those is decoded (or at the end).
 std::vector<size_t> displayPositions(const std::vector<VopType>& decodeOrder);
+
+// Presentation times for pictures a container times in decode order (AVI,
+// and movie files copied from AVI without composition offsets): each picture
+// takes the decode time of the place it is shown in. `heldBack` moves every
+// picture a place later when B-pictures come before the pictures they refer
+// to, so that none is shown before it is decoded; the place after the last
+// is `end`.
+std::vector<int64_t> shownAtDecodeTimes(const std::vector<VopType>& decodeOrder, const std::vector<int64_t>& decodeTimes,
+                                        int64_t end, bool heldBack);
 
 } // namespace Mpeg4Video
 } // namespace korvel

@@ -42,6 +42,9 @@ struct Container {
     const char* joins = nullptr; // a file made of this one twice over, byte after byte
     std::string painter = counter::paint();
     int side = 64; // of the stored picture
+    // A file made of this one's streams copied with these options.
+    const char* copies = nullptr;
+    std::string copyOptions = {};
 };
 
 std::vector<Container> containers() {
@@ -71,6 +74,20 @@ std::vector<Container> containers() {
         {"XviD with packed B-frames and AC-3 in AVI", "xvid_packed.avi", "testsrc2=s=128x128:r=25:d=2",
          sound + "-c:v libxvid -bf 2 -q:v 2 -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, [](int f) { return std::min(f, 48); },
          true, "null", nullptr, counter::paintOverMotion(), 128},
+        // Copied as AVI times it: each picture at its decode time, B-frames
+        // too, and no composition offsets to reorder them.
+        {"MPEG-4 with B-frames and AC-3 copied from AVI into MP4", "mpeg4_bframes.mp4", "", "", "", 25, 2'000'000, same,
+         true, "null", nullptr, counter::paint(), 64, "mpeg4_bframes.avi", "-c copy -bsf:v mpeg4_unpack_bframes"},
+        // XviD's unpacked on the way: the B-picture that took a key picture's
+        // place holder keeps its key mark; the encoder's delay stays a gap
+        // (so the rate measures 23.976), and the unpacking loses picture 47.
+        {"XviD with B-frames and AC-3 unpacked from AVI into MP4", "xvid_unpacked.mp4", "", "", "", 25, 2'000'000,
+         [](int f) { return f == 49 ? 48 : std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         "-c copy -bsf:v mpeg4_unpack_bframes"},
+        // The same copied as it is, packed pictures and place holders kept.
+        {"XviD with packed B-frames and AC-3 copied from AVI into MP4", "xvid_packed.mp4", "", "", "", 25, 2'000'000,
+         [](int f) { return std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         "-c copy"},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,
@@ -110,6 +127,10 @@ fs::path made(const Container& c) {
         std::ifstream in(made(named(c.joins)), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         std::ofstream(file, std::ios::binary) << bytes << bytes;
+    } else if (c.copies) {
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + made(named(c.copies)).string() + "' " + c.copyOptions +
+                               " '" + file.string() + "'"))
+            << c.file;
     } else {
         EXPECT_TRUE(counter::make(file, c.clip, c.encode, c.extraFilter, c.painter)) << c.file;
     }

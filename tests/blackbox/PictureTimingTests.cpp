@@ -22,7 +22,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Counters {
-    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked;
+    fs::path folder, plain, ntsc, rotated, hlg, vfr, stillGap, black, soundLonger, aviPrimed, aviBFrames, aviPacked, mp4BFrames, mp4Unpacked, mp4Packed;
     Counters() {
         folder = korvel::testing::freshFolder("picture-timing-media");
         plain = folder / "plain.mp4";
@@ -72,6 +72,20 @@ struct Counters {
         aviPacked = folder / "packed.avi";
         EXPECT_TRUE(counter::make(aviPacked, "testsrc2=s=128x128:r=30:d=2",
                                   sound + "-c:v libxvid -bf 2 -q:v 2 -pix_fmt yuv420p -c:a ac3", "", counter::paintOverMotion()));
+        // The same B-frames copied into MP4 as AVI times them, each picture at
+        // its decode time, without composition offsets.
+        mp4BFrames = folder / "bframes-from-avi.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviBFrames.string() +
+                               "' -c copy -bsf:v mpeg4_unpack_bframes '" + mp4BFrames.string() + "'"));
+        // XviD's, unpacked on the way: a B-picture that took a key picture's
+        // place holder keeps the key mark, and the encoder's delay stays as
+        // a gap after the first picture.
+        mp4Unpacked = folder / "unpacked-from-avi.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviPacked.string() +
+                               "' -c copy -bsf:v mpeg4_unpack_bframes '" + mp4Unpacked.string() + "'"));
+        // The same copied as it is: packed pictures and place holders.
+        mp4Packed = folder / "packed-from-avi.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + aviPacked.string() + "' -c copy '" + mp4Packed.string() + "'"));
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=4 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
@@ -177,6 +191,11 @@ std::vector<Case> cases() {
         // in a row, the second in a chunk of its own before the place holder.
         {"XviD with packed B-frames in AVI", [] { return counters().aviPacked; }, avi,
          [](int f) { return std::min(f, 57); }},
+        {"MPEG-4 with B-frames copied from AVI into MP4", [] { return counters().mp4BFrames; }, avi, same},
+        {"XviD with B-frames unpacked from AVI into MP4", [] { return counters().mp4Unpacked; }, avi,
+         [](int f) { return std::max(f - 2, 0); }},
+        {"XviD with packed B-frames copied from AVI into MP4", [] { return counters().mp4Packed; }, avi,
+         [](int f) { return std::max(f - 2, 0); }},
     };
 }
 

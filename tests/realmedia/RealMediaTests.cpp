@@ -135,11 +135,6 @@ const std::vector<RealFile>& realFiles() {
 const std::map<std::string, std::string>& pending() {
     static const std::map<std::string, std::string> cases = [] {
         std::map<std::string, std::string> out;
-        // Found here, not on that list: XviD's stream carried into MP4 fails alike
-        // ("could not read: FFmpeg -1094995529"), so it is kept with the AVI's.
-        const std::string mp4 = "MPEG-4 Part 2 with B-frames in MP4 fails to decode in frames, windows and exports, "
-                                "and a thumbnail near the end shows a later frame";
-        for (const char* road : {"thumbnail", "frame", "window", "export"}) out[std::string("CameraMpeg4Ac3Mp4_") + road] = mp4;
         return out;
     }();
     return cases;
@@ -286,22 +281,34 @@ Probed probedByFFprobe(const fs::path& file) {
     const size_t rotation = streams ? streams->find("rotation=") : std::string::npos;
     const int turn = rotation == std::string::npos ? 0 : std::abs(std::atoi(streams->c_str() + rotation + 9));
     if (orientation > 4 || turn == 90 || turn == 270) std::swap(p.width, p.height);
-    // Each picture's time as ffmpeg decodes it; by the stream's rate where the file stores none.
-    const auto times = runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
-                                  "-of csv=p=0 " + quoted(file));
+    // Each picture's time as ffmpeg decodes it: its own where every picture
+    // has one (ffmpeg's best guess turns to the times of the packets that let
+    // pictures out once their own run out of order), else ffmpeg's guess; by
+    // the stream's rate where the file stores none.
+    const auto times = runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                  "frame=pts_time,best_effort_timestamp_time -of csv=p=0 " + quoted(file));
     int64_t rateNum = 0, rateDen = 1;
     std::sscanf(entry(*picture, "r_frame_rate").c_str(), "%ld/%ld", &rateNum, &rateDen);
-    bool stored = true;
+    bool own = true, stored = true;
+    std::vector<double> owns;
     for (size_t at = 0; times && at < times->size();) {
         const size_t end = std::min(times->find('\n', at), times->size());
         const std::string line = times->substr(at, end - at);
         at = end + 1;
         if (line.empty()) continue;
-        stored = stored && line.find("N/A") == std::string::npos;
-        p.times.push_back(stored ? std::atof(line.c_str()) : double(p.times.size()) * rateDen / rateNum);
+        const size_t comma = line.find(',');
+        const std::string ownTime = line.substr(0, comma);
+        const std::string guess = comma == std::string::npos ? "N/A" : line.substr(comma + 1);
+        own = own && ownTime.find("N/A") == std::string::npos;
+        owns.push_back(own ? std::atof(ownTime.c_str()) : 0);
+        stored = stored && guess.find("N/A") == std::string::npos;
+        p.times.push_back(stored ? std::atof(guess.c_str()) : double(p.times.size()) * rateDen / rateNum);
     }
-    if (!stored)
+    if (own && !owns.empty()) {
+        p.times = owns;
+    } else if (!stored) {
         for (size_t i = 0; i < p.times.size(); ++i) p.times[i] = double(i) * rateDen / rateNum;
+    }
     std::sort(p.times.begin(), p.times.end());
     for (size_t i = p.times.size(); i-- > 0;) p.times[i] -= p.times.front();
     if (p.durationSeconds <= 0 && p.times.size() > 1) p.durationSeconds = double(p.times.size()) / p.fps();

@@ -224,47 +224,18 @@ bool picturesTimedByOrder(const AVFormatContext& format, const AVCodecParameters
     return par.codec_id == AV_CODEC_ID_MPEG4 && std::strcmp(format.iformat->name, "avi") == 0;
 }
 
-class Mpeg4Pictures {
-public:
-    explicit Mpeg4Pictures(const AVCodecParameters& par)
-        : timeBits_(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))})) {}
-
-    // The pictures of a chunk as samples: a packed chunk splits in two, and
-    // a place holder after it goes, its slot taken by the B-picture (with
-    // two B-pictures in a row the second has a chunk of its own between).
-    // A chunk without a picture header is one picture that shows nothing new.
-    std::vector<Mpeg4Video::Vop> of(std::span<const uint8_t> chunk) {
-        if (auto bits = Mpeg4Video::timeIncrementBits(chunk)) timeBits_ = bits;
-        auto found = Mpeg4Video::vops(chunk, timeBits_);
-        if (packedAhead_ > 0 && found.size() == 1 && !found.front().coded) {
-            --packedAhead_;
-            found.clear();
-            return found;
-        }
-        if (found.empty()) found.push_back({0, chunk.size(), Mpeg4Video::VopType::predicted, false});
-        packedAhead_ += found.size() - 1;
-        return found;
-    }
-
-    // The times of the samples given so far, in their order: decode times
-    // one frame apart, presentation times in display order, held back by
-    // one frame when B-pictures come before the pictures they refer to.
-    std::vector<PacketTimes::Packet> times(const std::vector<Mpeg4Video::VopType>& types, AVRational base) const {
-        const auto shownAt = Mpeg4Video::displayPositions(types);
-        const bool reordered = std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end();
-        std::vector<PacketTimes::Packet> out;
-        out.reserve(types.size());
-        for (size_t i = 0; i < types.size(); ++i) {
-            const auto at = static_cast<int64_t>(shownAt[i]) + (reordered ? 1 : 0);
-            out.push_back({ticksOf(at, base), ticksOf(static_cast<int64_t>(i), base), *ticksOf(1, base)});
-        }
-        return out;
-    }
-
-private:
-    std::optional<int> timeBits_;
-    size_t packedAhead_ = 0; // pictures packed ahead of their place holders
-};
+// The times of pictures given in decode order: decode times one frame
+// apart, presentation times in display order, held back by one frame when
+// B-pictures come before the pictures they refer to.
+std::vector<PacketTimes::Packet> picturesTimes(const std::vector<Mpeg4Video::VopType>& types, AVRational base) {
+    std::vector<int64_t> order(types.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+    const auto shown = Mpeg4Video::shownAtDecodeTimes(types, order, static_cast<int64_t>(order.size()), true);
+    std::vector<PacketTimes::Packet> out;
+    out.reserve(types.size());
+    for (size_t i = 0; i < types.size(); ++i) out.push_back({ticksOf(shown[i], base), ticksOf(order[i], base), *ticksOf(1, base)});
+    return out;
+}
 
 } // namespace
 
@@ -367,8 +338,10 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
     auto packet = FFmpeg::packet();
     PacketEnds ends(source->size());
     auto startCoded = StartCodeSamples::of(par);
-    std::optional<Mpeg4Pictures> mpeg4;
-    if (picturesTimedByOrder(*format, par)) mpeg4.emplace(par);
+    std::optional<Mpeg4Video::Unpacker> mpeg4;
+    if (picturesTimedByOrder(*format, par)) {
+        mpeg4.emplace(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))}));
+    }
     std::vector<Mpeg4Video::VopType> types;
     for (;;) {
         status = av_read_frame(format.get(), packet.get());
@@ -387,7 +360,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         if (samples.size() >= VideoOpener::maxSamples) throw unopenable(url);
         std::vector<Mpeg4Video::Vop> pictures;
         if (mpeg4) {
-            pictures = mpeg4->of(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
+            pictures = mpeg4->pictures(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
             if (pictures.empty()) {
                 av_packet_unref(packet.get());
                 continue;
@@ -432,7 +405,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         }
         av_packet_unref(packet.get());
     }
-    if (mpeg4) times = mpeg4->times(types, base);
+    if (mpeg4) times = picturesTimes(types, base);
     if (ends.cutShort(*format)) throw MediaFailure::cutShort(url);
     if (startCoded) {
         auto entry = startCoded->entry(mt.sampleEntries.front());

@@ -10,6 +10,7 @@
 #include "Adapters/Render/Sources/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -82,6 +83,124 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
         if (repeats(sample)) sample = before;
         else before = sample;
     }
+}
+
+// Each sample's pictures, read from its first `room` bytes (the whole
+// sample when `room` is 0): taken apart by `unpacker` when one is given,
+// else as they are found.
+std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const MovieFile& file,
+                                                         std::optional<int> timeBits, int64_t room,
+                                                         Mpeg4Video::Unpacker* unpacker) {
+    constexpr size_t batchSamples = 4096;
+    constexpr int64_t batchBytes = int64_t{16} << 20;
+    std::vector<std::vector<Mpeg4Video::Vop>> out;
+    out.reserve(samples.size());
+    std::vector<StoredSamples::Entry> entries;
+    for (size_t from = 0; from < samples.size();) {
+        entries.clear();
+        int64_t bytes = 0;
+        for (size_t i = from; i < samples.size() && entries.size() < batchSamples && (entries.empty() || bytes < batchBytes); ++i) {
+            const int64_t size = room > 0 ? std::min<int64_t>(samples[i].size, room) : samples[i].size;
+            entries.push_back({samples[i].offset, size});
+            bytes += size;
+        }
+        from += entries.size();
+        const auto read = StoredSamples::read(entries, file);
+        size_t at = 0;
+        for (const auto& e : entries) {
+            const std::span<const uint8_t> chunk(read.data() + at, static_cast<size_t>(e.size));
+            at += static_cast<size_t>(e.size);
+            if (unpacker) {
+                out.push_back(unpacker->pictures(chunk));
+                continue;
+            }
+            if (auto bits = Mpeg4Video::timeIncrementBits(chunk)) timeBits = bits;
+            out.push_back(Mpeg4Video::vops(chunk, timeBits));
+        }
+    }
+    return out;
+}
+
+// MPEG-4 Part 2 copied from AVI into a movie file keeps AVI's times: each
+// picture, B-pictures too, shown at its decode time, with no composition
+// offsets to say otherwise, and a copy that was not unpacked keeps AVI's
+// packed pictures and place holders. Such a track is taken apart and timed
+// by its pictures' types, as the AVI it came from is, and its key pictures
+// are those its types say. Answers, per sample, whether it repeats the
+// picture before (empty for other tracks); throws as StoredSamples::read
+// does, and -32002 when the pictures are more than a track may hold.
+std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& url) {
+    const MovieSampleEntry* entry = track.firstDescription();
+    if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
+    std::optional<int> timeBits;
+    if (const auto* esds = entry->box("esds")) {
+        const auto config = ElementaryStreamDescriptor::decoderConfig(*esds);
+        // The same entry carries MPEG-1 and MPEG-2 video, whose codes differ.
+        constexpr uint8_t mpeg4Visual = 0x20;
+        if (config && config->objectTypeIndication != mpeg4Visual) return {};
+        if (config) timeBits = Mpeg4Video::timeIncrementBits(config->specificInfo);
+    }
+    for (const auto& s : track.samples) {
+        if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
+    }
+    const MovieFile file(url);
+    // A picture's type and coded flag lie in its first bytes, after the
+    // headers the first sample may carry; only a track with place holders
+    // may have packed pictures, and is read whole to find them.
+    constexpr int64_t headRoom = 512;
+    const auto heads = samplePictures(track.samples, file, timeBits, headRoom, nullptr);
+    // One picture per sample; a sample without a picture header shows
+    // nothing new, as in AVI.
+    std::vector<Mpeg4Video::Vop> each;
+    each.reserve(heads.size());
+    for (const auto& found : heads) {
+        each.push_back(found.empty() ? Mpeg4Video::Vop{0, 0, Mpeg4Video::VopType::predicted, false} : found.front());
+    }
+    if (std::any_of(each.begin(), each.end(), [](const Mpeg4Video::Vop& v) { return !v.coded; })) {
+        Mpeg4Video::Unpacker unpacker(timeBits);
+        const auto wholes = samplePictures(track.samples, file, timeBits, 0, &unpacker);
+        // Each picture a sample, in the decode slots the samples had.
+        std::vector<MovieSample> unpacked;
+        each.clear();
+        for (size_t i = 0; i < wholes.size(); ++i) {
+            for (const auto& picture : wholes[i]) {
+                if (unpacked.size() >= VideoOpener::maxSamples) throw unsupported(url, " is in a format that can't be opened.");
+                MovieSample piece = track.samples[i];
+                piece.offset += static_cast<int64_t>(picture.offset);
+                piece.size = static_cast<uint32_t>(picture.size);
+                const size_t slot = unpacked.size();
+                if (slot < track.samples.size()) {
+                    piece.decodeTime = track.samples[slot].decodeTime;
+                    piece.duration = track.samples[slot].duration;
+                } else if (__builtin_add_overflow(unpacked.back().decodeTime, unpacked.back().duration, &piece.decodeTime)) {
+                    throw damagedTimes();
+                }
+                unpacked.push_back(piece);
+                each.push_back(picture);
+            }
+        }
+        if (unpacked.empty()) return {};
+        track.samples = std::move(unpacked);
+    }
+    std::vector<Mpeg4Video::VopType> types;
+    std::vector<bool> notCoded;
+    for (const auto& picture : each) {
+        types.push_back(picture.type);
+        notCoded.push_back(!picture.coded);
+    }
+    if (std::find(types.begin(), types.end(), Mpeg4Video::VopType::bidirectional) != types.end()) {
+        std::vector<int64_t> decodeTimes;
+        decodeTimes.reserve(track.samples.size());
+        for (const auto& s : track.samples) decodeTimes.push_back(s.decodeTime);
+        // Picture k on screen at the k-th time, as its AVI shows it: the
+        // times stay within the track's and its edits.
+        const auto shown = Mpeg4Video::shownAtDecodeTimes(types, decodeTimes, 0, false);
+        for (size_t i = 0; i < shown.size(); ++i) track.samples[i].compositionOffset = shown[i] - decodeTimes[i];
+    }
+    // Unpacking leaves a key picture's mark on the B-picture that took its
+    // place holder's sample: only a picture coded alone starts a decode.
+    for (size_t i = 0; i < types.size(); ++i) track.samples[i].isSync = types[i] == Mpeg4Video::VopType::intra;
+    return notCoded;
 }
 
 // The video track every road shows, of those the file has.
@@ -287,6 +406,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
         first = VideoFrames::firstFrame(url, *track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         if (samplesFailure) std::rethrow_exception(samplesFailure);
+        const auto notCoded = timeDecodeOrderedPictures(*track, url);
         std::vector<TrackSegment> edits;
         try {
             for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track->samples))) {
@@ -298,6 +418,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
             throw unsupported(url, " is in a format that can't be opened.");
         }
         source.table = table(track->samples, edits, timescale, url, track->sampleOfEntry);
+        showRepeatsAsBefore(track->sampleOfEntry, notCoded);
         checkTimes(source.table, asset->duration());
     });
 

@@ -127,3 +127,54 @@ TEST(Mpeg4Video, PicturesAreShownInTheirOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(Mpeg4Video::displayPositions(c.decodeOrder), c.shown);
 }
+
+TEST(Mpeg4Video, DecodeOrderedTimesAreHandedOutInShownOrder) {
+    const auto I = VopType::intra, P = VopType::predicted, B = VopType::bidirectional;
+    const struct {
+        std::vector<VopType> decodeOrder;
+        std::vector<int64_t> decodeTimes;
+        int64_t end;
+        bool heldBack;
+        std::vector<int64_t> shown;
+    } cases[] = {
+        {{}, {}, 0, true, {}},
+        {{I, P, P}, {0, 500, 1000}, 1500, true, {0, 500, 1000}},
+        {{I, P, B, B, P, B, B}, {0, 500, 1000, 1500, 2000, 2500, 3000}, 3500, false, {0, 1500, 500, 1000, 3000, 2000, 2500}},
+        // A place later: the last reference is shown where the times end.
+        {{I, P, B, B, P, B, B}, {0, 500, 1000, 1500, 2000, 2500, 3000}, 3500, true, {500, 2000, 1000, 1500, 3500, 2500, 3000}},
+        // Uneven steps stay where they were: only who is shown there moves.
+        {{I, P, B}, {100, 150, 400}, 450, false, {100, 400, 150}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mpeg4Video::shownAtDecodeTimes(c.decodeOrder, c.decodeTimes, c.end, c.heldBack), c.shown);
+}
+
+TEST(Mpeg4Video, PackedPicturesTakeTheirPlaceHoldersSlots) {
+    const Bytes key = joined({layer(30), picture(VopType::intra, 5, true)});
+    const Bytes p = picture(VopType::predicted, 5, true);
+    const Bytes b = picture(VopType::bidirectional, 5, true);
+    const Bytes packed = joined({p, b});
+    const Bytes placeholder = picture(VopType::predicted, 5, false, 0);
+    // Pictures per chunk, in order; the width comes from the first chunk's header.
+    const struct {
+        std::vector<Bytes> chunks;
+        std::vector<size_t> pictures;
+    } cases[] = {
+        {{key, packed, placeholder, p}, {1, 2, 0, 1}},
+        // Two B-pictures in a row: the second in a chunk of its own, the place holder after it.
+        {{key, packed, b, placeholder, p}, {1, 2, 1, 0, 1}},
+        // A place holder with nothing packed ahead repeats the picture before.
+        {{key, placeholder, p}, {1, 1, 1}},
+        // A chunk without a picture header still takes its slot.
+        {{key, Bytes{1, 2, 3}, p}, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        Mpeg4Video::Unpacker unpacker(std::nullopt);
+        std::vector<size_t> counts;
+        for (const auto& chunk : c.chunks) counts.push_back(unpacker.pictures(chunk).size());
+        EXPECT_EQ(counts, c.pictures);
+    }
+    Mpeg4Video::Unpacker unpacker(5);
+    EXPECT_EQ(unpacker.pictures(placeholder), (std::vector<Mpeg4Video::Vop>{{0, placeholder.size(), VopType::predicted, false}}));
+    EXPECT_EQ(unpacker.pictures(Bytes{1, 2, 3}), (std::vector<Mpeg4Video::Vop>{{0, 3, VopType::predicted, false}}));
+}
