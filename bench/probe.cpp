@@ -12,7 +12,7 @@
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/MovieFile.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Render/Sources/VideoDecoder.hpp"
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 
 #include <filesystem>
 #include <functional>

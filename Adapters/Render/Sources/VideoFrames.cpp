@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Render/Sources/VideoFrameWalk.hpp"
 
-#include "Adapters/Render/Sources/ColorTags.hpp"
+#include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Media/MovieFile.hpp"

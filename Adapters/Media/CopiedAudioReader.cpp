@@ -1,8 +1,8 @@
-#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
 
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
 #include "Core/Jobs.hpp"
 

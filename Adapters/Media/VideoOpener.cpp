@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/FileStamp.hpp"
@@ -6,8 +6,8 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/ColorTags.hpp"
-#include "Adapters/Render/Sources/DemuxedTrack.hpp"
+#include "Adapters/Media/ColorTags.hpp"
+#include "Adapters/Media/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/Jobs.hpp"

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/CopySource.hpp"
+#include "Adapters/Media/CopySource.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Media/MovieFile.hpp"

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/DemuxedTrack.hpp"
+#include "Adapters/Media/DemuxedTrack.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -7,8 +7,8 @@
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Adapters/Render/Sources/ColorTags.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/ColorTags.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
