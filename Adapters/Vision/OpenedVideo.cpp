@@ -6,7 +6,7 @@
 #include "Adapters/Render/Sources/FrameConverter.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"

@@ -1,14 +1,14 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Media/SystemError.hpp"
 
 #include <optional>

@@ -7,7 +7,7 @@
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Render/PreviewService.hpp"

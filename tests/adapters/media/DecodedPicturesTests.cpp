@@ -2,7 +2,7 @@
 // as the library lays them out, and decode to the same samples.
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Media/VideoSource.hpp"
 
 #include <filesystem>
