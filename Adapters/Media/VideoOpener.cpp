@@ -9,7 +9,7 @@
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -93,7 +93,7 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
                         bool checkEnd) {
     VideoSource source;
     source.url = url;
-    std::optional<VideoFrames::FirstFrame> first;
+    std::optional<TrackFrames::FirstFrame> first;
     std::optional<AssetColor> containerColor;
     blockingWork([&](StopFlag&) {
         DemuxedTrack demuxed;
@@ -107,7 +107,7 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
         containerColor = demuxed.color;
         VideoTrack& track = *demuxed.track;
         const MovieTrack& mt = track.movie;
-        first = VideoFrames::firstFrame(url, track);
+        first = TrackFrames::firstFrame(url, track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         std::vector<TrackSegment> whole;
         try {
@@ -267,7 +267,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     auto timescale = static_cast<int32_t>(mt.mediaTimescale);
 
     auto cursors = cursorSamples(mt);
-    std::optional<VideoFrames::FirstFrame> first;
+    std::optional<TrackFrames::FirstFrame> first;
 
     blockingWork([&](StopFlag&) {
         // Samples first: the decode probes read their bytes. Without walkable
@@ -284,7 +284,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
                 samplesFailure = std::current_exception();
             }
         }
-        first = VideoFrames::firstFrame(url, *track);
+        first = TrackFrames::firstFrame(url, *track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         if (samplesFailure) std::rethrow_exception(samplesFailure);
         std::vector<TrackSegment> edits;
@@ -316,7 +316,7 @@ void VideoOpener::checkEnd(const VideoSource& video) {
         // the file is cut short on every road, not only where it is heard.
         if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
             StoredSamples::checkTracksWithin(*movie, MovieFile(video.url), maxSamples);
-        return VideoFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
+        return TrackFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
     });
     if (!decodes) throw MediaFailure::cutShort(video.url);
 }

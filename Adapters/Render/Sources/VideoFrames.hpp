@@ -19,22 +19,6 @@ namespace korvel {
 // starting at the sync sample before the wanted one.
 namespace VideoFrames {
 
-// The file a track's sample offsets point into, opened. Throws SystemError.
-std::shared_ptr<const MovieFile> samplesFile(const std::filesystem::path& url, const VideoTrack& track);
-
-// Whether some decoder of this engine reads the track's first description.
-bool canDecode(const VideoTrack& track);
-
-// What the first frame that the first samples give tells.
-struct FirstFrame {
-    // The colour tags its bitstream carries; nothing when it says nothing.
-    std::optional<AssetColor> color;
-};
-// The first frame's facts; nothing when it does not decode. Never throws.
-std::optional<FirstFrame> firstFrame(const std::filesystem::path& url, const VideoTrack& track);
-// Whether the frame of a sample (decode order) decodes. Never throws.
-bool decodes(const std::filesystem::path& url, const VideoTrack& track, size_t sample);
-
 // The frame of a sample as an RGB picture of the given size before the
 // orientation is applied. `checkpoint` runs between samples and may throw
 // (cancellation). Throws EngineFailure for unreadable bytes and SystemError

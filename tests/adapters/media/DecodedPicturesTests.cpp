@@ -85,7 +85,7 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
         VideoSource video = VideoOpener::open(url);
         const size_t maps = FrameMemory::mapsSoFar();
         std::map<int64_t, Planes> ours;
-        VideoFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+        TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
             ours[f.pts] = planesOf(f);
             return true;
         }, {});

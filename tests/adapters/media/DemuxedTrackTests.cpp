@@ -4,7 +4,7 @@
 
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "tests/support/EverydayMedia.hpp"
@@ -110,7 +110,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
             // 25 fps throughout, whichever pictures the container times.
             EXPECT_EQ(source.table.measuredFrameRate(), (FrameRate{25, 1})) << c.file;
             // Every sample reads whole from where it points, and the last decodes.
-            auto bytes = VideoFrames::samplesFile(file, track);
+            auto bytes = TrackFrames::samplesFile(file, track);
             for (const auto& s : track.samples) {
                 StoredSamples::Entry entry{s.offset, s.size};
                 std::vector<uint8_t> sample;
@@ -126,7 +126,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
                 ASSERT_TRUE(entry->box("avcC")) << c.file;
                 EXPECT_TRUE(AnnexB::isConfigurationRecord(*entry->box("avcC"), AnnexB::Codec::h264)) << c.file;
             }
-            EXPECT_TRUE(VideoFrames::decodes(file, track, track.sampleOfEntry.back())) << c.file;
+            EXPECT_TRUE(TrackFrames::decodes(file, track, track.sampleOfEntry.back())) << c.file;
             EXPECT_EQ(scratchFiles(scratch), 0u) << c.file << ": the store is removed while open";
         }
     }

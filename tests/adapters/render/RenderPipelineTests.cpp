@@ -282,7 +282,7 @@ TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
     auto url = fx::path("copy.mp4");
     VideoSource video = VideoOpener::open(url);
     std::map<int64_t, FrameFloats> every; // by presentation time
-    VideoFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+    TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
         return true;
     }, {});
