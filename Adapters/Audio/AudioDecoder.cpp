@@ -607,10 +607,8 @@ private:
 };
 
 FFmpeg::Format openFile(const fs::path& url) {
-    // Everyday sound also comes in Ogg (Opus, Vorbis) and Matroska or WebM.
-    static const std::string formats = std::string(MediaAsset::allFormats()) + ",ogg,matroska,webm";
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, formats.c_str(), format);
+    int status = FFmpeg::openInput(url, MediaAsset::allFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());

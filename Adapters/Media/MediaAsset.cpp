@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -16,8 +18,10 @@ namespace korvel {
 
 namespace {
 
-constexpr const char* decodableList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,ogg,matroska,webm,avi,mpegts,mpeg";
-constexpr const char* allList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,mov,mp4,m4a,3gp,3g2,mj2,ogg,matroska,webm,avi,mpegts,mpeg";
+// The one list of the containers the engine opens: a new one is added here.
+constexpr std::string_view soundFormats = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3";
+constexpr std::string_view movieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr std::string_view otherFormats = "ogg,matroska,webm,avi,mpegts,mpeg";
 
 MediaAsset::MediaType typeOfHandler(const std::string& handler) {
     if (handler == "vide") return MediaAsset::MediaType::video;
@@ -61,8 +65,16 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
     return read;
 }
 
-const char* MediaAsset::decodableFormats() { return decodableList; }
-const char* MediaAsset::allFormats() { return allList; }
+const char* MediaAsset::decodableFormats() {
+    static const std::string list = std::string(soundFormats) + "," + std::string(otherFormats);
+    return list.c_str();
+}
+
+const char* MediaAsset::allFormats() {
+    static const std::string list =
+        std::string(soundFormats) + "," + std::string(movieFormats) + "," + std::string(otherFormats);
+    return list.c_str();
+}
 
 std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     std::vector<Track> out;
@@ -96,7 +108,7 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& 
     }
 
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, decodableList, format);
+    int status = FFmpeg::openInput(url, decodableFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());
