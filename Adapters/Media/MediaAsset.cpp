@@ -4,6 +4,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SystemError.hpp"
 
 #include <cerrno>
@@ -83,17 +84,20 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) {
+std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) { return open(OpenedMedia(url)); }
+
+std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     auto asset = std::make_shared<MediaAsset>();
     FFmpeg::prepare();
+    const std::filesystem::path& url = media.path();
     asset->url_ = url;
-    MovieFile file(url);
+    const MovieFile& file = media.file();
     asset->fileSize_ = file.size();
     if (file.isMovieFile()) {
         // A movie file without a movie box (a still picture in the same
         // family, or a file cut before its movie box) has no tracks.
-        if (auto movie = file.movieBox()) {
-            asset->movie_ = std::move(*movie);
+        if (auto movie = media.movieBox()) {
+            asset->movie_ = std::move(movie);
             const auto& tracks = asset->movie_->tracks;
             for (size_t i = 0; i < tracks.size(); ++i) {
                 asset->tracks_.push_back({typeOfHandler(tracks[i].handler), i, tracks[i].trackId});
@@ -108,7 +112,7 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& 
     }
 
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, decodableFormats(), format);
+    int status = media.demux(decodableFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());

@@ -26,6 +26,8 @@ public:
 
     int64_t size() const { return size_; }
     const std::filesystem::path& url() const { return url_; }
+    // The descriptor it reads through, for readers that share the opening.
+    int descriptor() const { return fd_; }
 
     enum class Read { whole, short_, failed };
     // Reads exactly `count` bytes at `offset`; `error` receives errno on failure.

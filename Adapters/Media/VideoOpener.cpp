@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/DemuxedTrack.hpp"
@@ -170,19 +171,20 @@ std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& u
 
 namespace {
 
-std::optional<TickTime> firstShownOf(const std::filesystem::path& url) {
-    auto asset = MediaAsset::open(url);
+std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
+    auto asset = MediaAsset::open(media);
     auto videos = asset->tracks(MediaAsset::MediaType::video);
     if (videos.empty()) return std::nullopt;
     // A movie's clock starts at 0 and its edits place each track on it: a
     // sound held back by an empty edit starts that much after 0.
     if (asset->movie()) return TickTime{0, 1};
-    return DemuxedTrack::firstShown(url, pictureTrack(videos));
+    return DemuxedTrack::firstShown(media.path(), pictureTrack(videos));
 }
 
 } // namespace
 
-std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& url) {
+std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
+    const std::filesystem::path& url = media.path();
     // Every read of a file's sound asks, and the answer takes a pass over
     // the whole file: kept per file identity, the last few files.
     struct Known {
@@ -203,7 +205,7 @@ std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& u
     }
     std::optional<TickTime> start;
     try {
-        start = firstShownOf(url);
+        start = firstShownOf(media);
     } catch (const Cancelled&) {
         throw;
     } catch (const EngineFailure& failure) {

@@ -7,6 +7,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/ClientText.hpp"
@@ -119,7 +120,7 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     // from a bit rate, sound must reach into the tail: a seek past what a
     // cut file holds lands on its last packets, which decode.
     const std::optional<int64_t> stated =
-        asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, asset.url());
+        asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, OpenedMedia(asset.url()));
     const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(asset);
     if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
     const int64_t tail =

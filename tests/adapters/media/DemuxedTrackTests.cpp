@@ -4,6 +4,7 @@
 
 #include "Adapters/Media/MovieFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
@@ -141,7 +142,7 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     fs::create_directories(folder);
     for (const auto& c : containers) {
         const fs::path file = made(folder, c);
-        const auto start = VideoOpener::demuxedStart(file);
+        const auto start = VideoOpener::demuxedStart(OpenedMedia(file));
         const auto probed = korvel::testing::firstPictureSeconds(file);
         ASSERT_TRUE(start && probed) << c.file;
         // ffprobe prints microseconds.
@@ -149,11 +150,12 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     }
     // A movie's clock starts at 0, where its edits place each track; a sound
     // file has no picture.
-    const auto movie = VideoOpener::demuxedStart(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true}));
+    const auto movie =
+        VideoOpener::demuxedStart(OpenedMedia(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true})));
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->value, 0);
-    EXPECT_FALSE(VideoOpener::demuxedStart(made(folder, {"sound.mka", "-vn -c:a flac", true})));
-    EXPECT_FALSE(VideoOpener::demuxedStart(folder / "missing.mkv"));
+    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(made(folder, {"sound.mka", "-vn -c:a flac", true}))));
+    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(folder / "missing.mkv")));
 }
 
 // The scratch store is the engine's own file: its failure is worded as one,
