@@ -6,7 +6,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
@@ -644,7 +644,7 @@ int firstAudioTrack(AVFormatContext* format) {
 // read for it comes back for the tracks' presented lengths.
 std::shared_ptr<const MovieBox> holdsItsSamples(const AVFormatContext* format, const OpenedMedia& media) {
     if (!FFmpeg::isMovie(*format)) return nullptr;
-    const MovieFile& file = media.file();
+    const MediaFile& file = media.file();
     std::shared_ptr<const MovieBox> movie;
     try {
         movie = media.movieBox();
@@ -725,7 +725,7 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
 void checkStillWhole(const fs::path& url, const MovieBox* movie) {
     if (!movie) return;
     try {
-        MovieFile file(url);
+        MediaFile file(url);
         StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     } catch (const EngineFailure& failure) {
         if (failure == MediaFailure::cutShort(url)) throw;

@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SystemError.hpp"
 
@@ -91,7 +91,7 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     FFmpeg::prepare();
     const std::filesystem::path& url = media.path();
     asset->url_ = url;
-    const MovieFile& file = media.file();
+    const MediaFile& file = media.file();
     asset->fileSize_ = file.size();
     if (file.isMovieFile()) {
         // A movie file without a movie box (a still picture in the same

@@ -1,7 +1,7 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Core/Container/WaveHeader.hpp"
 
 #include <fcntl.h>
@@ -20,10 +20,10 @@ OpenedMedia::OpenedMedia(std::filesystem::path path) : path_(std::move(path)) {}
 
 OpenedMedia::~OpenedMedia() = default;
 
-const MovieFile& OpenedMedia::file() const {
+const MediaFile& OpenedMedia::file() const {
     if (!file_ && !fileFailure_) {
         try {
-            file_ = std::make_shared<const MovieFile>(path_);
+            file_ = std::make_shared<const MediaFile>(path_);
         } catch (...) {
             fileFailure_ = std::current_exception();
         }
@@ -49,9 +49,9 @@ std::optional<uint64_t> OpenedMedia::waveDataBytes() const {
     if (!wave_) {
         wave_.emplace();
         try {
-            const MovieFile& f = file();
+            const MediaFile& f = file();
             std::vector<uint8_t> head(static_cast<size_t>(std::min(f.size(), waveHeadBytes)));
-            if (f.read(0, head.size(), head.data()) == MovieFile::Read::whole) *wave_ = WaveHeader::dataBytes(head);
+            if (f.read(0, head.size(), head.data()) == MediaFile::Read::whole) *wave_ = WaveHeader::dataBytes(head);
         } catch (...) {
         }
     }

@@ -12,7 +12,7 @@ struct AVFormatContext;
 
 namespace korvel {
 
-class MovieFile;
+class MediaFile;
 namespace FFmpeg {
 struct FormatCloser;
 }
@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The file opened for reads at offsets. Throws SystemError when it can't
     // be opened, the same each time.
-    const MovieFile& file() const;
+    const MediaFile& file() const;
     // The file's parsed movie box: null when it has none. Throws what
     // file() throws and MovieBoxError, the same each time.
     std::shared_ptr<const MovieBox> movieBox() const;
@@ -46,7 +46,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    mutable std::shared_ptr<const MovieFile> file_;
+    mutable std::shared_ptr<const MediaFile> file_;
     mutable std::exception_ptr fileFailure_;
     mutable std::optional<std::shared_ptr<const MovieBox>> movie_;
     mutable std::exception_ptr movieFailure_;

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 
 #include <optional>
@@ -30,7 +30,7 @@ namespace {
 // `wanted` picks frames: the target's own, or the first to come out.
 enum class Wanted { target, first };
 
-bool decodeUpTo(const MovieFile& file, const VideoTrack& track, size_t target, Wanted wanted,
+bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, Wanted wanted,
                 VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
                 const std::function<void()>& checkpoint, int* decoderError) {
     const auto& samples = track.samples;
@@ -68,9 +68,9 @@ bool decodeUpTo(const MovieFile& file, const VideoTrack& track, size_t target, W
 
 } // namespace
 
-std::shared_ptr<const MovieFile> TrackFrames::samplesFile(const std::filesystem::path& url, const VideoTrack& track) {
+std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& url, const VideoTrack& track) {
     if (track.bytes) return track.bytes;
-    return std::make_shared<const MovieFile>(url);
+    return std::make_shared<const MediaFile>(url);
 }
 
 bool TrackFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canDecode(track); }
@@ -149,7 +149,7 @@ bool TrackFrames::decodes(const std::filesystem::path& url, const VideoTrack& tr
     }
 }
 
-bool TrackFrames::decodeFrame(const MovieFile& file, const VideoTrack& track, size_t sample,
+bool TrackFrames::decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                               int* decoderError) {
     return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);

@@ -28,7 +28,7 @@ int64_t timeOf(const AVFrame& frame);
 size_t decodeStart(const std::vector<MovieSample>& samples, size_t target);
 
 // The file a track's sample offsets point into, opened. Throws SystemError.
-std::shared_ptr<const MovieFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
+std::shared_ptr<const MediaFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
 
 // Whether some decoder of this engine reads the track's first description.
 bool canDecode(const VideoTrack& track);
@@ -47,7 +47,7 @@ bool decodes(const std::filesystem::path& path, const VideoTrack& track, size_t 
 // which goes to `use`. `checkpoint` runs before every sample and may throw.
 // Answers whether the frame came out; when not, `decoderError` gets the
 // decoder's last error (0 when none). Throws what reading the file throws.
-bool decodeFrame(const MovieFile& file, const VideoTrack& track, size_t sample,
+bool decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
                  const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                  int* decoderError);
 

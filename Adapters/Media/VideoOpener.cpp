@@ -4,7 +4,7 @@
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/ColorTags.hpp"
@@ -317,7 +317,7 @@ void VideoOpener::checkEnd(const VideoSource& video) {
         // Sound the movie's index places past its end is cut off as well:
         // the file is cut short on every road, not only where it is heard.
         if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
-            StoredSamples::checkTracksWithin(*movie, MovieFile(video.url), maxSamples);
+            StoredSamples::checkTracksWithin(*movie, MediaFile(video.url), maxSamples);
         return TrackFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
     });
     if (!decodes) throw MediaFailure::cutShort(video.url);

@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -160,7 +160,7 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
 PictureCopyFeed::~PictureCopyFeed() = default;
 
 int64_t PictureCopyFeed::run(MovieWriter& writer, StopFlag& stop, int64_t total, const Progress& progress) {
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     try {
         file = TrackFrames::samplesFile(video_.url, *video_.track);
     } catch (...) {

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -18,7 +18,7 @@ namespace {
 // Decodes the frame of a sample for `use`; the errors of VideoFrames::picture.
 void decodeFrame(const std::filesystem::path& url, const VideoTrack& track, size_t sample,
                  const std::function<void()>& checkpoint, const std::function<void(AVFrame&)>& use) {
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     try {
         file = TrackFrames::samplesFile(url, track);
     } catch (...) {
@@ -102,7 +102,7 @@ struct VideoFrames::Reader::State {
     std::optional<AssetColor> color;
     DynamicRange output;
     FrameValues values;
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     std::optional<VideoDecoder> decoder;
     uint32_t description = 0;     // the running decoder's
     size_t next = 0;              // the next sample to send

@@ -2,7 +2,7 @@
 // stores: the bytes each sample points at are the demuxer's packet, times
 // are clean, and the scratch store leaves nothing behind.
 
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
