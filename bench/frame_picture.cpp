@@ -12,7 +12,7 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Steps/GrainStep.hpp"
 

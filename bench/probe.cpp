@@ -11,8 +11,8 @@
 // temporary folder.
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MovieFile.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         fs::remove_all(cache);
     });
     double ffprobe = best([&] { shell("ffprobe -v error -show_streams " + quoted + " > /dev/null"); });
-    double movieBox = best([&] { (void)MovieFile(hour).movieBox(); });
+    double movieBox = best([&] { (void)MediaFile(hour).movieBox(); });
     double opening = best([&] { VideoOpener::open(hour); });
     double avformat = best([&] { ffmpegOpen(hour); });
     double hashing = best([&] { FileDigest::sha256(hour); });

@@ -6,7 +6,7 @@
 // Usage: bench_video_decode [work folder]
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -6,10 +6,11 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -606,11 +607,10 @@ private:
     Output out_;
 };
 
-FFmpeg::Format openFile(const fs::path& url) {
-    // Everyday sound also comes in Ogg (Opus, Vorbis) and Matroska or WebM.
-    static const std::string formats = std::string(MediaAsset::allFormats()) + ",ogg,matroska,webm";
+FFmpeg::Format openFile(const OpenedMedia& media) {
+    const fs::path& url = media.path();
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, formats.c_str(), format);
+    int status = media.demux(MediaAsset::allFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());
@@ -642,14 +642,14 @@ int firstAudioTrack(AVFormatContext* format) {
 // longer holds, which the demuxer would otherwise end early on and leave as
 // silence. The index is enough; no picture is decoded for it. The movie box
 // read for it comes back for the tracks' presented lengths.
-std::optional<MovieBox> holdsItsSamples(const AVFormatContext* format, const fs::path& url) {
-    if (!FFmpeg::isMovie(*format)) return std::nullopt;
-    std::optional<MovieBox> movie;
-    MovieFile file(url);
+std::shared_ptr<const MovieBox> holdsItsSamples(const AVFormatContext* format, const OpenedMedia& media) {
+    if (!FFmpeg::isMovie(*format)) return nullptr;
+    const MediaFile& file = media.file();
+    std::shared_ptr<const MovieBox> movie;
     try {
-        movie = file.movieBox();
+        movie = media.movieBox();
     } catch (const MovieBoxError&) {
-        return std::nullopt; // the demuxer read what it could; the decode decides
+        return nullptr; // the demuxer read what it could; the decode decides
     }
     if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     return movie;
@@ -725,7 +725,7 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
 void checkStillWhole(const fs::path& url, const MovieBox* movie) {
     if (!movie) return;
     try {
-        MovieFile file(url);
+        MediaFile file(url);
         StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     } catch (const EngineFailure& failure) {
         if (failure == MediaFailure::cutShort(url)) throw;
@@ -794,27 +794,28 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     int64_t durationUs = 0;
     bool picture = false;
     std::optional<int64_t> statedUs;
-    std::optional<MovieBox> movie;
-    // Opened once: the direct route and the first track read from it; only
-    // a route that gave up or a track that failed opens the file again.
+    std::shared_ptr<const MovieBox> movie;
+    // Opened once: the demuxer, the movie box, the WAV header and the direct
+    // route share the opening; only a track that failed demuxes again.
+    const OpenedMedia media(url);
     FFmpeg::Format opened;
     try {
-        opened = openFile(url);
+        opened = openFile(media);
         for (unsigned i = 0; i < opened->nb_streams; ++i) {
             if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) streams.push_back(static_cast<int>(i));
         }
         picture = FFmpeg::hasPicture(*opened);
         if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
-        if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), url);
-        movie = holdsItsSamples(opened.get(), url);
+        if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), media);
+        movie = holdsItsSamples(opened.get(), media);
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
         throw MediaFailure::reading(std::current_exception(), what);
     }
     if (streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
-    const MovieBox* index = movie ? &*movie : nullptr;
-    if (auto plan = DirectAudioFile::plan(url, rate, channels)) {
+    const MovieBox* index = movie.get();
+    if (auto plan = DirectAudioFile::plan(media, rate, channels)) {
         if (sink) {
             if (directStream(opened.get(), url, *plan, rate, channels, job, *sink, index)) return {};
         } else if (auto samples = directRead(opened.get(), url, *plan, rate, channels, job, index)) {
@@ -825,13 +826,13 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     const int64_t expected = durationUs > 0 ? static_cast<int64_t>(static_cast<double>(durationUs) / 1e6 * rate) : 0;
     // The picture's start as the picture road finds it, so the two never
     // disagree.
-    const std::optional<TickTime> pictureStart = picture ? VideoOpener::demuxedStart(url) : std::nullopt;
+    const std::optional<TickTime> pictureStart = picture ? VideoOpener::demuxedStart(media) : std::nullopt;
 
     for (size_t i = 0; i < streams.size(); ++i) {
         try {
             // A failed track leaves nothing behind for the next: each further
             // try reads from a fresh demuxer.
-            FFmpeg::Format format = opened ? std::move(opened) : openFile(url);
+            FFmpeg::Format format = opened ? std::move(opened) : openFile(media);
             for (unsigned s = 0; s < format->nb_streams; ++s) {
                 if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
             }
@@ -876,7 +877,7 @@ std::optional<std::vector<std::vector<float>>> readDirect(const fs::path& url, c
                                                           int rate, int channels, const JobContext& job) {
     FFmpeg::Format format;
     try {
-        format = openFile(url);
+        format = openFile(OpenedMedia(url));
     } catch (...) {
         return std::nullopt;
     }

@@ -4,7 +4,7 @@
 #include "Adapters/Audio/AACStreamEncoder.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
-#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Audio/EncodedPeak.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"

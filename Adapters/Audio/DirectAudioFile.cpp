@@ -1,6 +1,7 @@
 #include "Adapters/Audio/DirectAudioFile.hpp"
 
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Core/Audio/AudioReadRoute.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
 
@@ -10,10 +11,9 @@ namespace korvel::DirectAudioFile {
 
 namespace {
 
-std::optional<Plan> planned(const std::filesystem::path& url, int sampleRate, int channels) {
-    MovieFile file(url);
-    if (!file.isMovieFile()) return std::nullopt;
-    auto movie = file.movieBox();
+std::optional<Plan> planned(const OpenedMedia& media, int sampleRate, int channels) {
+    if (!media.file().isMovieFile()) return std::nullopt;
+    const auto& movie = media.movieBox();
     if (!movie) return std::nullopt;
     const auto plain = PlainAACTrack::of(*movie);
     if (!plain || !AudioReadRoute::direct(AudioReadRoute::Codec::aacLC, static_cast<int>(plain->rate),
@@ -31,9 +31,9 @@ std::optional<Plan> planned(const std::filesystem::path& url, int sampleRate, in
 
 } // namespace
 
-std::optional<Plan> plan(const std::filesystem::path& url, int sampleRate, int channels) {
+std::optional<Plan> plan(const OpenedMedia& media, int sampleRate, int channels) {
     try {
-        return planned(url, sampleRate, channels);
+        return planned(media, sampleRate, channels);
     } catch (...) {
         return std::nullopt;
     }

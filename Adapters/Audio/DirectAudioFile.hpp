@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
 namespace korvel {
+
+class OpenedMedia;
 
 // The cheap route for AAC files with one plain edit and even packets: the
 // decoder converts straight to the asked rate, and gives up as soon as the
@@ -20,7 +21,7 @@ struct Plan {
 };
 
 // Nothing when the file does not qualify; never throws.
-std::optional<Plan> plan(const std::filesystem::path& url, int sampleRate, int channels);
+std::optional<Plan> plan(const OpenedMedia& media, int sampleRate, int channels);
 // The frames the plan's length comes to at `sampleRate`.
 int64_t expectedFrames(const Plan& plan, int sampleRate);
 // The decoded planar samples held to the plan's length, or nothing when

@@ -1,33 +1,13 @@
 #include "Adapters/Audio/SoundLength.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
-#include "Core/Container/WaveHeader.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 
 #include <string_view>
-#include <vector>
 
 namespace korvel::SoundLength {
 
-namespace {
-
-// Where a WAV's data chunk lies, behind however many chunks come first.
-constexpr int64_t headBytes = 64 * 1024;
-
-std::optional<uint64_t> waveDataBytes(const std::filesystem::path& url) {
-    try {
-        MovieFile file(url);
-        std::vector<uint8_t> head(static_cast<size_t>(std::min(file.size(), headBytes)));
-        if (file.read(0, head.size(), head.data()) != MovieFile::Read::whole) return std::nullopt;
-        return WaveHeader::dataBytes(head);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
-std::optional<int64_t> statedUs(const AVFormatContext& format, int stream, const std::filesystem::path& url) {
+std::optional<int64_t> statedUs(const AVFormatContext& format, int stream, const OpenedMedia& media) {
     if (FFmpeg::isMovie(format) || FFmpeg::hasPicture(format) || stream < 0 ||
         stream >= static_cast<int>(format.nb_streams)) {
         return std::nullopt;
@@ -39,7 +19,7 @@ std::optional<int64_t> statedUs(const AVFormatContext& format, int stream, const
     const AVCodecParameters* p = format.streams[stream]->codecpar;
     if (name == "wav" && av_get_exact_bits_per_sample(p->codec_id) > 0) {
         if (p->block_align <= 0 || p->sample_rate <= 0) return std::nullopt;
-        const auto bytes = waveDataBytes(url);
+        const auto bytes = media.waveDataBytes();
         if (!bytes) return std::nullopt;
         const auto frames = static_cast<int64_t>(*bytes / static_cast<uint64_t>(p->block_align));
         return av_rescale(frames, 1'000'000, p->sample_rate);

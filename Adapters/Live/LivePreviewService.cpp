@@ -4,7 +4,7 @@
 #include "Adapters/Live/LiveStructure.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/PreviewService.hpp"
-#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 #include "Core/Timeline/WideMath.hpp"
 

@@ -63,30 +63,30 @@ inline void prepare() { Stderr::routeLibraryLogs(); }
 // Added to a line's level, it passes AV_LOG_TRACE whatever the line was.
 inline constexpr int belowEveryLevel = 64;
 
-// Opens a local file for demuxing through the named demuxers only, so that
-// no file picks a reader of its own; `rawEdits` leaves a movie's edit lists
-// to the engine. Answers libavformat's status; `into` holds the file only
-// when it opened.
-inline int openInput(const std::filesystem::path& url, const char* formats, Format& into, bool rawEdits = false) {
+// Demuxes what `pb` reads (a file of the engine's own opening, which the
+// format then owns) through the named demuxers only, so that no file picks a
+// reader of its own; `rawEdits` leaves a movie's edit lists to the engine.
+// `url` names the file, as its extension counts in probing. Answers
+// libavformat's status; `into` holds the file only when it opened.
+inline int demux(AVIOContext* pb, const std::filesystem::path& url, const char* formats, Format& into,
+                 bool rawEdits) {
     prepare();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "format_whitelist", formats, 0);
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     if (rawEdits) av_dict_set(&options, "ignore_editlist", "1", 0);
     AVFormatContext* raw = avformat_alloc_context();
-    const std::string location = "file:" + url.string();
-    AVIOContext* pb = nullptr;
-    int status = raw ? FileIO::open(&pb, location.c_str(), AVIO_FLAG_READ) : AVERROR(ENOMEM);
-    if (status < 0) {
+    if (!raw) {
         av_dict_free(&options);
-        avformat_free_context(raw);
-        return status;
+        FileIO::close(&pb);
+        return AVERROR(ENOMEM);
     }
+    const std::string location = "file:" + url.string();
     raw->pb = pb;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     FileIO::adopt(raw);
     // Freed on failure, all but the file.
-    status = avformat_open_input(&raw, location.c_str(), nullptr, &options);
+    int status = avformat_open_input(&raw, location.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status < 0) {
         FileIO::close(&pb);
@@ -94,6 +94,16 @@ inline int openInput(const std::filesystem::path& url, const char* formats, Form
     }
     into.reset(raw);
     return status;
+}
+
+// Opens a local file for demuxing as demux() reads it.
+inline int openInput(const std::filesystem::path& url, const char* formats, Format& into, bool rawEdits = false) {
+    prepare();
+    AVIOContext* pb = nullptr;
+    const std::string location = "file:" + url.string();
+    const int status = FileIO::open(&pb, location.c_str(), AVIO_FLAG_READ);
+    if (status < 0) return status;
+    return demux(pb, url, formats, into, rawEdits);
 }
 
 // Whether the file was opened as a movie file (MP4, MOV and their kin).

@@ -18,12 +18,19 @@ constexpr int bufferSize = 32768;
 
 struct File {
     int fd = -1;
+    // A descriptor shared with other readers of the file keeps its own
+    // place: their reads and seeks move the one offset they share.
+    bool shared = false;
+    int64_t at = 0;
 };
 
 int readFrom(void* opaque, uint8_t* buffer, int size) {
-    const int fd = static_cast<File*>(opaque)->fd;
+    auto* file = static_cast<File*>(opaque);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+        const auto count = static_cast<size_t>(size);
+        const ssize_t n = file->shared ? ::pread(file->fd, buffer, count, static_cast<off_t>(file->at))
+                                       : ::read(file->fd, buffer, count);
+        if (n > 0 && file->shared) file->at += n;
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
@@ -45,13 +52,21 @@ int writeTo(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t seekIn(void* opaque, int64_t offset, int whence) {
-    const int fd = static_cast<File*>(opaque)->fd;
-    if (whence & AVSEEK_SIZE) {
+    auto* file = static_cast<File*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence & AVSEEK_SIZE || (file->shared && whence == SEEK_END)) {
         struct stat info {};
-        if (::fstat(fd, &info) != 0) return AVERROR(errno);
-        return static_cast<int64_t>(info.st_size);
+        if (::fstat(file->fd, &info) != 0) return AVERROR(errno);
+        if (whence & AVSEEK_SIZE) return static_cast<int64_t>(info.st_size);
+        offset += static_cast<int64_t>(info.st_size);
+    } else if (file->shared && whence == SEEK_CUR) {
+        offset += file->at;
     }
-    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    if (file->shared) {
+        if (offset < 0 || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)) return AVERROR(EINVAL);
+        return file->at = offset;
+    }
+    const off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
     return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
@@ -60,6 +75,26 @@ int openNested(AVFormatContext*, AVIOContext** pb, const char* url, int flags, A
 }
 
 int closeNested(AVFormatContext*, AVIOContext* pb) { return close(&pb); }
+
+// A context over `fd`, which it owns from here on, closed on failure.
+int wrap(AVIOContext** pb, int fd, bool writes, bool shared) {
+    auto* file = new (std::nothrow) File{fd, shared};
+    auto* buffer = file ? static_cast<unsigned char*>(av_malloc(bufferSize)) : nullptr;
+    AVIOContext* context = buffer ? avio_alloc_context(buffer, bufferSize, writes ? 1 : 0, file, readFrom,
+                                                       writes ? writeTo : nullptr, seekIn)
+                                  : nullptr;
+    if (!context) {
+        av_free(buffer);
+        ::close(fd);
+        delete file;
+        return AVERROR(ENOMEM);
+    }
+    // A pipe reads once through, as the file protocol takes it.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) context->seekable = 0;
+    *pb = context;
+    return 0;
+}
 
 } // namespace
 
@@ -71,29 +106,14 @@ int open(AVIOContext** pb, const char* url, int flags) {
     if (path.empty() || path.find("://") != std::string_view::npos) return AVERROR(EINVAL);
     const bool reads = flags & AVIO_FLAG_READ, writes = flags & AVIO_FLAG_WRITE;
     const int access = reads && writes ? O_RDWR | O_CREAT : writes ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
-    auto* file = new (std::nothrow) File;
-    if (!file) return AVERROR(ENOMEM);
-    file->fd = ::open(std::string(path).c_str(), access | O_CLOEXEC, 0666);
-    if (file->fd < 0) {
-        const int error = errno;
-        delete file;
-        return AVERROR(error);
-    }
-    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-    AVIOContext* context = buffer ? avio_alloc_context(buffer, bufferSize, writes ? 1 : 0, file, readFrom,
-                                                       writes ? writeTo : nullptr, seekIn)
-                                  : nullptr;
-    if (!context) {
-        av_free(buffer);
-        ::close(file->fd);
-        delete file;
-        return AVERROR(ENOMEM);
-    }
-    // A pipe reads once through, as the file protocol takes it.
-    struct stat info {};
-    if (::fstat(file->fd, &info) == 0 && S_ISFIFO(info.st_mode)) context->seekable = 0;
-    *pb = context;
-    return 0;
+    const int fd = ::open(std::string(path).c_str(), access | O_CLOEXEC, 0666);
+    if (fd < 0) return AVERROR(errno);
+    return wrap(pb, fd, writes, false);
+}
+
+int adopt(AVIOContext** pb, int fd) {
+    *pb = nullptr;
+    return wrap(pb, fd, false, true);
 }
 
 int close(AVIOContext** pb) {

@@ -16,6 +16,10 @@ namespace korvel::FileIO {
 // would for `flags` (AVIO_FLAG_READ, AVIO_FLAG_WRITE or both), into `pb`.
 // Answers 0 or an AVERROR.
 int open(AVIOContext** pb, const char* url, int flags);
+// Reads through `fd`, a duplicate of a descriptor other readers use at
+// offsets, which `pb` owns from then on (closed on failure too): from the
+// file's start, keeping its own place. Answers 0 or an AVERROR.
+int adopt(AVIOContext** pb, int fd);
 // Writes out what is buffered, closes the file and frees `pb` (then null):
 // the first error of the context's life, of the flush or of the close, or 0.
 int close(AVIOContext** pb);

@@ -3,11 +3,14 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SystemError.hpp"
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -16,8 +19,10 @@ namespace korvel {
 
 namespace {
 
-constexpr const char* decodableList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,ogg,matroska,webm,avi,mpegts,mpeg";
-constexpr const char* allList = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3,mov,mp4,m4a,3gp,3g2,mj2,ogg,matroska,webm,avi,mpegts,mpeg";
+// The one list of the containers the engine opens: a new one is added here.
+constexpr std::string_view soundFormats = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac3";
+constexpr std::string_view movieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr std::string_view otherFormats = "ogg,matroska,webm,avi,mpegts,mpeg";
 
 MediaAsset::MediaType typeOfHandler(const std::string& handler) {
     if (handler == "vide") return MediaAsset::MediaType::video;
@@ -61,8 +66,16 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
     return read;
 }
 
-const char* MediaAsset::decodableFormats() { return decodableList; }
-const char* MediaAsset::allFormats() { return allList; }
+const char* MediaAsset::decodableFormats() {
+    static const std::string list = std::string(soundFormats) + "," + std::string(otherFormats);
+    return list.c_str();
+}
+
+const char* MediaAsset::allFormats() {
+    static const std::string list =
+        std::string(soundFormats) + "," + std::string(movieFormats) + "," + std::string(otherFormats);
+    return list.c_str();
+}
 
 std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     std::vector<Track> out;
@@ -71,17 +84,20 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) {
+std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) { return open(OpenedMedia(url)); }
+
+std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     auto asset = std::make_shared<MediaAsset>();
     FFmpeg::prepare();
+    const std::filesystem::path& url = media.path();
     asset->url_ = url;
-    MovieFile file(url);
+    const MediaFile& file = media.file();
     asset->fileSize_ = file.size();
     if (file.isMovieFile()) {
         // A movie file without a movie box (a still picture in the same
         // family, or a file cut before its movie box) has no tracks.
-        if (auto movie = file.movieBox()) {
-            asset->movie_ = std::move(*movie);
+        if (auto movie = media.movieBox()) {
+            asset->movie_ = std::move(movie);
             const auto& tracks = asset->movie_->tracks;
             for (size_t i = 0; i < tracks.size(); ++i) {
                 asset->tracks_.push_back({typeOfHandler(tracks[i].handler), i, tracks[i].trackId});
@@ -96,7 +112,7 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& 
     }
 
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, decodableList, format);
+    int status = media.demux(decodableFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+class OpenedMedia;
+
 // A media file opened for its track list and duration: movie files (MP4,
 // MOV and their kin) through the engine's own movie box reader, which never
 // reads media data; an allow-list of sound files and of the other containers
@@ -30,6 +32,8 @@ public:
 
     // Throws when the file can't be read or its tracks can't be loaded.
     static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& url);
+    // The same, of a file a request opened already.
+    static std::shared_ptr<const MediaAsset> open(const OpenedMedia& media);
 
     const std::filesystem::path& url() const { return url_; }
     int64_t fileSize() const { return fileSize_; }
@@ -38,7 +42,7 @@ public:
     // Nothing when the file does not say.
     const std::optional<TickTime>& duration() const { return duration_; }
     // The movie box of a movie file; null for sound files.
-    const MovieBox* movie() const { return movie_ ? &*movie_ : nullptr; }
+    const MovieBox* movie() const { return movie_.get(); }
     // A movie file without its movie box that is no still picture either:
     // cut before the box was written.
     bool cutShort() const { return cutShort_; }
@@ -60,7 +64,7 @@ private:
     int64_t fileSize_ = 0;
     std::vector<Track> tracks_;
     std::optional<TickTime> duration_;
-    std::optional<MovieBox> movie_;
+    std::shared_ptr<const MovieBox> movie_;
     bool cutShort_ = false;
 };
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SystemError.hpp"
 
 #include <cerrno>
@@ -51,11 +51,11 @@ int64_t SampleStore::append(const uint8_t* data, size_t size) {
     return at;
 }
 
-std::shared_ptr<const MovieFile> SampleStore::finish(const std::filesystem::path& url) {
+std::shared_ptr<const MediaFile> SampleStore::finish(const std::filesystem::path& url) {
     const int fd = fd_;
     fd_ = -1;
     try {
-        return std::make_shared<const MovieFile>(fd, url);
+        return std::make_shared<const MediaFile>(fd, url);
     } catch (const SystemError&) {
         fail(EIO, "read a video's scratch file");
     }

@@ -7,7 +7,7 @@
 
 namespace korvel {
 
-class MovieFile;
+class MediaFile;
 
 // Sample bytes that are not in their source file as they are (packets of
 // MPEG-TS or Ogg, reframed pictures), kept in one scratch file. The file is
@@ -26,7 +26,7 @@ public:
     int64_t append(const uint8_t* data, size_t size);
 
     // The store for reading, named `url` in messages; the store is spent.
-    std::shared_ptr<const MovieFile> finish(const std::filesystem::path& url);
+    std::shared_ptr<const MediaFile> finish(const std::filesystem::path& url);
 
 private:
     int fd_ = -1;

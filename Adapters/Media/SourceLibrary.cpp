@@ -4,10 +4,10 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
-#include "Adapters/Render/Sources/CopySource.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/ClientText.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Files/FileStamp.hpp"
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Wire/EngineSource.hpp"
 
 #include <cstdint>

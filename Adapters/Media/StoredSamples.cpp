@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/Jobs.hpp"
 
@@ -22,7 +22,7 @@ EngineFailure cutShort(const std::filesystem::path& url) { return MediaFailure::
 
 } // namespace
 
-int64_t size(std::span<const Entry> entries, const MovieFile& file) {
+int64_t size(std::span<const Entry> entries, const MediaFile& file) {
     const auto& url = file.url();
     int64_t total = 0;
     for (const auto& e : entries) {
@@ -34,7 +34,7 @@ int64_t size(std::span<const Entry> entries, const MovieFile& file) {
     return total;
 }
 
-void read(std::span<const Entry> entries, const MovieFile& file, std::span<uint8_t> into) {
+void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8_t> into) {
     const auto& url = file.url();
     if (static_cast<int64_t>(into.size()) != size(entries, file)) throw std::invalid_argument("stored samples: wrong room");
     size_t at = 0;
@@ -42,9 +42,9 @@ void read(std::span<const Entry> entries, const MovieFile& file, std::span<uint8
     auto flush = [&] {
         if (length <= 0) return;
         switch (file.read(start, static_cast<size_t>(length), into.data() + at)) {
-        case MovieFile::Read::whole: break;
-        case MovieFile::Read::short_: throw cutShort(url);
-        case MovieFile::Read::failed: throw unreadable(url);
+        case MediaFile::Read::whole: break;
+        case MediaFile::Read::short_: throw cutShort(url);
+        case MediaFile::Read::failed: throw unreadable(url);
         }
         at += static_cast<size_t>(length);
     };
@@ -59,14 +59,14 @@ void read(std::span<const Entry> entries, const MovieFile& file, std::span<uint8
     flush();
 }
 
-void checkWithin(const Entry& entry, const MovieFile& file) {
+void checkWithin(const Entry& entry, const MediaFile& file) {
     int64_t end = 0;
     if (entry.offset < 0 || entry.size < 0 || __builtin_add_overflow(entry.offset, entry.size, &end) || end > file.size()) {
         throw cutShort(file.url());
     }
 }
 
-void checkTracksWithin(const MovieBox& movie, const MovieFile& file, uint64_t limit) {
+void checkTracksWithin(const MovieBox& movie, const MediaFile& file, uint64_t limit) {
     for (const auto& track : movie.tracks) {
         if (track.sampleCount() > limit) continue;
         std::vector<MovieSample> samples;
@@ -81,28 +81,28 @@ void checkTracksWithin(const MovieBox& movie, const MovieFile& file, uint64_t li
     }
 }
 
-void copy(const Entry& entry, const MovieFile& file, int fd, int64_t at) {
+void copy(const Entry& entry, const MediaFile& file, int fd, int64_t at) {
     const auto& url = file.url();
     size(std::span(&entry, 1), file);
     int error = 0;
     switch (file.copy(entry.offset, static_cast<size_t>(entry.size), fd, at, &error)) {
-    case MovieFile::Read::whole: return;
-    case MovieFile::Read::short_: throw cutShort(url);
-    case MovieFile::Read::failed:
+    case MediaFile::Read::whole: return;
+    case MediaFile::Read::short_: throw cutShort(url);
+    case MediaFile::Read::failed:
         // The copy fails on either side; these are the written file's.
         if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw SystemError::posix(error, "write");
         throw unreadable(url);
     }
 }
 
-std::vector<uint8_t> read(std::span<const Entry> entries, const MovieFile& file) {
+std::vector<uint8_t> read(std::span<const Entry> entries, const MediaFile& file) {
     std::vector<uint8_t> out(static_cast<size_t>(size(entries, file)));
     read(entries, file, out);
     return out;
 }
 
 std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& url) {
-    std::optional<MovieFile> file;
+    std::optional<MediaFile> file;
     try {
         file.emplace(url);
     } catch (...) {

@@ -26,7 +26,7 @@ MethodTable table(const Inputs& inputs) {
             return voices->voice(source, job);
         };
     }
-    const SoundOfVideo sound{std::make_shared<SharedMeasurement<SoundResults>>(BackgroundGate::shared(), inputs.runs),
+    const SoundAnalyses sound{std::make_shared<SharedMeasurement<SoundResults>>(BackgroundGate::shared(), inputs.runs),
                              inputs.library, cache, versions, decoding};
     SceneScanMemo* scenes = inputs.scenes ? inputs.scenes : &SceneScanMemo::shared();
     std::optional<TranscriptAnalysis> transcripts;

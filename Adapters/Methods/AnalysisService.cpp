@@ -25,7 +25,7 @@ JSONValue AnalysisService::record(const AnalysisParams& params, const JobContext
     const std::string fingerprint = versions.fingerprint(params.kind, hash, params.heardAs);
     if (auto stored = cache.load(fingerprint, params.kind.name, hash)) return std::move(*stored);
 
-    if (kind && SoundOfVideo::serves(*kind) && !(kind == AnalysisKind::loudness && params.heardAs)) {
+    if (kind && SoundAnalyses::serves(*kind) && !(kind == AnalysisKind::loudness && params.heardAs)) {
         SoundResults results = sound.measure(params, fingerprint, job);
         if (auto it = results.find(*kind); it != results.end()) return std::move(it->second);
     }

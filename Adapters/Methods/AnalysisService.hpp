@@ -4,7 +4,7 @@
 #include "Adapters/Methods/FrameAnalysers.hpp"
 #include "Adapters/Methods/SharedMeasurement.hpp"
 #include "Adapters/Methods/SoundDecoding.hpp"
-#include "Adapters/Methods/SoundOfVideo.hpp"
+#include "Adapters/Methods/SoundAnalyses.hpp"
 #include "Adapters/Methods/TranscriptAnalysis.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
@@ -21,7 +21,7 @@ namespace korvel {
 struct AnalysisService {
     AnalysisCache cache;
     std::shared_ptr<SharedMeasurement<JSONValue>> measuring;
-    SoundOfVideo sound;
+    SoundAnalyses sound;
     std::shared_ptr<SourceLibrary> library;
     AnalysisVersions versions;
     SoundDecoding decoding;

@@ -4,7 +4,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
-#include "Adapters/Render/Sources/CopySource.hpp"
+#include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"

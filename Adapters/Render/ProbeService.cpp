@@ -7,8 +7,9 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/ClientText.hpp"
 #include "Core/Time.hpp"
 
@@ -83,12 +84,12 @@ std::optional<TickTime> movieLength(const MediaAsset& asset) {
 
 // A fragmented movie's header leaves its length to the fragments, which
 // the demuxer reads.
-std::optional<TickTime> soundLength(const MediaAsset& asset) {
+std::optional<TickTime> soundLength(const OpenedMedia& media, const MediaAsset& asset) {
     const auto duration = movieLength(asset);
     const MovieBox* movie = asset.movie();
     if (!movie || !movie->fragmented || (duration && duration->value != 0)) return duration;
     FFmpeg::Format format;
-    if (FFmpeg::openInput(asset.url(), MediaAsset::allFormats(), format) < 0) return duration;
+    if (media.demux(MediaAsset::allFormats(), format) < 0) return duration;
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return duration;
     if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return duration;
     return TickTime{format->duration, AV_TIME_BASE};
@@ -96,11 +97,11 @@ std::optional<TickTime> soundLength(const MediaAsset& asset) {
 
 } // namespace
 
-bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
+bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset, size_t trackIndex) {
     FFmpeg::prepare();
     const MediaAsset::Track& track = asset.tracks().at(trackIndex);
     FFmpeg::Format format;
-    if (FFmpeg::openInput(asset.url(), asset.movie() ? MediaAsset::allFormats() : MediaAsset::decodableFormats(), format) < 0) {
+    if (media.demux(asset.movie() ? MediaAsset::allFormats() : MediaAsset::decodableFormats(), format) < 0) {
         return false;
     }
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return false;
@@ -119,8 +120,8 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     // from a bit rate, sound must reach into the tail: a seek past what a
     // cut file holds lands on its last packets, which decode.
     const std::optional<int64_t> stated =
-        asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, asset.url());
-    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(asset);
+        asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, media);
+    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(media, asset);
     if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
     const int64_t tail =
         std::min<int64_t>(duration->value, Microseconds::roundedToInt64(0.25 * duration->timescale));
@@ -196,16 +197,17 @@ bool ProbeService::endDecodes(const MediaAsset& asset, size_t trackIndex) {
     return drain() && reached && (refused == 0 || decoded > 0);
 }
 
-ProbeResult ProbeService::audioFile(const MediaAsset& asset, size_t track, const std::string& hash) {
+ProbeResult ProbeService::audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
+                                    const std::string& hash) {
     const EngineFailure damaged = MediaFailure::cutShort(asset.url());
     int64_t us = 0;
     try {
-        us = durationUs(soundLength(asset));
+        us = durationUs(soundLength(media, asset));
     } catch (const TimeOverflow&) {
         // A length no recording has: the header that states it is damaged.
         throw damaged;
     }
-    bool ends = blockingWork([&](StopFlag&) { return endDecodes(asset, track); });
+    bool ends = blockingWork([&](StopFlag&) { return endDecodes(media, asset, track); });
     if (!ends) throw damaged;
     ProbeResult r;
     r.kind = AssetKind::audio;
@@ -229,9 +231,11 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     // meanwhile ends here.
     Task::checkCancellation();
 
+    // One opening for the probe's own reads; the library keeps its own.
+    const OpenedMedia media(location);
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(location);
+        asset = MediaAsset::open(media);
     } catch (...) {
         asset = nullptr;
     }
@@ -264,7 +268,7 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
         if (!sounds.empty()) {
             size_t index = 0;
             while (asset->tracks()[index].type != MediaAsset::MediaType::audio) ++index;
-            return audioFile(*asset, index, hash);
+            return audioFile(media, *asset, index, hash);
         }
     }
     if (auto still = StillImages::properties(location)) {

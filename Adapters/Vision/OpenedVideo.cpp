@@ -6,8 +6,8 @@
 #include "Adapters/Render/Sources/FrameConverter.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
@@ -140,7 +140,7 @@ private:
 
 struct DecoderShelf {
     std::mutex lock;
-    VideoFrames::KeptDecoder kept;
+    TrackFrames::KeptDecoder kept;
 };
 
 OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
@@ -297,12 +297,12 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
             };
             size_t from = lastEntry ? track.sampleOfEntry[*lastEntry] : 0;
             // Walks one after another share a decoder; side by side, each has its own.
-            VideoFrames::KeptDecoder kept;
+            TrackFrames::KeptDecoder kept;
             if (shelf) {
                 std::lock_guard g(shelf->lock);
                 kept = std::exchange(shelf->kept, {});
             }
-            decoderError = VideoFrames::walk(url, track, from, take, checkpoint, rough,
+            decoderError = TrackFrames::walk(url, track, from, take, checkpoint, rough,
                                              foreseen ? std::function<bool(const MovieSample&)>(skippable) : nullptr,
                                              &kept);
             if (shelf) {

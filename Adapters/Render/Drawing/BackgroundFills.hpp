@@ -2,7 +2,7 @@
 
 #include "Adapters/Render/Sources/FrameSource.hpp"
 #include "Adapters/Render/Drawing/Placement.hpp"
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Plan/PlanBackground.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/CopySource.hpp"
-#include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/CopySource.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -122,7 +122,7 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
     if (!video.track) throw MediaFailure::reading(nullptr, "The video");
     const VideoTrack& track = *video.track;
     try {
-        VideoFrames::samplesFile(video.url, track);
+        TrackFrames::samplesFile(video.url, track);
     } catch (...) {
         throw MediaFailure::reading(std::current_exception(), "The video");
     }
@@ -160,9 +160,9 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
 PictureCopyFeed::~PictureCopyFeed() = default;
 
 int64_t PictureCopyFeed::run(MovieWriter& writer, StopFlag& stop, int64_t total, const Progress& progress) {
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     try {
-        file = VideoFrames::samplesFile(video_.url, *video_.track);
+        file = TrackFrames::samplesFile(video_.url, *video_.track);
     } catch (...) {
         throw MediaFailure::reading(std::current_exception(), "The video");
     }

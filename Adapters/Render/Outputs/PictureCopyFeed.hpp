@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 
 #include <functional>
@@ -12,7 +12,7 @@
 
 namespace korvel {
 
-class MovieFile;
+class MediaFile;
 
 // Moves a source's compressed pictures, untouched, into an export's writer:
 // no picture is decoded or encoded.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Adapters/Text/TextCaches.hpp"
 #include "Core/Picture/Color/ColorRecipe.hpp"
 #include "Core/Picture/RGBAImage.hpp"

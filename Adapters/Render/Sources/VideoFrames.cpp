@@ -1,15 +1,12 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
-
-#include "Adapters/Render/Sources/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/FrameConversion.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
 #include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
+#include "Adapters/Render/Sources/FrameConversion.hpp"
 
 #include <optional>
 #include <utility>
@@ -18,159 +15,17 @@ namespace korvel {
 
 namespace {
 
-int64_t timeOf(const AVFrame& frame) {
-    return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-}
-
-// Decodes from the sync sample before `target` until `take` accepts a frame.
-// `wanted` picks frames: the target's own, or the first to come out.
-enum class Wanted { target, first };
-
-// The key frame a sample's picture decodes from: the last one before it,
-// or an earlier one for a picture shown before that key frame (an open
-// GOP's leading pictures refer to the GOP before).
-size_t decodeStart(const std::vector<MovieSample>& samples, size_t target) {
-    size_t start = target;
-    while (start > 0 && !samples[start].isSync) --start;
-    while (start > 0 && samples[target].presentationTime() < samples[start].presentationTime()) {
-        do --start;
-        while (start > 0 && !samples[start].isSync);
-    }
-    return start;
-}
-
-bool decodeUpTo(const MovieFile& file, const VideoTrack& track, size_t target, Wanted wanted,
-                VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
-                const std::function<void()>& checkpoint, int* decoderError) {
-    const auto& samples = track.samples;
-    if (target >= samples.size()) return false;
-    const MovieSample& goal = samples[target];
-    if (goal.descriptionIndex >= track.movie.sampleEntries.size()) return false;
-    size_t start = wanted == Wanted::target ? decodeStart(samples, target) : target;
-    while (start > 0 && !samples[start].isSync) --start;
-    // A first frame that has not come out after this many samples never will.
-    size_t last = wanted == Wanted::target ? target : std::min(samples.size() - 1, start + 300);
-    if (wanted == Wanted::target) tuning.frames = static_cast<int64_t>(last - start + 1);
-    auto decoder = VideoDecoder::make(track, goal.descriptionIndex, tuning);
-    if (!decoder) return false;
-    bool found = false;
-    auto take = [&](AVFrame& frame) {
-        if (wanted == Wanted::first || timeOf(frame) == goal.presentationTime()) {
-            use(frame);
-            found = true;
-        }
-        return found;
-    };
-    for (size_t i = start; i <= last; ++i) {
-        if (checkpoint) checkpoint();
-        const MovieSample& s = samples[i];
-        StoredSamples::Entry entry{s.offset, s.size};
-        auto bytes = StoredSamples::read(std::span(&entry, 1), file);
-        // Nothing refers to the pictures skipped, so the target decodes the same.
-        if (wanted == Wanted::target) decoder->skipUnreferenced(i != target);
-        if (decoder->send(bytes, s, take)) break;
-    }
-    if (!found) decoder->finish(take);
-    if (decoderError) *decoderError = decoder->lastError();
-    return found;
-}
-
-} // namespace
-
-std::shared_ptr<const MovieFile> VideoFrames::samplesFile(const std::filesystem::path& url, const VideoTrack& track) {
-    if (track.bytes) return track.bytes;
-    return std::make_shared<const MovieFile>(url);
-}
-
-bool VideoFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canDecode(track); }
-
-int VideoFrames::walk(const std::filesystem::path& url, const VideoTrack& track, size_t from,
-                      const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
-                      bool rough, const std::function<bool(const MovieSample&)>& skippable, KeptDecoder* kept) {
-    const auto& samples = track.samples;
-    if (from >= samples.size()) return 0;
-    const size_t start = decodeStart(samples, from);
-    const size_t description = samples[start].descriptionIndex;
-    if (description >= track.movie.sampleEntries.size()) return AVERROR_INVALIDDATA;
-    std::optional<VideoDecoder> decoder;
-    if (kept && kept->decoder && kept->description == description && kept->rough == rough) {
-        decoder = std::exchange(kept->decoder, std::nullopt);
-        decoder->restart();
-    } else {
-        decoder = VideoDecoder::make(track, description, {.rough = rough});
-    }
-    if (!decoder) return AVERROR_DECODER_NOT_FOUND;
-    auto file = samplesFile(url, track);
-    bool stopped = false;
-    auto give = [&](AVFrame& frame) {
-        stopped = !take(frame);
-        return stopped;
-    };
-    for (size_t i = start; i < samples.size() && !stopped; ++i) {
-        if (checkpoint) checkpoint();
-        const MovieSample& s = samples[i];
-        StoredSamples::Entry entry{s.offset, s.size};
-        auto bytes = StoredSamples::read(std::span(&entry, 1), *file);
-        if (skippable) decoder->skipUnreferenced(skippable(s));
-        decoder->send(bytes, s, give);
-    }
-    if (!stopped) decoder->finish(give);
-    const int error = decoder->lastError();
-    if (kept) *kept = {description, rough, std::move(decoder)};
-    return error;
-}
-
-std::optional<VideoFrames::FirstFrame> VideoFrames::firstFrame(const std::filesystem::path& url,
-                                                               const VideoTrack& track) {
-    if (track.samples.empty()) return std::nullopt;
-    try {
-        auto file = samplesFile(url, track);
-        FirstFrame first;
-        auto read = [&](AVFrame& frame) {
-            if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
-                frame.colorspace == AVCOL_SPC_UNSPECIFIED) {
-                return;
-            }
-            first.color = ColorTags::described(frame.color_primaries, frame.color_trc, frame.colorspace,
-                                               frame.color_range == AVCOL_RANGE_JPEG);
-        };
-        // Only looked at, never shown: no deblocking, and no frame threads
-        // that would decode a frame per thread before the first comes out.
-        if (!decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr)) {
-            return std::nullopt;
-        }
-        return first;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool VideoFrames::decodes(const std::filesystem::path& url, const VideoTrack& track, size_t sample) {
-    try {
-        auto file = samplesFile(url, track);
-        // Whether it decodes at all does not depend on deblocking, nor on
-        // frame threads, each of which would fill pictures of its own for
-        // one answer.
-        return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {}, {},
-                          nullptr);
-    } catch (...) {
-        return false;
-    }
-}
-
-namespace {
-
 // Decodes the frame of a sample for `use`; the errors of VideoFrames::picture.
 void decodeFrame(const std::filesystem::path& url, const VideoTrack& track, size_t sample,
                  const std::function<void()>& checkpoint, const std::function<void(AVFrame&)>& use) {
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     try {
-        file = VideoFrames::samplesFile(url, track);
+        file = TrackFrames::samplesFile(url, track);
     } catch (...) {
         throw EngineFailure::sourceUnavailable(nameOf(url) + " can't be read.");
     }
     int decoderError = 0;
-    bool found = decodeUpTo(*file, track, sample, Wanted::target, {}, use, checkpoint, &decoderError);
+    bool found = TrackFrames::decodeFrame(*file, track, sample, use, checkpoint, &decoderError);
     if (!found) {
         throw SystemError::ffmpeg(decoderError ? decoderError : AVERROR_INVALIDDATA,
                                   "decode the frame of " + nameOf(url));
@@ -247,7 +102,7 @@ struct VideoFrames::Reader::State {
     std::optional<AssetColor> color;
     DynamicRange output;
     FrameValues values;
-    std::shared_ptr<const MovieFile> file;
+    std::shared_ptr<const MediaFile> file;
     std::optional<VideoDecoder> decoder;
     uint32_t description = 0;     // the running decoder's
     size_t next = 0;              // the next sample to send
@@ -290,14 +145,14 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     if (target == s.lastSample && s.last) return s.last;
     if (!s.file) {
         try {
-            s.file = samplesFile(s.url, *s.track);
+            s.file = TrackFrames::samplesFile(s.url, *s.track);
         } catch (...) {
             throw EngineFailure::sourceUnavailable(nameOf(s.url) + " can't be read.");
         }
     }
     const MovieSample& goal = samples[target];
     const int64_t wanted = goal.presentationTime();
-    const size_t start = decodeStart(samples, target);
+    const size_t start = TrackFrames::decodeStart(samples, target);
     // Continue only forward inside what the running decoder has reached.
     bool restart = !s.decoder || wanted <= s.lastOut || start > s.next;
     if (restart) {
@@ -316,7 +171,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     }
     std::shared_ptr<const DecodedFrame> found;
     auto take = [&](AVFrame& frame) {
-        int64_t t = timeOf(frame);
+        int64_t t = TrackFrames::timeOf(frame);
         s.lastOut = t;
         if (t == wanted) {
             auto kept = std::make_unique<DecodedFrame::State>();

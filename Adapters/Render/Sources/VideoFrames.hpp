@@ -2,7 +2,7 @@
 
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Drawing/Picture.hpp"
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Picture/RenderSize.hpp"
@@ -18,22 +18,6 @@ namespace korvel {
 // Decodes single frames of an opened video track from its stored samples,
 // starting at the sync sample before the wanted one.
 namespace VideoFrames {
-
-// The file a track's sample offsets point into, opened. Throws SystemError.
-std::shared_ptr<const MovieFile> samplesFile(const std::filesystem::path& url, const VideoTrack& track);
-
-// Whether some decoder of this engine reads the track's first description.
-bool canDecode(const VideoTrack& track);
-
-// What the first frame that the first samples give tells.
-struct FirstFrame {
-    // The colour tags its bitstream carries; nothing when it says nothing.
-    std::optional<AssetColor> color;
-};
-// The first frame's facts; nothing when it does not decode. Never throws.
-std::optional<FirstFrame> firstFrame(const std::filesystem::path& url, const VideoTrack& track);
-// Whether the frame of a sample (decode order) decodes. Never throws.
-bool decodes(const std::filesystem::path& url, const VideoTrack& track, size_t sample);
 
 // The frame of a sample as an RGB picture of the given size before the
 // orientation is applied. `checkpoint` runs between samples and may throw

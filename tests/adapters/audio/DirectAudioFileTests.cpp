@@ -2,6 +2,7 @@
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/DirectAudioFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -37,22 +38,22 @@ fs::path mono44() { return made("mono44.m4a", "-f lavfi -i sine=f=440:sample_rat
 } // namespace
 
 TEST(DirectAudioFile, PlansOnlyWhatTheRouteAllows) {
-    auto p = DirectAudioFile::plan(stereo48(), 48000, 1);
+    auto p = DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 1);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->readChannels, 2);
     EXPECT_EQ(p->fileRate, 48000);
     EXPECT_EQ(p->lengthFrames, 96000);
     EXPECT_EQ(p->durationUs, 2'000'000);
-    EXPECT_FALSE(DirectAudioFile::plan(stereo48(), 48000, 3));
-    EXPECT_FALSE(DirectAudioFile::plan(mono44(), 48000, 1));
-    ASSERT_TRUE(DirectAudioFile::plan(mono44(), 16000, 1));
-    EXPECT_EQ(DirectAudioFile::plan(mono44(), 16000, 1)->readChannels, 1);
-    EXPECT_FALSE(DirectAudioFile::plan(made("tone.wav", "-f lavfi -i sine=d=1"), 48000, 1));
-    EXPECT_FALSE(DirectAudioFile::plan(made("missing.m4a", "-f lavfi -i sine=d=1 -f null"), 48000, 1));
+    EXPECT_FALSE(DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 3));
+    EXPECT_FALSE(DirectAudioFile::plan(OpenedMedia(mono44()), 48000, 1));
+    ASSERT_TRUE(DirectAudioFile::plan(OpenedMedia(mono44()), 16000, 1));
+    EXPECT_EQ(DirectAudioFile::plan(OpenedMedia(mono44()), 16000, 1)->readChannels, 1);
+    EXPECT_FALSE(DirectAudioFile::plan(OpenedMedia(made("tone.wav", "-f lavfi -i sine=d=1")), 48000, 1));
+    EXPECT_FALSE(DirectAudioFile::plan(OpenedMedia(made("missing.m4a", "-f lavfi -i sine=d=1 -f null")), 48000, 1));
 }
 
 TEST(DirectAudioFile, ReadsFoldsAndGivesUpOnAnotherLength) {
-    auto p = *DirectAudioFile::plan(stereo48(), 48000, 1);
+    auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 1);
     auto mono = AudioDecoder::readDirect(stereo48(), p, 48000, 1, JobContext::silent());
     ASSERT_TRUE(mono);
     ASSERT_EQ(mono->size(), 1u);
@@ -64,7 +65,7 @@ TEST(DirectAudioFile, ReadsFoldsAndGivesUpOnAnotherLength) {
     wrong.lengthFrames += 4096;
     EXPECT_FALSE(AudioDecoder::readDirect(stereo48(), wrong, 48000, 1, JobContext::silent()));
     // At another rate the length is not compared.
-    auto speech = *DirectAudioFile::plan(mono44(), 16000, 1);
+    auto speech = *DirectAudioFile::plan(OpenedMedia(mono44()), 16000, 1);
     speech.lengthFrames -= 4410;
     auto low = AudioDecoder::readDirect(mono44(), speech, 16000, 1, JobContext::silent());
     ASSERT_TRUE(low);
@@ -72,7 +73,7 @@ TEST(DirectAudioFile, ReadsFoldsAndGivesUpOnAnotherLength) {
 }
 
 TEST(DirectAudioFile, ReportsAtMostOncePerPercentAndOnceWithoutADuration) {
-    auto p = *DirectAudioFile::plan(stereo48(), 48000, 2);
+    auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2);
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& r) { reports.push_back(r); });
     ASSERT_TRUE(AudioDecoder::readDirect(stereo48(), p, 48000, 2, job));

@@ -123,7 +123,7 @@ struct ServiceFixture {
         decoding.isolatedVoice = [](const EngineSource&, const JobContext&) { return PCMAudio::mono(madeUpSound(1)); };
         const AnalysisCache cache{root / "cache" / "analysis", root / "cache" / "journal"};
         const AnalysisVersions versions{"0.1.0"};
-        SoundOfVideo sound{std::make_shared<SharedMeasurement<SoundResults>>(gate), library, cache, versions, decoding};
+        SoundAnalyses sound{std::make_shared<SharedMeasurement<SoundResults>>(gate), library, cache, versions, decoding};
         FrameAnalysers frames;
         // Like the real ones: the pass is taken from the memo, or made and left there.
         auto pass = [this](const fs::path& p, SceneScanMemo& memo) {

@@ -2,7 +2,7 @@
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "MediaFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"

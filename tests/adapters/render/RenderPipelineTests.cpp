@@ -7,9 +7,9 @@
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
@@ -282,7 +282,7 @@ TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
     auto url = fx::path("copy.mp4");
     VideoSource video = VideoOpener::open(url);
     std::map<int64_t, FrameFloats> every; // by presentation time
-    VideoFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+    TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
         return true;
     }, {});

@@ -1,6 +1,6 @@
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Core/Analysis/ColorSteps.hpp"

@@ -1,6 +1,6 @@
 #include "Adapters/Vision/OpenedVideo.hpp"
 
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Timeline/TickTime.hpp"
 
 #include <filesystem>
 #include <optional>
 
 namespace korvel {
+
+class OpenedMedia;
 
 // Opens a video file into a checked VideoSource: the first and the last
 // frame must decode, so that renders fail early with a plain sentence.
@@ -32,7 +34,7 @@ void checkEnd(const VideoSource& video);
 // and files whose picture can't be read otherwise; throws Cancelled, and
 // -32002 "<name> is cut short or damaged, so its end can't be read." for a
 // picture cut short.
-std::optional<TickTime> demuxedStart(const std::filesystem::path& url);
+std::optional<TickTime> demuxedStart(const OpenedMedia& media);
 
 // The samples of a track read packet by packet through libavformat, for
 // tracks whose stored tables can't be walked (fragmented movies). Throws

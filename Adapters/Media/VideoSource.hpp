@@ -13,7 +13,7 @@
 
 namespace korvel {
 
-class MovieFile;
+class MediaFile;
 
 // a, b, c, d, tx, ty: x' = a·x + c·y + tx, y' = b·x + d·y + ty.
 struct AffineTransform {
@@ -56,7 +56,7 @@ struct VideoTrack {
     // Where the samples' offsets point when their bytes are not in the
     // source file as they are (copied out of MPEG-TS or Ogg); null for the
     // source file itself.
-    std::shared_ptr<const MovieFile> bytes;
+    std::shared_ptr<const MediaFile> bytes;
 
     const MovieSampleEntry* firstDescription() const {
         return movie.sampleEntries.empty() ? nullptr : &movie.sampleEntries.front();

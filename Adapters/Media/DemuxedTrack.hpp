@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Timeline/TickTime.hpp"
 
 #include <filesystem>

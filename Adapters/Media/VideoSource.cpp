@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 
 #include "Core/Time.hpp"
 

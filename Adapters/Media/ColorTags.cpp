@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/ColorTags.hpp"
+#include "Adapters/Media/ColorTags.hpp"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -1,8 +1,8 @@
-#include "Adapters/Render/Sources/CopySource.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/CopySource.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -209,7 +209,7 @@ TEST(StoredSamples, ContiguousEntriesAreReadTogetherAndAShortFileIsCutShort) {
 
 // The kernel's copy and the buffered one that a device gets say the same.
 TEST(StoredSamples, ACopyLandsWhereAskedAndFailsAsAReadDoes) {
-    MovieFile source(counting("copied-300.bin", 300));
+    MediaFile source(counting("copied-300.bin", 300));
     fs::path target = scratch("copied-into.bin");
     {
         std::ofstream(target, std::ios::binary) << std::string(8, 'x');

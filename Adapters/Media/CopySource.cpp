@@ -1,7 +1,7 @@
-#include "Adapters/Render/Sources/CopySource.hpp"
+#include "Adapters/Media/CopySource.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"

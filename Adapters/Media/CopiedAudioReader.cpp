@@ -1,8 +1,8 @@
-#include "Adapters/Render/Sources/CopiedAudioReader.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
 
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
 #include "Core/Jobs.hpp"
 
@@ -17,7 +17,7 @@ int64_t scaled(int64_t value, int64_t from, int64_t to) {
 }
 
 std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
-    MovieFile file(url);
+    MediaFile file(url);
     if (!file.isMovieFile()) return nullptr;
     auto movie = file.movieBox();
     if (!movie) return nullptr;

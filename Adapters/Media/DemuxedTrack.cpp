@@ -1,14 +1,14 @@
-#include "Adapters/Render/Sources/DemuxedTrack.hpp"
+#include "Adapters/Media/DemuxedTrack.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Adapters/Render/Sources/ColorTags.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/ColorTags.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
@@ -40,13 +40,13 @@ constexpr int64_t headerRoom = 64;
 // The offset in the source where a packet's bytes lie as they are; nothing
 // when they are not there in one piece (laced, compressed or split across
 // transport packets).
-std::optional<int64_t> verbatimOffset(const MovieFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
+std::optional<int64_t> verbatimOffset(const MediaFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
     if (packet.pos < 0 || packet.size <= 0) return std::nullopt;
     const int64_t size = packet.size;
     const int64_t length = std::min(size + headerRoom, source.size() - packet.pos);
     if (length < size) return std::nullopt;
     window.resize(static_cast<size_t>(length));
-    if (source.read(packet.pos, window.size(), window.data()) != MovieFile::Read::whole) return std::nullopt;
+    if (source.read(packet.pos, window.size(), window.data()) != MediaFile::Read::whole) return std::nullopt;
     for (int64_t k = 0; k + size <= length; ++k) {
         if (std::memcmp(window.data() + k, packet.data, static_cast<size_t>(size)) == 0) return packet.pos + k;
     }
@@ -325,7 +325,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
                                          par.color_range == AVCOL_RANGE_JPEG);
     }
 
-    std::optional<MovieFile> source;
+    std::optional<MediaFile> source;
     try {
         source.emplace(url);
     } catch (...) {

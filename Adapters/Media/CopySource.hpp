@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/VideoSource.hpp"
+#include "Adapters/Media/VideoSource.hpp"
 #include "Core/Windows/CopyPlanner.hpp"
 #include "Core/Timeline/FrameGrid.hpp"
 #include "Core/Container/VideoFragmentWriter.hpp"
@@ -28,7 +28,7 @@ struct CopySource {
     std::filesystem::path url;
     // Where the offsets point when not into the file at `url` (the track's
     // own sample store); null for that file.
-    std::shared_ptr<const MovieFile> bytes;
+    std::shared_ptr<const MediaFile> bytes;
     CopiedVideoFormat format;
     std::vector<Sample> samples;            // decode order
     std::map<int64_t, size_t> startIndexes; // presentation ticks of offered key frames → sample

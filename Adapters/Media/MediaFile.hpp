@@ -12,20 +12,22 @@ namespace korvel {
 
 // A file opened for reads at offsets, with the top-level layout of movie
 // files (MP4, MOV) read on demand.
-class MovieFile {
+class MediaFile {
 public:
     // Throws SystemError when the file can't be opened.
-    explicit MovieFile(const std::filesystem::path& url);
+    explicit MediaFile(const std::filesystem::path& url);
     // Takes over a descriptor already open for reading, such as a scratch
     // file removed at once; `url` names it in messages. Throws SystemError
     // when it is no regular file.
-    MovieFile(int fd, const std::filesystem::path& url);
-    ~MovieFile();
-    MovieFile(const MovieFile&) = delete;
-    MovieFile& operator=(const MovieFile&) = delete;
+    MediaFile(int fd, const std::filesystem::path& url);
+    ~MediaFile();
+    MediaFile(const MediaFile&) = delete;
+    MediaFile& operator=(const MediaFile&) = delete;
 
     int64_t size() const { return size_; }
     const std::filesystem::path& url() const { return url_; }
+    // The descriptor it reads through, for readers that share the opening.
+    int descriptor() const { return fd_; }
 
     enum class Read { whole, short_, failed };
     // Reads exactly `count` bytes at `offset`; `error` receives errno on failure.

@@ -2,10 +2,11 @@
 // stores: the bytes each sample points at are the demuxer's packet, times
 // are clean, and the scratch store leaves nothing behind.
 
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "tests/support/EverydayMedia.hpp"
 #include "tests/support/Shell.hpp"
@@ -110,7 +111,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
             // 25 fps throughout, whichever pictures the container times.
             EXPECT_EQ(source.table.measuredFrameRate(), (FrameRate{25, 1})) << c.file;
             // Every sample reads whole from where it points, and the last decodes.
-            auto bytes = VideoFrames::samplesFile(file, track);
+            auto bytes = TrackFrames::samplesFile(file, track);
             for (const auto& s : track.samples) {
                 StoredSamples::Entry entry{s.offset, s.size};
                 std::vector<uint8_t> sample;
@@ -126,7 +127,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
                 ASSERT_TRUE(entry->box("avcC")) << c.file;
                 EXPECT_TRUE(AnnexB::isConfigurationRecord(*entry->box("avcC"), AnnexB::Codec::h264)) << c.file;
             }
-            EXPECT_TRUE(VideoFrames::decodes(file, track, track.sampleOfEntry.back())) << c.file;
+            EXPECT_TRUE(TrackFrames::decodes(file, track, track.sampleOfEntry.back())) << c.file;
             EXPECT_EQ(scratchFiles(scratch), 0u) << c.file << ": the store is removed while open";
         }
     }
@@ -141,7 +142,7 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     fs::create_directories(folder);
     for (const auto& c : containers) {
         const fs::path file = made(folder, c);
-        const auto start = VideoOpener::demuxedStart(file);
+        const auto start = VideoOpener::demuxedStart(OpenedMedia(file));
         const auto probed = korvel::testing::firstPictureSeconds(file);
         ASSERT_TRUE(start && probed) << c.file;
         // ffprobe prints microseconds.
@@ -149,11 +150,12 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     }
     // A movie's clock starts at 0, where its edits place each track; a sound
     // file has no picture.
-    const auto movie = VideoOpener::demuxedStart(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true}));
+    const auto movie =
+        VideoOpener::demuxedStart(OpenedMedia(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true})));
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->value, 0);
-    EXPECT_FALSE(VideoOpener::demuxedStart(made(folder, {"sound.mka", "-vn -c:a flac", true})));
-    EXPECT_FALSE(VideoOpener::demuxedStart(folder / "missing.mkv"));
+    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(made(folder, {"sound.mka", "-vn -c:a flac", true}))));
+    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(folder / "missing.mkv")));
 }
 
 // The scratch store is the engine's own file: its failure is worded as one,

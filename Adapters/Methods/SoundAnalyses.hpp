@@ -17,7 +17,7 @@ using SoundResults = std::map<AnalysisKind, JSONValue>;
 // Silences, waveform and loudness of a source from one mono decode, shared
 // per content hash and stored as a record per kind. A source without a
 // picture gets no loudness here: its sound is measured as heard instead.
-struct SoundOfVideo {
+struct SoundAnalyses {
     std::shared_ptr<SharedMeasurement<SoundResults>> reading;
     std::shared_ptr<SourceLibrary> library;
     AnalysisCache cache;

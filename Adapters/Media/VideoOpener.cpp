@@ -1,15 +1,16 @@
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Render/Sources/ColorTags.hpp"
-#include "Adapters/Render/Sources/DemuxedTrack.hpp"
+#include "Adapters/Media/ColorTags.hpp"
+#include "Adapters/Media/DemuxedTrack.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
 #include "Core/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
@@ -88,7 +89,7 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
 // Each sample's pictures, read from its first `room` bytes (the whole
 // sample when `room` is 0): taken apart by `unpacker` when one is given,
 // else as they are found.
-std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const MovieFile& file,
+std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const MediaFile& file,
                                                          std::optional<int> timeBits, int64_t room,
                                                          Mpeg4Video::Unpacker* unpacker) {
     constexpr size_t batchSamples = 4096;
@@ -143,7 +144,7 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
     for (const auto& s : track.samples) {
         if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
     }
-    const MovieFile file(url);
+    const MediaFile file(url);
     // A picture's type and coded flag lie in its first bytes, after the
     // headers the first sample may carry; only a track with place holders
     // may have packed pictures, and is read whole to find them.
@@ -212,7 +213,7 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
                         bool checkEnd) {
     VideoSource source;
     source.url = url;
-    std::optional<VideoFrames::FirstFrame> first;
+    std::optional<TrackFrames::FirstFrame> first;
     std::optional<AssetColor> containerColor;
     blockingWork([&](StopFlag&) {
         DemuxedTrack demuxed;
@@ -226,7 +227,7 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
         containerColor = demuxed.color;
         VideoTrack& track = *demuxed.track;
         const MovieTrack& mt = track.movie;
-        first = VideoFrames::firstFrame(url, track);
+        first = TrackFrames::firstFrame(url, track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         std::vector<TrackSegment> whole;
         try {
@@ -289,19 +290,20 @@ std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& u
 
 namespace {
 
-std::optional<TickTime> firstShownOf(const std::filesystem::path& url) {
-    auto asset = MediaAsset::open(url);
+std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
+    auto asset = MediaAsset::open(media);
     auto videos = asset->tracks(MediaAsset::MediaType::video);
     if (videos.empty()) return std::nullopt;
     // A movie's clock starts at 0 and its edits place each track on it: a
     // sound held back by an empty edit starts that much after 0.
     if (asset->movie()) return TickTime{0, 1};
-    return DemuxedTrack::firstShown(url, pictureTrack(videos));
+    return DemuxedTrack::firstShown(media.path(), pictureTrack(videos));
 }
 
 } // namespace
 
-std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& url) {
+std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
+    const std::filesystem::path& url = media.path();
     // Every read of a file's sound asks, and the answer takes a pass over
     // the whole file: kept per file identity, the last few files.
     struct Known {
@@ -322,7 +324,7 @@ std::optional<TickTime> VideoOpener::demuxedStart(const std::filesystem::path& u
     }
     std::optional<TickTime> start;
     try {
-        start = firstShownOf(url);
+        start = firstShownOf(media);
     } catch (const Cancelled&) {
         throw;
     } catch (const EngineFailure& failure) {
@@ -386,7 +388,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     auto timescale = static_cast<int32_t>(mt.mediaTimescale);
 
     auto cursors = cursorSamples(mt);
-    std::optional<VideoFrames::FirstFrame> first;
+    std::optional<TrackFrames::FirstFrame> first;
 
     blockingWork([&](StopFlag&) {
         // Samples first: the decode probes read their bytes. Without walkable
@@ -403,7 +405,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
                 samplesFailure = std::current_exception();
             }
         }
-        first = VideoFrames::firstFrame(url, *track);
+        first = TrackFrames::firstFrame(url, *track);
         if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
         if (samplesFailure) std::rethrow_exception(samplesFailure);
         const auto notCoded = timeDecodeOrderedPictures(*track, url);
@@ -436,8 +438,8 @@ void VideoOpener::checkEnd(const VideoSource& video) {
         // Sound the movie's index places past its end is cut off as well:
         // the file is cut short on every road, not only where it is heard.
         if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
-            StoredSamples::checkTracksWithin(*movie, MovieFile(video.url), maxSamples);
-        return VideoFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
+            StoredSamples::checkTracksWithin(*movie, MediaFile(video.url), maxSamples);
+        return TrackFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
     });
     if (!decodes) throw MediaFailure::cutShort(video.url);
 }

@@ -1,4 +1,4 @@
-#include "Adapters/Media/MovieFile.hpp"
+#include "Adapters/Media/MediaFile.hpp"
 
 #include "Adapters/Media/SystemError.hpp"
 
@@ -11,7 +11,7 @@
 
 namespace korvel {
 
-MovieFile::MovieFile(const std::filesystem::path& url) : url_(url) {
+MediaFile::MediaFile(const std::filesystem::path& url) : url_(url) {
     fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw SystemError::posix(errno, "open " + url.string());
     struct stat st {};
@@ -27,7 +27,7 @@ MovieFile::MovieFile(const std::filesystem::path& url) : url_(url) {
     size_ = static_cast<int64_t>(st.st_size);
 }
 
-MovieFile::MovieFile(int fd, const std::filesystem::path& url) : url_(url), fd_(fd) {
+MediaFile::MediaFile(int fd, const std::filesystem::path& url) : url_(url), fd_(fd) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         int e = errno;
@@ -38,11 +38,11 @@ MovieFile::MovieFile(int fd, const std::filesystem::path& url) : url_(url), fd_(
     size_ = static_cast<int64_t>(st.st_size);
 }
 
-MovieFile::~MovieFile() {
+MediaFile::~MediaFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-MovieFile::Read MovieFile::read(int64_t offset, size_t count, uint8_t* into, int* error) const {
+MediaFile::Read MediaFile::read(int64_t offset, size_t count, uint8_t* into, int* error) const {
     if (offset < 0) return Read::short_;
     size_t done = 0;
     while (done < count) {
@@ -58,7 +58,7 @@ MovieFile::Read MovieFile::read(int64_t offset, size_t count, uint8_t* into, int
     return Read::whole;
 }
 
-MovieFile::Read MovieFile::copy(int64_t offset, size_t count, int fd, int64_t at, int* error) const {
+MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at, int* error) const {
     if (offset < 0 || at < 0) return Read::short_;
     auto from = static_cast<off_t>(offset), to = static_cast<off_t>(at);
     size_t done = 0;
@@ -95,13 +95,13 @@ MovieFile::Read MovieFile::copy(int64_t offset, size_t count, int fd, int64_t at
     return Read::whole;
 }
 
-MovieFileLayout::Reader MovieFile::reader() const {
+MovieFileLayout::Reader MediaFile::reader() const {
     return [this](int64_t offset, size_t count, uint8_t* into) { return read(offset, count, into) == Read::whole; };
 }
 
-bool MovieFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }
+bool MediaFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }
 
-bool MovieFile::hasTopLevelBox(std::string_view type) const {
+bool MediaFile::hasTopLevelBox(std::string_view type) const {
     auto boxes = MovieFileLayout::walk(reader(), size_);
     if (!boxes) return false;
     for (const auto& box : *boxes)
@@ -109,7 +109,7 @@ bool MovieFile::hasTopLevelBox(std::string_view type) const {
     return false;
 }
 
-std::optional<MovieBox> MovieFile::movieBox() const {
+std::optional<MovieBox> MediaFile::movieBox() const {
     auto payload = MovieFileLayout::moviePayload(reader(), size_);
     if (!payload) return std::nullopt;
     return MovieBox::parse(std::move(*payload));

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Render/Drawing/Picture.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"

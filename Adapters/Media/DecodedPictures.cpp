@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/DecodedPictures.hpp"
+#include "Adapters/Media/DecodedPictures.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Core/Picture/FrameBuffers.hpp"

@@ -1,8 +1,8 @@
-#include "Adapters/Render/Sources/VideoDecoder.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/DecodedPictures.hpp"
+#include "Adapters/Media/DecodedPictures.hpp"
 
 #include <algorithm>
 #include <atomic>

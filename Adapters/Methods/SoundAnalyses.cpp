@@ -1,4 +1,4 @@
-#include "Adapters/Methods/SoundOfVideo.hpp"
+#include "Adapters/Methods/SoundAnalyses.hpp"
 
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
@@ -9,10 +9,10 @@
 
 namespace korvel {
 
-bool SoundOfVideo::serves(AnalysisKind kind) { return entryOf(kind).road == AnalysisRoad::soundPass; }
+bool SoundAnalyses::serves(AnalysisKind kind) { return entryOf(kind).road == AnalysisRoad::soundPass; }
 
-SoundResults SoundOfVideo::measure(const AnalysisParams& params, const std::string& fingerprint,
-                                   const JobContext& job) const {
+SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::string& fingerprint,
+                                    const JobContext& job) const {
     auto work = [self = *this, params, fingerprint](const JobContext& run) {
         verifyInRun(*self.library, params.source);
         const std::filesystem::path url(params.source.path);

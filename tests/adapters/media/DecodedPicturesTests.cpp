@@ -2,9 +2,9 @@
 // as the library lays them out, and decode to the same samples.
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Drawing/FrameMemory.hpp"
-#include "Adapters/Render/Sources/VideoFrameWalk.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Render/Sources/VideoOpener.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
         VideoSource video = VideoOpener::open(url);
         const size_t maps = FrameMemory::mapsSoFar();
         std::map<int64_t, Planes> ours;
-        VideoFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+        TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
             ours[f.pts] = planesOf(f);
             return true;
         }, {});

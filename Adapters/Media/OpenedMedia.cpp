@@ -1,0 +1,74 @@
+#include "Adapters/Media/OpenedMedia.hpp"
+
+#include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Core/Container/WaveHeader.hpp"
+
+#include <fcntl.h>
+#include <vector>
+
+namespace korvel {
+
+namespace {
+
+// Where a WAV's data chunk lies, behind however many chunks come first.
+constexpr int64_t waveHeadBytes = 64 * 1024;
+
+} // namespace
+
+OpenedMedia::OpenedMedia(std::filesystem::path path) : path_(std::move(path)) {}
+
+OpenedMedia::~OpenedMedia() = default;
+
+const MediaFile& OpenedMedia::file() const {
+    if (!file_ && !fileFailure_) {
+        try {
+            file_ = std::make_shared<const MediaFile>(path_);
+        } catch (...) {
+            fileFailure_ = std::current_exception();
+        }
+    }
+    if (fileFailure_) std::rethrow_exception(fileFailure_);
+    return *file_;
+}
+
+std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
+    if (!movie_ && !movieFailure_) {
+        try {
+            auto parsed = file().movieBox();
+            movie_ = parsed ? std::make_shared<const MovieBox>(std::move(*parsed)) : nullptr;
+        } catch (...) {
+            movieFailure_ = std::current_exception();
+        }
+    }
+    if (movieFailure_) std::rethrow_exception(movieFailure_);
+    return *movie_;
+}
+
+std::optional<uint64_t> OpenedMedia::waveDataBytes() const {
+    if (!wave_) {
+        wave_.emplace();
+        try {
+            const MediaFile& f = file();
+            std::vector<uint8_t> head(static_cast<size_t>(std::min(f.size(), waveHeadBytes)));
+            if (f.read(0, head.size(), head.data()) == MediaFile::Read::whole) *wave_ = WaveHeader::dataBytes(head);
+        } catch (...) {
+        }
+    }
+    return *wave_;
+}
+
+int OpenedMedia::demux(const char* formats, FFmpeg::Format& into) const {
+    int fd = -1;
+    try {
+        fd = ::fcntl(file().descriptor(), F_DUPFD_CLOEXEC, 0);
+    } catch (...) {
+    }
+    if (fd < 0) return FFmpeg::openInput(path_, formats, into);
+    AVIOContext* pb = nullptr;
+    const int status = FileIO::adopt(&pb, fd);
+    if (status < 0) return status;
+    return FFmpeg::demux(pb, path_, formats, into, false);
+}
+
+} // namespace korvel

@@ -1,0 +1,158 @@
+#include "Adapters/Media/TrackFrames.hpp"
+
+#include "Adapters/Media/ColorTags.hpp"
+#include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace korvel {
+
+int64_t TrackFrames::timeOf(const AVFrame& frame) {
+    return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+}
+
+size_t TrackFrames::decodeStart(const std::vector<MovieSample>& samples, size_t target) {
+    size_t start = target;
+    while (start > 0 && !samples[start].isSync) --start;
+    while (start > 0 && samples[target].presentationTime() < samples[start].presentationTime()) {
+        do --start;
+        while (start > 0 && !samples[start].isSync);
+    }
+    return start;
+}
+
+namespace {
+
+// Decodes from the sync sample before `target` until `take` accepts a frame.
+// `wanted` picks frames: the target's own, or the first to come out.
+enum class Wanted { target, first };
+
+bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, Wanted wanted,
+                VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
+                const std::function<void()>& checkpoint, int* decoderError) {
+    const auto& samples = track.samples;
+    if (target >= samples.size()) return false;
+    const MovieSample& goal = samples[target];
+    if (goal.descriptionIndex >= track.movie.sampleEntries.size()) return false;
+    size_t start = wanted == Wanted::target ? TrackFrames::decodeStart(samples, target) : target;
+    while (start > 0 && !samples[start].isSync) --start;
+    // A first frame that has not come out after this many samples never will.
+    size_t last = wanted == Wanted::target ? target : std::min(samples.size() - 1, start + 300);
+    if (wanted == Wanted::target) tuning.frames = static_cast<int64_t>(last - start + 1);
+    auto decoder = VideoDecoder::make(track, goal.descriptionIndex, tuning);
+    if (!decoder) return false;
+    bool found = false;
+    auto take = [&](AVFrame& frame) {
+        if (wanted == Wanted::first || TrackFrames::timeOf(frame) == goal.presentationTime()) {
+            use(frame);
+            found = true;
+        }
+        return found;
+    };
+    for (size_t i = start; i <= last; ++i) {
+        if (checkpoint) checkpoint();
+        const MovieSample& s = samples[i];
+        StoredSamples::Entry entry{s.offset, s.size};
+        auto bytes = StoredSamples::read(std::span(&entry, 1), file);
+        // Nothing refers to the pictures skipped, so the target decodes the same.
+        if (wanted == Wanted::target) decoder->skipUnreferenced(i != target);
+        if (decoder->send(bytes, s, take)) break;
+    }
+    if (!found) decoder->finish(take);
+    if (decoderError) *decoderError = decoder->lastError();
+    return found;
+}
+
+} // namespace
+
+std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& url, const VideoTrack& track) {
+    if (track.bytes) return track.bytes;
+    return std::make_shared<const MediaFile>(url);
+}
+
+bool TrackFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canDecode(track); }
+
+int TrackFrames::walk(const std::filesystem::path& url, const VideoTrack& track, size_t from,
+                      const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
+                      bool rough, const std::function<bool(const MovieSample&)>& skippable, KeptDecoder* kept) {
+    const auto& samples = track.samples;
+    if (from >= samples.size()) return 0;
+    const size_t start = decodeStart(samples, from);
+    const size_t description = samples[start].descriptionIndex;
+    if (description >= track.movie.sampleEntries.size()) return AVERROR_INVALIDDATA;
+    std::optional<VideoDecoder> decoder;
+    if (kept && kept->decoder && kept->description == description && kept->rough == rough) {
+        decoder = std::exchange(kept->decoder, std::nullopt);
+        decoder->restart();
+    } else {
+        decoder = VideoDecoder::make(track, description, {.rough = rough});
+    }
+    if (!decoder) return AVERROR_DECODER_NOT_FOUND;
+    auto file = samplesFile(url, track);
+    bool stopped = false;
+    auto give = [&](AVFrame& frame) {
+        stopped = !take(frame);
+        return stopped;
+    };
+    for (size_t i = start; i < samples.size() && !stopped; ++i) {
+        if (checkpoint) checkpoint();
+        const MovieSample& s = samples[i];
+        StoredSamples::Entry entry{s.offset, s.size};
+        auto bytes = StoredSamples::read(std::span(&entry, 1), *file);
+        if (skippable) decoder->skipUnreferenced(skippable(s));
+        decoder->send(bytes, s, give);
+    }
+    if (!stopped) decoder->finish(give);
+    const int error = decoder->lastError();
+    if (kept) *kept = {description, rough, std::move(decoder)};
+    return error;
+}
+
+std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesystem::path& url,
+                                                               const VideoTrack& track) {
+    if (track.samples.empty()) return std::nullopt;
+    try {
+        auto file = samplesFile(url, track);
+        FirstFrame first;
+        auto read = [&](AVFrame& frame) {
+            if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
+                frame.colorspace == AVCOL_SPC_UNSPECIFIED) {
+                return;
+            }
+            first.color = ColorTags::described(frame.color_primaries, frame.color_trc, frame.colorspace,
+                                               frame.color_range == AVCOL_RANGE_JPEG);
+        };
+        // Only looked at, never shown: no deblocking, and no frame threads
+        // that would decode a frame per thread before the first comes out.
+        if (!decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr)) {
+            return std::nullopt;
+        }
+        return first;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool TrackFrames::decodes(const std::filesystem::path& url, const VideoTrack& track, size_t sample) {
+    try {
+        auto file = samplesFile(url, track);
+        // Whether it decodes at all does not depend on deblocking, nor on
+        // frame threads, each of which would fill pictures of its own for
+        // one answer.
+        return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {}, {},
+                          nullptr);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TrackFrames::decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
+                              const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
+                              int* decoderError) {
+    return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
+}
+
+} // namespace korvel

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Adapters/Media/VideoDecoder.hpp"
+#include "Adapters/Media/VideoSource.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct AVFrame;
+
+namespace korvel {
+
+// Decodes the frames of an opened video track from its stored samples, as
+// they come out of libavcodec: the opening checks, the readers that walk a
+// track, and the render's pictures all start here.
+namespace TrackFrames {
+
+// A frame's presentation time, or the decoder's best guess without one.
+int64_t timeOf(const AVFrame& frame);
+
+// The key frame a sample's picture decodes from: the last one before it, or
+// an earlier one for a picture shown before that key frame (an open GOP's
+// leading pictures refer to the GOP before).
+size_t decodeStart(const std::vector<MovieSample>& samples, size_t target);
+
+// The file a track's sample offsets point into, opened. Throws SystemError.
+std::shared_ptr<const MediaFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
+
+// Whether some decoder of this engine reads the track's first description.
+bool canDecode(const VideoTrack& track);
+
+// What the first frame that the first samples give tells.
+struct FirstFrame {
+    // The colour tags its bitstream carries; nothing when it says nothing.
+    std::optional<AssetColor> color;
+};
+// The first frame's facts; nothing when it does not decode. Never throws.
+std::optional<FirstFrame> firstFrame(const std::filesystem::path& path, const VideoTrack& track);
+// Whether the frame of a sample (decode order) decodes. Never throws.
+bool decodes(const std::filesystem::path& path, const VideoTrack& track, size_t sample);
+
+// Decodes from the key frame before `sample` until its own frame comes out,
+// which goes to `use`. `checkpoint` runs before every sample and may throw.
+// Answers whether the frame came out; when not, `decoderError` gets the
+// decoder's last error (0 when none). Throws what reading the file throws.
+bool decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
+                 const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
+                 int* decoderError);
+
+// Decodes the samples in decode order from the sync sample at or before
+// `from`, handing each frame as it comes out (presentation order) to `take`,
+// which answers false to stop. `checkpoint` runs before every sample. Answers
+// the decoder's last error (0 when none); throws what reading the file throws.
+// `rough` skips deblocking, for pictures that are shrunk many times over.
+// Samples `skippable` answers true for are not decoded when nothing refers
+// to their pictures (where the codec marks them), so those never reach `take`.
+// One decoder in `kept` for the same description and roughness is used
+// again, and the walk's is left there when it ends without throwing.
+struct KeptDecoder {
+    size_t description = 0;
+    bool rough = false;
+    std::optional<VideoDecoder> decoder;
+};
+int walk(const std::filesystem::path& path, const VideoTrack& track, size_t from,
+         const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
+         bool rough = false, const std::function<bool(const MovieSample&)>& skippable = {},
+         KeptDecoder* kept = nullptr);
+
+} // namespace TrackFrames
+} // namespace korvel
