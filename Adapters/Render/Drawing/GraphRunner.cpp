@@ -230,6 +230,32 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
 }
 
+// The frame's picture for the encoder: its source's planes as they are, or
+// drawn; its decoded sources are let go either way.
+void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn) {
+    try {
+        w.picture = asIs(built, w, encoding);
+    } catch (...) {
+        built.scene->recordFailure(std::current_exception());
+        throw;
+    }
+    if (w.picture) {
+        w.sources.clear();
+        return;
+    }
+    Asked asked(w.sources);
+    try {
+        RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
+                                               asked.rows());
+        asked.convertRest();
+        w.sources.clear();
+        w.picture = EncoderPicture::from(image, encoding, drawnIn);
+    } catch (...) {
+        if (!asked.conversionFailed()) built.scene->recordFailure(std::current_exception());
+        throw;
+    }
+}
+
 } // namespace
 
 size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
@@ -344,29 +370,7 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
                     // for the encoder would finish late and all together.
                     // Idle threads still take tiles, so a frame alone in
                     // flight has every core.
-                    tbb::this_task_arena::isolate([&] {
-                        try {
-                            w->picture = asIs(built, *w, encoding);
-                        } catch (...) {
-                            built.scene->recordFailure(std::current_exception());
-                            throw;
-                        }
-                        if (w->picture) {
-                            w->sources.clear();
-                            return;
-                        }
-                        Asked asked(w->sources);
-                        try {
-                            RGBAImage image = built.scene->picture(w->frame, w->instruction->range, asked.images(),
-                                                                   drawnIn, asked.signals(), asked.rows());
-                            asked.convertRest();
-                            w->sources.clear();
-                            w->picture = EncoderPicture::from(image, encoding, drawnIn);
-                        } catch (...) {
-                            if (!asked.conversionFailed()) built.scene->recordFailure(std::current_exception());
-                            throw;
-                        }
-                    });
+                    tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn); });
                     return w;
                 }) &
             tbb::make_filter<Work*, void>(
