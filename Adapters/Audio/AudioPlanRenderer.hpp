@@ -6,7 +6,7 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 #include "Core/Wire/AudioMixResultModel.hpp"
 

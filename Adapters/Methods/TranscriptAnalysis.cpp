@@ -2,7 +2,7 @@
 
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
 

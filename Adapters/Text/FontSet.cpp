@@ -1,7 +1,7 @@
 #include "Adapters/Text/FontSet.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Text/Utf8.hpp"
 
 #include <hb-ot.h>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Vision/SceneAnalyzer.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <filesystem>
 #include <functional>

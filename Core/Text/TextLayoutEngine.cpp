@@ -1,7 +1,7 @@
 #include "Core/Text/TextLayoutEngine.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Text/TextCase.hpp"
 #include "Core/Text/TextScript.hpp"
 #include "Core/Text/TextWrap.hpp"

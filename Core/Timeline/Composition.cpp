@@ -1,7 +1,7 @@
 #include "Core/Timeline/Composition.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"

@@ -3,7 +3,7 @@
 #include "Adapters/Render/Drawing/Blur.hpp"
 #include "Adapters/Render/Drawing/Tiles.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/ColorCorrection.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Steps/CubeStep.hpp"

@@ -10,7 +10,7 @@
 #include "Adapters/Render/Drawing/Transitions.hpp"
 #include "Adapters/Text/TextRasterizer.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/ColorCorrection.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Timeline/Framing.hpp"
