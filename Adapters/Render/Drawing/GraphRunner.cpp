@@ -30,7 +30,7 @@ namespace {
 struct Work {
     int64_t frame = 0;
     int64_t index = 0;
-    const GraphInstruction* instruction = nullptr;
+    const CompositionRun* instruction = nullptr;
     std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>> sources; // decoded, not converted
     std::optional<EncoderPicture> picture;
     std::chrono::steady_clock::time_point started;
@@ -58,7 +58,7 @@ public:
     Sources(const Sources&) = delete;
     Sources& operator=(const Sources&) = delete;
 
-    Decoded at(int64_t frame, const GraphInstruction& instruction, const std::function<void()>& checkpoint) {
+    Decoded at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
         Decoded out;
         const Composition& c = built_.composition;
         Open* current = nullptr;
@@ -210,7 +210,7 @@ private:
 // source's picture as it is at the canvas's size: the working space would
 // only give it back.
 std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
-                                                      const GraphInstruction& instruction, const Decoded& sources,
+                                                      const CompositionRun& instruction, const Decoded& sources,
                                                       PlaneKernels::TargetCurve curve) {
     auto track = built.scene->shownAsIs(frame, instruction.range);
     if (!track) return std::nullopt;
@@ -283,7 +283,7 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };
-    const GraphInstruction* instruction = built.composition.instruction(frame);
+    const CompositionRun* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
     Sources sources(built, Sources::For::frame);
     const Decoded decoded = sources.at(frame, *instruction, checkpoint);
