@@ -1,7 +1,7 @@
 #include "Adapters/Render/Drawing/Grading.hpp"
 
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/ClientText.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/ColorCorrection.hpp"

@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/ClientText.hpp"

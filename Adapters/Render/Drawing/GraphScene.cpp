@@ -2,11 +2,11 @@
 
 #include "Adapters/Render/Drawing/BackgroundFills.hpp"
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/Grading.hpp"
 #include "Adapters/Render/Drawing/MatteRefiner.hpp"
 #include "Adapters/Render/Drawing/Placement.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
 #include "Adapters/Text/TextRasterizer.hpp"
 #include "Core/ClientText.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/FrameSource.hpp"
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Adapters/Render/Sources/RenderInputs.hpp"

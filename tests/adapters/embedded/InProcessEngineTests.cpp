@@ -8,7 +8,7 @@
 #include "korvel-engine/LiveVideo.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
 #include "Adapters/Models/ModelStore.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "korvel-engine/EngineABI.h"
 #include "Embedded/EngineTables.hpp"
