@@ -1,4 +1,4 @@
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <algorithm>
 #include <atomic>

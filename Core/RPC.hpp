@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/JSONValue.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/JSONValue.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cstdint>
 #include <exception>

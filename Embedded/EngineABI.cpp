@@ -1,6 +1,6 @@
-#include "Embedded/EngineABI.h"
+#include "korvel-engine/EngineABI.h"
 
-#include "Embedded/EngineAssembly.hpp"
+#include "korvel-engine/EngineAssembly.hpp"
 
 struct korvel_engine {
     std::unique_ptr<korvel::InProcessEngine> engine;

@@ -1,4 +1,4 @@
-#include "Embedded/EngineAssembly.hpp"
+#include "korvel-engine/EngineAssembly.hpp"
 #include "Embedded/EngineTables.hpp"
 
 #include "Adapters/Audio/AudioPlanRenderer.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Adapters/Files/EngineFolders.hpp"
+#include "korvel-engine/EngineFolders.hpp"
 #include "Core/Engine.hpp"
-#include "Embedded/EngineAssembly.hpp"
-#include "Embedded/InProcessEngine.hpp"
+#include "korvel-engine/EngineAssembly.hpp"
+#include "korvel-engine/InProcessEngine.hpp"
 
 #include <filesystem>
 #include <functional>

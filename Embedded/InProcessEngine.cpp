@@ -1,4 +1,4 @@
-#include "Embedded/InProcessEngine.hpp"
+#include "korvel-engine/InProcessEngine.hpp"
 
 #include "Adapters/Live/LivePreviewService.hpp"
 #include "Adapters/Live/OnceShelf.hpp"

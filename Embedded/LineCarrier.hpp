@@ -2,8 +2,8 @@
 
 #include "Adapters/Server/EngineSession.hpp"
 #include "Core/Engine.hpp"
-#include "Core/JSONValue.hpp"
-#include "Embedded/InProcessEngine.hpp"
+#include "korvel-engine/JSONValue.hpp"
+#include "korvel-engine/InProcessEngine.hpp"
 
 #include <chrono>
 #include <condition_variable>

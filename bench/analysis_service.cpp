@@ -287,16 +287,16 @@ int main(int argc, char** argv) {
         Waveform::Result peaks;
         peaks.bucketUs = 450'000;
         for (int i = 0; i < 8000; ++i) peaks.peaks.push_back(static_cast<float>((i * 7919) % 10007) / 10007.0f);
-        cacheHits(folder, "waveform", encoding(WaveformAnalysisModel("a", "h", std::string(64, 'f'), peaks)));
-        std::vector<TranscriptWordModel> words;
+        cacheHits(folder, "waveform", encoding(WaveformAnalysisRecord("a", "h", std::string(64, 'f'), peaks)));
+        std::vector<TranscriptWordRecord> words;
         for (int i = 0; i < 9000; ++i)
             words.push_back({"word" + std::to_string(i), i * 400'000LL, i * 400'000LL + 300'000, 0.91234, i % 50 == 0});
-        std::vector<SentenceModel> sentences;
+        std::vector<SentenceRecord> sentences;
         for (int i = 0; i < 900; ++i) sentences.push_back({i * 10, i * 10 + 9});
         cacheHits(folder, "transcript",
-                  encoding(TranscriptAnalysisModel("a", "h", std::string(64, 'f'), "en", "whisper_large_v3", false,
+                  encoding(TranscriptAnalysisRecord("a", "h", std::string(64, 'f'), "en", "whisper_large_v3", false,
                                                    std::move(words), std::move(sentences),
-                                                   std::vector<FillerCandidateModel>{}, false)));
+                                                   std::vector<FillerCandidateRecord>{}, false)));
     }
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -22,7 +22,7 @@
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 #include "Core/Wire/Contract.hpp"
 
 #include <ebur128.h>

@@ -3,7 +3,7 @@
 // Usage: bench_blur [repeats]
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Core/Picture/GaussianBlur.hpp"
 
 #include <opencv2/core.hpp>

@@ -9,7 +9,7 @@
 //   NAMES: all (the default) or a comma-separated list of probe, thumbnail,
 //   frame, mix, export (with its mix), faces, text_regions, color_stats, measure;
 //   WxH: the source video's size, 640x360 unless given.
-#include "Embedded/EngineABI.h"
+#include "korvel-engine/EngineABI.h"
 #include "tests/support/Shell.hpp"
 
 #include <malloc.h>

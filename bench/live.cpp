@@ -7,7 +7,7 @@
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/RPC.hpp"
-#include "Embedded/EngineAssembly.hpp"
+#include "korvel-engine/EngineAssembly.hpp"
 
 #include <algorithm>
 #include <chrono>

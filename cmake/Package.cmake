@@ -3,38 +3,19 @@
 # that finds its run-time files from where it lies, not where it was built.
 include(CMakePackageConfigHelpers)
 
-# The headers a host sees, flat under include/korvel-engine/. Each may
-# include only the others: their includes are rewritten to the installed
-# names, and one that reaches further stops the configuration.
-set(KORVEL_PUBLIC_HEADERS
-  Embedded/EngineABI.h
-  Embedded/InProcessEngine.hpp
-  Embedded/EngineAssembly.hpp
-  Adapters/Live/LiveVideo.hpp
-  Adapters/Live/LiveAsset.hpp
-  Adapters/Live/LivePlayer.hpp
-  Adapters/Files/EngineFolders.hpp
-  Adapters/Render/Drawing/Picture.hpp
-  Core/JSONValue.hpp
-  Core/Jobs.hpp
-  Core/Speech/ModelCatalog.hpp
-  Core/Timeline/FrameTimings.hpp
-  Core/Timeline/TickTime.hpp)
-set(KORVEL_PUBLIC_INCLUDE "${PROJECT_BINARY_DIR}/include")
+# The headers a host sees are the folder include/korvel-engine/, installed
+# whole. Each may include only the others, so that the folder stands alone;
+# one that reaches further stops the configuration.
+set(KORVEL_PUBLIC_INCLUDE "${PROJECT_SOURCE_DIR}/include")
+file(GLOB KORVEL_PUBLIC_HEADERS CONFIGURE_DEPENDS "${KORVEL_PUBLIC_INCLUDE}/korvel-engine/*")
 foreach(header ${KORVEL_PUBLIC_HEADERS})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${header}")
-  file(READ "${PROJECT_SOURCE_DIR}/${header}" text)
-  string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+  file(STRINGS "${header}" includes REGEX "^#include [\"<]")
   foreach(line ${includes})
-    string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" included "${line}")
-    if(NOT included IN_LIST KORVEL_PUBLIC_HEADERS)
-      message(FATAL_ERROR "${header} is public but includes ${included}, which a host cannot see")
+    if(line MATCHES "\"" OR (line MATCHES "/" AND NOT line MATCHES "<korvel-engine/"))
+      message(FATAL_ERROR "${header} is public but has ${line}, which a host cannot see")
     endif()
-    get_filename_component(name "${included}" NAME)
-    string(REPLACE "${line}" "#include <korvel-engine/${name}>" text "${text}")
   endforeach()
-  get_filename_component(name "${header}" NAME)
-  file(CONFIGURE OUTPUT "${KORVEL_PUBLIC_INCLUDE}/korvel-engine/${name}" CONTENT "${text}" @ONLY)
 endforeach()
 
 # The build folder is laid out as the prefix is where the code looks: the

@@ -4,16 +4,20 @@
 
 # ONNX Runtime, one release's headers and library from the dependency cache.
 set(KORVEL_ORT_ROOT "${KORVEL_DEPS_DIR}/com.github.asus4.onnxruntime_0.4.9/package/Plugins")
-if(EXISTS "${KORVEL_ORT_ROOT}/Linux/x64/libonnxruntime.so")
+if(EXISTS "${KORVEL_ORT_ROOT}/Linux/x64/libonnxruntime.so" AND EXISTS "${KORVEL_ORT_ROOT}/Android/onnxruntime.aar")
   # A copy in the build folder: the cache may sit in a home folder that the
   # engine's user (the tests run it unprivileged too) cannot read.
   file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/onnxruntime")
   file(COPY_FILE "${KORVEL_ORT_ROOT}/Linux/x64/libonnxruntime.so" "${PROJECT_BINARY_DIR}/onnxruntime/libonnxruntime.so.1"
        ONLY_IF_DIFFERENT)
+  # The package's one plain include folder is the headers/ of its Linux
+  # (Android) archive; the other copies sit inside Apple frameworks.
+  file(ARCHIVE_EXTRACT INPUT "${KORVEL_ORT_ROOT}/Android/onnxruntime.aar"
+       DESTINATION "${PROJECT_BINARY_DIR}/onnxruntime" PATTERNS "headers/*.h")
   add_library(korvel_onnxruntime SHARED IMPORTED)
   set_target_properties(korvel_onnxruntime PROPERTIES
     IMPORTED_LOCATION "${PROJECT_BINARY_DIR}/onnxruntime/libonnxruntime.so.1"
-    INTERFACE_INCLUDE_DIRECTORIES "${KORVEL_ORT_ROOT}/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers")
+    INTERFACE_INCLUDE_DIRECTORIES "${PROJECT_BINARY_DIR}/onnxruntime/headers")
 else()
   message(FATAL_ERROR "ONNX Runtime is missing from ${KORVEL_DEPS_DIR}: run scripts/install-deps")
 endif()

@@ -2,7 +2,7 @@
 // and speaks JSON-RPC 2.0 lines on its standard input and output.
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
-#include "Adapters/Files/EngineFolders.hpp"
+#include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Server/StdioServer.hpp"
 #include "Core/Engine.hpp"

@@ -2,7 +2,7 @@
 
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Audio/DirectAudioFile.hpp"
 #include "Core/Audio/PCMAudio.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Container/MP4BoxWriter.hpp"
 
 #include <algorithm>

@@ -376,7 +376,7 @@ std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCM
     }
 }
 
-AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
+AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
                                                 const fs::path& outPath, const JobContext& job) {
     const AudioPlan plan(std::move(sound), std::move(sources), engineVersion_);
     // Refused before any work: a file that can't be written, or one that
@@ -415,7 +415,7 @@ AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::s
     // The answer names the file as a URL made from the path would: whole.
     std::error_code ec;
     const fs::path whole = fs::absolute(outPath, ec);
-    return AudioMixResultModel((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
+    return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
                                reachedTarget);
 }
 

@@ -6,9 +6,9 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
-#include "Core/Wire/AudioMixResultModel.hpp"
+#include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -50,7 +50,7 @@ public:
     AudioMixer::StoredBuilder::Finished streamedMix(const AudioPlan& plan, RenderVariant variant,
                                                     const JobContext& job, bool measured);
 
-    AudioMixResultModel finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
+    AudioMixResultRecord finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
     // The window [outStartUs, outEndUs) of the plan's sound, cut from its
     // encoded stream or copied from an untouched voice; never cached.

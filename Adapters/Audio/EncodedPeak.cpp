@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/Audio/TruePeak.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <tbb/parallel_for.h>
 

@@ -4,7 +4,7 @@
 #include "Core/Audio/PCMAudio.hpp"
 #include "Core/Audio/PCMSource.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/EngineSource.hpp"
 
 #include <filesystem>

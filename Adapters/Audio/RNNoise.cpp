@@ -1,6 +1,6 @@
 #include "Adapters/Audio/RNNoise.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include "rnnoise.h"
 

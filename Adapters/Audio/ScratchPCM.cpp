@@ -3,7 +3,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Audio/VoiceIsolating.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cstdint>
 #include <functional>

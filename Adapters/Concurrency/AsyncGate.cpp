@@ -1,6 +1,6 @@
 #include "Adapters/Concurrency/AsyncGate.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
 #include <chrono>

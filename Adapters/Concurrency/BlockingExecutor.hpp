@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <functional>
 #include <future>

@@ -1,4 +1,4 @@
-#include "Adapters/Files/EngineFolders.hpp"
+#include "korvel-engine/EngineFolders.hpp"
 
 #include <algorithm>
 #include <cctype>

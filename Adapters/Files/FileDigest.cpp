@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/Digest.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "Adapters/Files/FileIdentity.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <climits>
 #include <deque>

@@ -5,7 +5,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Adapters/Files/WholeFile.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <cerrno>
 #include <csignal>

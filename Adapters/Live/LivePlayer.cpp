@@ -1,4 +1,4 @@
-#include "Adapters/Live/LivePlayer.hpp"
+#include "korvel-engine/LivePlayer.hpp"
 
 #include "Adapters/Live/LivePreviewService.hpp"
 

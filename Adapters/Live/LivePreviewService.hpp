@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Adapters/Live/LiveAsset.hpp"
+#include "korvel-engine/LiveAsset.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Text/TextCaches.hpp"
 #include "Core/Wire/LiveMethodTypes.hpp"
-#include "Core/Timeline/FrameTimings.hpp"
+#include "korvel-engine/FrameTimings.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 

@@ -1,6 +1,6 @@
-#include "Adapters/Live/LiveVideo.hpp"
+#include "korvel-engine/LiveVideo.hpp"
 
-#include "Adapters/Live/LivePlayer.hpp"
+#include "korvel-engine/LivePlayer.hpp"
 #include "Adapters/Live/LivePreviewService.hpp"
 
 #include <algorithm>

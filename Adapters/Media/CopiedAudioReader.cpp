@@ -4,7 +4,7 @@
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cmath>
 

@@ -11,7 +11,7 @@
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Time.hpp"
 #include "Core/Timeline/PacketTimes.hpp"
 #include "Core/Timeline/TrackTimes.hpp"

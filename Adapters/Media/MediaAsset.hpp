@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Container/MovieBox.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 
 #include <exception>

@@ -4,7 +4,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cerrno>
 #include <optional>

@@ -12,7 +12,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/VideoSource.hpp"
-#include "Core/Timeline/TickTime.hpp"
+#include "korvel-engine/TickTime.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Engine.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
 #include <filesystem>

@@ -67,13 +67,13 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
         case AnalysisRoad::voice: {
             const PCMAudio voice = decoding.isolatedVoice(params.source, job);
             const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
-            return encoding(IsolationAnalysisModel(params.assetId, hash, fingerprint, peaks));
+            return encoding(IsolationAnalysisRecord(params.assetId, hash, fingerprint, peaks));
         }
         // Of the sound pass's kinds only loudness comes here: as the request
         // says it is heard, or for a sound file, which the pass leaves out.
         case AnalysisRoad::soundPass:
             if (!entry.heardAsCounts) break;
-            return encoding(LoudnessAnalysisModel(params.assetId, hash, fingerprint,
+            return encoding(LoudnessAnalysisRecord(params.assetId, hash, fingerprint,
                                                   loudnessAsHeard(url, params.heardAs, job)));
         case AnalysisRoad::frames:
             if (!entry.sharesSceneScan) return frames.measured(entry.kind, url, job, *scenes, record);
@@ -100,9 +100,9 @@ auto AnalysisService::withPassOverFramesKept(const std::string& hash, const std:
 
 void AnalysisService::recallSceneScan(const std::string& hash, const std::filesystem::path& url) const {
     const std::string fingerprint = versions.sceneScanFingerprint(hash);
-    const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash);
+    const auto stored = cache.load(fingerprint, SceneScanRecord::scanKind, hash);
     if (!stored) return;
-    if (const auto model = SceneScanModel::decoded(*stored)) scenes->remember(model->result(), url);
+    if (const auto model = SceneScanRecord::decoded(*stored)) scenes->remember(model->result(), url);
 }
 
 void AnalysisService::keepSceneScan(const std::string& hash, const std::filesystem::path& url) const noexcept {
@@ -111,9 +111,9 @@ void AnalysisService::keepSceneScan(const std::string& hash, const std::filesyst
         const auto scan = scenes->known(url);
         if (!scan) return;
         // A damaged record would otherwise stay, and every later process scan again.
-        const auto stored = cache.load(fingerprint, SceneScanModel::scanKind, hash);
-        if (stored && SceneScanModel::decoded(*stored)) return;
-        cache.store(fingerprint, SceneScanModel(hash, fingerprint, *scan).encoded());
+        const auto stored = cache.load(fingerprint, SceneScanRecord::scanKind, hash);
+        if (stored && SceneScanRecord::decoded(*stored)) return;
+        cache.store(fingerprint, SceneScanRecord(hash, fingerprint, *scan).encoded());
     } catch (...) {
         // the scene scan is a convenience; its loss never fails the request
     }

@@ -16,18 +16,18 @@
 
 namespace korvel {
 
-// The result models built from what the frame analysers found.
+// The result records built from what the frame analysers found.
 namespace AnalysisWire {
-ScenesAnalysisModel scenes(std::string assetId, std::string contentHash, std::string fingerprint,
+ScenesAnalysisRecord scenes(std::string assetId, std::string contentHash, std::string fingerprint,
                            std::span<const SceneSpan> spans);
-FacesAnalysisModel faces(std::string assetId, std::string contentHash, std::string fingerprint,
+FacesAnalysisRecord faces(std::string assetId, std::string contentHash, std::string fingerprint,
                          const FaceAnalyzer::Result& result);
-FrameScoresAnalysisModel frameScores(std::string assetId, std::string contentHash, std::string fingerprint,
+FrameScoresAnalysisRecord frameScores(std::string assetId, std::string contentHash, std::string fingerprint,
                                      std::span<const FrameScorer::Sample> samples);
-ColorStatsAnalysisModel colorStats(std::string assetId, std::string contentHash, std::string fingerprint,
+ColorStatsAnalysisRecord colorStats(std::string assetId, std::string contentHash, std::string fingerprint,
                                    const ColorAnalyzer::Measured& measured);
 // Boxes are cut to the frame before they are rounded.
-TextRegionsAnalysisModel textRegions(std::string assetId, std::string contentHash, std::string fingerprint,
+TextRegionsAnalysisRecord textRegions(std::string assetId, std::string contentHash, std::string fingerprint,
                                      std::span<const TextRegionFinder::Sample> found);
 } // namespace AnalysisWire
 

@@ -1,7 +1,7 @@
 #include "Adapters/Methods/AudioMethods.hpp"
 
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
-#include "Core/Wire/AudioMixResultModel.hpp"
+#include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <algorithm>
 

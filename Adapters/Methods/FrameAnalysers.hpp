@@ -6,7 +6,7 @@
 #include "Adapters/Vision/SceneAnalyzer.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Adapters/Vision/TextRegionFinder.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 #include "Core/Wire/AnalysisKind.hpp"
 
 #include <filesystem>

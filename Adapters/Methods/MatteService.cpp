@@ -97,7 +97,7 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     fs::remove(sidecar, ec);
     const MatteBuilder::Built built =
         matte->build(source, *method, request.longEdge, output, std::optional<fs::path>(journal), job);
-    const MatteAnalysisModel model(request.assetId, request.source.contentHash, fingerprint, output.string(),
+    const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint, output.string(),
                                    request.method, built.width, built.height, built.frameCount, built.durationUs,
                                    built.quality);
     JSONValue answer = encoding(model);

@@ -1,6 +1,6 @@
 #include "Adapters/Methods/ModelMethods.hpp"
 
-#include "Core/Wire/ModelsResultModel.hpp"
+#include "Core/Wire/ModelsResultRecord.hpp"
 
 namespace korvel::ModelMethods {
 
@@ -14,11 +14,11 @@ void InstallParams::encode(JSONWriter& out) const { out.write("ids", ids); }
 
 JSONValue status(const ModelStore& store) {
     const ModelStore::Status status = store.status();
-    ModelsResultModel result;
+    ModelsResultRecord result;
     for (const ModelStore::Status::Model& m : status.models) {
         result.models.push_back({m.id, m.installed, m.downloadable, m.byteLength, m.license});
     }
-    result.ready = ModelsResultModel::readyOf(result.models);
+    result.ready = ModelsResultRecord::readyOf(result.models);
     result.lastError = status.lastError;
     return encoding(result);
 }

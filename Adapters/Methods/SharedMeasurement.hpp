@@ -3,7 +3,7 @@
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Concurrency/WorkInFlight.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <condition_variable>
 #include <cstdint>

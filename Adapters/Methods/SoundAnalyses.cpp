@@ -37,14 +37,14 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
         };
         const std::string silences = nameOf(AnalysisKind::silences);
         keep(AnalysisKind::silences,
-             encoding(SilencesAnalysisModel(params.assetId, hash, silences, results.silences)), silences);
+             encoding(SilencesAnalysisRecord(params.assetId, hash, silences, results.silences)), silences);
         const std::string waveform = nameOf(AnalysisKind::waveform);
         keep(AnalysisKind::waveform,
-             encoding(WaveformAnalysisModel(params.assetId, hash, waveform, results.waveform)), waveform);
+             encoding(WaveformAnalysisRecord(params.assetId, hash, waveform, results.waveform)), waveform);
         if (results.loudness) {
             const std::string loudness = nameOf(AnalysisKind::loudness);
             keep(AnalysisKind::loudness,
-                 encoding(LoudnessAnalysisModel(params.assetId, hash, loudness, *results.loudness)), loudness);
+                 encoding(LoudnessAnalysisRecord(params.assetId, hash, loudness, *results.loudness)), loudness);
         }
         return answer;
     };

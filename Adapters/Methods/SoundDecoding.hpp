@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Audio/PCMAudio.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/EngineSource.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 #include "Core/Wire/AnalysisKind.hpp"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
 
@@ -11,29 +11,29 @@
 namespace korvel {
 
 namespace {
-TranscriptAnalysisModel modelOf(const TranscriptionPipeline::Outcome& o, const std::string& assetId,
+TranscriptAnalysisRecord modelOf(const TranscriptionPipeline::Outcome& o, const std::string& assetId,
                                 const std::string& hash, const std::string& fingerprint) {
-    std::vector<TranscriptWordModel> words;
+    std::vector<TranscriptWordRecord> words;
     words.reserve(o.words.size());
     for (const auto& w : o.words) {
         Nullable<double> confidence;
         if (w.confidence) confidence = WireNumber::fraction(*w.confidence);
         words.push_back({w.text, w.startUs, w.endUs, confidence, w.filler});
     }
-    std::vector<SentenceModel> sentences;
+    std::vector<SentenceRecord> sentences;
     sentences.reserve(o.sentences.size());
     for (const auto& s : o.sentences) sentences.push_back({s.firstWord, s.lastWord});
-    std::vector<FillerCandidateModel> fillers;
+    std::vector<FillerCandidateRecord> fillers;
     fillers.reserve(o.fillers.size());
     for (const auto& f : o.fillers) fillers.emplace_back(f);
-    return TranscriptAnalysisModel(assetId, hash, fingerprint, o.language, std::string(rawValue(o.transcriber)),
+    return TranscriptAnalysisRecord(assetId, hash, fingerprint, o.language, std::string(rawValue(o.transcriber)),
                                    o.provisional, std::move(words), std::move(sentences), std::move(fillers),
                                    o.roughTimes);
 }
 } // namespace
 
-VoiceLanguageModel VoiceLanguageModel::decode(const JSONReader& in) {
-    VoiceLanguageModel m;
+VoiceLanguageRecord VoiceLanguageRecord::decode(const JSONReader& in) {
+    VoiceLanguageRecord m;
     in.read("kind", m.kind);
     in.read("contentHash", m.contentHash);
     in.read("fingerprint", m.fingerprint);
@@ -42,7 +42,7 @@ VoiceLanguageModel VoiceLanguageModel::decode(const JSONReader& in) {
     return m;
 }
 
-void VoiceLanguageModel::encode(JSONWriter& out) const {
+void VoiceLanguageRecord::encode(JSONWriter& out) const {
     out.write("kind", kind);
     out.write("contentHash", contentHash);
     out.write("fingerprint", fingerprint);
@@ -77,7 +77,7 @@ JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext
                                           std::string(VoiceLanguage::autoLanguage), run);
         Task::checkCancellation();
         self.cache.store(taken.fingerprint, taken.value);
-        const VoiceLanguageModel record{"voice_language", hash, key, taken.outcome.language, finderName};
+        const VoiceLanguageRecord record{"voice_language", hash, key, taken.outcome.language, finderName};
         self.cache.store(key, encoding(record));
         return std::move(taken.value);
     };
@@ -105,12 +105,12 @@ JSONValue TranscriptAnalysis::runIn(const AnalysisParams& params, const std::str
     return sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path, std::move(work));
 }
 
-std::optional<VoiceLanguageModel> TranscriptAnalysis::foundLanguage(const std::string& hash) const {
+std::optional<VoiceLanguageRecord> TranscriptAnalysis::foundLanguage(const std::string& hash) const {
     const std::string key = versions.voiceLanguageFingerprint(hash);
     const auto stored = cache.load(key, "voice_language", hash);
     if (!stored) return std::nullopt;
     try {
-        return decoded<VoiceLanguageModel>(*stored);
+        return decoded<VoiceLanguageRecord>(*stored);
     } catch (const EngineFailure&) {
         return std::nullopt;
     }

@@ -15,14 +15,14 @@ namespace korvel {
 
 // The language the engine found in a source's speech, kept so that later
 // "auto" requests skip the detection.
-struct VoiceLanguageModel {
+struct VoiceLanguageRecord {
     std::string kind = "voice_language";
     std::string contentHash;
     std::string fingerprint;
     std::string language;
     std::string finder;
 
-    static VoiceLanguageModel decode(const JSONReader& in);
+    static VoiceLanguageRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
@@ -49,7 +49,7 @@ private:
         TranscriptionPipeline::Outcome outcome;
     };
     JSONValue runIn(const AnalysisParams& params, const std::string& language, const JobContext& job) const;
-    std::optional<VoiceLanguageModel> foundLanguage(const std::string& hash) const;
+    std::optional<VoiceLanguageRecord> foundLanguage(const std::string& hash) const;
     Taken takeTranscript(const std::filesystem::path& url, const std::string& assetId, const std::string& hash,
                          const std::string& language, const JobContext& job) const;
 };

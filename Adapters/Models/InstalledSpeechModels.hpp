@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Models/ModelStore.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 
 #include <map>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "Adapters/Models/ModelArchive.hpp"
 #include "Adapters/Models/ModelDownload.hpp"
-#include "Core/Jobs.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/Jobs.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 
 #include <condition_variable>
 #include <cstdint>

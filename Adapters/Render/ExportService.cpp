@@ -50,6 +50,95 @@ int64_t withWriter(MovieWriter& writer, const std::optional<AudioFeed::Source>& 
     }
 }
 
+// The export's sound: an untouched source's own track copied where the mix
+// leaves it so, else the client's mix file.
+std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const ResolvedTimeline& timeline,
+                                         const std::shared_ptr<SourceLibrary>& library, ContentChecks& checks) {
+    const FrameGrid& grid = timeline.grid;
+    double videoSeconds =
+        static_cast<double>(WideMath::narrow(WideMath::mul(timeline.frameCount, grid.ticksPerFrame))) / grid.timescale;
+    double tolerance = static_cast<double>(grid.ticksPerFrame) / grid.timescale;
+    if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
+        auto source = params.sources->find(*untouched);
+        if (source != params.sources->end()) {
+            checks.add(library, source->second);
+            if (auto copied = library->copiedSound(source->second, params.plan.durationUs)) {
+                return AudioFeed::openCopy(copied->first, videoSeconds);
+            }
+        }
+    }
+    if (params.audioPath) return AudioFeed::open(*params.audioPath, videoSeconds, tolerance);
+    return std::nullopt;
+}
+
+// The source whose pictures pass through unencoded, when the plan shows one
+// source as it is, in the codec the export asks for; else null.
+const VideoSource* copiedPictures(const ExportParams& params, const RenderInputs& inputs, DynamicRange range) {
+    const ResolvedTimeline& timeline = inputs.timeline;
+    if (range == DynamicRange::keepHdr || timeline.segments.empty() || inputs.videos.empty()) return nullptr;
+    auto v = inputs.videos.find(timeline.segments.front().assetId);
+    if (v == inputs.videos.end()) return nullptr;
+    const VideoSource& candidate = v->second;
+    std::optional<int64_t> asked;
+    if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
+    const MovieSampleEntry* coded = candidate.track ? candidate.track->firstDescription() : nullptr;
+    const bool asAsked = coded && coded->format == (params.codec == ExportCodec::hevc ? "hvc1" : "avc1");
+    const bool copy = asAsked && PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(candidate), asked) &&
+                      PictureCopy::picturesOnGrid(candidate.table, timeline.grid);
+    return copy ? &candidate : nullptr;
+}
+
+// The copy road: the source's samples into the writer as they are.
+int64_t copyPictures(const VideoSource& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
+                     const std::filesystem::path& path, StopFlag& stop, const GraphRunner::Progress& report) {
+    MovieWriter writer(path);
+    writer.movieTimescale = source.table.timescale;
+    std::optional<PictureCopyFeed> feed;
+    feed.emplace(source, source.track->firstDescription(), writer);
+    return withWriter(writer, sound, stop, [&](AudioFeed* audio) {
+        writer.startWriting();
+        std::function<void()> wait;
+        if (audio) wait = audio->start(writer, stop);
+        int64_t n = feed->run(writer, stop, frameCount, report);
+        if (wait) wait();
+        if (stop.stopped()) throw Cancelled();
+        writer.finishWriting();
+        return n;
+    });
+}
+
+// The drawn road: every frame drawn and encoded.
+int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
+                     const std::optional<AudioFeed::Source>& sound, const std::filesystem::path& path, StopFlag& stop,
+                     const GraphRunner::Progress& report) {
+    BuiltComposition built = CompositionBuilder{inputs}.build(std::nullopt);
+    MovieWriter writer(path);
+    writer.movieTimescale = inputs.timeline.grid.timescale;
+    std::unique_ptr<AudioFeed> feed;
+    std::function<void()> wait;
+    // The writer starts at the first picture, once the encoder is open.
+    OpeningStage sink(encoding, writer, [&](EncodingStage& stage) {
+        writer.add(stage.encoder());
+        if (sound) feed = std::make_unique<AudioFeed>(*sound, writer, ExportService::audioBitrate);
+        writer.startWriting();
+        if (feed) wait = feed->start(writer, stop);
+    });
+    try {
+        int64_t n = GraphRunner::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
+        if (wait) wait();
+        if (stop.stopped()) throw Cancelled();
+        sink.stage().finish(); // started at the first picture: the plan has frames
+        writer.finishWriting();
+        return n;
+    } catch (...) {
+        // The pump must never outlive the writer it appends to.
+        stop.stop();
+        if (feed) feed->join();
+        writer.cancelWriting();
+        throw;
+    }
+}
+
 } // namespace
 
 ExportResult ExportService::export_(const ExportParams& params, const JobContext& context) const {
@@ -93,44 +182,16 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     int64_t frameCount = timeline.frameCount;
     if (frameCount <= 0) throw EngineFailure::invalidParams("The plan has no frames.");
     const FrameGrid& grid = timeline.grid;
-    double videoSeconds = static_cast<double>(WideMath::narrow(WideMath::mul(frameCount, grid.ticksPerFrame))) / grid.timescale;
-    double tolerance = static_cast<double>(grid.ticksPerFrame) / grid.timescale;
 
-    std::optional<AudioFeed::Source> sound;
-    if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
-        auto source = params.sources->find(*untouched);
-        if (source != params.sources->end()) {
-            checks.add(library, source->second);
-            if (auto copied = library->copiedSound(source->second, params.plan.durationUs)) {
-                sound = AudioFeed::openCopy(copied->first, videoSeconds);
-            }
-        }
-    }
-    if (!sound && params.audioPath) sound = AudioFeed::open(*params.audioPath, videoSeconds, tolerance);
-
+    std::optional<AudioFeed::Source> sound = soundOf(params, timeline, library, checks);
     std::filesystem::path final(params.outPath);
     TempOutput output(final, journal);
     VideoEncoding encoding = encodingOf(params, timeline, range);
-
-    const VideoSource* candidate = nullptr;
-    if (range != DynamicRange::keepHdr && !timeline.segments.empty() && !inputs.videos.empty()) {
-        auto v = inputs.videos.find(timeline.segments.front().assetId);
-        if (v != inputs.videos.end()) candidate = &v->second;
-    }
-    bool copy = false;
-    if (candidate) {
-        std::optional<int64_t> asked;
-        if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
-        // Pictures pass through only in the codec the export asks for.
-        const MovieSampleEntry* coded = candidate->track ? candidate->track->firstDescription() : nullptr;
-        const bool asAsked = coded && coded->format == (params.codec == ExportCodec::hevc ? "hvc1" : "avc1");
-        copy = asAsked && PictureCopy::allowed(params.plan, timeline, PictureCopyFeed::facts(*candidate), asked) &&
-               PictureCopy::picturesOnGrid(candidate->table, timeline.grid);
-    }
+    const VideoSource* copied = copiedPictures(params, inputs, range);
     // Only the copy road is short enough for the hashes to matter. The last
     // frames may take a GOP's decoding each: they are checked while the
     // encoder starts, and a failed one stops the export at its next report.
-    if (!copy) checks.settleHashes();
+    if (!copied) checks.settleHashes();
     auto report = [&](int64_t done, int64_t total) {
         checks.throwIfFailed();
         context.report({EngineProgress::Phase::export_, EngineProgress::Unit::frames, done, total});
@@ -138,54 +199,10 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     int64_t written = 0;
     try {
         AsyncGate::Slot slot(RenderGates::renders());
-        if (copy) {
-            const MovieSampleEntry* format = candidate->track->firstDescription();
-            written = blockingWork([&](StopFlag& stop) {
-                MovieWriter writer(output.url());
-                writer.movieTimescale = candidate->table.timescale;
-                std::optional<PictureCopyFeed> feed;
-                feed.emplace(*candidate, format, writer);
-                return withWriter(writer, sound, stop, [&](AudioFeed* audio) {
-                    writer.startWriting();
-                    std::function<void()> wait;
-                    if (audio) wait = audio->start(writer, stop);
-                    int64_t n = feed->run(writer, stop, frameCount, report);
-                    if (wait) wait();
-                    if (stop.stopped()) throw Cancelled();
-                    writer.finishWriting();
-                    return n;
-                });
-            });
-        } else {
-            written = blockingWork([&](StopFlag& stop) {
-                BuiltComposition built = CompositionBuilder{inputs}.build(std::nullopt);
-                MovieWriter writer(output.url());
-                writer.movieTimescale = grid.timescale;
-                std::unique_ptr<AudioFeed> feed;
-                std::function<void()> wait;
-                // The writer starts at the first picture, once the encoder is open.
-                OpeningStage sink(encoding, writer, [&](EncodingStage& stage) {
-                    writer.add(stage.encoder());
-                    if (sound) feed = std::make_unique<AudioFeed>(*sound, writer, ExportService::audioBitrate);
-                    writer.startWriting();
-                    if (feed) wait = feed->start(writer, stop);
-                });
-                try {
-                    int64_t n = GraphRunner::run(built, {0, frameCount}, encoding, sink, stop, report);
-                    if (wait) wait();
-                    if (stop.stopped()) throw Cancelled();
-                    sink.stage().finish(); // started at the first picture: the plan has frames
-                    writer.finishWriting();
-                    return n;
-                } catch (...) {
-                    // The pump must never outlive the writer it appends to.
-                    stop.stop();
-                    if (feed) feed->join();
-                    writer.cancelWriting();
-                    throw;
-                }
-            });
-        }
+        written = blockingWork([&](StopFlag& stop) {
+            return copied ? copyPictures(*copied, frameCount, sound, output.url(), stop, report)
+                          : drawPictures(inputs, encoding, sound, output.url(), stop, report);
+        });
         checks.settle();
         // Cancelled before the rename, nothing is left; after it, the movie is the answer.
         Task::checkCancellation();
@@ -204,7 +221,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     result.frameCount = written;
     result.width = canvas.width;
     result.height = canvas.height;
-    if (copy) result.videoCopied = true;
+    if (copied) result.videoCopied = true;
     if (sound && sound->copied) result.audioCopied = true;
     return result;
 }

@@ -2,7 +2,7 @@
 
 #include "Adapters/Render/Sources/InputResolver.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 
 #include <filesystem>

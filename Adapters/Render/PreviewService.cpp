@@ -13,7 +13,7 @@
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 #include "Core/Windows/SegmentWindows.hpp"

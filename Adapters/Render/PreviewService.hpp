@@ -3,9 +3,9 @@
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/FrameMethodTypes.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 

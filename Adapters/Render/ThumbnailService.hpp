@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
 

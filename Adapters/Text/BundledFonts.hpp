@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Text/FontFace.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/TextStyle.hpp"
 
 #include <memory>

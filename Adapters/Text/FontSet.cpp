@@ -1,7 +1,7 @@
 #include "Adapters/Text/FontSet.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Text/Utf8.hpp"
 
 #include <hb-ot.h>
@@ -90,6 +90,125 @@ bool neutralScript(hb_script_t s) {
     return s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN;
 }
 
+// A face for every grapheme cluster; never split inside one.
+struct Cluster {
+    int32_t begin, end; // UTF-16
+    uint32_t face;
+};
+
+std::vector<Cluster> clustersOf(std::string_view text, const Wide& wide,
+                                const std::vector<std::shared_ptr<const FontInstance>>& members) {
+    std::vector<Cluster> clusters;
+    int32_t from = 0;
+    uint32_t emoji = static_cast<uint32_t>(members.size());
+    for (uint32_t i = 0; i < members.size(); ++i) {
+        if (members[i]->face().hasColorBitmaps()) emoji = i;
+    }
+    for (int32_t to : boundaries(wide.text, UBRK_CHARACTER)) {
+        const std::string_view piece = text.substr(wide.byteOf[from], wide.byteOf[to] - wide.byteOf[from]);
+        const auto covers = [&](uint32_t i) {
+            bool any = false;
+            for (Utf8::Cursor at(piece); !at.done();) {
+                const uint32_t c = at.next();
+                if (ignorable(c)) continue;
+                if (!members[i]->hasGlyph(c)) return false;
+                any = true;
+            }
+            return any;
+        };
+        std::optional<uint32_t> face;
+        if (emoji < members.size() && wantsEmoji(piece) && covers(emoji)) face = emoji;
+        for (uint32_t i = 0; !face && i < members.size(); ++i) {
+            if (covers(i)) face = i;
+        }
+        if (!face) {
+            bool onlyIgnorable = true;
+            for (Utf8::Cursor at(piece); !at.done();) onlyIgnorable = onlyIgnorable && ignorable(at.next());
+            if (!onlyIgnorable) throw noGlyph(text);
+            face = clusters.empty() ? 0 : clusters.back().face;
+        }
+        clusters.push_back({from, to, *face});
+        from = to;
+    }
+    return clusters;
+}
+
+// Runs of whole clusters with one face, one level and one script.
+struct Run {
+    int32_t begin, end;
+    uint32_t face;
+    UBiDiLevel level;
+    hb_script_t script;
+};
+
+std::vector<Run> runsOf(std::string_view text, const Wide& wide, const std::vector<Cluster>& clusters) {
+    const int32_t n = static_cast<int32_t>(wide.text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_openSized(n, 0, &status));
+    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(wide.text.data()), n, UBIDI_DEFAULT_LTR, nullptr, &status);
+    if (U_FAILURE(status)) throw EngineFailure::internalError("Text could not be shaped.");
+
+    std::vector<Run> runs;
+    hb_script_t script = HB_SCRIPT_COMMON;
+    for (const Cluster& c : clusters) {
+        const UBiDiLevel level = ubidi_getLevelAt(bidi.get(), c.begin);
+        hb_script_t clusterScript = HB_SCRIPT_COMMON;
+        for (Utf8::Cursor at(text.substr(wide.byteOf[c.begin], wide.byteOf[c.end] - wide.byteOf[c.begin]));
+             !at.done();) {
+            const hb_script_t s = scriptOf(at.next());
+            if (!neutralScript(s)) {
+                clusterScript = s;
+                break;
+            }
+        }
+        if (neutralScript(clusterScript)) clusterScript = script;
+        const bool joins = !runs.empty() && runs.back().face == c.face && runs.back().level == level &&
+                           (runs.back().script == clusterScript || neutralScript(runs.back().script));
+        if (joins) {
+            runs.back().end = c.end;
+            if (neutralScript(runs.back().script)) runs.back().script = clusterScript;
+        } else {
+            runs.push_back({c.begin, c.end, c.face, level, clusterScript});
+        }
+        if (!neutralScript(clusterScript)) script = clusterScript;
+    }
+    return runs;
+}
+
+// One run shaped by its face, its glyphs added to `out`.
+void shapeRun(const Run& run, const FontInstance& font, std::string_view text, const Wide& wide, hb_buffer_t* buffer,
+              ShapedText& out) {
+    static const hb_feature_t noKern{HB_TAG('k', 'e', 'r', 'n'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END};
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), wide.byteOf[static_cast<size_t>(run.begin)],
+                       static_cast<int>(wide.byteOf[static_cast<size_t>(run.end)] -
+                                        wide.byteOf[static_cast<size_t>(run.begin)]));
+    hb_buffer_set_direction(buffer, (run.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    hb_buffer_set_script(buffer, neutralScript(run.script) ? HB_SCRIPT_LATIN : run.script);
+    // Not the process's locale: a host's own setlocale would change
+    // letter forms (Romanian, Turkish, Catalan) under the same key.
+    static const hb_language_t language = hb_language_from_string("c", -1);
+    hb_buffer_set_language(buffer, language);
+    hb_shape(font.font(), buffer, &noKern, 1);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+    ShapedText::Run shapedRun{run.face, out.glyphs.size(), count};
+    for (unsigned i = 0; i < count; ++i) {
+        if (info[i].codepoint == 0) throw noGlyph(text);
+        ShapedText::Glyph g;
+        g.face = run.face;
+        g.id = info[i].codepoint;
+        g.cluster = info[i].cluster;
+        g.x = pos[i].x_offset / font.unitsPerEm();
+        g.y = pos[i].y_offset / font.unitsPerEm();
+        g.advance = pos[i].x_advance / font.unitsPerEm();
+        out.advance += g.advance;
+        out.glyphs.push_back(g);
+    }
+    if (count > 0) out.runs.push_back(shapedRun);
+}
+
 } // namespace
 
 FontSet::FontSet(std::vector<std::shared_ptr<const FontInstance>> members) : members_(std::move(members)) {
@@ -134,122 +253,15 @@ std::shared_ptr<const ShapedText> FontSet::shapeUncached(std::string_view text) 
     auto out = std::make_shared<ShapedText>();
     if (text.empty() || members_.empty()) return out;
     const Wide wide(text);
-    const int32_t n = static_cast<int32_t>(wide.text.size());
-
-    // A face for every grapheme cluster; never split inside one.
-    struct Cluster {
-        int32_t begin, end; // UTF-16
-        uint32_t face;
-    };
-    std::vector<Cluster> clusters;
-    int32_t from = 0;
-    uint32_t emoji = static_cast<uint32_t>(members_.size());
-    for (uint32_t i = 0; i < members_.size(); ++i) {
-        if (members_[i]->face().hasColorBitmaps()) emoji = i;
-    }
-    for (int32_t to : boundaries(wide.text, UBRK_CHARACTER)) {
-        const std::string_view piece = text.substr(wide.byteOf[from], wide.byteOf[to] - wide.byteOf[from]);
-        const auto covers = [&](uint32_t i) {
-            bool any = false;
-            for (Utf8::Cursor at(piece); !at.done();) {
-                const uint32_t c = at.next();
-                if (ignorable(c)) continue;
-                if (!members_[i]->hasGlyph(c)) return false;
-                any = true;
-            }
-            return any;
-        };
-        std::optional<uint32_t> face;
-        if (emoji < members_.size() && wantsEmoji(piece) && covers(emoji)) face = emoji;
-        for (uint32_t i = 0; !face && i < members_.size(); ++i) {
-            if (covers(i)) face = i;
-        }
-        if (!face) {
-            bool onlyIgnorable = true;
-            for (Utf8::Cursor at(piece); !at.done();) onlyIgnorable = onlyIgnorable && ignorable(at.next());
-            if (!onlyIgnorable) throw noGlyph(text);
-            face = clusters.empty() ? 0 : clusters.back().face;
-        }
-        clusters.push_back({from, to, *face});
-        from = to;
-    }
-
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_openSized(n, 0, &status));
-    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(wide.text.data()), n, UBIDI_DEFAULT_LTR, nullptr, &status);
-    if (U_FAILURE(status)) throw EngineFailure::internalError("Text could not be shaped.");
-
-    // Runs of whole clusters with one face, one level and one script.
-    struct Run {
-        int32_t begin, end;
-        uint32_t face;
-        UBiDiLevel level;
-        hb_script_t script;
-    };
-    std::vector<Run> runs;
-    hb_script_t script = HB_SCRIPT_COMMON;
-    for (const Cluster& c : clusters) {
-        const UBiDiLevel level = ubidi_getLevelAt(bidi.get(), c.begin);
-        hb_script_t clusterScript = HB_SCRIPT_COMMON;
-        for (Utf8::Cursor at(text.substr(wide.byteOf[c.begin], wide.byteOf[c.end] - wide.byteOf[c.begin]));
-             !at.done();) {
-            const hb_script_t s = scriptOf(at.next());
-            if (!neutralScript(s)) {
-                clusterScript = s;
-                break;
-            }
-        }
-        if (neutralScript(clusterScript)) clusterScript = script;
-        const bool joins = !runs.empty() && runs.back().face == c.face && runs.back().level == level &&
-                           (runs.back().script == clusterScript || neutralScript(runs.back().script));
-        if (joins) {
-            runs.back().end = c.end;
-            if (neutralScript(runs.back().script)) runs.back().script = clusterScript;
-        } else {
-            runs.push_back({c.begin, c.end, c.face, level, clusterScript});
-        }
-        if (!neutralScript(clusterScript)) script = clusterScript;
-    }
-
+    const std::vector<Run> runs = runsOf(text, wide, clustersOf(text, wide, members_));
     std::vector<UBiDiLevel> levels;
     for (const Run& r : runs) levels.push_back(r.level);
     std::vector<int32_t> visual(runs.size());
     ubidi_reorderVisual(levels.data(), static_cast<int32_t>(levels.size()), visual.data());
-
-    static const hb_feature_t noKern{HB_TAG('k', 'e', 'r', 'n'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END};
     std::unique_ptr<hb_buffer_t, BufferDeleter> buffer(hb_buffer_create());
     for (int32_t v : visual) {
         const Run& run = runs[static_cast<size_t>(v)];
-        const FontInstance& font = *members_[run.face];
-        hb_buffer_clear_contents(buffer.get());
-        hb_buffer_add_utf8(buffer.get(), text.data(), static_cast<int>(text.size()),
-                           wide.byteOf[static_cast<size_t>(run.begin)],
-                           static_cast<int>(wide.byteOf[static_cast<size_t>(run.end)] -
-                                            wide.byteOf[static_cast<size_t>(run.begin)]));
-        hb_buffer_set_direction(buffer.get(), (run.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-        hb_buffer_set_script(buffer.get(), neutralScript(run.script) ? HB_SCRIPT_LATIN : run.script);
-        // Not the process's locale: a host's own setlocale would change
-        // letter forms (Romanian, Turkish, Catalan) under the same key.
-        static const hb_language_t language = hb_language_from_string("c", -1);
-        hb_buffer_set_language(buffer.get(), language);
-        hb_shape(font.font(), buffer.get(), &noKern, 1);
-        unsigned count = 0;
-        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer.get(), &count);
-        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer.get(), &count);
-        ShapedText::Run shapedRun{run.face, out->glyphs.size(), count};
-        for (unsigned i = 0; i < count; ++i) {
-            if (info[i].codepoint == 0) throw noGlyph(text);
-            ShapedText::Glyph g;
-            g.face = run.face;
-            g.id = info[i].codepoint;
-            g.cluster = info[i].cluster;
-            g.x = pos[i].x_offset / font.unitsPerEm();
-            g.y = pos[i].y_offset / font.unitsPerEm();
-            g.advance = pos[i].x_advance / font.unitsPerEm();
-            out->advance += g.advance;
-            out->glyphs.push_back(g);
-        }
-        if (count > 0) out->runs.push_back(shapedRun);
+        shapeRun(run, *members_[run.face], text, wide, buffer.get(), *out);
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 
 namespace korvel::AnalysisGates {
 

@@ -5,7 +5,7 @@
 #include "Core/Analysis/BrightNeutrals.hpp"
 #include "Core/Analysis/FaceTracker.hpp"
 #include "Core/Analysis/SceneDetector.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Analysis/FaceTracker.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <filesystem>
 #include <vector>

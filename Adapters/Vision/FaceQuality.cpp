@@ -1,6 +1,6 @@
 #include "Adapters/Vision/FaceQuality.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/quality/qualitybrisque.hpp>

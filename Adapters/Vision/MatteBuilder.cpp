@@ -60,6 +60,42 @@ void addChromaSample(const cv::Mat& guide, ChromaDetector& detector) {
     detector.add(std::span<const uint8_t>(rgba.data, rgba.total() * 4), size->width, size->height);
 }
 
+// The frames a walk delivers, one per shown time, counted from the track's
+// tables instead of a decoding pass. Frames a microsecond holds more than
+// one of are given as its first: the mask movie's times are microseconds.
+int64_t shownMicroseconds(const PTSTable& table) {
+    int64_t total = 0;
+    const auto& shown = table.pts;
+    for (size_t i = 0; i < shown.size(); ++i) total += i == 0 || table.us(shown[i]) > table.us(shown[i - 1]);
+    return total;
+}
+
+// A batch's person masks and the masks written, made in parallel.
+struct Segmented {
+    std::vector<MaskCompositing::FrameMasks> raw;
+    std::vector<cv::Mat> masks;
+};
+
+Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::Size maskSize) {
+    const auto compositing = hybrid ? MaskCompositing::Method::hybrid : MaskCompositing::Method::foreground;
+    Segmented out{std::vector<MaskCompositing::FrameMasks>(pending.size()), std::vector<cv::Mat>(pending.size())};
+    std::vector<std::exception_ptr> failures(pending.size());
+    // One model stands in for the person and the foreground mask.
+    tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
+        try {
+            cv::Mat person = PersonSegmenter::mask(pending[i].upright);
+            out.raw[i].foreground = person;
+            if (hybrid) out.raw[i].accurate = person;
+            out.masks[i] = MaskCompositing::combine(out.raw[i], pending[i].upright, compositing, maskSize);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+    return out;
+}
+
 } // namespace
 
 std::optional<MatteBuilder::Method> MatteBuilder::methodNamed(std::string_view name) {
@@ -75,13 +111,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
                                         const std::optional<std::filesystem::path>& journal, const JobContext& job) const {
     return AnalysisGates::run([&] {
         OpenedVideo video = OpenedVideo::open(source);
-        // The progress total: the frames the walk will deliver, one per shown
-        // time, counted from the track's tables instead of a decoding pass.
-        // Frames a microsecond holds more than one of are given as its first:
-        // the mask movie's times are microseconds.
-        int64_t total = 0;
-        const auto& shown = video.table.pts;
-        for (size_t i = 0; i < shown.size(); ++i) total += i == 0 || video.table.us(shown[i]) > video.table.us(shown[i - 1]);
+        const int64_t total = shownMicroseconds(video.table);
         Task::checkCancellation();
         // A size the mask movie can't have is refused before any frame is decoded.
         const FrameSize decode = frameSize(video.naturalSize.width, video.naturalSize.height, longEdge);
@@ -94,8 +124,6 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
             // Masks at the even decode size, upright: the 4:2:0 encoder needs even sides.
             const cv::Size maskSize(static_cast<int>(turned ? decode.height : decode.width),
                                     static_cast<int>(turned ? decode.width : decode.height));
-            const auto compositing = method == Method::hybrid ? MaskCompositing::Method::hybrid
-                                                              : MaskCompositing::Method::foreground;
             const auto rate = video.table.measuredFrameRate();
             const double fps = rate && rate->den > 0 ? double(rate->num) / double(rate->den) : 30;
             MatteQualityMeter meter;
@@ -106,22 +134,9 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
             auto processBatch = [&] {
                 if (pending.empty()) return;
                 firstUse().once("person", [&] { PersonSegmenter::mask(pending.front().upright); });
-                std::vector<MaskCompositing::FrameMasks> raw(pending.size());
-                std::vector<cv::Mat> masks(pending.size());
-                std::vector<std::exception_ptr> failures(pending.size());
-                // One model stands in for the person and the foreground mask.
-                tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
-                    try {
-                        cv::Mat person = PersonSegmenter::mask(pending[i].upright);
-                        raw[i].foreground = person;
-                        if (method == Method::hybrid) raw[i].accurate = person;
-                        masks[i] = MaskCompositing::combine(raw[i], pending[i].upright, compositing, maskSize);
-                    } catch (...) {
-                        failures[i] = std::current_exception();
-                    }
-                });
-                for (auto& f : failures)
-                    if (f) std::rethrow_exception(f);
+                const Segmented segmented = segmentedBatch(pending, method == Method::hybrid, maskSize);
+                const auto& raw = segmented.raw;
+                const auto& masks = segmented.masks;
                 for (size_t i = 0; i < pending.size(); ++i) {
                     const Pending& p = pending[i];
                     if (p.atUs >= nextClassifyUs) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Analysis/MatteQualityMeter.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cstdint>
 #include <filesystem>

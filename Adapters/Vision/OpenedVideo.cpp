@@ -136,6 +136,51 @@ private:
     std::thread thread_;
 };
 
+// Which shown entry each stored sample's own time is; edited-out samples
+// have none and are never delivered.
+std::unordered_map<int64_t, size_t> entriesBySampleTime(const VideoTrack& track) {
+    std::unordered_map<int64_t, size_t> entryOf;
+    entryOf.reserve(track.sampleOfEntry.size());
+    for (size_t e = 0; e < track.sampleOfEntry.size(); ++e) {
+        entryOf.emplace(track.samples[track.sampleOfEntry[e]].presentationTime(), e);
+    }
+    return entryOf;
+}
+
+// Where a walk of the frames shown after `afterUs` starts: as if the last
+// frame shown by then had been delivered. None when no frame is shown after.
+struct Resume {
+    std::optional<int64_t> lastTicks;
+    std::optional<size_t> lastEntry;
+};
+
+std::optional<Resume> resumedAfter(const PTSTable& table, const VideoTrack& track, int64_t afterUs) {
+    Resume resume;
+    bool later = false;
+    for (size_t e = 0; e < table.pts.size() && e < track.sampleOfEntry.size(); ++e) {
+        const int64_t ticks = table.pts[e];
+        if (saturatedUs(ticks, table.timescale) > afterUs) later = true;
+        if (saturatedUs(ticks, table.timescale) > afterUs || (resume.lastTicks && ticks <= *resume.lastTicks)) continue;
+        resume.lastTicks = ticks;
+        resume.lastEntry = e;
+    }
+    if (!later) return std::nullopt;
+    return resume;
+}
+
+// A failure of the walk in this video's words: the stored-sample reader
+// words its failures for renders.
+[[noreturn]] void rethrowAsThisVideos(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EngineFailure& e) {
+        if (e.code == -32001) throw EngineFailure::sourceUnavailable(std::string(subject) + " is not there anymore.");
+        throw EngineFailure::unsupportedFormat("Part of this video can't be read. The file may be damaged.");
+    } catch (...) {
+        throw MediaFailure::reading(std::current_exception(), subject);
+    }
+}
+
 } // namespace
 
 struct DecoderShelf {
@@ -258,26 +303,14 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         if (job.mustGiveWay()) throw GiveWay{};
     };
 
-    // Which shown entry each stored sample's own time is; edited-out
-    // samples have none and are never delivered.
     const VideoTrack& track = *source->track;
-    std::unordered_map<int64_t, size_t> entryOf;
+    const std::unordered_map<int64_t, size_t> entryOf = entriesBySampleTime(track);
     std::optional<size_t> lastEntry;
-    entryOf.reserve(track.sampleOfEntry.size());
-    for (size_t e = 0; e < track.sampleOfEntry.size(); ++e) {
-        entryOf.emplace(track.samples[track.sampleOfEntry[e]].presentationTime(), e);
-    }
-    // Started as if the last frame shown by then had been delivered.
     if (afterUs) {
-        bool later = false;
-        for (size_t e = 0; e < table.pts.size() && e < track.sampleOfEntry.size(); ++e) {
-            const int64_t ticks = table.pts[e];
-            if (saturatedUs(ticks, table.timescale) > *afterUs) later = true;
-            if (saturatedUs(ticks, table.timescale) > *afterUs || (lastTicks && ticks <= *lastTicks)) continue;
-            lastTicks = ticks;
-            lastEntry = e;
-        }
-        if (!later) return;
+        const auto resume = resumedAfter(table, track, *afterUs);
+        if (!resume) return;
+        lastTicks = resume->lastTicks;
+        lastEntry = resume->lastEntry;
     }
     for (;;) {
         int decoderError = 0;
@@ -320,13 +353,8 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
             continue;
         } catch (const Cancelled&) {
             throw;
-        } catch (const EngineFailure& e) {
-            // The stored-sample reader words failures for renders; here they
-            // are this video's.
-            if (e.code == -32001) throw EngineFailure::sourceUnavailable(std::string(subject) + " is not there anymore.");
-            throw EngineFailure::unsupportedFormat("Part of this video can't be read. The file may be damaged.");
         } catch (...) {
-            throw MediaFailure::reading(std::current_exception(), subject);
+            rethrowAsThisVideos(std::current_exception());
         }
         if (bodyFailure) std::rethrow_exception(bodyFailure);
         if (convertFailure) throw MediaFailure::reading(convertFailure, subject);

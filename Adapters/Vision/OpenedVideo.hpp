@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/VideoSource.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/PTSTable.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Vision/OpenedVideo.hpp"
 #include "Core/Analysis/SceneDetector.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <filesystem>
 #include <vector>

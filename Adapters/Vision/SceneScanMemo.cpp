@@ -45,13 +45,13 @@ SceneAnalyzer::Result SceneScanMemo::result(const std::filesystem::path& url,
     return fresh;
 }
 
-SceneScanModel::SceneScanModel(std::string contentHash, std::string fingerprint, const SceneAnalyzer::Result& result)
+SceneScanRecord::SceneScanRecord(std::string contentHash, std::string fingerprint, const SceneAnalyzer::Result& result)
     : contentHash(std::move(contentHash)), fingerprint(std::move(fingerprint)), durationUs(result.durationUs),
       colorSteps(result.colorSteps) {
     for (const auto& s : result.spans) spans.push_back({s.startUs, s.endUs, s.score});
 }
 
-SceneAnalyzer::Result SceneScanModel::result() const {
+SceneAnalyzer::Result SceneScanRecord::result() const {
     SceneAnalyzer::Result r;
     for (const auto& s : spans) r.spans.push_back({s.startUs, s.endUs, s.score});
     r.durationUs = durationUs;
@@ -59,7 +59,7 @@ SceneAnalyzer::Result SceneScanModel::result() const {
     return r;
 }
 
-JSONValue SceneScanModel::encoded() const {
+JSONValue SceneScanRecord::encoded() const {
     JSONValue::Array spanValues, stepValues;
     for (const auto& s : spans) {
         spanValues.push_back(JSONValue::Object{{"startUs", s.startUs}, {"endUs", s.endUs}, {"score", s.score}});
@@ -73,7 +73,7 @@ JSONValue SceneScanModel::encoded() const {
                              {"colorSteps", std::move(stepValues)}};
 }
 
-std::optional<SceneScanModel> SceneScanModel::decoded(const JSONValue& value) {
+std::optional<SceneScanRecord> SceneScanRecord::decoded(const JSONValue& value) {
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         const JSONValue* v = value.member(key);
         return v ? v->stringValue() : std::nullopt;
@@ -84,7 +84,7 @@ std::optional<SceneScanModel> SceneScanModel::decoded(const JSONValue& value) {
         if (auto i = v->intValue(); i && v->isInteger()) return double(*i);
         return v->doubleValue();
     };
-    SceneScanModel model;
+    SceneScanRecord model;
     auto kind = text("kind"), hash = text("contentHash"), fingerprint = text("fingerprint");
     auto duration = integer(value.member("durationUs"));
     const JSONValue* spanList = value.member("spans");

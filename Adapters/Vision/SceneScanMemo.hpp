@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Vision/SceneAnalyzer.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -41,7 +41,7 @@ private:
 };
 
 // The scene-pass result as the analysis cache stores it (kind "scene_scan").
-struct SceneScanModel {
+struct SceneScanRecord {
     struct Span {
         int64_t startUs = 0;
         int64_t endUs = 0;
@@ -58,17 +58,17 @@ struct SceneScanModel {
     int64_t durationUs = 0;
     std::vector<int64_t> colorSteps;
 
-    bool operator==(const SceneScanModel&) const = default;
+    bool operator==(const SceneScanRecord&) const = default;
 
-    SceneScanModel() = default;
-    SceneScanModel(std::string contentHash, std::string fingerprint, const SceneAnalyzer::Result& result);
+    SceneScanRecord() = default;
+    SceneScanRecord(std::string contentHash, std::string fingerprint, const SceneAnalyzer::Result& result);
 
     SceneAnalyzer::Result result() const;
 
     JSONValue encoded() const;
     // Nothing when a key is missing or of the wrong type, or when the scenes
     // do not cover 0 to the duration in order (a damaged record reads as absent).
-    static std::optional<SceneScanModel> decoded(const JSONValue& value);
+    static std::optional<SceneScanRecord> decoded(const JSONValue& value);
 };
 
 } // namespace korvel

@@ -2,7 +2,7 @@
 
 #include "Core/Audio/PCMAudio.hpp"
 #include "Core/Audio/AudioKernels.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
 #include <cmath>

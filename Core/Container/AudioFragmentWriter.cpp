@@ -1,6 +1,6 @@
 #include "Core/Container/AudioFragmentWriter.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Container/MP4BoxWriter.hpp"
 
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/Steps/StepDescriptor.hpp"
 

@@ -1,4 +1,4 @@
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 
 namespace korvel::ModelCatalog {
 

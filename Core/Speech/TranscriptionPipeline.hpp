@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Speech/EmissionModel.hpp"
 #include "Core/Speech/FillerFinding.hpp"
 #include "Core/Speech/IntRange.hpp"
-#include "Core/Speech/ModelCatalog.hpp"
+#include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
 #include <cstdint>

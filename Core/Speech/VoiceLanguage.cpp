@@ -1,6 +1,6 @@
 #include "Core/Speech/VoiceLanguage.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Speech/Characters.hpp"
 #include "Core/Speech/Transcription.hpp"
 

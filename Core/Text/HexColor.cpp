@@ -1,7 +1,7 @@
 #include "Core/Text/HexColor.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Core/Text/TextLayoutEngine.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Text/TextCase.hpp"
 #include "Core/Text/TextScript.hpp"
 #include "Core/Text/TextWrap.hpp"
@@ -132,6 +132,113 @@ std::vector<TextToken> TextLayoutEngine::tokens(const TextLine& line, size_t fir
     return out;
 }
 
+double TextLayoutEngine::wrapped(const TextItem& item, size_t i, size_t firstRun, double s,
+                                 const std::vector<std::string>& languages, bool padded,
+                                 std::vector<VisualLine>& out) const {
+    const TextLine& line = item.lines[i];
+    const double boxWidth = item.box.w * static_cast<double>(size_.width);
+    const double base = unit_ * item.style.sizePct;
+    const RoleLook role = roleLook(line, item.style);
+    const auto lookAt = [&](double scale) {
+        LineLook look;
+        look.fontSize = scale * base * role.sizeFactor;
+        look.font = fonts_->font(item.style.font, item.style.weight, item.style.italic, look.fontSize, languages);
+        look.kerning = role.letterSpacingEm * look.fontSize;
+        look.uppercased = role.uppercased;
+        return look;
+    };
+    LineLook look = lookAt(s);
+    std::vector<TextToken> toks = tokens(line, firstRun, look, boxWidth);
+    double lineScale = s;
+    if (!toks.empty()) {
+        double widest = 0;
+        for (const auto& t : toks) widest = std::max(widest, t.width);
+        if (widest > boxWidth) {
+            lineScale = std::max(s * boxWidth / widest, smallestScale);
+            look = lookAt(lineScale);
+            toks = tokens(line, firstRun, look, boxWidth);
+        }
+    }
+    look.lineHeight = look.fontSize * role.lineHeightFactor;
+
+    const auto space = look.font->spaceAdvance();
+    if (!space) throw EngineFailure::internalError("The bundled font has no space.");
+    const double spaceWidth = *space + look.kerning;
+    const double padding = padded ? 0.2 * look.fontSize : 0;
+    const double gap = std::max(spaceWidth, 2 * padding);
+    std::vector<double> gaps(toks.size(), gap);
+    // Words written without spaces meet with no space, but with the
+    // letter spacing that follows every glyph: a token's width ends at its
+    // last glyph.
+    for (size_t k = 1; k < toks.size(); ++k) {
+        if (toks[k - 1].writtenWithoutSpaces && toks[k].writtenWithoutSpaces) gaps[k] = toks[k - 1].kerning;
+    }
+    std::string joined;
+    for (size_t j = 0; j < line.runs.size(); ++j) {
+        if (j > 0) joined += ' ';
+        joined += line.runs[j].text;
+    }
+    const bool rtl = TextScript::isRightToLeft(joined);
+    std::vector<double> widths;
+    for (const auto& t : toks) widths.push_back(t.width);
+    for (const TextSpan& span : TextWrap::balanced(widths, gaps, boxWidth)) {
+        VisualLine v;
+        v.tokens.assign(toks.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                        toks.begin() + static_cast<std::ptrdiff_t>(span.end));
+        v.gaps.assign(gaps.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                      gaps.begin() + static_cast<std::ptrdiff_t>(span.end));
+        v.look = look;
+        v.padding = padding;
+        v.rightToLeft = rtl;
+        v.planLine = static_cast<int64_t>(i);
+        v.wordSpacing = gap - spaceWidth;
+        out.push_back(std::move(v));
+    }
+    return lineScale;
+}
+
+void TextLayoutEngine::place(VisualLine& v, const TextItem& item, double y, TextLayout& out) const {
+    const double W = static_cast<double>(size_.width), H = static_cast<double>(size_.height);
+    const double left = item.box.x * W, boxWidth = item.box.w * W;
+    const double rowWidth = v.width();
+    const double x0 = left + (boxWidth - rowWidth) / 2;
+    TextRow row;
+    row.planLine = v.planLine;
+    row.x = x0 - v.padding;
+    row.y = y;
+    row.width = rowWidth + 2 * v.padding;
+    row.height = v.look.lineHeight;
+    row.fontSize = v.look.fontSize;
+    row.lineHeight = v.look.lineHeight;
+    row.letterSpacing = v.look.kerning;
+    row.wordSpacing = v.wordSpacing;
+    row.uppercase = v.look.uppercased;
+    out.rows.push_back(row);
+
+    const double ascent = v.look.font->ascent(), descent = v.look.font->descent();
+    const double baseline = H - (y + ascent + (v.look.lineHeight - ascent - descent) / 2);
+    double pen = v.rightToLeft ? x0 + rowWidth : x0;
+    for (size_t k = 0; k < v.tokens.size(); ++k) {
+        PlacedToken p;
+        p.token = std::move(v.tokens[k]);
+        if (v.rightToLeft) {
+            if (k > 0) pen -= v.gaps[k];
+            pen -= p.token.width;
+            p.x = pen;
+        } else {
+            if (k > 0) pen += v.gaps[k];
+            p.x = pen;
+            pen += p.token.width;
+        }
+        p.baseline = baseline;
+        p.ascent = ascent;
+        p.descent = descent;
+        p.padding = p.token.writtenWithoutSpaces ? 0 : v.padding;
+        p.lineHeight = v.look.lineHeight;
+        out.placed.push_back(std::move(p));
+    }
+}
+
 TextLayout TextLayoutEngine::attempt(const TextItem& item, double s) const {
     bool padded = item.activeWordHighlight;
     std::string allText;
@@ -143,74 +250,16 @@ TextLayout TextLayoutEngine::attempt(const TextItem& item, double s) const {
     }
     const auto languages = TextScript::cascadeLanguages(allText);
     const double W = static_cast<double>(size_.width), H = static_cast<double>(size_.height);
-    const double left = item.box.x * W, top = item.box.y * H;
+    const double top = item.box.y * H;
     const double boxWidth = item.box.w * W, boxHeight = item.box.h * H;
-    const double base = unit_ * item.style.sizePct;
 
     TextLayout result;
     result.scale = s;
     std::vector<VisualLine> visual;
     size_t runIndex = 0;
     for (size_t i = 0; i < item.lines.size(); ++i) {
-        const TextLine& line = item.lines[i];
-        const RoleLook role = roleLook(line, item.style);
-        const auto lookAt = [&](double scale) {
-            LineLook look;
-            look.fontSize = scale * base * role.sizeFactor;
-            look.font = fonts_->font(item.style.font, item.style.weight, item.style.italic, look.fontSize, languages);
-            look.kerning = role.letterSpacingEm * look.fontSize;
-            look.uppercased = role.uppercased;
-            return look;
-        };
-        LineLook look = lookAt(s);
-        std::vector<TextToken> toks = tokens(line, runIndex, look, boxWidth);
-        double lineScale = s;
-        if (!toks.empty()) {
-            double widest = 0;
-            for (const auto& t : toks) widest = std::max(widest, t.width);
-            if (widest > boxWidth) {
-                lineScale = std::max(s * boxWidth / widest, smallestScale);
-                look = lookAt(lineScale);
-                toks = tokens(line, runIndex, look, boxWidth);
-            }
-        }
-        look.lineHeight = look.fontSize * role.lineHeightFactor;
-        result.scale = std::min(result.scale, lineScale);
-        runIndex += line.runs.size();
-
-        const auto space = look.font->spaceAdvance();
-        if (!space) throw EngineFailure::internalError("The bundled font has no space.");
-        const double spaceWidth = *space + look.kerning;
-        const double padding = padded ? 0.2 * look.fontSize : 0;
-        const double gap = std::max(spaceWidth, 2 * padding);
-        std::vector<double> gaps(toks.size(), gap);
-        // Words written without spaces meet with no space, but with the
-        // letter spacing that follows every glyph: a token's width ends at its
-        // last glyph.
-        for (size_t k = 1; k < toks.size(); ++k) {
-            if (toks[k - 1].writtenWithoutSpaces && toks[k].writtenWithoutSpaces) gaps[k] = toks[k - 1].kerning;
-        }
-        std::string joined;
-        for (size_t j = 0; j < line.runs.size(); ++j) {
-            if (j > 0) joined += ' ';
-            joined += line.runs[j].text;
-        }
-        const bool rtl = TextScript::isRightToLeft(joined);
-        std::vector<double> widths;
-        for (const auto& t : toks) widths.push_back(t.width);
-        for (const TextSpan& span : TextWrap::balanced(widths, gaps, boxWidth)) {
-            VisualLine v;
-            v.tokens.assign(toks.begin() + static_cast<std::ptrdiff_t>(span.begin),
-                            toks.begin() + static_cast<std::ptrdiff_t>(span.end));
-            v.gaps.assign(gaps.begin() + static_cast<std::ptrdiff_t>(span.begin),
-                          gaps.begin() + static_cast<std::ptrdiff_t>(span.end));
-            v.look = look;
-            v.padding = padding;
-            v.rightToLeft = rtl;
-            v.planLine = static_cast<int64_t>(i);
-            v.wordSpacing = gap - spaceWidth;
-            visual.push_back(std::move(v));
-        }
+        result.scale = std::min(result.scale, wrapped(item, i, runIndex, s, languages, padded, visual));
+        runIndex += item.lines[i].runs.size();
     }
 
     double block = 0, widest = 0;
@@ -221,45 +270,8 @@ TextLayout TextLayoutEngine::attempt(const TextItem& item, double s) const {
     double y = top;
     if (item.role == TextRole::caption) y = top + boxHeight - block;
     else if (item.role == TextRole::callToAction) y = top + (boxHeight - block) / 2;
-
     for (auto& v : visual) {
-        const double rowWidth = v.width();
-        const double x0 = left + (boxWidth - rowWidth) / 2;
-        TextRow row;
-        row.planLine = v.planLine;
-        row.x = x0 - v.padding;
-        row.y = y;
-        row.width = rowWidth + 2 * v.padding;
-        row.height = v.look.lineHeight;
-        row.fontSize = v.look.fontSize;
-        row.lineHeight = v.look.lineHeight;
-        row.letterSpacing = v.look.kerning;
-        row.wordSpacing = v.wordSpacing;
-        row.uppercase = v.look.uppercased;
-        result.rows.push_back(row);
-
-        const double ascent = v.look.font->ascent(), descent = v.look.font->descent();
-        const double baseline = H - (y + ascent + (v.look.lineHeight - ascent - descent) / 2);
-        double pen = v.rightToLeft ? x0 + rowWidth : x0;
-        for (size_t k = 0; k < v.tokens.size(); ++k) {
-            PlacedToken p;
-            p.token = std::move(v.tokens[k]);
-            if (v.rightToLeft) {
-                if (k > 0) pen -= v.gaps[k];
-                pen -= p.token.width;
-                p.x = pen;
-            } else {
-                if (k > 0) pen += v.gaps[k];
-                p.x = pen;
-                pen += p.token.width;
-            }
-            p.baseline = baseline;
-            p.ascent = ascent;
-            p.descent = descent;
-            p.padding = p.token.writtenWithoutSpaces ? 0 : v.padding;
-            p.lineHeight = v.look.lineHeight;
-            result.placed.push_back(std::move(p));
-        }
+        place(v, item, y, result);
         y += v.look.lineHeight;
     }
 

@@ -6,6 +6,8 @@
 #include "Core/Text/TextLayout.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -32,6 +34,13 @@ public:
 
 private:
     struct VisualLine;
+    // Plan line i shaped at scale s, shrunk on its own where one word is
+    // wider than the box, and wrapped into balanced visual lines added to
+    // `out`. Returns the scale the line took.
+    double wrapped(const TextItem& item, size_t i, size_t firstRun, double s,
+                   const std::vector<std::string>& languages, bool padded, std::vector<VisualLine>& out) const;
+    // A visual line's row and its tokens placed, its top at y.
+    void place(VisualLine& v, const TextItem& item, double y, TextLayout& out) const;
     std::vector<TextToken> tokens(const TextLine& line, size_t firstRun, const LineLook& look, double boxWidth) const;
     TextToken token(const std::string& text, size_t run, const LineLook& look) const;
     void refuseUnsafeSizes(const TextItem& item) const;

@@ -1,7 +1,7 @@
 #include "Core/Timeline/Composition.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"
@@ -33,7 +33,7 @@ std::optional<TrackTime> Composition::sourceTime(int32_t trackId, int64_t outTic
     return std::nullopt;
 }
 
-const GraphInstruction* Composition::instruction(int64_t frame) const {
+const CompositionRun* Composition::instruction(int64_t frame) const {
     for (const auto& i : instructions)
         if (i.range.frames.contains(frame)) return &i;
     return nullptr;
@@ -253,7 +253,7 @@ Composition CompositionLayout::build(const ResolvedTimeline& timeline, const Com
     }
     int64_t tpf = timeline.grid.ticksPerFrame;
     for (auto& r : runs) {
-        GraphInstruction i;
+        CompositionRun i;
         i.start = WideMath::narrow(WideMath::mul(r.frames.lowerBound, tpf));
         i.duration = WideMath::narrow(WideMath::mul(r.frames.count(), tpf));
         i.requiredSourceTrackIDs = requiredTracks(r, b.out.layers);

@@ -46,13 +46,13 @@ struct CompositionTrack {
 };
 
 // One run of output frames with a constant layer set.
-struct GraphInstruction {
+struct CompositionRun {
     int64_t start = 0;    // grid ticks
     int64_t duration = 0; // grid ticks
     std::vector<int32_t> requiredSourceTrackIDs;
     ComposedRange range;
 
-    bool operator==(const GraphInstruction&) const = default;
+    bool operator==(const CompositionRun&) const = default;
 };
 
 // The source time a track shows at an output time: what the decoder is asked.
@@ -74,7 +74,7 @@ struct Composition {
     RenderSize size;
     bool hdr = false;
     std::vector<CompositionTrack> tracks; // ascending track id
-    std::vector<GraphInstruction> instructions;
+    std::vector<CompositionRun> instructions;
     LayerTracks layers;
 
     int64_t durationTicks() const;
@@ -82,7 +82,7 @@ struct Composition {
     // Nothing on empty time or outside the track.
     std::optional<TrackTime> sourceTime(int32_t trackId, int64_t outTicks) const;
     // The instruction whose run holds the frame; null outside the timeline.
-    const GraphInstruction* instruction(int64_t frame) const;
+    const CompositionRun* instruction(int64_t frame) const;
 
     bool operator==(const Composition&) const = default;
 };

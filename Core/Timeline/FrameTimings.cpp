@@ -1,4 +1,4 @@
-#include "Core/Timeline/FrameTimings.hpp"
+#include "korvel-engine/FrameTimings.hpp"
 
 #include <algorithm>
 

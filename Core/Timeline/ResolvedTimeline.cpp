@@ -69,6 +69,86 @@ std::vector<std::string> stretchKey(const Segment& s, size_t index) {
 }
 std::string stretchFound(const Segment& s) { return s.speed > 1 ? numberText(s.speed) : std::to_string(s.outEndUs); }
 
+using Tables = std::map<std::string, PTSTable, std::less<>>;
+
+// The transition into segment i from the segment resolved just before it,
+// when the two meet and it lasts a frame or more.
+std::optional<ResolvedTransition> transitionInto(const RenderPlan& plan, size_t i, int64_t first, int64_t count,
+                                                 const std::vector<ResolvedSegment>& segments, const Tables& tables,
+                                                 const FrameGrid& grid) {
+    const Segment& s = plan.segments[i];
+    if (!s.transitionIn || segments.empty() || segments.back().endFrame != first) return std::nullopt;
+    const ResolvedSegment& p = segments.back();
+    int64_t n = std::min(count, grid.frame(s.transitionIn->durationUs));
+    if (n < 1) return std::nullopt;
+    ResolvedTransition t;
+    t.style = s.transitionIn->style;
+    t.frames = n;
+    t.outgoingSegment = static_cast<int64_t>(segments.size() - 1);
+    if (p.still) {
+        t.tailStartTicks = t.tailEndTicks = p.srcEndTicks;
+        return t;
+    }
+    auto it = tables.find(p.assetId);
+    if (it == tables.end() || it->second.pts.empty()) return std::nullopt;
+    const PTSTable& table = it->second;
+    const size_t outgoing = static_cast<size_t>(p.planIndex);
+    const Segment& left = plan.segments[outgoing];
+    int64_t tailEnd = naming(stretchKey(left, outgoing), stretchFound(left), [&] {
+        int64_t len = roundedToInt64(((grid.frameDurationSeconds() * static_cast<double>(n)) * p.speed) * table.timescale);
+        return std::min(table.endTicks, sum(p.srcEndTicks, len));
+    });
+    __int128 lastFrame = static_cast<__int128>(table.endTicks) - table.pts.back();
+    if (static_cast<__int128>(tailEnd) - p.srcEndTicks < lastFrame) {
+        t.tailStartTicks = table.pts.back();
+        t.tailEndTicks = table.endTicks;
+    } else {
+        t.tailStartTicks = p.srcEndTicks;
+        t.tailEndTicks = tailEnd;
+    }
+    t.sampleOffsetTicks = table.middleOfFrameTicks();
+    return t;
+}
+
+// Overlay j on the output frames, its span in its source's ticks; none
+// when it covers no frame.
+std::optional<ResolvedOverlay> resolvedOverlay(const VideoOverlay& o, size_t j, const FrameGrid& grid,
+                                               const Tables& tables, const std::set<std::string, std::less<>>& stills) {
+    int64_t first = grid.frame(o.outStartUs), end = grid.frame(o.outEndUs);
+    if (first >= end) return std::nullopt;
+    const double W = grid.frameDurationSeconds();
+    const int64_t count = naming(at("videoOverlays", j, "outEndUs"), std::to_string(o.outEndUs),
+                                 [&] { return WideMath::narrow(static_cast<__int128>(end) - first); });
+    ResolvedOverlay r;
+    r.planIndex = static_cast<int64_t>(j);
+    r.assetId = o.assetId;
+    r.role = o.role;
+    r.firstFrame = first;
+    r.endFrame = end;
+    if (stills.count(o.assetId)) {
+        r.timescale = 1;
+    } else {
+        const PTSTable& table = nonEmptyTable(tables, o.assetId);
+        int64_t start = naming(at("videoOverlays", j, "srcStartUs"), std::to_string(o.srcStartUs),
+                               [&] { return startOf(table, table.ticks(o.srcStartUs)); });
+        r.srcTicks = naming(at("videoOverlays", j, "srcEndUs"), std::to_string(o.srcEndUs), [&] {
+            double ratio = static_cast<double>(static_cast<__int128>(o.srcEndUs) - o.srcStartUs) /
+                           static_cast<double>(static_cast<__int128>(o.outEndUs) - o.outStartUs);
+            int64_t len = roundedToInt64(((W * static_cast<double>(count)) * ratio) * table.timescale);
+            int64_t stop = stretchEnd(table, sum(start, len), W);
+            return TickRange{start, std::max(stop, sum(start, 1))};
+        });
+        r.timescale = table.timescale;
+        r.sampleOffsetTicks = table.middleOfFrameTicks();
+    }
+    r.rect = o.rect;
+    r.opacity = o.opacity;
+    r.window = o.window;
+    r.cornerRadiusPct = o.cornerRadiusPct;
+    r.matteKey = o.matteKey;
+    return r;
+}
+
 } // namespace
 
 ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string, PTSTable, std::less<>> sourceTables,
@@ -94,38 +174,7 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
                                      [&] { return WideMath::narrow(static_cast<__int128>(end) - first); });
         const double frames = static_cast<double>(count);
 
-        if (s.transitionIn && !segments.empty() && segments.back().endFrame == first) {
-            const ResolvedSegment& p = segments.back();
-            int64_t n = std::min(count, grid.frame(s.transitionIn->durationUs));
-            if (n >= 1) {
-                ResolvedTransition t;
-                t.style = s.transitionIn->style;
-                t.frames = n;
-                t.outgoingSegment = static_cast<int64_t>(segments.size() - 1);
-                if (p.still) {
-                    t.tailStartTicks = t.tailEndTicks = p.srcEndTicks;
-                    r.transition = t;
-                } else if (auto it = tables.find(p.assetId); it != tables.end() && !it->second.pts.empty()) {
-                    const PTSTable& table = it->second;
-                    const size_t outgoing = static_cast<size_t>(p.planIndex);
-                    const Segment& left = plan.segments[outgoing];
-                    int64_t tailEnd = naming(stretchKey(left, outgoing), stretchFound(left), [&] {
-                        int64_t len = roundedToInt64(((W * static_cast<double>(n)) * p.speed) * table.timescale);
-                        return std::min(table.endTicks, sum(p.srcEndTicks, len));
-                    });
-                    __int128 lastFrame = static_cast<__int128>(table.endTicks) - table.pts.back();
-                    if (static_cast<__int128>(tailEnd) - p.srcEndTicks < lastFrame) {
-                        t.tailStartTicks = table.pts.back();
-                        t.tailEndTicks = table.endTicks;
-                    } else {
-                        t.tailStartTicks = p.srcEndTicks;
-                        t.tailEndTicks = tailEnd;
-                    }
-                    t.sampleOffsetTicks = table.middleOfFrameTicks();
-                    r.transition = t;
-                }
-            }
-        }
+        r.transition = transitionInto(plan, i, first, count, segments, tables, grid);
 
         if (stills.count(s.assetId)) {
             r.still = true;
@@ -152,39 +201,7 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
     }
 
     for (size_t j = 0; j < plan.videoOverlays.size(); ++j) {
-        const VideoOverlay& o = plan.videoOverlays[j];
-        int64_t first = grid.frame(o.outStartUs), end = grid.frame(o.outEndUs);
-        if (first >= end) continue;
-        const int64_t count = naming(at("videoOverlays", j, "outEndUs"), std::to_string(o.outEndUs),
-                                     [&] { return WideMath::narrow(static_cast<__int128>(end) - first); });
-        ResolvedOverlay r;
-        r.planIndex = static_cast<int64_t>(j);
-        r.assetId = o.assetId;
-        r.role = o.role;
-        r.firstFrame = first;
-        r.endFrame = end;
-        if (stills.count(o.assetId)) {
-            r.timescale = 1;
-        } else {
-            const PTSTable& table = nonEmptyTable(tables, o.assetId);
-            int64_t start = naming(at("videoOverlays", j, "srcStartUs"), std::to_string(o.srcStartUs),
-                                   [&] { return startOf(table, table.ticks(o.srcStartUs)); });
-            r.srcTicks = naming(at("videoOverlays", j, "srcEndUs"), std::to_string(o.srcEndUs), [&] {
-                double ratio = static_cast<double>(static_cast<__int128>(o.srcEndUs) - o.srcStartUs) /
-                               static_cast<double>(static_cast<__int128>(o.outEndUs) - o.outStartUs);
-                int64_t len = roundedToInt64(((W * static_cast<double>(count)) * ratio) * table.timescale);
-                int64_t stop = stretchEnd(table, sum(start, len), W);
-                return TickRange{start, std::max(stop, sum(start, 1))};
-            });
-            r.timescale = table.timescale;
-            r.sampleOffsetTicks = table.middleOfFrameTicks();
-        }
-        r.rect = o.rect;
-        r.opacity = o.opacity;
-        r.window = o.window;
-        r.cornerRadiusPct = o.cornerRadiusPct;
-        r.matteKey = o.matteKey;
-        overlays.push_back(std::move(r));
+        if (auto r = resolvedOverlay(plan.videoOverlays[j], j, grid, tables, stills)) overlays.push_back(std::move(*r));
     }
 
     if (plan.background) {

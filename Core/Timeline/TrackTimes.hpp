@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Container/MovieBox.hpp"
-#include "Core/Timeline/TickTime.hpp"
+#include "korvel-engine/TickTime.hpp"
 
 #include <cstdint>
 #include <optional>

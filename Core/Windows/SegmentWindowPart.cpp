@@ -34,6 +34,78 @@ std::vector<TransformKeyframe> relative(const Transform& t, int64_t startUs, int
     return out;
 }
 
+// An overlay seen from inside the window, its source picked up where the
+// window meets it.
+OverlayPart overlayPart(const ResolvedOverlay& o, FrameRange frames, const Sources& sources) {
+    const int64_t lower = frames.lowerBound, upper = frames.upperBound;
+    OverlayPart op;
+    op.role = o.role;
+    op.source = hashOf(sources, o.assetId);
+    if (o.srcTicks) {
+        int64_t start = o.srcTicks->lowerBound;
+        if (o.firstFrame < lower) {
+            double share =
+                static_cast<double>(Wide{lower} - o.firstFrame) / static_cast<double>(Wide{o.endFrame} - o.firstFrame);
+            double ticks =
+                std::trunc(share * static_cast<double>(Wide{o.srcTicks->upperBound} - o.srcTicks->lowerBound));
+            start = WideMath::sum(start, Microseconds::roundedToInt64(ticks));
+        }
+        op.srcStartTicks = start;
+    }
+    op.framesFromWindowStart = WideMath::narrow(std::max(Wide{0}, Wide{o.firstFrame} - lower));
+    op.frames = WideMath::narrow(Wide{std::min(upper, o.endFrame)} - std::max(lower, o.firstFrame));
+    op.rect = o.rect;
+    op.opacity = o.opacity;
+    op.window = o.window;
+    op.cornerRadiusPct = o.cornerRadiusPct;
+    op.matteKey = o.matteKey;
+    return op;
+}
+
+// A text item in window-relative times, nameless; an item still arriving
+// keeps its entrance and its unclamped start.
+TextItem textInWindow(const TextItem& item, const TextEntrance* entrance, int64_t startUs, Wide D) {
+    TextItem copy = item;
+    copy.id = "";
+    copy.entrance = entrance ? item.entrance : std::nullopt;
+    Wide relStart = Wide{item.outStartUs} - startUs;
+    copy.outStartUs = entrance ? WideMath::narrow(relStart) : clamped(relStart, 0, D);
+    copy.outEndUs = clamped(Wide{item.outEndUs} - startUs, 0, D);
+    for (auto& line : copy.lines) {
+        for (auto& run : line.runs) {
+            run.outStartUs = clamped(Wide{run.outStartUs} - startUs, 0, D);
+            run.outEndUs = clamped(Wide{run.outEndUs} - startUs, 0, D);
+            if (entrance && run.enterUs)
+                run.enterUs = clamped(Wide{*run.enterUs} - startUs, -Wide{entrance->durationUs}, D);
+            else
+                run.enterUs.reset();
+        }
+    }
+    return copy;
+}
+
+// The background behind the window's segment, when it shows there and its
+// matte is the segment's own.
+std::optional<BackgroundPart> backgroundPart(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan,
+                                             const ResolvedTimeline& timeline, const Sources& sources,
+                                             const Mattes& mattes) {
+    if (!plan.background || !timeline.backgroundFrames) return std::nullopt;
+    const int64_t lower = frames.lowerBound, upper = frames.upperBound;
+    const PlanBackground& bg = *plan.background;
+    const FrameRange& bf = *timeline.backgroundFrames;
+    bool overlaps = !bf.isEmpty() && lower < upper && bf.lowerBound < upper && lower < bf.upperBound;
+    auto matte = mattes.find(bg.matteKey);
+    bool ownMatte = matte == mattes.end() || matte->second.assetId == s.assetId;
+    if (!overlaps || !ownMatte) return std::nullopt;
+    BackgroundPart bp;
+    bp.fill = bg.fill;
+    if (const auto* asset = bg.fill.asset()) bp.fillSource = hashOf(sources, asset->assetId);
+    bp.matteKey = bg.matteKey;
+    bp.startFrame = WideMath::narrow(std::max(Wide{0}, Wide{bf.lowerBound} - lower));
+    bp.endFrame = WideMath::narrow(Wide{std::min(upper, bf.upperBound)} - lower);
+    return bp;
+}
+
 } // namespace
 
 void TransitionPart::encode(JSONWriter& out) const {
@@ -116,29 +188,7 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
 
     if (after) {
         for (const auto& o : timeline.overlays) {
-            if (!(o.firstFrame < upper && lower < o.endFrame)) continue;
-            OverlayPart op;
-            op.role = o.role;
-            op.source = hashOf(sources, o.assetId);
-            if (o.srcTicks) {
-                int64_t start = o.srcTicks->lowerBound;
-                if (o.firstFrame < lower) {
-                    double share = static_cast<double>(Wide{lower} - o.firstFrame) /
-                                   static_cast<double>(Wide{o.endFrame} - o.firstFrame);
-                    double ticks = std::trunc(share * static_cast<double>(Wide{o.srcTicks->upperBound} -
-                                                                         o.srcTicks->lowerBound));
-                    start = WideMath::sum(start, Microseconds::roundedToInt64(ticks));
-                }
-                op.srcStartTicks = start;
-            }
-            op.framesFromWindowStart = WideMath::narrow(std::max(Wide{0}, Wide{o.firstFrame} - lower));
-            op.frames = WideMath::narrow(Wide{std::min(upper, o.endFrame)} - std::max(lower, o.firstFrame));
-            op.rect = o.rect;
-            op.opacity = o.opacity;
-            op.window = o.window;
-            op.cornerRadiusPct = o.cornerRadiusPct;
-            op.matteKey = o.matteKey;
-            p.overlays.push_back(std::move(op));
+            if (o.firstFrame < upper && lower < o.endFrame) p.overlays.push_back(overlayPart(o, frames, sources));
         }
     }
 
@@ -149,27 +199,11 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
             auto it = plan.textEntrances->find(*item.entrance);
             if (it != plan.textEntrances->end() && item.isArriving(startUs, it->second)) entrance = &it->second;
         }
-        TextItem copy = item;
-        copy.id = "";
-        copy.entrance = entrance ? item.entrance : std::nullopt;
-        Wide relStart = Wide{item.outStartUs} - startUs;
-        copy.outStartUs = entrance ? WideMath::narrow(relStart) : clamped(relStart, 0, D);
-        copy.outEndUs = clamped(Wide{item.outEndUs} - startUs, 0, D);
-        for (auto& line : copy.lines) {
-            for (auto& run : line.runs) {
-                run.outStartUs = clamped(Wide{run.outStartUs} - startUs, 0, D);
-                run.outEndUs = clamped(Wide{run.outEndUs} - startUs, 0, D);
-                if (entrance && run.enterUs)
-                    run.enterUs = clamped(Wide{*run.enterUs} - startUs, -Wide{entrance->durationUs}, D);
-                else
-                    run.enterUs.reset();
-            }
-        }
         if (entrance) {
             if (!p.entrances) p.entrances.emplace();
             p.entrances->insert_or_assign(*item.entrance, *entrance);
         }
-        p.text.push_back(std::move(copy));
+        p.text.push_back(textInWindow(item, entrance, startUs, D));
     }
 
     for (const auto& step : plan.colorStack) {
@@ -181,23 +215,7 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
         p.color.push_back(std::move(copy));
     }
 
-    if (plan.background && timeline.backgroundFrames) {
-        const PlanBackground& bg = *plan.background;
-        const FrameRange& bf = *timeline.backgroundFrames;
-        bool overlaps = !bf.isEmpty() && lower < upper && bf.lowerBound < upper && lower < bf.upperBound;
-        auto matte = mattes.find(bg.matteKey);
-        bool ownMatte = matte == mattes.end() || matte->second.assetId == s.assetId;
-        if (overlaps && ownMatte) {
-            BackgroundPart bp;
-            bp.fill = bg.fill;
-            if (const auto* asset = bg.fill.asset()) bp.fillSource = hashOf(sources, asset->assetId);
-            bp.matteKey = bg.matteKey;
-            bp.startFrame = WideMath::narrow(std::max(Wide{0}, Wide{bf.lowerBound} - lower));
-            bp.endFrame = WideMath::narrow(Wide{std::min(upper, bf.upperBound)} - lower);
-            p.background = std::move(bp);
-        }
-    }
-
+    p.background = backgroundPart(frames, s, plan, timeline, sources, mattes);
     p.source = hashOf(sources, s.assetId);
     p.srcStartTicks = timeline.sourceTicks(s, lower);
     p.timescale = s.timescale;

@@ -1,7 +1,7 @@
 #include "Core/Windows/SegmentWindows.hpp"
 
 #include "Core/Digest.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"
 

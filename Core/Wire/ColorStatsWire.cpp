@@ -2,24 +2,24 @@
 
 namespace korvel {
 
-MeanRgbModel::MeanRgbModel(double r, double g, double b)
+MeanRgbRecord::MeanRgbRecord(double r, double g, double b)
     : r(WireNumber::fraction(r)), g(WireNumber::fraction(g)), b(WireNumber::fraction(b)) {}
 
-MeanRgbModel MeanRgbModel::decode(const JSONReader& in) {
-    MeanRgbModel m;
+MeanRgbRecord MeanRgbRecord::decode(const JSONReader& in) {
+    MeanRgbRecord m;
     in.read("r", m.r);
     in.read("g", m.g);
     in.read("b", m.b);
     return m;
 }
 
-void MeanRgbModel::encode(JSONWriter& out) const {
+void MeanRgbRecord::encode(JSONWriter& out) const {
     out.write("r", r);
     out.write("g", g);
     out.write("b", b);
 }
 
-ColorTakeModel::ColorTakeModel(SpanModel span, MeanRgbModel meanRgb, std::optional<MeanRgbModel> brightRgb,
+ColorTakeRecord::ColorTakeRecord(SpanRecord span, MeanRgbRecord meanRgb, std::optional<MeanRgbRecord> brightRgb,
                                double lumaP05, double lumaP50, double lumaP95, const std::vector<double>& lumaLayout,
                                std::map<std::string, double> autoAdjustments)
     : span(span), meanRgb(meanRgb), brightRgb(brightRgb), lumaP05(WireNumber::fraction(lumaP05)),
@@ -29,8 +29,8 @@ ColorTakeModel::ColorTakeModel(SpanModel span, MeanRgbModel meanRgb, std::option
     for (double cell : lumaLayout) this->lumaLayout.push_back(WireNumber::fraction(cell));
 }
 
-ColorTakeModel ColorTakeModel::decode(const JSONReader& in) {
-    ColorTakeModel t;
+ColorTakeRecord ColorTakeRecord::decode(const JSONReader& in) {
+    ColorTakeRecord t;
     in.read("span", t.span);
     in.read("meanRgb", t.meanRgb);
     in.read("brightRgb", t.brightRgb);
@@ -42,7 +42,7 @@ ColorTakeModel ColorTakeModel::decode(const JSONReader& in) {
     return t;
 }
 
-void ColorTakeModel::encode(JSONWriter& out) const {
+void ColorTakeRecord::encode(JSONWriter& out) const {
     out.write("span", span);
     out.write("meanRgb", meanRgb);
     out.write("brightRgb", brightRgb);
@@ -53,34 +53,34 @@ void ColorTakeModel::encode(JSONWriter& out) const {
     out.write("autoAdjustments", autoAdjustments);
 }
 
-ColorSampleModel ColorSampleModel::decode(const JSONReader& in) {
-    ColorSampleModel s;
+ColorSampleRecord ColorSampleRecord::decode(const JSONReader& in) {
+    ColorSampleRecord s;
     in.read("atUs", s.atUs);
     in.read("meanRgb", s.meanRgb);
     return s;
 }
 
-void ColorSampleModel::encode(JSONWriter& out) const {
+void ColorSampleRecord::encode(JSONWriter& out) const {
     out.write("atUs", atUs);
     out.write("meanRgb", meanRgb);
 }
 
-ColorStatsAnalysisModel::ColorStatsAnalysisModel(std::string assetId, std::string contentHash,
-                                                 std::string fingerprint, std::vector<ColorTakeModel> takes,
-                                                 std::vector<ColorSampleModel> samples)
+ColorStatsAnalysisRecord::ColorStatsAnalysisRecord(std::string assetId, std::string contentHash,
+                                                 std::string fingerprint, std::vector<ColorTakeRecord> takes,
+                                                 std::vector<ColorSampleRecord> samples)
     : header(analysisHeader(AnalysisKind::colorStats, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
       takes(std::move(takes)), samples(std::move(samples)) {}
 
-ColorStatsAnalysisModel ColorStatsAnalysisModel::decode(const JSONReader& in) {
-    ColorStatsAnalysisModel m;
+ColorStatsAnalysisRecord ColorStatsAnalysisRecord::decode(const JSONReader& in) {
+    ColorStatsAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("takes", m.takes);
     in.read("samples", m.samples);
     return m;
 }
 
-void ColorStatsAnalysisModel::encode(JSONWriter& out) const {
+void ColorStatsAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("takes", takes);
     out.write("samples", samples);

@@ -9,24 +9,24 @@
 
 namespace korvel {
 
-struct MeanRgbModel {
+struct MeanRgbRecord {
     double r = 0;
     double g = 0;
     double b = 0;
 
     // Rounds each component as a fraction.
-    MeanRgbModel(double r, double g, double b);
-    MeanRgbModel() = default;
+    MeanRgbRecord(double r, double g, double b);
+    MeanRgbRecord() = default;
 
-    bool operator==(const MeanRgbModel&) const = default;
-    static MeanRgbModel decode(const JSONReader& in);
+    bool operator==(const MeanRgbRecord&) const = default;
+    static MeanRgbRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct ColorTakeModel {
-    SpanModel span;
-    MeanRgbModel meanRgb;
-    Nullable<MeanRgbModel> brightRgb;
+struct ColorTakeRecord {
+    SpanRecord span;
+    MeanRgbRecord meanRgb;
+    Nullable<MeanRgbRecord> brightRgb;
     double lumaP05 = 0;
     double lumaP50 = 0;
     double lumaP95 = 0;
@@ -35,33 +35,33 @@ struct ColorTakeModel {
     std::map<std::string, double> autoAdjustments;
 
     // Rounds the percentiles and the layout; the colours come rounded already.
-    ColorTakeModel(SpanModel span, MeanRgbModel meanRgb, std::optional<MeanRgbModel> brightRgb, double lumaP05,
+    ColorTakeRecord(SpanRecord span, MeanRgbRecord meanRgb, std::optional<MeanRgbRecord> brightRgb, double lumaP05,
                    double lumaP50, double lumaP95, const std::vector<double>& lumaLayout,
                    std::map<std::string, double> autoAdjustments);
-    ColorTakeModel() = default;
+    ColorTakeRecord() = default;
 
-    static ColorTakeModel decode(const JSONReader& in);
+    static ColorTakeRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct ColorSampleModel {
+struct ColorSampleRecord {
     int64_t atUs = 0;
-    MeanRgbModel meanRgb;
+    MeanRgbRecord meanRgb;
 
-    static ColorSampleModel decode(const JSONReader& in);
+    static ColorSampleRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct ColorStatsAnalysisModel {
+struct ColorStatsAnalysisRecord {
     AnalysisHeader header;
-    std::vector<ColorTakeModel> takes;
-    std::vector<ColorSampleModel> samples;
+    std::vector<ColorTakeRecord> takes;
+    std::vector<ColorSampleRecord> samples;
 
-    ColorStatsAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                            std::vector<ColorTakeModel> takes, std::vector<ColorSampleModel> samples);
-    ColorStatsAnalysisModel() = default;
+    ColorStatsAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                            std::vector<ColorTakeRecord> takes, std::vector<ColorSampleRecord> samples);
+    ColorStatsAnalysisRecord() = default;
 
-    static ColorStatsAnalysisModel decode(const JSONReader& in);
+    static ColorStatsAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -11,8 +11,8 @@
 // that knows its key path, and decoded<T>() words it for the client.
 
 #include "Core/ClientText.hpp"
-#include "Core/JSONValue.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/JSONValue.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/Nullable.hpp"
 
 #include <array>

@@ -2,70 +2,70 @@
 
 namespace korvel {
 
-FaceModel FaceModel::decode(const JSONReader& in) {
-    FaceModel f;
+FaceRecord FaceRecord::decode(const JSONReader& in) {
+    FaceRecord f;
     in.read("box", f.box);
     in.read("confidence", f.confidence);
     return f;
 }
 
-void FaceModel::encode(JSONWriter& out) const {
+void FaceRecord::encode(JSONWriter& out) const {
     out.write("box", box);
     out.write("confidence", confidence);
 }
 
-FaceSampleModel FaceSampleModel::decode(const JSONReader& in) {
-    FaceSampleModel s;
+FaceSampleRecord FaceSampleRecord::decode(const JSONReader& in) {
+    FaceSampleRecord s;
     in.read("atUs", s.atUs);
     in.read("faces", s.faces);
     return s;
 }
 
-void FaceSampleModel::encode(JSONWriter& out) const {
+void FaceSampleRecord::encode(JSONWriter& out) const {
     out.write("atUs", atUs);
     out.write("faces", faces);
 }
 
-FaceTrackSampleModel FaceTrackSampleModel::decode(const JSONReader& in) {
-    FaceTrackSampleModel s;
+FaceTrackSampleRecord FaceTrackSampleRecord::decode(const JSONReader& in) {
+    FaceTrackSampleRecord s;
     in.read("atUs", s.atUs);
     in.read("box", s.box);
     in.read("detected", s.detected);
     return s;
 }
 
-void FaceTrackSampleModel::encode(JSONWriter& out) const {
+void FaceTrackSampleRecord::encode(JSONWriter& out) const {
     out.write("atUs", atUs);
     out.write("box", box);
     out.write("detected", detected);
 }
 
-FaceTrackModel FaceTrackModel::decode(const JSONReader& in) {
-    FaceTrackModel t;
+FaceTrackRecord FaceTrackRecord::decode(const JSONReader& in) {
+    FaceTrackRecord t;
     in.read("span", t.span);
     in.read("samples", t.samples);
     return t;
 }
 
-void FaceTrackModel::encode(JSONWriter& out) const {
+void FaceTrackRecord::encode(JSONWriter& out) const {
     out.write("span", span);
     out.write("samples", samples);
 }
 
-FacesAnalysisModel::FacesAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                                       std::vector<FaceSampleModel> samples, std::vector<FaceTrackModel> tracks)
+FacesAnalysisRecord::FacesAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                                       std::vector<FaceSampleRecord> samples, std::vector<FaceTrackRecord> tracks)
     : header(analysisHeader(AnalysisKind::faces, std::move(assetId), std::move(contentHash), std::move(fingerprint))),
       samples(std::move(samples)), tracks(std::move(tracks)) {}
 
-FacesAnalysisModel FacesAnalysisModel::decode(const JSONReader& in) {
-    FacesAnalysisModel m;
+FacesAnalysisRecord FacesAnalysisRecord::decode(const JSONReader& in) {
+    FacesAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("samples", m.samples);
     in.read("tracks", m.tracks);
     return m;
 }
 
-void FacesAnalysisModel::encode(JSONWriter& out) const {
+void FacesAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("samples", samples);
     out.write("tracks", tracks);

@@ -7,55 +7,55 @@
 
 namespace korvel {
 
-struct FaceModel {
-    RectModel box;
+struct FaceRecord {
+    RectRecord box;
     double confidence = 0;
 
-    bool operator==(const FaceModel&) const = default;
-    static FaceModel decode(const JSONReader& in);
+    bool operator==(const FaceRecord&) const = default;
+    static FaceRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FaceSampleModel {
+struct FaceSampleRecord {
     int64_t atUs = 0;
-    std::vector<FaceModel> faces;
+    std::vector<FaceRecord> faces;
 
-    bool operator==(const FaceSampleModel&) const = default;
-    static FaceSampleModel decode(const JSONReader& in);
+    bool operator==(const FaceSampleRecord&) const = default;
+    static FaceSampleRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FaceTrackSampleModel {
+struct FaceTrackSampleRecord {
     int64_t atUs = 0;
-    RectModel box;
+    RectRecord box;
     bool detected = false;
 
-    bool operator==(const FaceTrackSampleModel&) const = default;
-    static FaceTrackSampleModel decode(const JSONReader& in);
+    bool operator==(const FaceTrackSampleRecord&) const = default;
+    static FaceTrackSampleRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FaceTrackModel {
-    SpanModel span;
-    std::vector<FaceTrackSampleModel> samples;
+struct FaceTrackRecord {
+    SpanRecord span;
+    std::vector<FaceTrackSampleRecord> samples;
 
-    bool operator==(const FaceTrackModel&) const = default;
-    static FaceTrackModel decode(const JSONReader& in);
+    bool operator==(const FaceTrackRecord&) const = default;
+    static FaceTrackRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FacesAnalysisModel {
+struct FacesAnalysisRecord {
     AnalysisHeader header;
-    std::vector<FaceSampleModel> samples;
+    std::vector<FaceSampleRecord> samples;
     // Always set by the engine; a stored model may lack it.
-    std::optional<std::vector<FaceTrackModel>> tracks;
+    std::optional<std::vector<FaceTrackRecord>> tracks;
 
-    FacesAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                       std::vector<FaceSampleModel> samples, std::vector<FaceTrackModel> tracks);
-    FacesAnalysisModel() = default;
+    FacesAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                       std::vector<FaceSampleRecord> samples, std::vector<FaceTrackRecord> tracks);
+    FacesAnalysisRecord() = default;
 
-    bool operator==(const FacesAnalysisModel&) const = default;
-    static FacesAnalysisModel decode(const JSONReader& in);
+    bool operator==(const FacesAnalysisRecord&) const = default;
+    static FacesAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

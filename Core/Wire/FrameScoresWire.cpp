@@ -11,39 +11,39 @@ double nonNegative(double value) {
 }
 } // namespace
 
-FrameScoreModel::FrameScoreModel(int64_t atUs, std::optional<double> faceQuality, double sharpness)
+FrameScoreRecord::FrameScoreRecord(int64_t atUs, std::optional<double> faceQuality, double sharpness)
     : atUs(atUs), sharpness(nonNegative(sharpness)) {
     if (faceQuality) this->faceQuality = WireNumber::fraction(*faceQuality);
 }
 
-FrameScoreModel FrameScoreModel::decode(const JSONReader& in) {
-    FrameScoreModel s;
+FrameScoreRecord FrameScoreRecord::decode(const JSONReader& in) {
+    FrameScoreRecord s;
     in.read("atUs", s.atUs);
     in.read("faceQuality", s.faceQuality);
     in.read("sharpness", s.sharpness);
     return s;
 }
 
-void FrameScoreModel::encode(JSONWriter& out) const {
+void FrameScoreRecord::encode(JSONWriter& out) const {
     out.write("atUs", atUs);
     out.write("faceQuality", faceQuality);
     out.write("sharpness", sharpness);
 }
 
-FrameScoresAnalysisModel::FrameScoresAnalysisModel(std::string assetId, std::string contentHash,
-                                                   std::string fingerprint, std::vector<FrameScoreModel> samples)
+FrameScoresAnalysisRecord::FrameScoresAnalysisRecord(std::string assetId, std::string contentHash,
+                                                   std::string fingerprint, std::vector<FrameScoreRecord> samples)
     : header(analysisHeader(AnalysisKind::frameScores, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
       samples(std::move(samples)) {}
 
-FrameScoresAnalysisModel FrameScoresAnalysisModel::decode(const JSONReader& in) {
-    FrameScoresAnalysisModel m;
+FrameScoresAnalysisRecord FrameScoresAnalysisRecord::decode(const JSONReader& in) {
+    FrameScoresAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("samples", m.samples);
     return m;
 }
 
-void FrameScoresAnalysisModel::encode(JSONWriter& out) const {
+void FrameScoresAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("samples", samples);
 }

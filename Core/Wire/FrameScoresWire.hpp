@@ -7,30 +7,30 @@
 
 namespace korvel {
 
-struct FrameScoreModel {
+struct FrameScoreRecord {
     int64_t atUs = 0;
     Nullable<double> faceQuality;
     double sharpness = 0;
 
     // Quality as a fraction; sharpness to two decimals, floored at 0, unbounded.
-    FrameScoreModel(int64_t atUs, std::optional<double> faceQuality, double sharpness);
-    FrameScoreModel() = default;
+    FrameScoreRecord(int64_t atUs, std::optional<double> faceQuality, double sharpness);
+    FrameScoreRecord() = default;
 
-    bool operator==(const FrameScoreModel&) const = default;
-    static FrameScoreModel decode(const JSONReader& in);
+    bool operator==(const FrameScoreRecord&) const = default;
+    static FrameScoreRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FrameScoresAnalysisModel {
+struct FrameScoresAnalysisRecord {
     AnalysisHeader header;
-    std::vector<FrameScoreModel> samples;
+    std::vector<FrameScoreRecord> samples;
 
-    FrameScoresAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                             std::vector<FrameScoreModel> samples);
-    FrameScoresAnalysisModel() = default;
+    FrameScoresAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                             std::vector<FrameScoreRecord> samples);
+    FrameScoresAnalysisRecord() = default;
 
-    bool operator==(const FrameScoresAnalysisModel&) const = default;
-    static FrameScoresAnalysisModel decode(const JSONReader& in);
+    bool operator==(const FrameScoresAnalysisRecord&) const = default;
+    static FrameScoresAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

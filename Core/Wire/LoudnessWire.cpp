@@ -2,24 +2,24 @@
 
 namespace korvel {
 
-LoudnessPhraseModel::LoudnessPhraseModel(const PhraseLoudness& phrase)
+LoudnessPhraseRecord::LoudnessPhraseRecord(const PhraseLoudness& phrase)
     : span{phrase.startUs, phrase.endUs}, lufs(WireNumber::db(phrase.lufs)), gainDb(WireNumber::db(phrase.gainDb)) {}
 
-LoudnessPhraseModel LoudnessPhraseModel::decode(const JSONReader& in) {
-    LoudnessPhraseModel p;
+LoudnessPhraseRecord LoudnessPhraseRecord::decode(const JSONReader& in) {
+    LoudnessPhraseRecord p;
     in.read("span", p.span);
     in.read("lufs", p.lufs);
     in.read("gainDb", p.gainDb);
     return p;
 }
 
-void LoudnessPhraseModel::encode(JSONWriter& out) const {
+void LoudnessPhraseRecord::encode(JSONWriter& out) const {
     out.write("span", span);
     out.write("lufs", lufs);
     out.write("gainDb", gainDb);
 }
 
-LoudnessAnalysisModel::LoudnessAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+LoudnessAnalysisRecord::LoudnessAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                              const LoudnessReading& reading)
     : header(analysisHeader(AnalysisKind::loudness, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
@@ -28,8 +28,8 @@ LoudnessAnalysisModel::LoudnessAnalysisModel(std::string assetId, std::string co
     for (const PhraseLoudness& phrase : reading.phrases) phrases.emplace_back(phrase);
 }
 
-LoudnessAnalysisModel LoudnessAnalysisModel::decode(const JSONReader& in) {
-    LoudnessAnalysisModel m;
+LoudnessAnalysisRecord LoudnessAnalysisRecord::decode(const JSONReader& in) {
+    LoudnessAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("integratedLufs", m.integratedLufs);
     in.read("truePeakDb", m.truePeakDb);
@@ -37,7 +37,7 @@ LoudnessAnalysisModel LoudnessAnalysisModel::decode(const JSONReader& in) {
     return m;
 }
 
-void LoudnessAnalysisModel::encode(JSONWriter& out) const {
+void LoudnessAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("integratedLufs", integratedLufs);
     out.write("truePeakDb", truePeakDb);

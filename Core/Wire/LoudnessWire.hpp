@@ -8,31 +8,31 @@
 
 namespace korvel {
 
-struct LoudnessPhraseModel {
-    SpanModel span;
+struct LoudnessPhraseRecord {
+    SpanRecord span;
     double lufs = 0;
     std::optional<double> gainDb;
 
-    explicit LoudnessPhraseModel(const PhraseLoudness& phrase);
-    LoudnessPhraseModel() = default;
+    explicit LoudnessPhraseRecord(const PhraseLoudness& phrase);
+    LoudnessPhraseRecord() = default;
 
-    bool operator==(const LoudnessPhraseModel&) const = default;
-    static LoudnessPhraseModel decode(const JSONReader& in);
+    bool operator==(const LoudnessPhraseRecord&) const = default;
+    static LoudnessPhraseRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct LoudnessAnalysisModel {
+struct LoudnessAnalysisRecord {
     AnalysisHeader header;
     double integratedLufs = 0;
     double truePeakDb = 0;
-    std::vector<LoudnessPhraseModel> phrases;
+    std::vector<LoudnessPhraseRecord> phrases;
 
-    LoudnessAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+    LoudnessAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                           const LoudnessReading& reading);
-    LoudnessAnalysisModel() = default;
+    LoudnessAnalysisRecord() = default;
 
-    bool operator==(const LoudnessAnalysisModel&) const = default;
-    static LoudnessAnalysisModel decode(const JSONReader& in);
+    bool operator==(const LoudnessAnalysisRecord&) const = default;
+    static LoudnessAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -2,7 +2,7 @@
 
 namespace korvel {
 
-MatteQualityModel::MatteQualityModel(const MatteQualityValues& v)
+MatteQualityRecord::MatteQualityRecord(const MatteQualityValues& v)
     : meanCoverage(WireNumber::fraction(v.meanCoverage)), outerRingOpaque(WireNumber::fraction(v.outerRingOpaque)),
       largestAreaDrop(WireNumber::fraction(v.largestAreaDrop)), greenScreen(v.greenScreen) {
     if (v.personCoverage) {
@@ -14,8 +14,8 @@ MatteQualityModel::MatteQualityModel(const MatteQualityValues& v)
     if (v.peopleSeen) peopleSeen = WireNumber::fraction(*v.peopleSeen);
 }
 
-MatteQualityModel MatteQualityModel::decode(const JSONReader& in) {
-    MatteQualityModel q;
+MatteQualityRecord MatteQualityRecord::decode(const JSONReader& in) {
+    MatteQualityRecord q;
     in.read("meanCoverage", q.meanCoverage);
     in.read("outerRingOpaque", q.outerRingOpaque);
     in.read("largestAreaDrop", q.largestAreaDrop);
@@ -26,7 +26,7 @@ MatteQualityModel MatteQualityModel::decode(const JSONReader& in) {
     return q;
 }
 
-void MatteQualityModel::encode(JSONWriter& out) const {
+void MatteQualityRecord::encode(JSONWriter& out) const {
     out.write("meanCoverage", meanCoverage);
     out.write("outerRingOpaque", outerRingOpaque);
     out.write("largestAreaDrop", largestAreaDrop);
@@ -36,15 +36,15 @@ void MatteQualityModel::encode(JSONWriter& out) const {
     out.write("greenScreen", greenScreen);
 }
 
-MatteAnalysisModel::MatteAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+MatteAnalysisRecord::MatteAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                        std::string path, std::string method, int64_t width, int64_t height,
                                        int64_t frameCount, int64_t durationUs, const MatteQualityValues& quality)
     : header(analysisHeader(AnalysisKind::matte, std::move(assetId), std::move(contentHash), std::move(fingerprint))),
       path(std::move(path)), method(std::move(method)), width(width), height(height), frameCount(frameCount),
       durationUs(durationUs), quality(quality) {}
 
-MatteAnalysisModel MatteAnalysisModel::decode(const JSONReader& in) {
-    MatteAnalysisModel m;
+MatteAnalysisRecord MatteAnalysisRecord::decode(const JSONReader& in) {
+    MatteAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("path", m.path);
     in.read("method", m.method);
@@ -56,7 +56,7 @@ MatteAnalysisModel MatteAnalysisModel::decode(const JSONReader& in) {
     return m;
 }
 
-void MatteAnalysisModel::encode(JSONWriter& out) const {
+void MatteAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("path", path);
     out.write("method", method);

@@ -8,25 +8,25 @@
 
 namespace korvel {
 
-struct MatteQualityModel {
+struct MatteQualityRecord {
     double meanCoverage = 0;
     double outerRingOpaque = 0;
     double largestAreaDrop = 0;
     std::optional<double> personCoverage;
     // Present exactly when personCoverage is.
-    std::optional<std::vector<SpanModel>> withoutPerson;
+    std::optional<std::vector<SpanRecord>> withoutPerson;
     std::optional<double> peopleSeen;
     std::optional<bool> greenScreen;
 
-    explicit MatteQualityModel(const MatteQualityValues& values);
-    MatteQualityModel() = default;
+    explicit MatteQualityRecord(const MatteQualityValues& values);
+    MatteQualityRecord() = default;
 
-    bool operator==(const MatteQualityModel&) const = default;
-    static MatteQualityModel decode(const JSONReader& in);
+    bool operator==(const MatteQualityRecord&) const = default;
+    static MatteQualityRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct MatteAnalysisModel {
+struct MatteAnalysisRecord {
     AnalysisHeader header;
     std::string path;
     std::string method;
@@ -34,15 +34,15 @@ struct MatteAnalysisModel {
     int64_t height = 0;
     int64_t frameCount = 0;
     int64_t durationUs = 0;
-    MatteQualityModel quality;
+    MatteQualityRecord quality;
 
-    MatteAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint, std::string path,
+    MatteAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint, std::string path,
                        std::string method, int64_t width, int64_t height, int64_t frameCount, int64_t durationUs,
                        const MatteQualityValues& quality);
-    MatteAnalysisModel() = default;
+    MatteAnalysisRecord() = default;
 
-    bool operator==(const MatteAnalysisModel&) const = default;
-    static MatteAnalysisModel decode(const JSONReader& in);
+    bool operator==(const MatteAnalysisRecord&) const = default;
+    static MatteAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -6,29 +6,29 @@
 
 namespace korvel {
 
-struct SceneModel {
-    SpanModel span;
+struct SceneRecord {
+    SpanRecord span;
     double score = 0;
 
     // The score is clamped into 0...1 and rounded.
-    SceneModel(int64_t startUs, int64_t endUs, double score);
-    SceneModel() = default;
+    SceneRecord(int64_t startUs, int64_t endUs, double score);
+    SceneRecord() = default;
 
-    bool operator==(const SceneModel&) const = default;
-    static SceneModel decode(const JSONReader& in);
+    bool operator==(const SceneRecord&) const = default;
+    static SceneRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct ScenesAnalysisModel {
+struct ScenesAnalysisRecord {
     AnalysisHeader header;
-    std::vector<SceneModel> scenes;
+    std::vector<SceneRecord> scenes;
 
-    ScenesAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                        std::vector<SceneModel> scenes);
-    ScenesAnalysisModel() = default;
+    ScenesAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                        std::vector<SceneRecord> scenes);
+    ScenesAnalysisRecord() = default;
 
-    bool operator==(const ScenesAnalysisModel&) const = default;
-    static ScenesAnalysisModel decode(const JSONReader& in);
+    bool operator==(const ScenesAnalysisRecord&) const = default;
+    static ScenesAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

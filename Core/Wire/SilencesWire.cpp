@@ -2,12 +2,12 @@
 
 namespace korvel {
 
-SilenceMeasurementModel::SilenceMeasurementModel(const SilenceMeasurementValues& v)
+SilenceMeasurementRecord::SilenceMeasurementRecord(const SilenceMeasurementValues& v)
     : windowUs(v.windowUs), floorDb(WireNumber::db(v.floorDb)), voiceDb(WireNumber::db(v.voiceDb)),
       thresholdDb(WireNumber::db(v.thresholdDb)), lowSeparation(v.lowSeparation) {}
 
-SilenceMeasurementModel SilenceMeasurementModel::decode(const JSONReader& in) {
-    SilenceMeasurementModel m;
+SilenceMeasurementRecord SilenceMeasurementRecord::decode(const JSONReader& in) {
+    SilenceMeasurementRecord m;
     in.read("windowUs", m.windowUs);
     in.read("floorDb", m.floorDb);
     in.read("voiceDb", m.voiceDb);
@@ -16,7 +16,7 @@ SilenceMeasurementModel SilenceMeasurementModel::decode(const JSONReader& in) {
     return m;
 }
 
-void SilenceMeasurementModel::encode(JSONWriter& out) const {
+void SilenceMeasurementRecord::encode(JSONWriter& out) const {
     out.write("windowUs", windowUs);
     out.write("floorDb", floorDb);
     out.write("voiceDb", voiceDb);
@@ -24,24 +24,24 @@ void SilenceMeasurementModel::encode(JSONWriter& out) const {
     out.write("lowSeparation", lowSeparation);
 }
 
-SilenceRunModel::SilenceRunModel(const SilenceRun& run)
+SilenceRunRecord::SilenceRunRecord(const SilenceRun& run)
     : startUs(run.startUs), endUs(run.endUs), meanDb(WireNumber::db(run.meanDb)) {}
 
-SilenceRunModel SilenceRunModel::decode(const JSONReader& in) {
-    SilenceRunModel r;
+SilenceRunRecord SilenceRunRecord::decode(const JSONReader& in) {
+    SilenceRunRecord r;
     in.read("startUs", r.startUs);
     in.read("endUs", r.endUs);
     in.read("meanDb", r.meanDb);
     return r;
 }
 
-void SilenceRunModel::encode(JSONWriter& out) const {
+void SilenceRunRecord::encode(JSONWriter& out) const {
     out.write("startUs", startUs);
     out.write("endUs", endUs);
     out.write("meanDb", meanDb);
 }
 
-SilencesAnalysisModel::SilencesAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+SilencesAnalysisRecord::SilencesAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                              const SilenceDetector::Result& result)
     : header(analysisHeader(AnalysisKind::silences, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
@@ -50,15 +50,15 @@ SilencesAnalysisModel::SilencesAnalysisModel(std::string assetId, std::string co
     for (const SilenceRun& run : result.runs) runs.emplace_back(run);
 }
 
-SilencesAnalysisModel SilencesAnalysisModel::decode(const JSONReader& in) {
-    SilencesAnalysisModel m;
+SilencesAnalysisRecord SilencesAnalysisRecord::decode(const JSONReader& in) {
+    SilencesAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("measurement", m.measurement);
     in.read("runs", m.runs);
     return m;
 }
 
-void SilencesAnalysisModel::encode(JSONWriter& out) const {
+void SilencesAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("measurement", measurement);
     out.write("runs", runs);

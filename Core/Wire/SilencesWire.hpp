@@ -7,46 +7,46 @@
 
 namespace korvel {
 
-struct SilenceMeasurementModel {
+struct SilenceMeasurementRecord {
     int64_t windowUs = 0;
     double floorDb = 0;
     double voiceDb = 0;
     double thresholdDb = 0;
     bool lowSeparation = false;
 
-    explicit SilenceMeasurementModel(const SilenceMeasurementValues& values);
-    SilenceMeasurementModel() = default;
+    explicit SilenceMeasurementRecord(const SilenceMeasurementValues& values);
+    SilenceMeasurementRecord() = default;
 
-    bool operator==(const SilenceMeasurementModel&) const = default;
-    static SilenceMeasurementModel decode(const JSONReader& in);
+    bool operator==(const SilenceMeasurementRecord&) const = default;
+    static SilenceMeasurementRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
 // A run carries its times flat, not as a nested span.
-struct SilenceRunModel {
+struct SilenceRunRecord {
     int64_t startUs = 0;
     int64_t endUs = 0;
     double meanDb = 0;
 
-    explicit SilenceRunModel(const SilenceRun& run);
-    SilenceRunModel() = default;
+    explicit SilenceRunRecord(const SilenceRun& run);
+    SilenceRunRecord() = default;
 
-    bool operator==(const SilenceRunModel&) const = default;
-    static SilenceRunModel decode(const JSONReader& in);
+    bool operator==(const SilenceRunRecord&) const = default;
+    static SilenceRunRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct SilencesAnalysisModel {
+struct SilencesAnalysisRecord {
     AnalysisHeader header;
-    SilenceMeasurementModel measurement;
-    std::vector<SilenceRunModel> runs;
+    SilenceMeasurementRecord measurement;
+    std::vector<SilenceRunRecord> runs;
 
-    SilencesAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+    SilencesAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                           const SilenceDetector::Result& result);
-    SilencesAnalysisModel() = default;
+    SilencesAnalysisRecord() = default;
 
-    bool operator==(const SilencesAnalysisModel&) const = default;
-    static SilencesAnalysisModel decode(const JSONReader& in);
+    bool operator==(const SilencesAnalysisRecord&) const = default;
+    static SilencesAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

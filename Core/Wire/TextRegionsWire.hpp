@@ -6,35 +6,35 @@
 
 namespace korvel {
 
-struct TextRegionModel {
-    RectModel box;
+struct TextRegionRecord {
+    RectRecord box;
     double confidence = 0;
 
     // Rounds each coordinate on its own; the box is not cut to the frame here.
-    TextRegionModel(double x, double y, double w, double h, double confidence);
-    TextRegionModel() = default;
+    TextRegionRecord(double x, double y, double w, double h, double confidence);
+    TextRegionRecord() = default;
 
-    static TextRegionModel decode(const JSONReader& in);
+    static TextRegionRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct TextRegionSampleModel {
+struct TextRegionSampleRecord {
     int64_t atUs = 0;
-    std::vector<TextRegionModel> regions;
+    std::vector<TextRegionRecord> regions;
 
-    static TextRegionSampleModel decode(const JSONReader& in);
+    static TextRegionSampleRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct TextRegionsAnalysisModel {
+struct TextRegionsAnalysisRecord {
     AnalysisHeader header;
-    std::vector<TextRegionSampleModel> samples;
+    std::vector<TextRegionSampleRecord> samples;
 
-    TextRegionsAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
-                             std::vector<TextRegionSampleModel> samples);
-    TextRegionsAnalysisModel() = default;
+    TextRegionsAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
+                             std::vector<TextRegionSampleRecord> samples);
+    TextRegionsAnalysisRecord() = default;
 
-    static TextRegionsAnalysisModel decode(const JSONReader& in);
+    static TextRegionsAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

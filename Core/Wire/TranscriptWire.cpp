@@ -2,8 +2,8 @@
 
 namespace korvel {
 
-TranscriptWordModel TranscriptWordModel::decode(const JSONReader& in) {
-    TranscriptWordModel w;
+TranscriptWordRecord TranscriptWordRecord::decode(const JSONReader& in) {
+    TranscriptWordRecord w;
     in.read("text", w.text);
     in.read("startUs", w.startUs);
     in.read("endUs", w.endUs);
@@ -12,7 +12,7 @@ TranscriptWordModel TranscriptWordModel::decode(const JSONReader& in) {
     return w;
 }
 
-void TranscriptWordModel::encode(JSONWriter& out) const {
+void TranscriptWordRecord::encode(JSONWriter& out) const {
     out.write("text", text);
     out.write("startUs", startUs);
     out.write("endUs", endUs);
@@ -20,24 +20,24 @@ void TranscriptWordModel::encode(JSONWriter& out) const {
     out.write("filler", filler);
 }
 
-SentenceModel SentenceModel::decode(const JSONReader& in) {
-    SentenceModel s;
+SentenceRecord SentenceRecord::decode(const JSONReader& in) {
+    SentenceRecord s;
     in.read("firstWord", s.firstWord);
     in.read("lastWord", s.lastWord);
     return s;
 }
 
-void SentenceModel::encode(JSONWriter& out) const {
+void SentenceRecord::encode(JSONWriter& out) const {
     out.write("firstWord", firstWord);
     out.write("lastWord", lastWord);
 }
 
-FillerCandidateModel::FillerCandidateModel(const FillerFinding& f)
+FillerCandidateRecord::FillerCandidateRecord(const FillerFinding& f)
     : kind(FillerFinding::rawValue(f.kind)), startUs(f.startUs), endUs(f.endUs), cutStartUs(f.cutStartUs),
       cutEndUs(f.cutEndUs), wordIndex(f.wordIndex), auditionOnly(f.auditionOnly) {}
 
-FillerCandidateModel FillerCandidateModel::decode(const JSONReader& in) {
-    FillerCandidateModel f;
+FillerCandidateRecord FillerCandidateRecord::decode(const JSONReader& in) {
+    FillerCandidateRecord f;
     in.read("kind", f.kind);
     in.read("startUs", f.startUs);
     in.read("endUs", f.endUs);
@@ -48,7 +48,7 @@ FillerCandidateModel FillerCandidateModel::decode(const JSONReader& in) {
     return f;
 }
 
-void FillerCandidateModel::encode(JSONWriter& out) const {
+void FillerCandidateRecord::encode(JSONWriter& out) const {
     out.write("kind", kind);
     out.write("startUs", startUs);
     out.write("endUs", endUs);
@@ -58,11 +58,11 @@ void FillerCandidateModel::encode(JSONWriter& out) const {
     out.write("auditionOnly", auditionOnly);
 }
 
-TranscriptAnalysisModel::TranscriptAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+TranscriptAnalysisRecord::TranscriptAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                                  std::string language, std::string transcriber, bool provisional,
-                                                 std::vector<TranscriptWordModel> words,
-                                                 std::vector<SentenceModel> sentences,
-                                                 std::optional<std::vector<FillerCandidateModel>> fillerCandidates,
+                                                 std::vector<TranscriptWordRecord> words,
+                                                 std::vector<SentenceRecord> sentences,
+                                                 std::optional<std::vector<FillerCandidateRecord>> fillerCandidates,
                                                  bool roughTimes)
     : header(analysisHeader(AnalysisKind::transcript, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
@@ -71,8 +71,8 @@ TranscriptAnalysisModel::TranscriptAnalysisModel(std::string assetId, std::strin
     if (roughTimes) this->roughTimes = true;
 }
 
-TranscriptAnalysisModel TranscriptAnalysisModel::decode(const JSONReader& in) {
-    TranscriptAnalysisModel m;
+TranscriptAnalysisRecord TranscriptAnalysisRecord::decode(const JSONReader& in) {
+    TranscriptAnalysisRecord m;
     m.header = AnalysisHeader::decode(in);
     in.read("language", m.language);
     in.read("transcriber", m.transcriber);
@@ -84,7 +84,7 @@ TranscriptAnalysisModel TranscriptAnalysisModel::decode(const JSONReader& in) {
     return m;
 }
 
-void TranscriptAnalysisModel::encode(JSONWriter& out) const {
+void TranscriptAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("language", language);
     out.write("transcriber", transcriber);

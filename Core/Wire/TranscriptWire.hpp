@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-struct TranscriptWordModel {
+struct TranscriptWordRecord {
     std::string text;
     int64_t startUs = 0;
     int64_t endUs = 0;
@@ -16,21 +16,21 @@ struct TranscriptWordModel {
     Nullable<double> confidence;
     bool filler = false;
 
-    bool operator==(const TranscriptWordModel&) const = default;
-    static TranscriptWordModel decode(const JSONReader& in);
+    bool operator==(const TranscriptWordRecord&) const = default;
+    static TranscriptWordRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct SentenceModel {
+struct SentenceRecord {
     int64_t firstWord = 0;
     int64_t lastWord = 0;
 
-    bool operator==(const SentenceModel&) const = default;
-    static SentenceModel decode(const JSONReader& in);
+    bool operator==(const SentenceRecord&) const = default;
+    static SentenceRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct FillerCandidateModel {
+struct FillerCandidateRecord {
     std::string kind;
     int64_t startUs = 0;
     int64_t endUs = 0;
@@ -39,33 +39,33 @@ struct FillerCandidateModel {
     Nullable<int64_t> wordIndex;
     bool auditionOnly = false;
 
-    explicit FillerCandidateModel(const FillerFinding& finding);
-    FillerCandidateModel() = default;
+    explicit FillerCandidateRecord(const FillerFinding& finding);
+    FillerCandidateRecord() = default;
 
-    bool operator==(const FillerCandidateModel&) const = default;
-    static FillerCandidateModel decode(const JSONReader& in);
+    bool operator==(const FillerCandidateRecord&) const = default;
+    static FillerCandidateRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
-struct TranscriptAnalysisModel {
+struct TranscriptAnalysisRecord {
     AnalysisHeader header;
     std::string language;
     std::string transcriber;
     bool provisional = false;
-    std::vector<TranscriptWordModel> words;
-    std::vector<SentenceModel> sentences;
-    std::optional<std::vector<FillerCandidateModel>> fillerCandidates;
+    std::vector<TranscriptWordRecord> words;
+    std::vector<SentenceRecord> sentences;
+    std::optional<std::vector<FillerCandidateRecord>> fillerCandidates;
     // Written only as true.
     std::optional<bool> roughTimes;
 
-    TranscriptAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint, std::string language,
-                            std::string transcriber, bool provisional, std::vector<TranscriptWordModel> words,
-                            std::vector<SentenceModel> sentences,
-                            std::optional<std::vector<FillerCandidateModel>> fillerCandidates, bool roughTimes);
-    TranscriptAnalysisModel() = default;
+    TranscriptAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint, std::string language,
+                            std::string transcriber, bool provisional, std::vector<TranscriptWordRecord> words,
+                            std::vector<SentenceRecord> sentences,
+                            std::optional<std::vector<FillerCandidateRecord>> fillerCandidates, bool roughTimes);
+    TranscriptAnalysisRecord() = default;
 
-    bool operator==(const TranscriptAnalysisModel&) const = default;
-    static TranscriptAnalysisModel decode(const JSONReader& in);
+    bool operator==(const TranscriptAnalysisRecord&) const = default;
+    static TranscriptAnalysisRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -23,33 +23,33 @@ template <class M> M decodePeaks(const JSONReader& in) {
 }
 } // namespace
 
-WaveformAnalysisModel::WaveformAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+WaveformAnalysisRecord::WaveformAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                              const Waveform::Result& result)
     : header(analysisHeader(AnalysisKind::waveform, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
       bucketUs(result.bucketUs), peaks(wirePeaks(result.peaks)) {}
 
-WaveformAnalysisModel WaveformAnalysisModel::decode(const JSONReader& in) {
-    return decodePeaks<WaveformAnalysisModel>(in);
+WaveformAnalysisRecord WaveformAnalysisRecord::decode(const JSONReader& in) {
+    return decodePeaks<WaveformAnalysisRecord>(in);
 }
 
-void WaveformAnalysisModel::encode(JSONWriter& out) const {
+void WaveformAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("bucketUs", bucketUs);
     out.write("peaks", peaks);
 }
 
-IsolationAnalysisModel::IsolationAnalysisModel(std::string assetId, std::string contentHash, std::string fingerprint,
+IsolationAnalysisRecord::IsolationAnalysisRecord(std::string assetId, std::string contentHash, std::string fingerprint,
                                                const Waveform::Result& result)
     : header(analysisHeader(AnalysisKind::isolation, std::move(assetId), std::move(contentHash),
                             std::move(fingerprint))),
       bucketUs(result.bucketUs), peaks(wirePeaks(result.peaks)) {}
 
-IsolationAnalysisModel IsolationAnalysisModel::decode(const JSONReader& in) {
-    return decodePeaks<IsolationAnalysisModel>(in);
+IsolationAnalysisRecord IsolationAnalysisRecord::decode(const JSONReader& in) {
+    return decodePeaks<IsolationAnalysisRecord>(in);
 }
 
-void IsolationAnalysisModel::encode(JSONWriter& out) const {
+void IsolationAnalysisRecord::encode(JSONWriter& out) const {
     header.encode(out);
     out.write("bucketUs", bucketUs);
     out.write("peaks", peaks);

@@ -22,24 +22,24 @@ double fraction(double value) {
 
 } // namespace WireNumber
 
-SpanModel SpanModel::decode(const JSONReader& in) {
-    SpanModel s;
+SpanRecord SpanRecord::decode(const JSONReader& in) {
+    SpanRecord s;
     in.read("startUs", s.startUs);
     in.read("endUs", s.endUs);
     return s;
 }
 
-void SpanModel::encode(JSONWriter& out) const {
+void SpanRecord::encode(JSONWriter& out) const {
     out.write("startUs", startUs);
     out.write("endUs", endUs);
 }
 
-RectModel RectModel::of(double x, double y, double w, double h) {
+RectRecord RectRecord::of(double x, double y, double w, double h) {
     return {WireNumber::fraction(x), WireNumber::fraction(y), WireNumber::fraction(w), WireNumber::fraction(h)};
 }
 
-RectModel RectModel::decode(const JSONReader& in) {
-    RectModel r;
+RectRecord RectRecord::decode(const JSONReader& in) {
+    RectRecord r;
     in.read("x", r.x);
     in.read("y", r.y);
     in.read("w", r.w);
@@ -47,7 +47,7 @@ RectModel RectModel::decode(const JSONReader& in) {
     return r;
 }
 
-void RectModel::encode(JSONWriter& out) const {
+void RectRecord::encode(JSONWriter& out) const {
     out.write("x", x);
     out.write("y", y);
     out.write("w", w);

@@ -17,27 +17,27 @@ double fraction(double value);
 } // namespace WireNumber
 
 // A stretch of time in microseconds, copied as the detector gave it.
-struct SpanModel {
+struct SpanRecord {
     int64_t startUs = 0;
     int64_t endUs = 0;
 
-    bool operator==(const SpanModel&) const = default;
-    static SpanModel decode(const JSONReader& in);
+    bool operator==(const SpanRecord&) const = default;
+    static SpanRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
 // A rectangle as fractions of the picture, each side rounded on its own.
-struct RectModel {
+struct RectRecord {
     double x = 0;
     double y = 0;
     double w = 0;
     double h = 0;
 
     // Rounds each coordinate; never re-fits the box to the picture.
-    static RectModel of(double x, double y, double w, double h);
+    static RectRecord of(double x, double y, double w, double h);
 
-    bool operator==(const RectModel&) const = default;
-    static RectModel decode(const JSONReader& in);
+    bool operator==(const RectRecord&) const = default;
+    static RectRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -4,7 +4,7 @@
 #include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Files/EngineFolders.hpp"
+#include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Server/Stderr.hpp"

@@ -2,7 +2,7 @@
 
 // Starts the real korvel-engine with pipes and speaks JSON lines to it.
 
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <chrono>
 #include <optional>

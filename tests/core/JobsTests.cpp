@@ -1,5 +1,5 @@
 #include "Core/Engine.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <gtest/gtest.h>
 

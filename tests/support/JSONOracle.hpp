@@ -3,7 +3,7 @@
 // A second JSON reader built on nlohmann's SAX parser, applying the engine's
 // number rules: the reference the engine's own reader is compared against.
 
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

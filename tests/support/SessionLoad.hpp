@@ -7,7 +7,7 @@
 // up to four requests in flight and one in ten cancelled shortly after it
 // is sent. Every answer is checked, and each output removed once checked.
 
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
 

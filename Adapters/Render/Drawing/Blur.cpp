@@ -1,6 +1,6 @@
 #include "Adapters/Render/Drawing/Blur.hpp"
 
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/GaussianBlur.hpp"

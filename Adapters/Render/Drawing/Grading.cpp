@@ -1,9 +1,9 @@
 #include "Adapters/Render/Drawing/Grading.hpp"
 
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/ColorCorrection.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Steps/CubeStep.hpp"

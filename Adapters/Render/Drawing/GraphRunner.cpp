@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/ClientText.hpp"
@@ -30,7 +30,7 @@ namespace {
 struct Work {
     int64_t frame = 0;
     int64_t index = 0;
-    const GraphInstruction* instruction = nullptr;
+    const CompositionRun* instruction = nullptr;
     std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>> sources; // decoded, not converted
     std::optional<EncoderPicture> picture;
     std::chrono::steady_clock::time_point started;
@@ -58,7 +58,7 @@ public:
     Sources(const Sources&) = delete;
     Sources& operator=(const Sources&) = delete;
 
-    Decoded at(int64_t frame, const GraphInstruction& instruction, const std::function<void()>& checkpoint) {
+    Decoded at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
         Decoded out;
         const Composition& c = built_.composition;
         Open* current = nullptr;
@@ -210,7 +210,7 @@ private:
 // source's picture as it is at the canvas's size: the working space would
 // only give it back.
 std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
-                                                      const GraphInstruction& instruction, const Decoded& sources,
+                                                      const CompositionRun& instruction, const Decoded& sources,
                                                       PlaneKernels::TargetCurve curve) {
     auto track = built.scene->shownAsIs(frame, instruction.range);
     if (!track) return std::nullopt;
@@ -228,6 +228,32 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
     auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
     if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
+}
+
+// The frame's picture for the encoder: its source's planes as they are, or
+// drawn; its decoded sources are let go either way.
+void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn) {
+    try {
+        w.picture = asIs(built, w, encoding);
+    } catch (...) {
+        built.scene->recordFailure(std::current_exception());
+        throw;
+    }
+    if (w.picture) {
+        w.sources.clear();
+        return;
+    }
+    Asked asked(w.sources);
+    try {
+        RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
+                                               asked.rows());
+        asked.convertRest();
+        w.sources.clear();
+        w.picture = EncoderPicture::from(image, encoding, drawnIn);
+    } catch (...) {
+        if (!asked.conversionFailed()) built.scene->recordFailure(std::current_exception());
+        throw;
+    }
 }
 
 } // namespace
@@ -257,7 +283,7 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };
-    const GraphInstruction* instruction = built.composition.instruction(frame);
+    const CompositionRun* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
     Sources sources(built, Sources::For::frame);
     const Decoded decoded = sources.at(frame, *instruction, checkpoint);
@@ -344,29 +370,7 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
                     // for the encoder would finish late and all together.
                     // Idle threads still take tiles, so a frame alone in
                     // flight has every core.
-                    tbb::this_task_arena::isolate([&] {
-                        try {
-                            w->picture = asIs(built, *w, encoding);
-                        } catch (...) {
-                            built.scene->recordFailure(std::current_exception());
-                            throw;
-                        }
-                        if (w->picture) {
-                            w->sources.clear();
-                            return;
-                        }
-                        Asked asked(w->sources);
-                        try {
-                            RGBAImage image = built.scene->picture(w->frame, w->instruction->range, asked.images(),
-                                                                   drawnIn, asked.signals(), asked.rows());
-                            asked.convertRest();
-                            w->sources.clear();
-                            w->picture = EncoderPicture::from(image, encoding, drawnIn);
-                        } catch (...) {
-                            if (!asked.conversionFailed()) built.scene->recordFailure(std::current_exception());
-                            throw;
-                        }
-                    });
+                    tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn); });
                     return w;
                 }) &
             tbb::make_filter<Work*, void>(

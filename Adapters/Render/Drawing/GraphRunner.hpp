@@ -2,6 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
+#include "Adapters/Render/Outputs/FrameSink.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Core/Timeline/FrameRange.hpp"
@@ -11,13 +12,6 @@
 #include <optional>
 
 namespace korvel {
-
-// Takes the drawn frames of a window in order; index 0 is the window's first.
-class FrameSink {
-public:
-    virtual ~FrameSink() = default;
-    virtual void take(const EncoderPicture& picture, int64_t index) = 0;
-};
 
 // One render: source frames decoded in order, frames drawn in parallel,
 // pictures handed to the sink in order. A bounded number of frames is in

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/FrameSource.hpp"
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Adapters/Render/Sources/RenderInputs.hpp"
 #include "Core/Timeline/FrameRange.hpp"
-#include "Core/Timeline/FrameTimings.hpp"
+#include "korvel-engine/FrameTimings.hpp"
 #include "Core/Timeline/LayerTracks.hpp"
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/RGBAImage.hpp"

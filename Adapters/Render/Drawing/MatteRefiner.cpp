@@ -1,7 +1,7 @@
 #include "Adapters/Render/Drawing/MatteRefiner.hpp"
 
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Color/DespillCube.hpp"
@@ -90,14 +90,11 @@ inline void foreground(const float b[4], const Cover& k, const Blur::Field& pull
         f[c] = ColorMath::sane(b[c] * k.m4 + estimate * (1 - k.m4));
     }
 }
-} // namespace
 
-RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBAImage& mask,
-                                            const RGBAImage& fill) const {
-    const int w = canvas.pixelWidth(), h = canvas.pixelHeight();
-    // Colour pulled in from the interior: blur(picture x m4) / blur(m4),
-    // both blurred as one picture (m4 as its fourth value) and read back
-    // only where the mask is partial.
+// Colour pulled in from the interior: blur(picture x m4) / blur(m4), both
+// blurred as one picture (m4 as its fourth value) and read back only where
+// the mask is partial.
+Blur::Field pulledColour(const RGBAImage& picture, const RGBAImage& mask, int w, int h, double sigma, double limit) {
     auto weighted = [&](int y, float* o) {
         Row m(mask, y), p(picture, y);
         if (m.covers(w) && p.covers(w)) {
@@ -111,9 +108,7 @@ RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBA
             o[3] = k.m4;
         }
     };
-    const double sigma = decontaminationSigma(), limit = std::hypot(canvas.width, canvas.height);
     const int f = Blur::reduction(sigma, limit);
-    Blur::Field pulled;
     if (f > 1 && w % f == 0 && h % f == 0) {
         // Shrunk as it is made, so that the full-size picture never exists.
         RGBAImage reduced = RGBAImage::blank(0, 0, w / f, h / f);
@@ -138,62 +133,71 @@ RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBA
                 for (size_t i = 0; i < sums.size(); ++i) o[i] = sums[i] * share;
             }
         });
-        pulled = Blur::reducedField(std::move(reduced), w, h, sigma, limit);
-    } else {
-        RGBAImage full = RGBAImage::blank(0, 0, w, h);
-        Tiles::rows(0, h, [&](int from, int to) {
-            for (int y = from; y < to; ++y) weighted(y, full.row(y));
-        });
-        pulled = Blur::field(full, sigma, limit);
+        return Blur::reducedField(std::move(reduced), w, h, sigma, limit);
     }
+    RGBAImage full = RGBAImage::blank(0, 0, w, h);
+    Tiles::rows(0, h, [&](int from, int to) {
+        for (int y = from; y < to; ++y) weighted(y, full.row(y));
+    });
+    return Blur::field(full, sigma, limit);
+}
+
+// The picture over the fill where the mask keeps it, edges in the colour
+// pulled from the interior.
+RGBAImage blended(const RGBAImage& picture, const RGBAImage& mask, const RGBAImage& fill, const Blur::Field& pulled,
+                  int w, int h) {
     RGBAImage out = RGBAImage::blank(0, 0, w, h);
-    if (!despillGreen) {
-        Tiles::rows(0, h, [&](int from, int to) {
-            std::vector<float> inside(static_cast<size_t>(w)), blurred(static_cast<size_t>(w) * 4);
-            for (int y = from; y < to; ++y) {
-                float* o = out.row(y);
-                Row m(mask, y), p(picture, y), under(fill, y);
-                auto finish = [&](int x) {
-                    Cover k = cover(m, x);
-                    float b[4], f[4];
-                    base(p, x, b);
-                    foreground(b, k, pulled, x, y, f);
-                    const float* pb = under.at(x);
-                    for (int c = 0; c < 4; ++c)
-                        o[x * 4 + c] = ColorMath::sane(f[c] * k.inside + (pb ? pb[c] : 0.0f) * (1 - k.inside));
-                };
-                if (!m.covers(w) || !p.covers(w) || !under.covers(w)) {
-                    for (int x = 0; x < w; ++x) finish(x);
+    Tiles::rows(0, h, [&](int from, int to) {
+        std::vector<float> inside(static_cast<size_t>(w)), blurred(static_cast<size_t>(w) * 4);
+        for (int y = from; y < to; ++y) {
+            float* o = out.row(y);
+            Row m(mask, y), p(picture, y), under(fill, y);
+            auto finish = [&](int x) {
+                Cover k = cover(m, x);
+                float b[4], f[4];
+                base(p, x, b);
+                foreground(b, k, pulled, x, y, f);
+                const float* pb = under.at(x);
+                for (int c = 0; c < 4; ++c)
+                    o[x * 4 + c] = ColorMath::sane(f[c] * k.inside + (pb ? pb[c] : 0.0f) * (1 - k.inside));
+            };
+            if (!m.covers(w) || !p.covers(w) || !under.covers(w)) {
+                for (int x = 0; x < w; ++x) finish(x);
+                continue;
+            }
+            // Solid and empty pixels first; the partial ones then pull
+            // their colour in, in runs (short gaps bridged) whose blur is
+            // read back a row at a time.
+            MatteKernels::blend(o, inside.data(), p.at(0), m.at(0), under.at(0), w);
+            auto partial = [&](int x) {
+                float in = inside[static_cast<size_t>(x)], m2 = in * in;
+                return in > 0 && m2 * m2 < 1;
+            };
+            const int gap = 16;
+            for (int x = 0; x < w;) {
+                if (!partial(x)) {
+                    ++x;
                     continue;
                 }
-                // Solid and empty pixels first; the partial ones then pull
-                // their colour in, in runs (short gaps bridged) whose blur is
-                // read back a row at a time.
-                MatteKernels::blend(o, inside.data(), p.at(0), m.at(0), under.at(0), w);
-                auto partial = [&](int x) {
-                    float in = inside[static_cast<size_t>(x)], m2 = in * in;
-                    return in > 0 && m2 * m2 < 1;
-                };
-                const int gap = 16;
-                for (int x = 0; x < w;) {
-                    if (!partial(x)) {
-                        ++x;
-                        continue;
-                    }
-                    int last = x;
-                    for (int e = x + 1; e < w && e - last <= gap; ++e)
-                        if (partial(e)) last = e;
-                    pulled.row(y, x, last + 1, blurred.data());
-                    MatteKernels::pull(o + static_cast<size_t>(x) * 4, p.at(x), m.at(x), under.at(x), blurred.data(),
-                                       last + 1 - x);
-                    x = last + 1;
-                }
+                int last = x;
+                for (int e = x + 1; e < w && e - last <= gap; ++e)
+                    if (partial(e)) last = e;
+                pulled.row(y, x, last + 1, blurred.data());
+                MatteKernels::pull(o + static_cast<size_t>(x) * 4, p.at(x), m.at(x), under.at(x), blurred.data(),
+                                   last + 1 - x);
+                x = last + 1;
             }
-        });
-        return out;
-    }
+        }
+    });
+    return out;
+}
+
+// As blended, with green spill taken out of every pixel outside the
+// mask's eroded solid core.
+RGBAImage despilled(const RGBAImage& picture, const RGBAImage& mask, const RGBAImage& fill, const Blur::Field& pulled,
+                    int w, int h, double erosion) {
+    RGBAImage out = RGBAImage::blank(0, 0, w, h);
     RGBAImage front = RGBAImage::blank(0, 0, w, h);
-    // Outside the eroded solid core every pixel loses its green spill.
     std::vector<float> core(static_cast<size_t>(w) * h);
     const float threshold = 250.0f / 255.0f;
     Tiles::rows(0, h, [&](int from, int to) {
@@ -210,15 +214,15 @@ RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBA
             }
         }
     });
-    std::vector<float> eroded = Blur::eroded(core, w, h, static_cast<float>(erosionRadius()));
-    RGBAImage despilled = front;
+    std::vector<float> eroded = Blur::eroded(core, w, h, static_cast<float>(erosion));
+    RGBAImage cleaned = front;
     PixelChain chain(ColorSpace::itur709);
     chain.add(std::make_unique<CubeStep>(DespillCube::values(), DespillCube::dimension));
-    Tiles::run(despilled, chain);
+    Tiles::run(cleaned, chain);
     Tiles::rows(0, h, [&](int from, int to) {
         for (int y = from; y < to; ++y) {
             const float* f = front.row(y);
-            const float* d = despilled.row(y);
+            const float* d = cleaned.row(y);
             const float* e = eroded.data() + static_cast<size_t>(y) * w;
             float* o = out.row(y);
             Row mr(mask, y), under(fill, y);
@@ -234,6 +238,17 @@ RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBA
         }
     });
     return out;
+}
+
+} // namespace
+
+RGBAImage MatteRefiner::replacingBackground(const RGBAImage& picture, const RGBAImage& mask,
+                                            const RGBAImage& fill) const {
+    const int w = canvas.pixelWidth(), h = canvas.pixelHeight();
+    const Blur::Field pulled =
+        pulledColour(picture, mask, w, h, decontaminationSigma(), std::hypot(canvas.width, canvas.height));
+    return despillGreen ? despilled(picture, mask, fill, pulled, w, h, erosionRadius())
+                        : blended(picture, mask, fill, pulled, w, h);
 }
 
 } // namespace korvel

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Drawing/Placement.hpp"
 
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Bilinear.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Kernels/Kernels.hpp"

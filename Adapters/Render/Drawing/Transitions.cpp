@@ -1,6 +1,6 @@
 #include "Adapters/Render/Drawing/Transitions.hpp"
 
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Compositing.hpp"
 
 #include <algorithm>

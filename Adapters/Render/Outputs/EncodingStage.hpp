@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Outputs/FrameSink.hpp"
 #include "Adapters/Render/Outputs/PacketSink.hpp"
+#include "Adapters/Render/Outputs/VideoEncoder.hpp"
 
 #include <functional>
 #include <future>

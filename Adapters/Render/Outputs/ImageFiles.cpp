@@ -4,7 +4,7 @@
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Media/Vips.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <vips/vips8>
 

@@ -6,7 +6,7 @@
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 
 #include <cerrno>
 #include <ctime>

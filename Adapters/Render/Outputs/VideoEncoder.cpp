@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SystemError.hpp"
 #include "Core/CodecThreads.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SystemError.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 

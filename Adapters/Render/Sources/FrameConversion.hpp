@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"

@@ -2,7 +2,7 @@
 
 #include "Adapters/Render/Sources/RenderInputs.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"

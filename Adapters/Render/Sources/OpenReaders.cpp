@@ -1,7 +1,7 @@
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 
 #include <thread>
 #include <vector>

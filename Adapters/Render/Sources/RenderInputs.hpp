@@ -22,7 +22,8 @@ struct OverlayMatte {
 };
 
 // Everything one render draws from, gathered and checked before anything is
-// drawn; nothing downstream opens a file.
+// drawn. Stills and text are loaded here; the videos are described here and
+// their decoders opened by the drawing as it reads them.
 struct RenderInputs {
     RenderPlan plan;                 // already resolved for the variant
     ResolvedTimeline timeline;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Render/Sources/FrameConversion.hpp"
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/VideoSource.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/RGBAImage.hpp"

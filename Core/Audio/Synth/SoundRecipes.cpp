@@ -4,7 +4,7 @@
 #include "Core/Audio/Synth/MusicBedSynth.hpp"
 #include "Core/Audio/TruePeak.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
 #include <cmath>

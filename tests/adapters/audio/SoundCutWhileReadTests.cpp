@@ -5,7 +5,7 @@
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
-#include "Embedded/EngineAssembly.hpp"
+#include "korvel-engine/EngineAssembly.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
 

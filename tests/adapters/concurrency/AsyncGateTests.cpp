@@ -1,5 +1,5 @@
 #include "Adapters/Concurrency/AsyncGate.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <gtest/gtest.h>
 

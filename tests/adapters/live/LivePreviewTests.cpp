@@ -2,9 +2,9 @@
 // names, sizes, sound choices, frames equal to render.frame's, and the same
 // answers as the real process gives over pipes.
 
-#include "Embedded/EngineABI.h"
-#include "Embedded/EngineAssembly.hpp"
-#include "Embedded/InProcessEngine.hpp"
+#include "korvel-engine/EngineABI.h"
+#include "korvel-engine/EngineAssembly.hpp"
+#include "korvel-engine/InProcessEngine.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
 #include "tests/support/Shell.hpp"

@@ -1,7 +1,7 @@
 // A decoder's pictures come from the engine's mapped frame buffers, laid out
 // as the library lays them out, and decode to the same samples.
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"

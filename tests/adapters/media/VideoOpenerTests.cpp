@@ -1,5 +1,5 @@
 #include "Adapters/Media/VideoOpener.hpp"
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 

@@ -1,6 +1,6 @@
 #include "Adapters/Models/ModelArchive.hpp"
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

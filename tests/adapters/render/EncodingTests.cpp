@@ -1,7 +1,7 @@
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/PreviewService.hpp"

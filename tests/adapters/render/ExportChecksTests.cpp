@@ -7,7 +7,7 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/MediaFailure.hpp"
 #include "Adapters/Render/ExportService.hpp"
-#include "Core/JSONValue.hpp"
+#include "korvel-engine/JSONValue.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>

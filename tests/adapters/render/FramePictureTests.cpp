@@ -2,7 +2,7 @@
 // kernels that draw what the scalar code draws, and 8-bit codes as the
 // curve gives them.
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/GraphScene.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"

@@ -1,5 +1,5 @@
 #include "Adapters/Render/ProbeService.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "MediaFixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -191,7 +191,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"logo"});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         for (int64_t frame : {0, 17}) {
-            const GraphInstruction* instruction = built.composition.instruction(frame);
+            const CompositionRun* instruction = built.composition.instruction(frame);
             ASSERT_TRUE(instruction) << k.name;
             auto track = built.scene->shownAsIs(frame, instruction->range);
             EXPECT_EQ(track.has_value(), k.asIs) << k.name << ", frame " << frame;
@@ -578,7 +578,7 @@ TEST(RenderPipeline, AGradedClipReadStraightIsNotConverted) {
     RenderInputs inputs = gradedInputs();
     BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
     const int64_t frame = 7;
-    const GraphInstruction* instruction = built.composition.instruction(frame);
+    const CompositionRun* instruction = built.composition.instruction(frame);
     ASSERT_TRUE(instruction);
     ClipFrame clip(inputs, built, frame);
     const FrameSource images = clip.images();
@@ -606,7 +606,7 @@ TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
         RenderInputs inputs = gradedInputs(width, height);
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         const int64_t frame = 7;
-        const GraphInstruction* instruction = built.composition.instruction(frame);
+        const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame);
         const FrameSource images = clip.images();
@@ -661,7 +661,7 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         // A frame of its own each: a frame once converted is only read whole.
         const int64_t frame = 5 + 4 * (&c - cases);
-        const GraphInstruction* instruction = built.composition.instruction(frame);
+        const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame, built.scene->tracks().overlays.at(0));
         const FrameSource images = clip.images();

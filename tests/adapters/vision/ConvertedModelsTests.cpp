@@ -1,5 +1,5 @@
 #include "Adapters/Vision/OnnxModel.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
 #include <gtest/gtest.h>

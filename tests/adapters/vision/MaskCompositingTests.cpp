@@ -1,6 +1,6 @@
 #include "Adapters/Vision/MaskCompositing.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -110,18 +110,18 @@ TEST(SceneScanMemo, KeepsTheFirstResultAndTheLastEight) {
     EXPECT_FALSE(memo.known(MediaFixtures::folder() / "gone.mp4"));
 }
 
-TEST(SceneScanModel, RoundTripsAndRefusesDamagedRecords) {
+TEST(SceneScanRecord, RoundTripsAndRefusesDamagedRecords) {
     SceneAnalyzer::Result result{{{0, 3'000'000, 1}, {3'000'000, 8'000'000, 0.625}}, 8'000'000, {1'000'000, 5'000'000}};
-    SceneScanModel model("aa", "bb", result);
+    SceneScanRecord model("aa", "bb", result);
     JSONValue encoded = model.encoded();
     EXPECT_EQ(encoded.member("kind")->stringValue(), "scene_scan");
-    auto back = SceneScanModel::decoded(JSONValue::parsing(encoded.canonical()));
+    auto back = SceneScanRecord::decoded(JSONValue::parsing(encoded.canonical()));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->result(), result);
 
     auto withExtra = JSONValue::parsing(encoded.canonical());
     (*withExtra.objectPtr())["extra"] = JSONValue(true);
-    EXPECT_TRUE(SceneScanModel::decoded(withExtra));
+    EXPECT_TRUE(SceneScanRecord::decoded(withExtra));
 
     const char* damaged[] = {
         R"({"kind":"scene_scan","contentHash":"a","fingerprint":"b","spans":[],"durationUs":0})",
@@ -133,8 +133,8 @@ TEST(SceneScanModel, RoundTripsAndRefusesDamagedRecords) {
         R"({"kind":"scene_scan","contentHash":"a","fingerprint":"b","spans":[{"startUs":0,"endUs":9,"score":"1"}],"durationUs":9,"colorSteps":[]})",
         R"({"kind":"scene_scan","contentHash":"a","fingerprint":"b","spans":[],"durationUs":-4,"colorSteps":[]})",
     };
-    for (const char* text : damaged) EXPECT_FALSE(SceneScanModel::decoded(JSONValue::parsing(text))) << text;
-    EXPECT_TRUE(SceneScanModel::decoded(JSONValue::parsing(
+    for (const char* text : damaged) EXPECT_FALSE(SceneScanRecord::decoded(JSONValue::parsing(text))) << text;
+    EXPECT_TRUE(SceneScanRecord::decoded(JSONValue::parsing(
         R"({"kind":"scene_scan","contentHash":"a","fingerprint":"b","spans":[],"durationUs":0,"colorSteps":[]})")));
 }
 

@@ -1,7 +1,7 @@
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/TruePeak.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "tests/core/audio/TestSignals.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Core/Container/EncodedAudioStream.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 #include "Core/Wire/Contract.hpp"
-#include "Core/Wire/AudioMixResultModel.hpp"
+#include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,15 +164,15 @@ TEST(UntouchedSound, OnlyOnePlainVoiceTrackCoveringThePlanIsUntouched) {
     EXPECT_FALSE(UntouchedSound::asset(mix(plain + "," + plain), 5000000));
 }
 
-TEST(AudioMixResultModel, RoundsLoudnessAndPeakToTwoDecimals) {
+TEST(AudioMixResultRecord, RoundsLoudnessAndPeakToTwoDecimals) {
     struct Case {
         double in, out;
     } cases[] = {{-16.004, -16}, {-14.125, -14.13}, {-1, -1}, {-14.0062, -14.01}, {-13.9938, -13.99}};
     for (const auto& c : cases) {
-        EXPECT_EQ(AudioMixResultModel("p", 1, 2, c.in, c.in, true).integratedLufs, c.out) << c.in;
-        EXPECT_EQ(AudioMixResultModel("p", 1, 2, c.in, c.in, true).truePeakDb, c.out) << c.in;
+        EXPECT_EQ(AudioMixResultRecord("p", 1, 2, c.in, c.in, true).integratedLufs, c.out) << c.in;
+        EXPECT_EQ(AudioMixResultRecord("p", 1, 2, c.in, c.in, true).truePeakDb, c.out) << c.in;
     }
-    const auto json = encoding(AudioMixResultModel("/a/b.wav", 10, 20, -16.004, -1.234, false));
+    const auto json = encoding(AudioMixResultRecord("/a/b.wav", 10, 20, -16.004, -1.234, false));
     EXPECT_EQ(json.canonical(), R"({"byteLength":10,"durationUs":20,"integratedLufs":-16,"path":"/a/b.wav",)"
                                 R"("reachedTarget":false,"truePeakDb":-1.23})");
 }

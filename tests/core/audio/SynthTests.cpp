@@ -4,7 +4,7 @@
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "Core/Audio/Synth/SplitMix64.hpp"
 #include "Core/Audio/TruePeak.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Core/Audio/DelayEstimator.hpp"
 #include "Core/Audio/PCMAudio.hpp"
 #include "Core/Audio/TimeScale.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "tests/core/audio/TestSignals.hpp"
 
 #include <gtest/gtest.h>

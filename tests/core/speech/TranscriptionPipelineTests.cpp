@@ -1,6 +1,6 @@
 #include "Core/Speech/TranscriptionPipeline.hpp"
 
-#include "Core/Wire/ModelsResultModel.hpp"
+#include "Core/Wire/ModelsResultRecord.hpp"
 #include "tests/core/speech/SpeechFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -294,18 +294,18 @@ TEST(TranscriptionPipeline, AShortGapHearsNothingWithoutAskingTheModel) {
     EXPECT_EQ(model.requests.size(), 1u);
 }
 
-TEST(ModelsResultModel, EncodesItsKeysAndReadiness) {
-    ModelsResultModel none{{}, ModelsResultModel::readyOf({}), std::nullopt};
+TEST(ModelsResultRecord, EncodesItsKeysAndReadiness) {
+    ModelsResultRecord none{{}, ModelsResultRecord::readyOf({}), std::nullopt};
     EXPECT_EQ(encoding(none).canonical(), R"({"models":[],"ready":true})");
-    std::vector<ModelStatusModel> rows{{"a", true, false, 5, "MIT"}, {"b", true, true, 7, "Apache-2.0"}};
-    ModelsResultModel all{rows, ModelsResultModel::readyOf(rows), "The download of b failed its checksum."};
+    std::vector<ModelStatusRecord> rows{{"a", true, false, 5, "MIT"}, {"b", true, true, 7, "Apache-2.0"}};
+    ModelsResultRecord all{rows, ModelsResultRecord::readyOf(rows), "The download of b failed its checksum."};
     EXPECT_EQ(encoding(all).canonical(),
               R"({"lastError":"The download of b failed its checksum.","models":[{"byteLength":5,"downloadable":false,)"
               R"("id":"a","installed":true,"license":"MIT"},{"byteLength":7,"downloadable":true,"id":"b","installed":true,)"
               R"("license":"Apache-2.0"}],"ready":true})");
     rows[1].installed = false;
-    EXPECT_FALSE(ModelsResultModel::readyOf(rows));
-    EXPECT_EQ(decoded<ModelsResultModel>(encoding(all)), all);
+    EXPECT_FALSE(ModelsResultRecord::readyOf(rows));
+    EXPECT_EQ(decoded<ModelsResultRecord>(encoding(all)), all);
 }
 
 } // namespace

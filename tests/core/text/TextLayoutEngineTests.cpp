@@ -1,7 +1,7 @@
 // The layout engine over a font whose every letter is half an em wide, so
 // that each number below can be worked out by hand.
 
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Text/TextLayoutEngine.hpp"
 #include "Core/Text/Utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/Composition.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 
@@ -108,7 +108,7 @@ TEST(Composition, TransitionsNeedTailsExceptFlashes) {
         auto c = CompositionLayout::build(t, facts({"a", "b"}), std::nullopt);
         bool flash = style == TransitionStyle::flash;
         EXPECT_EQ(c.layers.tails.count(1), flash ? 0u : 1u);
-        const GraphInstruction* during = c.instruction(35);
+        const CompositionRun* during = c.instruction(35);
         ASSERT_TRUE(during);
         EXPECT_TRUE(during->range.transitioning);
         std::vector<int32_t> expected{c.layers.clips.at(1)};

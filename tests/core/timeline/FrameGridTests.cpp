@@ -1,5 +1,5 @@
 #include "Core/Timeline/FrameGrid.hpp"
-#include "Core/Timeline/FrameTimings.hpp"
+#include "korvel-engine/FrameTimings.hpp"
 #include "Core/Timeline/PTSTable.hpp"
 #include "Core/Time.hpp"
 

@@ -1,3 +1,4 @@
+#include "Core/Digest.hpp"
 #include "Core/Engine.hpp"
 #include "Core/Windows/SegmentWindowPart.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
@@ -185,6 +186,25 @@ TEST(SegmentWindowPart, BackgroundOnlyWithTheSegmentsOwnMatte) {
     EXPECT_TRUE(s.part({60, 120}, RenderVariant::after, {{"m", {"a", "/m.mov", std::nullopt}}}).background);
     EXPECT_FALSE(s.part({60, 120}, RenderVariant::after, {{"m", {"z", "/m.mov", std::nullopt}}}).background);
     EXPECT_FALSE(s.part({270, 300}).background);
+}
+
+// Every cached window is found by this record's hash: a record written
+// differently makes every user's cache stale.
+TEST(SegmentWindowPart, RecordOfAFullWindowIsPinned) {
+    Scene s;
+    TextEntrance pop;
+    pop.durationUs = 300000;
+    s.plan.textEntrances = std::map<std::string, TextEntrance>{{"pop", pop}};
+    TextItem title = caption("title", 1000000, 5000000);
+    title.entrance = "pop";
+    title.lines[0].runs = {TextRun{"big", 1000000, 5000000, true, 500000}};
+    s.plan.textItems = {title};
+    s.plan.colorStack = {look(std::nullopt, std::nullopt), look(1100000, 2500000)};
+    s.plan.background = PlanBackground{BackgroundFill{BackgroundFill::Asset{"f"}}, "m", 0, 9000000};
+    s.timeline.backgroundFrames = FrameRange{0, 270};
+    s.timeline.overlays = {overlayOver(20, 100)};
+    EXPECT_EQ(Digest::sha256(s.part({33, 90}).canonicalText()),
+              "eb283e46740c80a28c336ca5ea3e8f4cfbebed00b05198db59006e2874aec438");
 }
 
 TEST(SegmentWindowPart, MissingSourcesInOrder) {

@@ -37,11 +37,11 @@ TEST(WireNumber, PeaksKeepFourDecimalsOfTheWidenedFloat) {
 }
 
 TEST(WireShapes, RectRoundsEachSideWithoutRefitting) {
-    const RectModel past = RectModel::of(0.9, 0.2, 0.3, 0.333333);
+    const RectRecord past = RectRecord::of(0.9, 0.2, 0.3, 0.333333);
     EXPECT_DOUBLE_EQ(past.x, 0.9);
     EXPECT_DOUBLE_EQ(past.w, 0.3);
     EXPECT_DOUBLE_EQ(past.h, 0.33333);
-    EXPECT_DOUBLE_EQ(RectModel::of(-0.1, 0, 0.3, 0).x, 0);
+    EXPECT_DOUBLE_EQ(RectRecord::of(-0.1, 0, 0.3, 0).x, 0);
 }
 
 TEST(PlainJSON, EscapesSlashesOnly) {

@@ -1,7 +1,7 @@
 #include "Adapters/Render/Drawing/BackgroundFills.hpp"
 #include "Adapters/Render/Drawing/Grading.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Steps/ColorControlsStep.hpp"
 #include "Core/Picture/Steps/ExposureStep.hpp"
 #include "Core/Picture/Steps/FaceBalanceStep.hpp"

@@ -1,5 +1,5 @@
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
-#include "Core/Jobs.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/Picture.hpp"
+#include "korvel-engine/Picture.hpp"
 
 #include "Core/Picture/Orientation.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Adapters/Live/LiveVideo.hpp"
-#include "Core/JSONValue.hpp"
-#include "Core/Jobs.hpp"
+#include <korvel-engine/LiveVideo.hpp>
+#include <korvel-engine/JSONValue.hpp>
+#include <korvel-engine/Jobs.hpp>
 
 #include <cstdint>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/Tiles.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 
 #include <algorithm>
 

@@ -1,17 +1,17 @@
-#include "Core/Wire/AudioMixResultModel.hpp"
+#include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <cmath>
 
 namespace korvel {
 
-AudioMixResultModel::AudioMixResultModel(std::string path, int64_t byteLength, int64_t durationUs,
+AudioMixResultRecord::AudioMixResultRecord(std::string path, int64_t byteLength, int64_t durationUs,
                                          double integratedLufs, double truePeakDb, bool reachedTarget)
     : path(std::move(path)), byteLength(byteLength), durationUs(durationUs),
       integratedLufs(WireNumber::db(integratedLufs)), truePeakDb(WireNumber::db(truePeakDb)),
       reachedTarget(reachedTarget) {}
 
-AudioMixResultModel AudioMixResultModel::decode(const JSONReader& in) {
-    AudioMixResultModel m;
+AudioMixResultRecord AudioMixResultRecord::decode(const JSONReader& in) {
+    AudioMixResultRecord m;
     in.read("path", m.path);
     in.read("byteLength", m.byteLength);
     in.read("durationUs", m.durationUs);
@@ -21,7 +21,7 @@ AudioMixResultModel AudioMixResultModel::decode(const JSONReader& in) {
     return m;
 }
 
-void AudioMixResultModel::encode(JSONWriter& out) const {
+void AudioMixResultRecord::encode(JSONWriter& out) const {
     out.write("path", path);
     out.write("byteLength", byteLength);
     out.write("durationUs", durationUs);

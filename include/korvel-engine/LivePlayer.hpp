@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Adapters/Live/LiveVideo.hpp"
-#include "Core/Timeline/TickTime.hpp"
+#include <korvel-engine/LiveVideo.hpp>
+#include <korvel-engine/TickTime.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Timeline/TickTime.hpp"
+#include <korvel-engine/TickTime.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -10,30 +10,30 @@
 namespace korvel {
 
 // One catalogue model as the client sees it.
-struct ModelStatusModel {
+struct ModelStatusRecord {
     std::string id;
     bool installed = false;
     bool downloadable = false;
     int64_t byteLength = 0;
     std::string license;
 
-    bool operator==(const ModelStatusModel&) const = default;
-    static ModelStatusModel decode(const JSONReader& in);
+    bool operator==(const ModelStatusRecord&) const = default;
+    static ModelStatusRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 
 // The answer of models.status and models.install.
-struct ModelsResultModel {
-    std::vector<ModelStatusModel> models;
+struct ModelsResultRecord {
+    std::vector<ModelStatusRecord> models;
     bool ready = true;
     std::optional<std::string> lastError;
 
-    bool operator==(const ModelsResultModel&) const = default;
-    static ModelsResultModel decode(const JSONReader& in);
+    bool operator==(const ModelsResultRecord&) const = default;
+    static ModelsResultRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 
     // True while every row is installed; an empty list is ready.
-    static bool readyOf(const std::vector<ModelStatusModel>& models);
+    static bool readyOf(const std::vector<ModelStatusRecord>& models);
 };
 
 } // namespace korvel

@@ -1,9 +1,9 @@
-#include "Core/Wire/ModelsResultModel.hpp"
+#include "Core/Wire/ModelsResultRecord.hpp"
 
 namespace korvel {
 
-ModelStatusModel ModelStatusModel::decode(const JSONReader& in) {
-    ModelStatusModel m;
+ModelStatusRecord ModelStatusRecord::decode(const JSONReader& in) {
+    ModelStatusRecord m;
     in.read("id", m.id);
     in.read("installed", m.installed);
     in.read("downloadable", m.downloadable);
@@ -12,7 +12,7 @@ ModelStatusModel ModelStatusModel::decode(const JSONReader& in) {
     return m;
 }
 
-void ModelStatusModel::encode(JSONWriter& out) const {
+void ModelStatusRecord::encode(JSONWriter& out) const {
     out.write("id", id);
     out.write("installed", installed);
     out.write("downloadable", downloadable);
@@ -20,22 +20,22 @@ void ModelStatusModel::encode(JSONWriter& out) const {
     out.write("license", license);
 }
 
-ModelsResultModel ModelsResultModel::decode(const JSONReader& in) {
-    ModelsResultModel m;
+ModelsResultRecord ModelsResultRecord::decode(const JSONReader& in) {
+    ModelsResultRecord m;
     in.read("models", m.models);
     in.read("ready", m.ready);
     in.read("lastError", m.lastError);
     return m;
 }
 
-void ModelsResultModel::encode(JSONWriter& out) const {
+void ModelsResultRecord::encode(JSONWriter& out) const {
     out.write("models", models);
     out.write("ready", ready);
     out.write("lastError", lastError);
 }
 
-bool ModelsResultModel::readyOf(const std::vector<ModelStatusModel>& models) {
-    for (const ModelStatusModel& m : models)
+bool ModelsResultRecord::readyOf(const std::vector<ModelStatusRecord>& models) {
+    for (const ModelStatusRecord& m : models)
         if (!m.installed) return false;
     return true;
 }

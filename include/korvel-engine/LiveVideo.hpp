@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Adapters/Live/LiveAsset.hpp"
-#include "Adapters/Render/Drawing/Picture.hpp"
-#include "Core/Timeline/FrameTimings.hpp"
-#include "Core/Timeline/TickTime.hpp"
+#include <korvel-engine/LiveAsset.hpp>
+#include <korvel-engine/Picture.hpp>
+#include <korvel-engine/FrameTimings.hpp>
+#include <korvel-engine/TickTime.hpp>
 
 #include <cstdint>
 #include <functional>

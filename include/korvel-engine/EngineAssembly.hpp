@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Speech/ModelCatalog.hpp"
-#include "Embedded/InProcessEngine.hpp"
+#include <korvel-engine/ModelCatalog.hpp>
+#include <korvel-engine/InProcessEngine.hpp>
 
 #include <filesystem>
 #include <map>

@@ -8,7 +8,7 @@
 namespace korvel {
 
 // The answer of audio.mix; loudness and peak are rounded to two decimals.
-struct AudioMixResultModel {
+struct AudioMixResultRecord {
     std::string path;
     int64_t byteLength = 0;
     int64_t durationUs = 0;
@@ -16,12 +16,12 @@ struct AudioMixResultModel {
     double truePeakDb = 0;
     bool reachedTarget = false;
 
-    AudioMixResultModel() = default;
-    AudioMixResultModel(std::string path, int64_t byteLength, int64_t durationUs, double integratedLufs,
+    AudioMixResultRecord() = default;
+    AudioMixResultRecord(std::string path, int64_t byteLength, int64_t durationUs, double integratedLufs,
                         double truePeakDb, bool reachedTarget);
 
-    bool operator==(const AudioMixResultModel&) const = default;
-    static AudioMixResultModel decode(const JSONReader& in);
+    bool operator==(const AudioMixResultRecord&) const = default;
+    static AudioMixResultRecord decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/FrameMemory.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
