@@ -198,8 +198,10 @@ TEST(StillPictures, PhotosShowAsFFmpegDecodesThem) {
         const double shown = meanDifference(rgbOf(frame), reference);
         const double exported = meanDifference(rgbOf(movie), reference);
         EXPECT_LT(shown, 1.0) << photo.filename();
-        // 4:2:0 and the encoder's losses come on top.
-        EXPECT_LT(exported, 2.0) << photo.filename();
+        // 4:2:0 and the encoder's losses come on top; they vary with the
+        // encoder's thread count (1.0 to 2.0 seen), the tone shift this
+        // guards against is 9 to 15 levels.
+        EXPECT_LT(exported, 3.0) << photo.filename();
     }
 }
 
