@@ -71,6 +71,34 @@ JobContext JobContext::part(double from, double to) const {
     return JobContext(std::move(mapped), waiter, asked);
 }
 
+ProgressPace::ProgressPace(Clock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::optional<EngineProgress> ProgressPace::admit(const EngineProgress& progress) {
+    last_ = progress;
+    const auto now = clock_();
+    if (sentAt_ && now - *sentAt_ < interval) {
+        lastSent_ = false;
+        return std::nullopt;
+    }
+    sentAt_ = now;
+    lastSent_ = true;
+    return progress;
+}
+
+std::optional<EngineProgress> ProgressPace::finish(bool succeeded) {
+    if (!last_) return std::nullopt;
+    EngineProgress final = *last_;
+    if (succeeded && final.total && final.done != *final.total) {
+        final.done = *final.total;
+        lastSent_ = false;
+    }
+    if (lastSent_) return std::nullopt;
+    lastSent_ = true;
+    return final;
+}
+
 const JobContext& JobContext::silent() {
     static const JobContext context{Reporter{}};
     return context;

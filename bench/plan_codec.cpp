@@ -193,14 +193,28 @@ template <class F> double bestMs(int rounds, F&& body) {
     return best;
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 } // namespace
 
 int main() {
+    std::printf("plan_codec: the engine's plan reader and writer alone, then beside other JSON readers; load average %s "
+                "at the start\n",
+                loadAverage().c_str());
     std::printf("%-10s %-10s %12s %12s %12s %12s %14s\n", "segments", "textItems", "decode ms", "encode ms",
                 "parse ms", "write ms", "bytes");
-    for (double factor : {0.5, 1.0, 2.0}) {
-        int segments = static_cast<int>(2000 * factor);
-        int textItems = static_cast<int>(5000 * factor);
+    struct Size {
+        int segments, textItems;
+    };
+    // Half, full and double size, then an hour cut every 0.36 s with as many captions.
+    for (Size size : {Size{1000, 2500}, Size{2000, 5000}, Size{4000, 10000}, Size{10000, 10000}, Size{20000, 20000}}) {
+        int segments = size.segments;
+        int textItems = size.textItems;
         JSONValue json = plan(segments, textItems);
         std::string text = json.canonical();
 

@@ -1,4 +1,6 @@
-// Cuts a one-hour, 30 fps plan of 500 segments into segment windows with keys.
+// Cuts a one-hour, 30 fps plan into segment windows with keys: 500 segments
+// with a caption every 3 s through the first half, then 10,000 and 20,000
+// cuts with as many captions, to show the listing stays linear.
 #include "Core/Digest.hpp"
 #include "Core/Engine.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
@@ -6,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 using namespace korvel;
@@ -14,7 +18,6 @@ namespace SW = korvel::SegmentWindows;
 namespace {
 
 constexpr int64_t hourUs = 3600LL * 1000000;
-constexpr int segmentCount = 500;
 constexpr int sourceCount = 10;
 
 struct Fixture {
@@ -24,7 +27,9 @@ struct Fixture {
     SW::Copyables copyable;
 };
 
-Fixture makeFixture() {
+// captions = 0: a caption every 3 s through the first half; otherwise that
+// many, evenly over the hour.
+Fixture makeFixture(int segmentCount, int captions) {
     Fixture f;
     f.plan.version = 1;
     f.plan.canvas = {VideoFormat::vertical, 1080, 1920, {30, 1}};
@@ -60,16 +65,20 @@ Fixture makeFixture() {
         if (i % 5 == 0 && i > 0) s.transitionIn = TransitionIn{TransitionStyle::smooth, 300000};
         f.plan.segments.push_back(s);
     }
-    // A caption every 3 seconds through the first half.
-    for (int64_t t = 0; t < hourUs / 2; t += 3000000) {
+    std::vector<int64_t> starts;
+    if (captions == 0)
+        for (int64_t t = 0; t < hourUs / 2; t += 3000000) starts.push_back(t);
+    else
+        for (int i = 0; i < captions; ++i) starts.push_back(hourUs / captions * i);
+    for (int64_t t : starts) {
         TextItem item;
         item.id = "c" + std::to_string(t);
         item.outStartUs = t;
-        item.outEndUs = t + 2500000;
+        item.outEndUs = t + (captions == 0 ? 2500000 : hourUs / captions * 5 / 6);
         item.box = {0.1, 0.7, 0.8, 0.2};
         item.style.color = "#FFFFFF";
-        item.lines = {TextLine{{TextRun{"word", t, t + 1000000, false, std::nullopt},
-                                TextRun{"words", t + 1000000, t + 2500000, true, std::nullopt}},
+        item.lines = {TextLine{{TextRun{"word", t, (t + item.outEndUs) / 2, false, std::nullopt},
+                                TextRun{"words", (t + item.outEndUs) / 2, item.outEndUs, true, std::nullopt}},
                                std::nullopt}};
         f.plan.textItems.push_back(item);
     }
@@ -92,29 +101,45 @@ template <class F> double medianMilliseconds(int runs, F&& body) {
     return times[times.size() / 2];
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 } // namespace
 
 int main() {
-    Fixture f = makeFixture();
+    std::printf("segment_windows: listing a plan's render windows (no ffmpeg counterpart: nothing else lists them); "
+                "load average %s at the start\n",
+                loadAverage().c_str());
     const std::string engine = Engine::renderId(1);
-    for (RenderVariant variant : {RenderVariant::after, RenderVariant::before}) {
-        for (bool withCopies : {false, true}) {
-            RenderPlan resolved = f.plan.resolved(variant);
-            ResolvedTimeline timeline(resolved, f.tables, {});
-            const SW::Copyables none;
-            const SW::Copyables& copyable = withCopies ? f.copyable : none;
-            size_t windows = 0, copies = 0;
-            double listMs = medianMilliseconds(9, [&] {
-                auto list = SW::list(resolved, timeline, f.sources, {}, variant, engine, copyable);
-                windows = list.size();
-                copies = static_cast<size_t>(std::count_if(list.begin(), list.end(), [](auto& w) { return w.copy; }));
-            });
-            // The timeline keeps its own copy of the tables: 1.08M presentation times here.
-            double resolveMs = medianMilliseconds(9, [&] { ResolvedTimeline(resolved, f.tables, {}); });
-            std::printf("segment_windows variant=%-6s copyable=%-3s segments=%d windows=%zu copies=%zu "
-                        "list=%.2f ms resolve+table-copy=%.2f ms\n",
-                        variant == RenderVariant::after ? "after" : "before", withCopies ? "yes" : "no",
-                        segmentCount, windows, copies, listMs, resolveMs);
+    struct Size {
+        int segments, captions;
+    };
+    for (Size size : {Size{500, 0}, Size{10000, 10000}, Size{20000, 20000}}) {
+        Fixture f = makeFixture(size.segments, size.captions);
+        const int runs = size.segments > 500 ? 3 : 9;
+        for (RenderVariant variant : {RenderVariant::after, RenderVariant::before}) {
+            for (bool withCopies : {false, true}) {
+                RenderPlan resolved = f.plan.resolved(variant);
+                ResolvedTimeline timeline(resolved, f.tables, {});
+                const SW::Copyables none;
+                const SW::Copyables& copyable = withCopies ? f.copyable : none;
+                size_t windows = 0, copies = 0;
+                double listMs = medianMilliseconds(runs, [&] {
+                    auto list = SW::list(resolved, timeline, f.sources, {}, variant, engine, copyable);
+                    windows = list.size();
+                    copies = static_cast<size_t>(std::count_if(list.begin(), list.end(), [](auto& w) { return w.copy; }));
+                });
+                // The timeline keeps its own copy of the tables: 1.08M presentation times here.
+                double resolveMs = medianMilliseconds(runs, [&] { ResolvedTimeline(resolved, f.tables, {}); });
+                std::printf("segment_windows variant=%-6s copyable=%-3s segments=%d captions=%zu windows=%zu copies=%zu "
+                            "list=%.2f ms resolve+table-copy=%.2f ms\n",
+                            variant == RenderVariant::after ? "after" : "before", withCopies ? "yes" : "no",
+                            size.segments, f.plan.textItems.size(), windows, copies, listMs, resolveMs);
+            }
         }
     }
     return 0;

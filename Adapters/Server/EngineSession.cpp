@@ -154,8 +154,9 @@ size_t RunningJobs::finishedCount() {
 EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink)
     : EngineSession(std::move(engine), gate, std::move(sink), BlockingExecutor::shared()) {}
 
-EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor)
-    : engine_(std::move(engine)), wire_(std::move(sink)), gate_(gate), executor_(executor) {}
+EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor,
+                             ProgressPace::Clock clock)
+    : engine_(std::move(engine)), wire_(std::move(sink)), gate_(gate), executor_(executor), clock_(std::move(clock)) {}
 
 bool EngineSession::somebodyWaits(const RPC::Request& request) {
     if (request.method == "models.install") return false;
@@ -189,12 +190,14 @@ void EngineSession::receive(std::string_view line) {
 void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }
 
 namespace {
-// What a job's lines need beyond the session: whether it has answered, and
-// its own count of threads inside a write.
+// What a job's lines need beyond the session: whether it has answered, its
+// own count of threads inside a write, and the pace of its progress.
 struct JobLines {
+    explicit JobLines(ProgressPace::Clock clock) : pace(std::move(clock)) {}
     std::mutex lock;
     bool answered = false;
     int writing = 0;
+    ProgressPace pace;
 };
 } // namespace
 
@@ -209,7 +212,7 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
         executor_.enqueue(
         foreground ? TaskPriority::userInitiated : TaskPriority::background,
         [this, job = Job(job), params = std::move(request.params), id, number, task, foreground,
-         lines = std::make_shared<JobLines>()]() mutable {
+         lines = std::make_shared<JobLines>(clock_)]() mutable {
             RPC::Response response;
             {
                 Task::Scope scope(task->get_token());
@@ -221,9 +224,11 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
                 JobContext context([this, id, lines](const EngineProgress& progress) {
                     std::lock_guard guard(lines->lock);
                     if (lines->answered) return;
+                    auto paced = lines->pace.admit(progress);
+                    if (!paced) return;
                     try {
                         RunningJobs::CallingOut out(jobs_, lines->writing);
-                        wire_.write(RPC::encode(progress, id));
+                        wire_.write(RPC::encode(*paced, id));
                     } catch (...) {
                         // a progress line that can't be written is dropped
                     }
@@ -242,6 +247,14 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             params = JSONValue();
             {
                 std::lock_guard guard(lines->lock);
+                if (auto last = lines->pace.finish(!response.error)) {
+                    try {
+                        RunningJobs::CallingOut out(jobs_, lines->writing);
+                        wire_.write(RPC::encode(*last, id));
+                    } catch (...) {
+                        // dropped, as any progress line that can't be written
+                    }
+                }
                 lines->answered = true;
             }
             {

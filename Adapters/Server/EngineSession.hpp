@@ -91,7 +91,9 @@ class BlockingExecutor;
 class EngineSession {
 public:
     EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink);
-    EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor);
+    // The clock paces each request's progress lines (tests pass their own).
+    EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor,
+                  ProgressPace::Clock clock = {});
 
     // An empty line is no message. Throws only when a direct answer cannot be written.
     void receive(std::string_view line);
@@ -118,6 +120,7 @@ private:
     RunningJobs jobs_;
     BackgroundGate& gate_;
     BlockingExecutor& executor_;
+    ProgressPace::Clock clock_;
 };
 
 } // namespace korvel

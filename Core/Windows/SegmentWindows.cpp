@@ -4,6 +4,7 @@
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"
+#include "Core/Windows/TimeIndex.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,40 @@ namespace korvel::SegmentWindows {
 namespace {
 
 using Wide = __int128;
+
+// The plan as seen from [fromUs, toUs): the captions and grades that touch it,
+// in plan order; everything else as it is.
+class NearbyPlan {
+public:
+    explicit NearbyPlan(const RenderPlan& plan)
+        : plan_(plan), near_(plan), text_(spans(plan.textItems)), color_(spans(plan.colorStack)) {}
+
+    const RenderPlan& within(int64_t fromUs, int64_t toUs) {
+        near_.textItems.clear();
+        for (size_t i : text_.touching(fromUs, toUs)) near_.textItems.push_back(plan_.textItems[i]);
+        near_.colorStack.clear();
+        for (size_t i : color_.touching(fromUs, toUs)) near_.colorStack.push_back(plan_.colorStack[i]);
+        return near_;
+    }
+
+private:
+    static std::vector<TimeIndex::Span> spans(const std::vector<TextItem>& items) {
+        std::vector<TimeIndex::Span> out;
+        for (const auto& item : items) out.push_back({item.outStartUs, item.outEndUs});
+        return out;
+    }
+    // An open end reaches the plan's edge.
+    static std::vector<TimeIndex::Span> spans(const std::vector<ColorStep>& steps) {
+        std::vector<TimeIndex::Span> out;
+        for (const auto& step : steps)
+            out.push_back({step.outStartUs.value_or(INT64_MIN), step.outEndUs.value_or(INT64_MAX)});
+        return out;
+    }
+
+    const RenderPlan& plan_;
+    RenderPlan near_;
+    TimeIndex text_, color_;
+};
 
 bool isNeutral(const TransformKeyframe& k) { return k.scale == 1.0 && k.center.x == 0.5 && k.center.y == 0.5; }
 
@@ -140,15 +175,23 @@ std::vector<SegmentWindow> list(const RenderPlan& plan, const ResolvedTimeline& 
     // Windows past the plan's end, or before its start, don't exist.
     const FrameRange planFrames{0, std::max<int64_t>(0, timeline.frameCount)};
     std::vector<SegmentWindow> windows;
+    NearbyPlan nearby(plan);
     for (const auto& s : timeline.segments) {
         const FrameRange shown{std::max(s.firstFrame, planFrames.lowerBound), std::min(s.endFrame, planFrames.upperBound)};
         if (shown.lowerBound >= shown.upperBound) continue;
+        // Every window of the segment lies inside it.
+        const RenderPlan& near = nearby.within(grid.us(shown.lowerBound), grid.us(shown.upperBound));
         std::vector<FrameRange> copied;
         auto source = copyable.find(s.assetId);
         auto named = sources.find(s.assetId);
         if (source != copyable.end() && named != sources.end() && s.speed == 1.0 &&
             s.timescale == source->second.timescale) {
-            std::vector<FrameRange> edits = edited;
+            // Merged and in order: only those touching the segment matter.
+            auto first = std::upper_bound(edited.begin(), edited.end(), shown.lowerBound,
+                                          [](int64_t f, const FrameRange& r) { return f < r.upperBound; });
+            auto last = std::lower_bound(first, edited.end(), shown.upperBound,
+                                         [](const FrameRange& r, int64_t f) { return r.lowerBound < f; });
+            std::vector<FrameRange> edits(first, last);
             if (s.transition) edits.push_back({s.firstFrame, s.firstFrame + s.transition->frames});
             auto framing = CopyPlanner::framing(s, grid);
             edits.insert(edits.end(), framing.begin(), framing.end());
@@ -156,7 +199,7 @@ std::vector<SegmentWindow> list(const RenderPlan& plan, const ResolvedTimeline& 
             for (const auto& range : free) {
                 for (const auto& run : CopyPlanner::split(range, s, source->second, grid)) {
                     Task::checkCancellation();
-                    Part record = part(run.frames, s, plan, timeline, sources, mattes, variant, engineVersion);
+                    Part record = part(run.frames, s, near, timeline, sources, mattes, variant, engineVersion);
                     if (!isPlain(record)) continue;
                     CopyRange copy{s.assetId, run.ticks.lowerBound, run.ticks.upperBound};
                     windows.push_back(window(run.frames, grid,
@@ -169,7 +212,7 @@ std::vector<SegmentWindow> list(const RenderPlan& plan, const ResolvedTimeline& 
         }
         for (const auto& range : CopyPlanner::subtract(copied, frameRanges(s, grid, shown))) {
             Task::checkCancellation();
-            Part record = part(range, s, plan, timeline, sources, mattes, variant, engineVersion);
+            Part record = part(range, s, near, timeline, sources, mattes, variant, engineVersion);
             windows.push_back(window(range, grid, record.canonicalText()));
         }
     }

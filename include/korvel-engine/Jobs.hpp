@@ -2,6 +2,7 @@
 
 #include <korvel-engine/JSONValue.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -109,5 +110,28 @@ public:
 };
 
 using Job = std::function<JSONValue(const JSONValue& params, const JobContext& context)>;
+
+// Thins one request's reports to what a client can take: the first goes at
+// once, then at most one per interval, the newest; the one held back goes at
+// the end. Not thread-safe: its owner serialises the calls.
+class ProgressPace {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::milliseconds interval{100};
+
+    explicit ProgressPace(Clock clock = {});
+
+    // The report to send now, if any.
+    std::optional<EngineProgress> admit(const EngineProgress& progress);
+    // The last report, if it was held back; when the job succeeded, the last
+    // report with a total says all of it is done, whatever the job counted.
+    std::optional<EngineProgress> finish(bool succeeded);
+
+private:
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> sentAt_;
+    std::optional<EngineProgress> last_;
+    bool lastSent_ = false;
+};
 
 } // namespace korvel

@@ -5,6 +5,7 @@
 #include "Core/Analysis/Fingerprint.hpp"
 #include "tests/support/Shell.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST(VideoAnalysisMethods, ScenesCutAtTheJoinsAndTheScanIsKept) {
     // Three records beside the stamp of the one-time sound sweep.
     EXPECT_EQ(std::distance(fs::directory_iterator(cache / "analysis"), fs::directory_iterator()), 4);
     EXPECT_TRUE(fs::is_regular_file(cache / "analysis" / "sound-records-swept"));
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// A scan of every frame reports a few lines a second, not one per frame, and
+// its last line says the whole is done.
+TEST(VideoAnalysisMethods, PictureAnalysisProgressIsPacedAndEndsDone) {
+    const fs::path cache = fs::path(korvel::testing::freshFolder("video-progress")) / "cache";
+    EngineProcess engine({"--cache-dir", cache.string()});
+    std::vector<JSONValue> progress;
+    const auto began = std::chrono::steady_clock::now();
+    result(answer(engine, 1, "analysis.run", sourceParams("a", clips().three, R"("kind":"color_stats")"), &progress));
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began) /
+                        std::chrono::milliseconds(100);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(static_cast<int64_t>(progress.size()), tenths + 2); // the first, one a tenth, the last
+    const JSONValue& last = *progress.back().member("params");
+    ASSERT_TRUE(last.member("total")) << last.canonical();
+    EXPECT_EQ(*last.member("done"), *last.member("total")) << last.canonical();
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }

@@ -127,7 +127,10 @@ TEST(EngineSession, AnswersEveryJobOnce) {
 TEST(EngineSession, ProgressLinesComeBeforeTheAnswerAndStayWhole) {
     Captured out;
     BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    // A clock in which every report comes a pace apart, so none is held back.
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    auto clock = [ticks] { return std::chrono::steady_clock::time_point(ProgressPace::interval * ++*ticks); };
+    EngineSession session(testEngine(), gate, out.sink(), BlockingExecutor::shared(), clock);
     for (int id = 1; id <= 4; ++id) session.receive(request(id, "test.progress"));
     for (int id = 1; id <= 4; ++id) ASSERT_TRUE(out.answer(id));
     session.stop(5s);
@@ -146,6 +149,52 @@ TEST(EngineSession, ProgressLinesComeBeforeTheAnswerAndStayWhole) {
     }
     for (int id = 1; id <= 4; ++id) EXPECT_EQ(progressCount[id], 51);
     EXPECT_EQ(out.all()[50].canonical(), out.all()[50].canonical());
+}
+
+// A job reporting every frame of a long run: the client gets about ten lines
+// a second, the first and the last among them, and a job that finished says
+// all of it is done even when its own count stopped one short.
+TEST(EngineSession, ProgressIsPacedAndEndsWhole) {
+    struct Case {
+        const char* method;
+        bool answeredWithResult;
+        int64_t lastDone;
+    };
+    const Case cases[] = {{"test.frames", true, 1000}, {"test.framesThenFail", false, 999}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto now = std::make_shared<std::atomic<int64_t>>(0); // fake milliseconds
+        Engine engine;
+        auto frames = [now](const JobContext& context) {
+            for (int64_t i = 0; i < 1000; ++i) {
+                ++*now;
+                context.report({EngineProgress::Phase::analyze, EngineProgress::Unit::frames, i, 1000});
+            }
+        };
+        engine.methods["test.frames"] = [frames](const JSONValue&, const JobContext& context) {
+            frames(context);
+            return JSONValue(true);
+        };
+        engine.methods["test.framesThenFail"] = [frames](const JSONValue&, const JobContext& context) -> JSONValue {
+            frames(context);
+            throw EngineFailure::invalidParams("Nope.");
+        };
+        Captured out;
+        BackgroundGate gate(0.0);
+        EngineSession session(std::move(engine), gate, out.sink(), BlockingExecutor::shared(),
+                              [now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*now)); });
+        session.receive(request(1, c.method));
+        ASSERT_TRUE(out.answer(1));
+        session.stop(5s);
+        const auto lines = out.all();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_LE(lines.size() - 1, 11u); // one second of fake time
+        EXPECT_EQ(*lines.front().member("params")->member("done"), JSONValue(0));
+        const auto& last = *lines[lines.size() - 2].member("params");
+        EXPECT_EQ(*last.member("done"), JSONValue(c.lastDone));
+        EXPECT_EQ(*last.member("total"), JSONValue(1000));
+        EXPECT_EQ(lines.back().member("result") != nullptr, c.answeredWithResult);
+    }
 }
 
 // Work shared between requests keeps copies of its askers' contexts and

@@ -362,3 +362,26 @@ TEST(SegmentWindows, WindowsCutToAStretchMatchTheWholeList) {
         }
     }
 }
+
+// Each segment's windows see only the captions and grades near it; their
+// records are the ones made from the whole plan.
+TEST(SegmentWindows, RecordsMatchTheWholePlanWithManyCaptionsAndGrades) {
+    RenderPlan p = plan(9000000);
+    for (int64_t i = 0; i < 9; ++i) p.segments.push_back(segment(i % 2 ? "b" : "a", i * 100000, i * 1000000, (i + 1) * 1000000));
+    for (int64_t i = 0; i < 30; ++i) p.textItems.push_back(caption("c" + std::to_string(i), i * 300000, i * 300000 + 450000));
+    p.textItems.push_back(caption("long", 500000, 8500000));
+    p.textItems.push_back(caption("empty", 4500000, 4500000));
+    p.colorStack = {look(std::nullopt, 2500000), look(6000000, std::nullopt), look(3000000, 3100000),
+                    look(std::nullopt, std::nullopt)};
+    for (const auto& copyable : {SW::Copyables{}, copyableA()}) {
+        RenderPlan resolved = p.resolved(RenderVariant::after);
+        ResolvedTimeline t(resolved, tablesAB(), {});
+        auto windows = SW::list(resolved, t, sourcesAB(), {}, RenderVariant::after, engine, copyable);
+        ASSERT_GE(windows.size(), 9u);
+        for (const auto& w : windows) {
+            if (w.copy) continue;
+            EXPECT_EQ(w.fingerprint, SW::fingerprint({w.firstFrame, w.endFrame}, resolved, t, sourcesAB(), {},
+                                                     RenderVariant::after, engine));
+        }
+    }
+}
