@@ -284,12 +284,12 @@ int main(int argc, char** argv) {
                    "-x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -tag:v hvc1 " + q(hlg));
     }
     // A phone's HDR: HEVC Main10 HLG, 4K at 60 frames a second, recorded
-    // upright and stored turned a quarter.
+    // upright and stored turned a quarter, a key frame every second.
     fs::path phone = work / "phone-hlg-4k60.mp4";
     if (runs("phone-hdr") && !fs::exists(phone)) {
         fs::path plain = work / "phone-unturned.mp4";
         shell(ff + "-f lavfi -i testsrc2=size=3840x2160:rate=60:duration=3 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
-                   "-x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -color_primaries bt2020 "
+                   "-g 60 -x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -color_primaries bt2020 "
                    "-color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 " + q(plain));
         shell(ff + "-i " + q(plain) + " -c copy -metadata:s:v:0 rotate=90 " + q(phone));
         fs::remove(plain);
@@ -413,21 +413,26 @@ int main(int argc, char** argv) {
                 return "zscale=w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":f=lanczos:t=linear:npl=203," + toneMap;
             };
             Timed ours = engine.ask("render.segment", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
-                                                          R"(,"variant":"after","key":")" + std::string(64, 'h') +
+                                                          R"(,"variant":"after","key":")" + std::string(64, 'd') +
                                                           R"(","track":"video","outStartUs":0,"outEndUs":2000000,"outPath":")" +
                                                           (work / "phone-window.mp4").string() + "\"}");
             Timed theirs = secondsOf(ff + ffThreads + "-t 2 -i " + q(phone) + " -vf '" + scaled(912, 1620) +
                                      "' -r 30 -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 60 -b:v 16M " + bt709 +
                                      q(work / "phone-window-ffmpeg.mp4"));
             results.add("phone HLG 4K60 turned, window 60 frames 912x1620", 60, ours, theirs);
-            // Scrubbing: a frame now here, now there, each of a new GOP position.
-            const int64_t at = 700'000 + 400'000 * round;
-            Timed frame = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
-                                                         R"(,"variant":"after","atUs":)" + std::to_string(at) +
-                                                         R"(,"maxLongEdge":1920,"outPath":")" + (work / "phone-frame.jpg").string() + "\"}");
-            Timed one = secondsOf(ff + ffThreads + "-ss " + std::to_string(double(at) / 1e6) + " -i " + q(phone) + " -vf '" +
-                                  scaled(1080, 1920) + "' -frames:v 1 " + q(work / "phone-frame-ffmpeg.jpg"));
-            results.add("phone HLG 4K60 turned, render.frame 1080x1920", 1, frame, one);
+            // Scrubbing: frames now here, now there, of one engine; the first
+            // also opens the decoder.
+            const int64_t scrubbed[] = {1'500'000, 700'000, 1'100'000, 300'000};
+            for (size_t i = 0; i < std::size(scrubbed); ++i) {
+                const int64_t at = scrubbed[i] + 16'666 * round;
+                Timed frame = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
+                                                             R"(,"variant":"after","atUs":)" + std::to_string(at) +
+                                                             R"(,"maxLongEdge":1920,"outPath":")" + (work / "phone-frame.jpg").string() + "\"}");
+                Timed one = secondsOf(ff + ffThreads + "-ss " + std::to_string(double(at) / 1e6) + " -i " + q(phone) + " -vf '" +
+                                      scaled(1080, 1920) + "' -frames:v 1 " + q(work / "phone-frame-ffmpeg.jpg"));
+                results.add(i == 0 ? "phone HLG 4K60 turned, first render.frame 1080x1920" : "phone HLG 4K60 turned, scrubbed render.frame", 1,
+                            frame, one);
+            }
         }
     }
     results.print();
