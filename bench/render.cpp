@@ -2,13 +2,15 @@
 // against process, on media made here: a preview window with a look, a logo
 // and grain; a 1080p H.264 export with the mix; an HEVC Main10 HLG export
 // against x265 alone on the same frames; the copy road of ten minutes
-// against `ffmpeg -c copy`; and one frame of a source with 2 s GOPs. The
+// against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; and a phone's
+// 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
+// and as scrubbed frames, against zscale's tone map. The
 // engine is started, greeted, shown every file as an editor imports them,
 // and given one untimed request, so no line carries its start-up; each side
 // starts with nothing left to write back. ffmpeg runs the same recipe
 // (Lanczos, the look's own cube, soft-light grain made per frame, the logo
 // over in planar RGB) with the engine's encoder settings and threads.
-// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame] [--load N] [--rounds N]
+// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,phone-hdr] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
@@ -163,7 +165,8 @@ std::string plan(int64_t width, int64_t height, int64_t durationUs, bool recipe,
                                      std::to_string(durationUs) + R"(,"outStartUs":0,"outEndUs":)" +
                                      std::to_string(durationUs) + R"(,"speed":1.0,"gain":[],"isolation":null}])"
                                : "[]";
-    return R"({"version":1,"canvas":{"format":"horizontal","width":)" + std::to_string(width) + R"(,"height":)" +
+    const char* format = width > height ? "horizontal" : width < height ? "vertical" : "square";
+    return R"({"version":1,"canvas":{"format":")" + std::string(format) + R"(","width":)" + std::to_string(width) + R"(,"height":)" +
            std::to_string(height) + R"(,"fps":{"num":30,"den":1}},"segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":)" +
            std::to_string(durationUs) + R"(,"outStartUs":0,"outEndUs":)" + std::to_string(durationUs) +
            R"(,"speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null}],)"
@@ -280,6 +283,17 @@ int main(int argc, char** argv) {
         shell(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=4 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
                    "-x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -tag:v hvc1 " + q(hlg));
     }
+    // A phone's HDR: HEVC Main10 HLG, 4K at 60 frames a second, recorded
+    // upright and stored turned a quarter, a key frame every second.
+    fs::path phone = work / "phone-hlg-4k60.mp4";
+    if (runs("phone-hdr") && !fs::exists(phone)) {
+        fs::path plain = work / "phone-unturned.mp4";
+        shell(ff + "-f lavfi -i testsrc2=size=3840x2160:rate=60:duration=3 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
+                   "-g 60 -x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -color_primaries bt2020 "
+                   "-color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 " + q(plain));
+        shell(ff + "-i " + q(plain) + " -c copy -metadata:s:v:0 rotate=90 " + q(phone));
+        fs::remove(plain);
+    }
     fs::path ten = work / "ten-minutes.mp4";
     if (!fs::exists(ten)) {
         fs::path piece = work / "piece.mp4", list = work / "pieces.txt";
@@ -387,6 +401,38 @@ int main(int argc, char** argv) {
                                                         (work / "frame.jpg").string() + "\"}");
             Timed theirs = secondsOf(ff + ffThreads + "-ss 3.9 -i " + q(src) + " -frames:v 1 " + q(work / "frame-ffmpeg.jpg"));
             results.add("render.frame, 2 s GOP, 1080p", 1, ours, theirs);
+        }
+        if (runs("phone-hdr")) {
+            // The phone clip on a 1080 x 1920 canvas: a 2 s preview window
+            // (1620 high) and frames scrubbed at 1080p, each against zscale
+            // bringing the same frames upright to standard range at that size.
+            engine.ask("asset.probe", R"({"path":")" + phone.string() + "\"}");
+            p = plan(1080, 1920, 2'000'000, false, false);
+            const std::string toneMap = "format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+            auto scaled = [&](int w, int h) {
+                return "zscale=w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":f=lanczos:t=linear:npl=203," + toneMap;
+            };
+            Timed ours = engine.ask("render.segment", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
+                                                          R"(,"variant":"after","key":")" + std::string(64, 'd') +
+                                                          R"(","track":"video","outStartUs":0,"outEndUs":2000000,"outPath":")" +
+                                                          (work / "phone-window.mp4").string() + "\"}");
+            Timed theirs = secondsOf(ff + ffThreads + "-t 2 -i " + q(phone) + " -vf '" + scaled(912, 1620) +
+                                     "' -r 30 -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 60 -b:v 16M " + bt709 +
+                                     q(work / "phone-window-ffmpeg.mp4"));
+            results.add("phone HLG 4K60 turned, window 60 frames 912x1620", 60, ours, theirs);
+            // Scrubbing: frames now here, now there, of one engine; the first
+            // also opens the decoder.
+            const int64_t scrubbed[] = {1'500'000, 700'000, 1'100'000, 300'000};
+            for (size_t i = 0; i < std::size(scrubbed); ++i) {
+                const int64_t at = scrubbed[i] + 16'666 * round;
+                Timed frame = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
+                                                             R"(,"variant":"after","atUs":)" + std::to_string(at) +
+                                                             R"(,"maxLongEdge":1920,"outPath":")" + (work / "phone-frame.jpg").string() + "\"}");
+                Timed one = secondsOf(ff + ffThreads + "-ss " + std::to_string(double(at) / 1e6) + " -i " + q(phone) + " -vf '" +
+                                      scaled(1080, 1920) + "' -frames:v 1 " + q(work / "phone-frame-ffmpeg.jpg"));
+                results.add(i == 0 ? "phone HLG 4K60 turned, first render.frame 1080x1920" : "phone HLG 4K60 turned, scrubbed render.frame", 1,
+                            frame, one);
+            }
         }
     }
     results.print();

@@ -24,5 +24,9 @@ Pixel storedPixel(int orientation, int64_t width, int64_t height, int64_t x, int
 
 // The picture turned upright, its extent at (0, 0).
 RGBAImage upright(const RGBAImage& picture, int orientation);
+// The same in parts, for a caller that runs them side by side: the blank
+// picture of the upright size (codes 2 to 8), then its rows [from, to).
+RGBAImage uprightBlank(const RGBAImage& picture, int orientation);
+void uprightRows(const RGBAImage& picture, int orientation, RGBAImage& out, int from, int to);
 
 } // namespace korvel::Orientation

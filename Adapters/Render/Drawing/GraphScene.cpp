@@ -78,7 +78,44 @@ void scale(RGBAImage& image, float factor, bool colourOnly) {
 std::shared_ptr<const RGBAImage> upright(std::shared_ptr<const RGBAImage> picture, int orientation) {
     bool turned = orientation >= 2 && orientation <= 8;
     if (!turned && picture->x == 0 && picture->y == 0) return picture;
-    return std::make_shared<const RGBAImage>(Orientation::upright(*picture, orientation));
+    if (!turned) return std::make_shared<const RGBAImage>(Orientation::upright(*picture, orientation));
+    auto out = std::make_shared<RGBAImage>(Orientation::uprightBlank(*picture, orientation));
+    Tiles::rows(0, out->height, [&](int from, int to) { Orientation::uprightRows(*picture, orientation, *out, from, to); });
+    return out;
+}
+
+// A turned clip's picture upright, converted a band of stored rows at a
+// time straight into its place: the frame is never held whole as stored.
+std::shared_ptr<const RGBAImage> uprightFromRows(const FrameConversion::PictureRows& read, int orientation) {
+    const int w = read.width(), h = read.height();
+    const bool swapped = Orientation::swapsSides(orientation);
+    auto out = std::make_shared<RGBAImage>(RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h));
+    // Where each stored pixel goes: the stored pixel of the inverse code.
+    const int inverse = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
+    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, out->width, out->height, x, y); };
+    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
+    const auto rowFloats = static_cast<ptrdiff_t>(out->width) * 4;
+    const ptrdiff_t stepX = (right.y - origin.y) * rowFloats + (right.x - origin.x) * 4;
+    const ptrdiff_t stepY = (down.y - origin.y) * rowFloats + (down.x - origin.x) * 4;
+    float* const start = out->pixels.data() + origin.y * rowFloats + origin.x * 4;
+    Tiles::rows(0, h, [&](int from, int to) {
+        constexpr int band = 16, tile = 64;
+        thread_local std::vector<float> rows;
+        rows.resize(static_cast<size_t>(band) * static_cast<size_t>(w) * 4);
+        for (int y0 = from; y0 < to; y0 += band) {
+            const int y1 = std::min(y0 + band, to);
+            for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
+            for (int x0 = 0; x0 < w; x0 += tile) {
+                const int x1 = std::min(x0 + tile, w);
+                for (int y = y0; y < y1; ++y) {
+                    const float* s = rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 4;
+                    float* d = start + y * stepY + x0 * stepX;
+                    for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
+                }
+            }
+        }
+    });
+    return out;
 }
 
 // The picture covering the canvas, blurred. A wide blur hides how the
@@ -391,7 +428,15 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     std::optional<FrameConversion::PictureRows> picture;
     if (!signal && rows && upright) picture = rows(*track);
     std::shared_ptr<const RGBAImage> shown;
-    if (!signal && !picture) shown = shownClip(seg, track, frame, source);
+    // A turned clip (a phone's) read row by row into its upright place.
+    const bool turned = track && !seg.still && video != inputs_.videos.end() && video->second.orientation() >= 2 &&
+                        video->second.orientation() <= 8;
+    if (!signal && !picture && rows && turned) {
+        if (std::optional<FrameConversion::PictureRows> read = rows(*track)) {
+            shown = uprightFromRows(*read, video->second.orientation());
+        }
+    }
+    if (!signal && !picture && !shown) shown = shownClip(seg, track, frame, source);
     const int width = signal ? signal->width() : picture ? picture->width() : shown->width;
     const int height = signal ? signal->height() : picture ? picture->height() : shown->height;
     Transform::Sample sample = seg.transform.sampled(t);

@@ -158,20 +158,46 @@ double kneeNits() {
     return ColorMath::pqDecode((1.5 * maxLum - 0.5) * top);
 }
 
-// The tone map's gain where light is above the knee, in double as the
-// curve is defined; few pixels of a picture get here.
-HWY_NOINLINE void toneMapBright(const float* r, const float* g, const float* b, float* rgba, size_t lanes, double knee) {
-    for (size_t k = 0; k < lanes; ++k) {
-        float cr = r[k], cg = g[k], cb = b[k];
-        float luma = ColorMath::luma(cr, cg, cb);
-        double nits = luma * static_cast<double>(referenceWhite);
-        if (!(nits > knee)) continue;
-        float gain = static_cast<float>(ColorMath::eetf(nits, hlgPeak, referenceWhite) / nits);
-        cr *= gain, cg *= gain, cb *= gain;
-        rgba[k * 4] = ColorMath::sane(std::max(cr, 0.0f));
-        rgba[k * 4 + 1] = ColorMath::sane(std::max(cg, 0.0f));
-        rgba[k * 4 + 2] = ColorMath::sane(std::max(cb, 0.0f));
+// The tone map's gain over luma from the knee to the source's peak, taken
+// from the curve in double at evenly spaced points: linear between them it
+// stays within 1e-6 of the curve, and a picture's bright pixels cost a
+// gather, not four powers each. Above the peak every light maps to the same
+// output, so the gain is that over the light.
+struct GainTable {
+    static constexpr int points = 4096;
+    float kneeLuma, peakLuma, scale, ceiling;
+    HWY_ALIGN float gain[points];
+    GainTable() {
+        const double knee = kneeNits();
+        kneeLuma = static_cast<float>(knee / referenceWhite);
+        peakLuma = static_cast<float>(hlgPeak / referenceWhite);
+        const double step = (hlgPeak - knee) / (points - 1);
+        for (int i = 0; i < points; ++i) {
+            const double nits = knee + i * step;
+            gain[i] = static_cast<float>(ColorMath::eetf(nits, hlgPeak, referenceWhite) / nits);
+        }
+        scale = static_cast<float>((points - 1) / (double(peakLuma) - double(kneeLuma)));
+        ceiling = static_cast<float>(ColorMath::eetf(2 * hlgPeak, hlgPeak, referenceWhite) / referenceWhite);
     }
+};
+
+const GainTable& gainTable() {
+    static const GainTable table;
+    return table;
+}
+
+// The gain of each lane's luma, 1 at or below the knee (and for NaN).
+HWY_INLINE V toneMapGain(D d, V luma, const GainTable& table) {
+    const hn::RebindToSigned<D> di;
+    V t = hn::Mul(hn::Sub(luma, hn::Set(d, table.kneeLuma)), hn::Set(d, table.scale));
+    t = hn::Min(hn::Max(hn::IfThenZeroElse(hn::IsNaN(t), t), hn::Zero(d)), hn::Set(d, float(GainTable::points - 1)));
+    auto index = hn::Min(hn::ConvertTo(di, t), hn::Set(di, GainTable::points - 2)); // truncates: t is not negative
+    V f = hn::Sub(t, hn::ConvertTo(d, index));
+    V g0 = hn::GatherIndex(d, table.gain, index);
+    V g1 = hn::GatherIndex(d, table.gain, hn::Add(index, hn::Set(di, 1)));
+    V gain = hn::MulAdd(f, hn::Sub(g1, g0), g0);
+    gain = hn::IfThenElse(hn::Gt(luma, hn::Set(d, table.peakLuma)), hn::Div(hn::Set(d, table.ceiling), luma), gain);
+    return hn::IfThenElse(hn::Gt(luma, hn::Set(d, table.kneeLuma)), gain, hn::Set(d, 1.0f));
 }
 
 void Interleave(const float* HWY_RESTRICT r, const float* HWY_RESTRICT g, const float* HWY_RESTRICT b,
@@ -180,9 +206,7 @@ void Interleave(const float* HWY_RESTRICT r, const float* HWY_RESTRICT g, const 
     const size_t n = hn::Lanes(d);
     const auto curve = static_cast<SourceCurve>(curveValue);
     const V one = hn::Set(d, 1.0f);
-    const double knee = toneMap ? kneeNits() : 0;
-    const V kneeLuma = hn::Set(d, static_cast<float>(knee / referenceWhite));
-    HWY_ALIGN float lit[3][mostLanes];
+    const GainTable* table = toneMap ? &gainTable() : nullptr;
     auto block = [&](const float* pr, const float* pg, const float* pb, float* out) {
         V cr = hn::LoadU(d, pr), cg = hn::LoadU(d, pg), cb = hn::LoadU(d, pb);
         switch (curve) {
@@ -203,17 +227,16 @@ void Interleave(const float* HWY_RESTRICT r, const float* HWY_RESTRICT g, const 
             hn::StoreInterleaved4(finite(d, cr), finite(d, cg), finite(d, cb), one, d, out);
             return;
         }
+        V luma = hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), cr), hn::Mul(hn::Set(d, 0.7152f), cg)),
+                         hn::Mul(hn::Set(d, 0.0722f), cb));
+        if (!hn::AllFalse(d, hn::Gt(luma, hn::Set(d, table->kneeLuma)))) {
+            V gain = toneMapGain(d, luma, *table);
+            cr = hn::Mul(cr, gain), cg = hn::Mul(cg, gain), cb = hn::Mul(cb, gain);
+        }
         // What the standard gamut can't show is clipped, not wrapped.
         V zero = hn::Zero(d);
         hn::StoreInterleaved4(finite(d, hn::Max(cr, zero)), finite(d, hn::Max(cg, zero)), finite(d, hn::Max(cb, zero)),
                               one, d, out);
-        V luma = hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), cr), hn::Mul(hn::Set(d, 0.7152f), cg)),
-                         hn::Mul(hn::Set(d, 0.0722f), cb));
-        if (hn::AllFalse(d, hn::Gt(luma, kneeLuma))) return;
-        hn::Store(cr, d, lit[0]);
-        hn::Store(cg, d, lit[1]);
-        hn::Store(cb, d, lit[2]);
-        toneMapBright(lit[0], lit[1], lit[2], out, n, knee);
     };
     const size_t total = static_cast<size_t>(std::max(count, 0));
     size_t i = 0;

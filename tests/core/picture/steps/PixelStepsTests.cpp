@@ -151,6 +151,34 @@ TEST(GuidedUpsample, SnapsACoarseEdgeToThePicture) {
     EXPECT_LT(refined.row(4)[17 * 4], 0.125f - 0.01f);
 }
 
+// Larger than the tiles the copy goes in, neither side a multiple of them:
+// every code puts each upright pixel where storedPixel says, whole or in
+// row ranges.
+TEST(Orientation, EveryCodeReadsTheStoredPixelInTilesAndParts) {
+    RGBAImage p = RGBAImage::blank(0, 0, 131, 70);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<float>(i);
+    for (int code = 1; code <= 8; ++code) {
+        RGBAImage whole = Orientation::upright(p, code);
+        RGBAImage parts = code >= 2 ? Orientation::uprightBlank(p, code) : RGBAImage{};
+        for (int from = 0; code >= 2 && from < parts.height; from += 37)
+            Orientation::uprightRows(p, code, parts, from, std::min(from + 37, parts.height));
+        ASSERT_EQ(whole.width, Orientation::swapsSides(code) ? 70 : 131) << code;
+        ASSERT_EQ(whole.height, Orientation::swapsSides(code) ? 131 : 70) << code;
+        int wrong = 0;
+        for (int y = 0; y < whole.height; ++y) {
+            for (int x = 0; x < whole.width; ++x) {
+                const auto s = Orientation::storedPixel(code, p.width, p.height, x, y);
+                const float* want = p.row(static_cast<int>(s.y)) + s.x * 4;
+                for (int c = 0; c < 4; ++c) {
+                    wrong += whole.row(y)[x * 4 + c] != want[c];
+                    if (code >= 2) wrong += parts.row(y)[x * 4 + c] != want[c];
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "code " << code;
+    }
+}
+
 TEST(Orientation, QuarterTurnsMovePixels) {
     RGBAImage p = RGBAImage::transparent(0, 0, 2, 1);
     p.pixels = {1, 0, 0, 1, 0, 1, 0, 1};
