@@ -47,8 +47,12 @@ public:
     // The same mix with its buses and limiter curves in scratch files, read a
     // block at a time: what finalMix and the encoded streams use, so their
     // memory does not grow with the plan's length.
+    // With `progress`, reading and placing report through it and every walk
+    // over the mix's stores after that counts too.
+    struct MixProgress;
     AudioMixer::StoredBuilder::Finished streamedMix(const AudioPlan& plan, RenderVariant variant,
-                                                    const JobContext& job, bool measured);
+                                                    const JobContext& job, bool measured,
+                                                    MixProgress* progress = nullptr);
 
     AudioMixResultModel finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
@@ -83,14 +87,16 @@ private:
     // copy, held in memory while `room` (samples, shared by the call's sources
     // and isolated voices) lasts, else in a scratch file.
     PCMSources::Source sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
-                                   std::map<std::string, PCMSources::Source>& decoded, int64_t& room);
+                                   std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
+                                   MixProgress* progress = nullptr);
     // A clip, with its samples in input.audio or, for a long one, in the source.
     using Placing = std::function<void(const AudioMixer::Input&, const PCMSource*)>;
     // Every track read, cut, isolated, time-scaled and handed to `place` in
     // plan order; with `longBeds`, beds at normal speed come as sources.
     void placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job, const Placing& place,
-                     bool longBeds);
-    std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb) const;
+                     bool longBeds, MixProgress* progress = nullptr);
+    std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
+                                                              const PCMStores& stores) const;
     std::shared_ptr<GrowingAudioStream> encodedStream(const AudioPlan& plan, RenderVariant variant,
                                                       const std::shared_ptr<Relay>& relay);
     void forget(const std::string& key);

@@ -9,6 +9,7 @@
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
 #include "Core/Wire/WireNumber.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
+#include "Adapters/Audio/ScratchPCM.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/TruePeak.hpp"
 
@@ -613,4 +614,77 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
     ::unsetenv("KORVEL_ENGINE_TEMP_DIR");
     // Scratch files are unlinked as they are made.
     EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// A minute of loud, dense voice cut into 200 pieces under a bed, levelled
+// loud so the normaliser and the limiter both work; the voice is read from a
+// scratch file, as a long source is.
+TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesAndReportsThroughout) {
+    const fs::path root = fresh("renderer-many-cuts");
+    const fs::path scratch = root / "scratch";
+    fs::create_directories(scratch);
+    const fs::path voiceFile = root / "voice.flac";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=color=pink:amplitude=0.9:"
+                           "sample_rate=48000:duration=61:seed=5' -af 'volume=3,alimiter=limit=0.99:level=0,"
+                           "tremolo=f=4:d=0.7' -ac 1 -c:a flac '" + voiceFile.string() + "'").c_str()),
+              0);
+    auto library = std::make_shared<SourceLibrary>();
+    AudioPlanRenderer plans(nullptr, root, library, "test");
+    plans.holdSamplesUpTo(0);
+    const std::map<std::string, JSONValue> sources{
+        {"a", JSONValue::parsing(R"({"path":")" + voiceFile.string() + R"(","contentHash":")" +
+                                 library->contentHash(voiceFile) + R"("})")}};
+    constexpr int cuts = 200;
+    constexpr int64_t durationUs = 60'000'000, pieceUs = durationUs / cuts;
+    std::string tracks = track("b", "music", "soft_bed", durationUs, 0, durationUs);
+    for (int i = 0; i < cuts; ++i) {
+        // Each piece skips a little of the source, as an edit's cuts do.
+        const int64_t src = i * pieceUs + i * 1'000;
+        tracks += R"(,{"id":"v)" + std::to_string(i) + R"(","role":"voice","assetId":"a","generated":null,"srcStartUs":)" +
+                  std::to_string(src) + R"(,"srcEndUs":)" + std::to_string(src + pieceUs) + R"(,"outStartUs":)" +
+                  std::to_string(i * pieceUs) + R"(,"outEndUs":)" + std::to_string((i + 1) * pieceUs) +
+                  R"(,"speed":1.0,"gain":[],"isolation":null})";
+    }
+    struct Report {
+        EngineProgress progress;
+        int64_t scratchRead = 0;
+    };
+    std::mutex lock;
+    std::vector<Report> reports;
+    const JobContext job([&](const EngineProgress& p) {
+        std::lock_guard g(lock);
+        reports.push_back({p, ScratchPCM::bytesRead()});
+    });
+    ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
+    const int64_t before = ScratchPCM::bytesRead();
+    const auto answer = plans.finalMix(decodedPlan(plan(tracks, durationUs, "-16")), decodedSources(sources),
+                                       root / "mix.wav", job);
+    const int64_t read = ScratchPCM::bytesRead() - before;
+    ::unsetenv("KORVEL_ENGINE_TEMP_DIR");
+    const int64_t mixBytes = PCMAudio::frames(durationUs) * 2 * int64_t(sizeof(float));
+    std::printf("scratch read: %.1f x the mix's %lld bytes; %zu progress reports\n",
+                static_cast<double>(read) / static_cast<double>(mixBytes), static_cast<long long>(mixBytes),
+                reports.size());
+    EXPECT_LE(answer.truePeakDb, -1.0 + AudioPlanRenderer::peakToleranceDb);
+    EXPECT_LE(read, 12 * mixBytes);
+
+    // Monotone per mille, from the start to done = total.
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_LE(reports.front().progress.done, 10);
+    EXPECT_EQ(reports.back().progress.done, 1000);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].progress.total, 1000);
+        if (i > 0) {
+            EXPECT_GT(reports[i].progress.done, reports[i - 1].progress.done);
+        }
+    }
+    // Reading and placing report as the tracks go...
+    const auto placing = std::count_if(reports.begin(), reports.end(),
+                                       [](const Report& r) { return r.progress.done < 400; });
+    EXPECT_GE(placing, cuts / 2);
+    // ...and after them, no walk over the whole mix passes without a report.
+    int64_t widest = 0;
+    for (size_t i = 1; i < reports.size(); ++i)
+        widest = std::max(widest, reports[i].scratchRead - reports[i - 1].scratchRead);
+    EXPECT_LE(widest, mixBytes / 2);
 }
