@@ -533,6 +533,7 @@ AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::s
 
     MixProgress progress(job);
     AudioMixer::StoredBuilder::Finished result = streamedMix(plan, RenderVariant::after, job, true, &progress);
+    const PCMSource* const measured = result.buffer.get();
     PCMSources::Source buffer;
     double peak = 0;
     // The peak check's failures are its own (an AAC cycle, no file of the
@@ -554,7 +555,8 @@ AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::s
     }
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    const double integratedLufs = Loudness::integrated(*buffer);
+    // Measured as it was mixed, unless the peak check limited it again.
+    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
     const bool reachedTarget =
         !plan.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.mix.targetLufs) <= 0.2);
     // The answer names the file as a URL made from the path would: whole.
