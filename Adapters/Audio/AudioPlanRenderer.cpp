@@ -139,6 +139,24 @@ void refuseSourceAsOutput(const fs::path& outPath, const AudioPlan& plan) {
     FileIdentity::refuseOverwriting(outPath, sources, "outPath must not be one of the plan's sources.");
 }
 
+// The sound's samples copied into a store, a block at a time.
+PCMSources::Source stored(const PCMSources::Source& sound, const PCMStores& stores) {
+    const int channels = sound->channelCount();
+    const int64_t frames = sound->frameCount();
+    std::shared_ptr<PCMStore> store = stores(channels, frames);
+    std::vector<float> block;
+    for (int64_t at = 0; at < frames; at += PCMSources::blockFrames) {
+        Task::checkCancellation();
+        const int64_t n = std::min(PCMSources::blockFrames, frames - at);
+        block.resize(static_cast<size_t>(n));
+        for (int c = 0; c < channels; ++c) {
+            sound->read(c, at, n, block.data());
+            store->write(c, at, n, block.data());
+        }
+    }
+    return store;
+}
+
 EngineFailure writingFailure(const fs::path& outPath) {
     return MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                  MediaFailure::volumeCapacity);
@@ -169,8 +187,8 @@ struct AudioPlanRenderer::Relay {
 struct AudioPlanRenderer::MixProgress {
     static constexpr double placingShare = 0.4;
     // Walks over the whole stereo mix at which the rest is half reported;
-    // each walk after that still moves it on.
-    static constexpr double halfWalks = 4;
+    // each walk after that still moves it on (a hard mix takes 50 or more).
+    static constexpr double halfWalks = 12;
 
     explicit MixProgress(const JobContext& job) : job_(job) {}
 
@@ -498,24 +516,30 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
 
 double AudioPlanRenderer::encodedPeak(const PCMAudio& buffer) const { return encodedPeak(*PCMSources::of(buffer)); }
 
-double AudioPlanRenderer::encodedPeak(const PCMSource& buffer) const {
+double AudioPlanRenderer::encodedPeak(const PCMSource& buffer, int64_t bitRate, bool fastCoder) const {
     if (buffer.frameCount() < 1) return TruePeak::silenceDb;
     // Encoded and decoded in memory, in parallel chunks: nothing goes to disk,
     // so a crash leaves no scratch file behind.
-    return EncodedPeak::measureDb(buffer, peakCheckBitRate);
+    return EncodedPeak::measureDb(buffer, bitRate, fastCoder);
 }
 
 std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCMSources::Source buffer,
                                                                              double ceilingDb,
-                                                                             const PCMStores& stores) const {
-    double limit = ceilingDb;
+                                                                             const PCMStores& stores, int64_t bitRate,
+                                                                             bool fastCoder) const {
+    // The sound is delivered as AAC: the ceiling holds for it after coding,
+    // with a margin for other encodings of it, and every buffer handed on
+    // has been checked (the last pass is measured too).
+    const double aim = ceilingDb - deliveryMarginDb;
+    double limit = aim;
     for (int pass = 0;; ++pass) {
         Task::checkCancellation();
-        const double peak = buffer->frameCount() >= 1 ? encodedPeak(*buffer) : TruePeak::silenceDb;
-        if (peak <= ceilingDb + peakToleranceDb) return {std::move(buffer), peak};
-        limit -= peak - ceilingDb;
-        buffer = TruePeakLimiter::apply(buffer, limit, stores).buffer;
-        if (pass == limiterPasses - 1) return {std::move(buffer), peak};
+        const double peak = buffer->frameCount() >= 1 ? encodedPeak(*buffer, bitRate, fastCoder) : TruePeak::silenceDb;
+        if (peak <= aim + peakToleranceDb || pass == limiterPasses) return {std::move(buffer), peak};
+        limit -= peak - aim;
+        // Kept in a store of its own: the next check, the next pass and the
+        // writing read it once each instead of recomputing every curve below it.
+        buffer = stored(TruePeakLimiter::apply(buffer, limit, stores).buffer, stores);
     }
 }
 
@@ -540,7 +564,8 @@ AudioMixResultModel AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::s
     // client's): they pass on as they are, never as a write failure.
     if (!plan.finishedPolicy().isNone()) {
         std::tie(buffer, peak) = settledUnderCeiling(std::move(result.buffer), plan.mix.truePeakDb,
-                                                     progress.stores(ScratchPCM::inScratchFolder()));
+                                                     progress.stores(ScratchPCM::inScratchFolder()),
+                                                     peakCheckBitRate, false);
     } else {
         buffer = std::move(result.buffer);
         peak = encodedPeak(*buffer);
@@ -625,7 +650,15 @@ std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const Audio
             Task::Scope scope(stream->stopToken());
             try {
                 AudioMixer::StoredBuilder::Finished result = streamedMix(plan, variant, context, false);
-                AACStreamEncoder::encode(*result.buffer, AACStreamEncoder::previewBitRate, *stream);
+                // The preview's segments are delivered sound too: held under
+                // the ceiling as their own coder leaves them.
+                PCMSources::Source buffer = std::move(result.buffer);
+                if (variant == RenderVariant::after && !plan.finishedPolicy().isNone()) {
+                    buffer = settledUnderCeiling(std::move(buffer), plan.mix.truePeakDb,
+                                                 ScratchPCM::inScratchFolder(), AACStreamEncoder::previewBitRate, true)
+                                 .first;
+                }
+                AACStreamEncoder::encode(*buffer, AACStreamEncoder::previewBitRate, *stream);
             } catch (...) {
                 // Forgotten before the failure shows, so a retry that follows
                 // the failure starts a fresh stream.

@@ -30,7 +30,12 @@ public:
     static constexpr size_t maximumStreams = 4;
     static constexpr int64_t peakCheckBitRate = 256'000;
     static constexpr double peakToleranceDb = 0.02;
-    static constexpr int limiterPasses = 3;
+    // The AAC check aims this far under the ceiling: another encoding of the
+    // same sound (the export's, from the mix file; frames falling elsewhere,
+    // the coder's rate control with another history) and another meter
+    // differ from the check by up to a few tenths of a dB on dense, loud sound.
+    static constexpr double deliveryMarginDb = 0.3;
+    static constexpr int limiterPasses = 5;
 
     AudioPlanRenderer(std::shared_ptr<VoiceIsolating> isolator, const std::filesystem::path& cacheRoot,
                       std::shared_ptr<SourceLibrary> library, std::string engineVersion);
@@ -72,7 +77,7 @@ public:
 
     // The true peak after one AAC cycle of the buffer, in dBTP.
     double encodedPeak(const PCMAudio& buffer) const;
-    double encodedPeak(const PCMSource& buffer) const;
+    double encodedPeak(const PCMSource& buffer, int64_t bitRate = peakCheckBitRate, bool fastCoder = false) const;
 
 private:
     struct Entry {
@@ -96,7 +101,8 @@ private:
     void placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job, const Placing& place,
                      bool longBeds, MixProgress* progress = nullptr);
     std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
-                                                              const PCMStores& stores) const;
+                                                              const PCMStores& stores, int64_t bitRate,
+                                                              bool fastCoder) const;
     std::shared_ptr<GrowingAudioStream> encodedStream(const AudioPlan& plan, RenderVariant variant,
                                                       const std::shared_ptr<Relay>& relay);
     void forget(const std::string& key);
