@@ -6,7 +6,10 @@
 // tracks of the voice beside one track of all of it.
 //
 // Where the reference differs: ffmpeg's pipeline only measures the peak after
-// the AAC cycle; it makes no correction for it, as the engine does.
+// the AAC cycle; it makes no correction for it, as the engine does. The
+// engine's reads during audio.mix (rchar: its sources and its scratch files,
+// whether the page cache holds them or not) are printed against the size of
+// the stereo float mix, which counts its walks over the mix.
 //
 // Usage: bench_audio_mix [minutes]   (default 5; 60 is the full hour)
 //        bench_audio_mix long <minutes> (240 is the longest plan): the peak
@@ -98,9 +101,21 @@ struct Engine {
             }
             JSONValue v = JSONValue::parsing(line);
             line.clear();
+            if (v.member("method")) ++progressLines;
             if (v.member("id") && v.member("id")->intValue() == id) return v;
         }
         return {};
+    }
+    int64_t progressLines = 0;
+    // Bytes the engine has read through system calls so far (its sources,
+    // and its scratch files whether the page cache holds them or not).
+    int64_t bytesRead() const {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        int64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return 0;
     }
     // Ends the engine; its peak resident memory in MiB.
     double finish() {
@@ -216,9 +231,11 @@ int longPlan(double minutes, bool oneFile) {
     const fs::path ours = folder / "ours.wav";
     Engine engine(engineBinary, folder / "cache", folder);
     const auto start = Clock::now();
+    const int64_t readBefore = engine.bytesRead();
     JSONValue answer = engine.call(1, "audio.mix",
                                    "{\"outPath\":\"" + ours.string() + "\",\"plan\":" + plan + ",\"sources\":" + sources + "}");
     const double seconds = since(start);
+    const int64_t read = engine.bytesRead() - readBefore;
     const double peakMiB = engine.finish();
     if (!answer.member("result")) {
         std::fprintf(stderr, "audio.mix failed: %s\n", answer.canonical().c_str());
@@ -231,6 +248,9 @@ int longPlan(double minutes, bool oneFile) {
     std::printf("engine answer: %s\n", answer.member("result")->canonical().c_str());
     std::printf("audio.mix wall time: %.2f s\n", seconds);
     std::printf("engine peak memory: %.0f MiB (%.2fx the %.0f MiB stereo float mix)\n", peakMiB, peakMiB / mixMiB, mixMiB);
+    std::printf("engine bytes read during audio.mix: %.1fx the stereo float mix (sources and scratch files); "
+                "%lld progress lines\n",
+                static_cast<double>(read) / 1048576.0 / mixMiB, static_cast<long long>(engine.progressLines));
     fs::remove_all(folder);
     return 0;
 }
@@ -312,9 +332,12 @@ int main(int argc, char** argv) {
     const fs::path ours = folder / "ours.m4a";
     Engine engine(engineBinary, folder / "cache", folder);
     auto start = Clock::now();
+    const int64_t readBefore = engine.bytesRead();
     JSONValue answer = engine.call(1, "audio.mix",
                                    "{\"outPath\":\"" + ours.string() + "\",\"plan\":" + plan + ",\"sources\":" + sources + "}");
     const double ourSeconds = since(start);
+    const int64_t ourRead = engine.bytesRead() - readBefore;
+    const int64_t ourProgress = engine.progressLines;
     if (!answer.member("result")) {
         std::fprintf(stderr, "audio.mix failed: %s\n", answer.canonical().c_str());
         return 1;
@@ -425,6 +448,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %14.2f %14.2f\n", "true peak after AAC 256k (dBTP)", oa.truePeak, fa.truePeak);
     std::printf("engine answer: %s\n", answer.member("result")->canonical().c_str());
     std::printf("engine peak memory: %.0f MiB (%.1fx the %.0f MiB stereo float mix)\n", peakMiB, peakMiB / mixMiB, mixMiB);
+    std::printf("bytes read by the engine during audio.mix: %.1fx the stereo float mix (sources and scratch files, "
+                "page cache or not); ffmpeg keeps no scratch files and reads its inputs once per pass (2 passes); "
+                "%lld progress lines\n",
+                static_cast<double>(ourRead) / 1048576.0 / mixMiB, static_cast<long long>(ourProgress));
     std::printf("one source: 1 track of %.1f min %.2f s, 200 tracks of 2 s %.2f s (%.2fx)\n", minutes, oneTrack,
                 manyTracksSeconds, manyTracksSeconds / oneTrack);
     std::printf("isolation: 60 s in %.2f s on one core = %.0fx real time\n", isolationSeconds, 60 / isolationSeconds);

@@ -26,6 +26,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -138,6 +139,24 @@ void refuseSourceAsOutput(const fs::path& outPath, const AudioPlan& plan) {
     FileIdentity::refuseOverwriting(outPath, sources, "outPath must not be one of the plan's sources.");
 }
 
+// The sound's samples copied into a store, a block at a time.
+PCMSources::Source stored(const PCMSources::Source& sound, const PCMStores& stores) {
+    const int channels = sound->channelCount();
+    const int64_t frames = sound->frameCount();
+    std::shared_ptr<PCMStore> store = stores(channels, frames);
+    std::vector<float> block;
+    for (int64_t at = 0; at < frames; at += PCMSources::blockFrames) {
+        Task::checkCancellation();
+        const int64_t n = std::min(PCMSources::blockFrames, frames - at);
+        block.resize(static_cast<size_t>(n));
+        for (int c = 0; c < channels; ++c) {
+            sound->read(c, at, n, block.data());
+            store->write(c, at, n, block.data());
+        }
+    }
+    return store;
+}
+
 EngineFailure writingFailure(const fs::path& outPath) {
     return MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                  MediaFailure::volumeCapacity);
@@ -157,6 +176,136 @@ struct AudioPlanRenderer::Relay {
             if (self->starter) self->starter->report(p);
         });
     }
+};
+
+// A mix's progress in per mille, monotone whichever thread reports. Reading
+// the sources and placing the tracks take the first share (half of it by
+// the sources read, half by the tracks placed); after that every sample read
+// back from the mix's stores counts, since measuring, limiting, the AAC
+// check and writing are all walks over them, and their number is known only
+// as they run.
+struct AudioPlanRenderer::MixProgress {
+    static constexpr double placingShare = 0.4;
+    // Walks over the whole stereo mix at which the rest is half reported;
+    // each walk after that still moves it on (a hard mix takes 50 or more).
+    static constexpr double halfWalks = 12;
+
+    explicit MixProgress(const JobContext& job) : job_(job) {}
+
+    // The tracks the variant plays, weighed by the frames they cover, and
+    // the sources and isolated voices they read, each once.
+    void expect(const AudioPlan& plan, RenderVariant variant) {
+        const int64_t duration = PCMAudio::frames(plan.durationUs);
+        std::set<std::string> reads;
+        for (const AudioTrack& t : plan.mix.tracks) {
+            if (variant == RenderVariant::before && t.role != AudioRole::voice) continue;
+            const int64_t from = PCMAudio::frames(t.outStartUs);
+            const int64_t to = std::min(PCMAudio::frames(t.outEndUs), duration);
+            trackFrames_.push_back(inside(t, duration) ? std::max<int64_t>(0, to - from) : 0);
+            placingFrames_ += trackFrames_.back();
+            if (!t.assetId) continue;
+            auto source = plan.sources.find(*t.assetId);
+            if (source == plan.sources.end()) continue;
+            if (!t.generated) reads.insert(source->second.contentHash + (t.role == AudioRole::voice ? ":1" : ":2"));
+            if (variant != RenderVariant::before && t.isolation) reads.insert(source->second.contentHash + ":isolated");
+        }
+        reads_ = static_cast<int64_t>(reads.size());
+        reading(0);
+    }
+    void placed() {
+        std::lock_guard g(placing_);
+        if (track_ < trackFrames_.size()) framesDone_ += trackFrames_[track_++];
+        inTrack_ = 0;
+        reading(0);
+    }
+    void read() {
+        std::lock_guard g(placing_);
+        ++readsDone_;
+        reading(0);
+    }
+    // What a source's decode or isolation reports, as part of the next read.
+    JobContext reader() {
+        return JobContext([this](const EngineProgress& p) {
+            std::lock_guard g(placing_);
+            if (p.total && *p.total > 0)
+                reading(std::clamp(static_cast<double>(p.done) / static_cast<double>(*p.total), 0.0, 1.0));
+        });
+    }
+    // From here on the stores' reads count, against a mix of `samples`.
+    void finishing(int64_t samples) {
+        mixSamples_ = std::max<int64_t>(1, samples);
+        finishing_.store(true);
+        report(placingShare);
+    }
+    void readBack(int64_t samples) {
+        if (!finishing_.load(std::memory_order_relaxed)) {
+            // A clip is added to the bus a block at a time, each block read
+            // and written back (both channels, once the bus is stereo).
+            std::lock_guard g(placing_);
+            inTrack_ += samples;
+            reading(0);
+            return;
+        }
+        const double walks =
+            static_cast<double>(samplesRead_.fetch_add(samples, std::memory_order_relaxed) + samples) /
+            static_cast<double>(mixSamples_) / halfWalks;
+        report(placingShare + (1 - placingShare) * walks / (1 + walks));
+    }
+    void done() {
+        std::lock_guard g(lock_);
+        last_ = 1000;
+        job_.report({EngineProgress::Phase::render, EngineProgress::Unit::items, 1000, 1000});
+    }
+    // Stores whose reads count.
+    PCMStores stores(PCMStores inner) {
+        return [this, inner = std::move(inner)](int channels, int64_t frames) -> std::shared_ptr<PCMStore> {
+            return std::make_shared<Counted>(inner(channels, frames), this);
+        };
+    }
+
+private:
+    class Counted : public PCMStore {
+    public:
+        Counted(std::shared_ptr<PCMStore> store, MixProgress* progress) : store_(std::move(store)), progress_(progress) {}
+        int64_t frameCount() const override { return store_->frameCount(); }
+        int channelCount() const override { return store_->channelCount(); }
+        void read(int c, int64_t from, int64_t count, float* out) const override {
+            store_->read(c, from, count, out);
+            progress_->readBack(count);
+        }
+        void write(int c, int64_t from, int64_t count, const float* in) override { store_->write(c, from, count, in); }
+
+    private:
+        std::shared_ptr<PCMStore> store_;
+        MixProgress* progress_;
+    };
+
+    void reading(double sub) {
+        const int64_t current = track_ < trackFrames_.size() ? trackFrames_[track_] : 0;
+        const double t = static_cast<double>(framesDone_ + std::min(inTrack_ / 2, current)) /
+                         static_cast<double>(std::max<int64_t>(1, placingFrames_));
+        const double r = reads_ > 0 ? (static_cast<double>(readsDone_) + sub) / static_cast<double>(reads_) : 0;
+        report(placingShare * (reads_ > 0 ? 0.5 * std::min(r, 1.0) + 0.5 * t : t));
+    }
+    void report(double fraction) {
+        // The last one is sent only by done(), once everything is written.
+        const auto value = std::clamp<int64_t>(static_cast<int64_t>(fraction * 1000), 0, 999);
+        std::lock_guard g(lock_);
+        if (value <= last_) return;
+        last_ = value;
+        job_.report({EngineProgress::Phase::render, EngineProgress::Unit::items, value, 1000});
+    }
+
+    const JobContext& job_;
+    std::mutex lock_;
+    int64_t last_ = -1;
+    std::mutex placing_;
+    std::vector<int64_t> trackFrames_;
+    size_t track_ = 0;
+    int64_t placingFrames_ = 0, framesDone_ = 0, inTrack_ = 0, reads_ = 0, readsDone_ = 0;
+    int64_t mixSamples_ = 1;
+    std::atomic<bool> finishing_{false};
+    std::atomic<int64_t> samplesRead_{0};
 };
 
 struct AudioPlanRenderer::Encoder {
@@ -189,7 +338,8 @@ std::vector<std::shared_ptr<GrowingAudioStream>> AudioPlanRenderer::streams() co
 }
 
 PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
-                                                  std::map<std::string, PCMSources::Source>& decoded, int64_t& room) {
+                                                  std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
+                                                  MixProgress* progress) {
     auto it = plan.sources.find(assetId);
     if (it == plan.sources.end()) {
         throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) + ", and it is not among the sources.");
@@ -199,9 +349,10 @@ PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, Au
     if (auto found = decoded.find(key); found != decoded.end()) return found->second;
     library_->verify(it->second);
     ScratchPCM::Spool spool(channels, room);
-    AudioDecoder::stream(fs::path(it->second.path), channels, JobContext::silent(),
+    AudioDecoder::stream(fs::path(it->second.path), channels, progress ? progress->reader() : JobContext::silent(),
                          [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     room -= spool.heldSamples();
+    if (progress) progress->read();
     return decoded.emplace(key, spool.finish()).first->second;
 }
 
@@ -218,9 +369,11 @@ AudioMixer::Result AudioPlanRenderer::mix(const AudioPlan& plan, RenderVariant v
 }
 
 AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPlan& plan, RenderVariant variant,
-                                                                   const JobContext& job, bool measured) {
+                                                                   const JobContext& job, bool measured,
+                                                                   MixProgress* progress) {
     const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
-    AudioMixer::StoredBuilder builder(durationFrames, ScratchPCM::inScratchFolder());
+    AudioMixer::StoredBuilder builder(durationFrames, progress ? progress->stores(ScratchPCM::inScratchFolder())
+                                                               : ScratchPCM::inScratchFolder());
     placeTracks(
         plan, variant, job,
         [&](const AudioMixer::Input& input, const PCMSource* clip) {
@@ -229,24 +382,30 @@ AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPl
             else
                 builder.place(input);
         },
-        true);
+        true, progress);
     Task::checkCancellation();
+    if (progress) progress->finishing(durationFrames * 2);
     const AudioMixer::Policy policy = variant == RenderVariant::after ? plan.finishedPolicy() : AudioMixer::Policy::none();
     return std::move(builder).finish(policy, measured);
 }
 
 void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
-                                    const Placing& place, bool longBeds) {
+                                    const Placing& place, bool longBeds, MixProgress* progress) {
     const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
     std::map<std::string, PCMSources::Source> decoded;
     std::map<std::string, PCMSources::Source> isolated;
     int64_t room = heldSamples_.load();
     std::vector<CutPiece> pending;
     int64_t pendingFrames = 0;
+    if (progress) progress->expect(plan, variant);
+    int64_t placedSoFar = 0;
+    // Isolation reports as part of the mix when the mix reports.
+    const JobContext isolating = progress ? progress->reader() : job;
 
     for (const AudioTrack& track : plan.mix.tracks) {
         if (variant == RenderVariant::before && track.role != AudioRole::voice) continue;
         Task::checkCancellation();
+        if (progress && placedSoFar++ > 0) progress->placed();
         if (!track.generated && !track.assetId) {
             throw EngineFailure::invalidParams("Audio track " + ClientText::quoted(track.id) + " names no source.");
         }
@@ -258,7 +417,7 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
             if (track.generated) {
                 SoundRecipes::check(track.generated->recipe, std::max<int64_t>(0, E));
             } else {
-                sourceAudio(*track.assetId, track.role, plan, decoded, room);
+                sourceAudio(*track.assetId, track.role, plan, decoded, room, progress);
             }
             if (variant != RenderVariant::before && track.isolation && track.assetId &&
                 !plan.sources.contains(*track.assetId)) {
@@ -280,8 +439,9 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
             auto voice = isolated.find(hash);
             if (voice == isolated.end()) {
                 int64_t held = 0;
-                voice = isolated.emplace(hash, isolatedVoices_->voiceSource(source->second, job, room, held)).first;
+                voice = isolated.emplace(hash, isolatedVoices_->voiceSource(source->second, isolating, room, held)).first;
                 room -= held;
+                if (progress) progress->read();
             }
             return voice->second;
         };
@@ -299,7 +459,7 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
                 const int64_t from = std::clamp<int64_t>(S, 0, bedFrames);
                 clip = SoundRecipes::source(track.generated->recipe, track.generated->seed, bedFrames, from, n);
             } else {
-                PCMSources::Source source = sourceAudio(*track.assetId, track.role, plan, decoded, room);
+                PCMSources::Source source = sourceAudio(*track.assetId, track.role, plan, decoded, room, progress);
                 const int64_t frames = source->frameCount();
                 const int64_t from = std::clamp<int64_t>(S, 0, frames);
                 const int64_t to = std::clamp<int64_t>(E, from, frames);
@@ -332,7 +492,7 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
             sound = slice(SoundRecipes::render(track.generated->recipe, track.generated->seed, std::max<int64_t>(0, E)),
                           S, E);
         } else {
-            sound = slice(*sourceAudio(*track.assetId, track.role, plan, decoded, room), S, E);
+            sound = slice(*sourceAudio(*track.assetId, track.role, plan, decoded, room, progress), S, E);
         }
         if (blended) {
             const double amount = std::clamp(track.isolation->wet, 0.0, 1.0);
@@ -351,28 +511,35 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
         }
     }
     for (auto& input : finishedBatch(pending, durationFrames)) place(input, nullptr);
+    if (progress && placedSoFar > 0) progress->placed();
 }
 
 double AudioPlanRenderer::encodedPeak(const PCMAudio& buffer) const { return encodedPeak(*PCMSources::of(buffer)); }
 
-double AudioPlanRenderer::encodedPeak(const PCMSource& buffer) const {
+double AudioPlanRenderer::encodedPeak(const PCMSource& buffer, int64_t bitRate, bool fastCoder) const {
     if (buffer.frameCount() < 1) return TruePeak::silenceDb;
     // Encoded and decoded in memory, in parallel chunks: nothing goes to disk,
     // so a crash leaves no scratch file behind.
-    return EncodedPeak::measureDb(buffer, peakCheckBitRate);
+    return EncodedPeak::measureDb(buffer, bitRate, fastCoder);
 }
 
 std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCMSources::Source buffer,
-                                                                             double ceilingDb) const {
-    double limit = ceilingDb;
-    const PCMStores stores = ScratchPCM::inScratchFolder();
+                                                                             double ceilingDb,
+                                                                             const PCMStores& stores, int64_t bitRate,
+                                                                             bool fastCoder) const {
+    // The sound is delivered as AAC: the ceiling holds for it after coding,
+    // with a margin for other encodings of it, and every buffer handed on
+    // has been checked (the last pass is measured too).
+    const double aim = ceilingDb - deliveryMarginDb;
+    double limit = aim;
     for (int pass = 0;; ++pass) {
         Task::checkCancellation();
-        const double peak = buffer->frameCount() >= 1 ? encodedPeak(*buffer) : TruePeak::silenceDb;
-        if (peak <= ceilingDb + peakToleranceDb) return {std::move(buffer), peak};
-        limit -= peak - ceilingDb;
-        buffer = TruePeakLimiter::apply(buffer, limit, stores).buffer;
-        if (pass == limiterPasses - 1) return {std::move(buffer), peak};
+        const double peak = buffer->frameCount() >= 1 ? encodedPeak(*buffer, bitRate, fastCoder) : TruePeak::silenceDb;
+        if (peak <= aim + peakToleranceDb || pass == limiterPasses) return {std::move(buffer), peak};
+        limit -= peak - aim;
+        // Kept in a store of its own: the next check, the next pass and the
+        // writing read it once each instead of recomputing every curve below it.
+        buffer = stored(TruePeakLimiter::apply(buffer, limit, stores).buffer, stores);
     }
 }
 
@@ -388,13 +555,17 @@ AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::
     }
     refuseSourceAsOutput(outPath, plan);
 
-    AudioMixer::StoredBuilder::Finished result = streamedMix(plan, RenderVariant::after, job, true);
+    MixProgress progress(job);
+    AudioMixer::StoredBuilder::Finished result = streamedMix(plan, RenderVariant::after, job, true, &progress);
+    const PCMSource* const measured = result.buffer.get();
     PCMSources::Source buffer;
     double peak = 0;
     // The peak check's failures are its own (an AAC cycle, no file of the
     // client's): they pass on as they are, never as a write failure.
     if (!plan.finishedPolicy().isNone()) {
-        std::tie(buffer, peak) = settledUnderCeiling(std::move(result.buffer), plan.mix.truePeakDb);
+        std::tie(buffer, peak) = settledUnderCeiling(std::move(result.buffer), plan.mix.truePeakDb,
+                                                     progress.stores(ScratchPCM::inScratchFolder()),
+                                                     peakCheckBitRate, false);
     } else {
         buffer = std::move(result.buffer);
         peak = encodedPeak(*buffer);
@@ -409,10 +580,12 @@ AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::
     }
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    const double integratedLufs = Loudness::integrated(*buffer);
+    // Measured as it was mixed, unless the peak check limited it again.
+    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
     const bool reachedTarget =
         !plan.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.mix.targetLufs) <= 0.2);
     // The answer names the file as a URL made from the path would: whole.
+    progress.done();
     std::error_code ec;
     const fs::path whole = fs::absolute(outPath, ec);
     return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
@@ -477,7 +650,15 @@ std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const Audio
             Task::Scope scope(stream->stopToken());
             try {
                 AudioMixer::StoredBuilder::Finished result = streamedMix(plan, variant, context, false);
-                AACStreamEncoder::encode(*result.buffer, AACStreamEncoder::previewBitRate, *stream);
+                // The preview's segments are delivered sound too: held under
+                // the ceiling as their own coder leaves them.
+                PCMSources::Source buffer = std::move(result.buffer);
+                if (variant == RenderVariant::after && !plan.finishedPolicy().isNone()) {
+                    buffer = settledUnderCeiling(std::move(buffer), plan.mix.truePeakDb,
+                                                 ScratchPCM::inScratchFolder(), AACStreamEncoder::previewBitRate, true)
+                                 .first;
+                }
+                AACStreamEncoder::encode(*buffer, AACStreamEncoder::previewBitRate, *stream);
             } catch (...) {
                 // Forgotten before the failure shows, so a retry that follows
                 // the failure starts a fresh stream.

@@ -30,7 +30,12 @@ public:
     static constexpr size_t maximumStreams = 4;
     static constexpr int64_t peakCheckBitRate = 256'000;
     static constexpr double peakToleranceDb = 0.02;
-    static constexpr int limiterPasses = 3;
+    // The AAC check aims this far under the ceiling: another encoding of the
+    // same sound (the export's, from the mix file; frames falling elsewhere,
+    // the coder's rate control with another history) and another meter
+    // differ from the check by up to a few tenths of a dB on dense, loud sound.
+    static constexpr double deliveryMarginDb = 0.3;
+    static constexpr int limiterPasses = 5;
 
     AudioPlanRenderer(std::shared_ptr<VoiceIsolating> isolator, const std::filesystem::path& cacheRoot,
                       std::shared_ptr<SourceLibrary> library, std::string engineVersion);
@@ -47,8 +52,12 @@ public:
     // The same mix with its buses and limiter curves in scratch files, read a
     // block at a time: what finalMix and the encoded streams use, so their
     // memory does not grow with the plan's length.
+    // With `progress`, reading and placing report through it and every walk
+    // over the mix's stores after that counts too.
+    struct MixProgress;
     AudioMixer::StoredBuilder::Finished streamedMix(const AudioPlan& plan, RenderVariant variant,
-                                                    const JobContext& job, bool measured);
+                                                    const JobContext& job, bool measured,
+                                                    MixProgress* progress = nullptr);
 
     AudioMixResultRecord finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
@@ -68,7 +77,7 @@ public:
 
     // The true peak after one AAC cycle of the buffer, in dBTP.
     double encodedPeak(const PCMAudio& buffer) const;
-    double encodedPeak(const PCMSource& buffer) const;
+    double encodedPeak(const PCMSource& buffer, int64_t bitRate = peakCheckBitRate, bool fastCoder = false) const;
 
 private:
     struct Entry {
@@ -83,14 +92,17 @@ private:
     // copy, held in memory while `room` (samples, shared by the call's sources
     // and isolated voices) lasts, else in a scratch file.
     PCMSources::Source sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
-                                   std::map<std::string, PCMSources::Source>& decoded, int64_t& room);
+                                   std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
+                                   MixProgress* progress = nullptr);
     // A clip, with its samples in input.audio or, for a long one, in the source.
     using Placing = std::function<void(const AudioMixer::Input&, const PCMSource*)>;
     // Every track read, cut, isolated, time-scaled and handed to `place` in
     // plan order; with `longBeds`, beds at normal speed come as sources.
     void placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job, const Placing& place,
-                     bool longBeds);
-    std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb) const;
+                     bool longBeds, MixProgress* progress = nullptr);
+    std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
+                                                              const PCMStores& stores, int64_t bitRate,
+                                                              bool fastCoder) const;
     std::shared_ptr<GrowingAudioStream> encodedStream(const AudioPlan& plan, RenderVariant variant,
                                                       const std::shared_ptr<Relay>& relay);
     void forget(const std::string& key);

@@ -68,9 +68,9 @@ private:
 
 // The largest true-peak envelope value over frames [a, b) of the sound, from
 // one AAC cycle of [a0, b0) around it.
-float chunkPeak(const PCMSource& audio, int64_t a, int64_t b, int64_t a0, int64_t b0, int64_t bitRate) {
+float chunkPeak(const PCMSource& audio, int64_t a, int64_t b, int64_t a0, int64_t b0, int64_t bitRate, bool fastCoder) {
     const int channels = audio.channelCount();
-    AudioEncoder encoder(AudioEncoder::Codec::aac, channels, bitRate, true);
+    AudioEncoder encoder(AudioEncoder::Codec::aac, channels, bitRate, true, fastCoder);
     const int64_t priming = encoder.context()->initial_padding;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) throw EngineFailure::internalError("Could not set up the AAC encoder.");
@@ -120,9 +120,11 @@ float chunkPeak(const PCMSource& audio, int64_t a, int64_t b, int64_t a0, int64_
 
 } // namespace
 
-double measureDb(const PCMAudio& audio, int64_t bitRate) { return measureDb(*PCMSources::of(audio), bitRate); }
+double measureDb(const PCMAudio& audio, int64_t bitRate, bool fastCoder) {
+    return measureDb(*PCMSources::of(audio), bitRate, fastCoder);
+}
 
-double measureDb(const PCMSource& audio, int64_t bitRate) {
+double measureDb(const PCMSource& audio, int64_t bitRate, bool fastCoder) {
     const int64_t n = audio.frameCount();
     if (n < 1 || audio.channelCount() < 1) return TruePeak::silenceDb;
     const int64_t workers = std::max<int64_t>(1, std::thread::hardware_concurrency());
@@ -136,7 +138,7 @@ double measureDb(const PCMSource& audio, int64_t bitRate) {
         try {
             const int64_t a = i * chunk, b = std::min(n, a + chunk);
             const int64_t a0 = std::max<int64_t>(0, a - contextFrames), b0 = std::min(n, b + 4096);
-            peaks[static_cast<size_t>(i)] = chunkPeak(audio, a, b, a0, b0, bitRate);
+            peaks[static_cast<size_t>(i)] = chunkPeak(audio, a, b, a0, b0, bitRate, fastCoder);
         } catch (...) {
             errors[static_cast<size_t>(i)] = std::current_exception();
         }

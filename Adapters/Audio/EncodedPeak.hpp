@@ -16,8 +16,9 @@ namespace EncodedPeak {
 inline constexpr int64_t contextFrames = 46 * 1024;
 inline constexpr int64_t minimumChunkFrames = 480 * 1024;
 
-double measureDb(const PCMAudio& audio, int64_t bitRate);
-double measureDb(const PCMSource& audio, int64_t bitRate);
+// `fastCoder` checks the coder the preview's stream uses.
+double measureDb(const PCMAudio& audio, int64_t bitRate, bool fastCoder = false);
+double measureDb(const PCMSource& audio, int64_t bitRate, bool fastCoder = false);
 } // namespace EncodedPeak
 
 } // namespace korvel

@@ -6,6 +6,7 @@
 #include "korvel-engine/Jobs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <fcntl.h>
@@ -38,7 +39,10 @@ int openUnlinked(const fs::path& folder) {
     return fd;
 }
 
+std::atomic<int64_t> readSoFar{0};
+
 void readFully(int fd, off_t at, float* out, int64_t count) {
+    readSoFar.fetch_add(count * static_cast<int64_t>(sizeof(float)), std::memory_order_relaxed);
     auto* p = reinterpret_cast<char*>(out);
     size_t left = static_cast<size_t>(count) * sizeof(float);
     while (left > 0) {
@@ -211,6 +215,8 @@ PCMSources::Source Spool::finish() {
 std::shared_ptr<PCMStore> make(int channels, int64_t frames, const fs::path& folder) {
     return std::make_shared<File>(channels, frames, folder);
 }
+
+int64_t bytesRead() { return readSoFar.load(std::memory_order_relaxed); }
 
 PCMStores inScratchFolder() {
     return [](int channels, int64_t frames) { return make(channels, frames, ProcessTempFile::defaultFolder()); };

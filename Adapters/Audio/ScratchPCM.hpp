@@ -17,6 +17,9 @@ namespace ScratchPCM {
 std::shared_ptr<PCMStore> make(int channels, int64_t frames, const std::filesystem::path& folder);
 // Stores in ProcessTempFile::defaultFolder(), read at each call.
 PCMStores inScratchFolder();
+// Bytes read back from scratch files by this process so far: how many times
+// a long mix is walked shows here, page cache or not.
+int64_t bytesRead();
 
 // Sound of a length not known ahead (a decode), taken piece by piece: held
 // in memory up to `heldSamples` samples, moved into one scratch file in the

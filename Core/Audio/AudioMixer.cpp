@@ -255,16 +255,24 @@ namespace {
 struct StreamedUnderCeiling {
     PCMSources::Source buffer;
     double effectsLoweredDb = 0;
+    bool unchanged = false;
 };
 
+// `basePeakDb`, when known, is the true peak of `base`; the result says
+// whether the buffer is `base` itself, whose numbers then still hold.
 StreamedUnderCeiling underCeiling(PCMSources::Source base, const PCMSources::Source& effects, double ceilingDb,
-                                  const PCMStores& stores) {
+                                  const PCMStores& stores, std::optional<double> basePeakDb = std::nullopt) {
     StreamedUnderCeiling out;
+    auto basePeak = [&] { return basePeakDb ? *basePeakDb : TruePeak::measureDb(*base); };
     if (!effects) {
+        const bool over = basePeak() > ceilingDb + tolerance;
         out.buffer = std::move(base);
+        out.unchanged = !over;
+        if (over) out.buffer = TruePeakLimiter::apply(out.buffer, ceilingDb, stores).buffer;
+        return out;
     } else {
         out.buffer = PCMSources::summed(base, effects);
-        if (!(TruePeak::measureDb(*base) > ceilingDb + tolerance)) {
+        if (!(basePeak() > ceilingDb + tolerance)) {
             for (int round = 0; round < 8; ++round) {
                 const double peak = TruePeak::measureDb(*out.buffer);
                 if (peak - ceilingDb <= tolerance) break;
@@ -315,16 +323,20 @@ StoredBuilder::Finished StoredBuilder::finish(const Policy& policy, bool measure
     if (const auto* normalize = policy.normalizing()) {
         const double mainLufs = Loudness::integrated(*mainBus);
         const bool effectsOnly = mainLufs <= Loudness::silenceLufs && effects != nullptr;
-        LoudnessNormalizer::Streamed normalized = LoudnessNormalizer::normalize(
-            effectsOnly ? effects : mainBus, normalize->targetLufs, normalize->ceilingDb, stores_);
+        LoudnessNormalizer::Streamed normalized =
+            LoudnessNormalizer::normalize(effectsOnly ? effects : mainBus, normalize->targetLufs, normalize->ceilingDb,
+                                          stores_, effectsOnly ? std::nullopt : std::optional<double>(mainLufs));
         PCMSources::Source riding;
         if (!effectsOnly && effects) riding = PCMSources::scaled(effects, normalized.numbers.gainDb);
-        StreamedUnderCeiling limited = underCeiling(normalized.sound, riding, normalize->ceilingDb, stores_);
+        StreamedUnderCeiling limited = underCeiling(normalized.sound, riding, normalize->ceilingDb, stores_,
+                                                    normalized.numbers.truePeakDb);
         result.buffer = std::move(limited.buffer);
         result.reached = normalized.numbers.reached;
         result.effectsLoweredDb = limited.effectsLoweredDb;
-        result.integratedLufs = Loudness::integrated(*result.buffer);
-        result.truePeakDb = TruePeak::measureDb(*result.buffer);
+        // The normaliser measured the sound it gave; nothing changed it since.
+        result.integratedLufs =
+            limited.unchanged ? normalized.numbers.integratedLufs : Loudness::integrated(*result.buffer);
+        result.truePeakDb = limited.unchanged ? normalized.numbers.truePeakDb : TruePeak::measureDb(*result.buffer);
         return result;
     }
     if (const auto* keep = policy.keepingLevel()) {

@@ -38,8 +38,11 @@ Result normalize(const PCMAudio& audio, double targetLufs, double ceilingDb) {
     return std::move(*best);
 }
 
-Streamed normalize(const PCMSources::Source& audio, double targetLufs, double ceilingDb, const PCMStores& stores) {
-    const double measured = Loudness::integrated(*audio);
+Streamed normalize(const PCMSources::Source& audio, double targetLufs, double ceilingDb, const PCMStores& stores,
+                   std::optional<double> measuredLufs) {
+    // Every walk over a long sound reads it back from disk: the peaks the
+    // limiter measured on its way are used, never measured again.
+    const double measured = measuredLufs ? *measuredLufs : Loudness::integrated(*audio);
     if (measured <= Loudness::silenceLufs) return {audio, {PCMAudio(), measured, TruePeak::measureDb(*audio), 0, 0, false}};
 
     double gain = targetLufs - measured;
@@ -51,11 +54,11 @@ Streamed normalize(const PCMSources::Source& audio, double targetLufs, double ce
         const double lufs = Loudness::integrated(*candidate.buffer);
         const double error = std::fabs(lufs - targetLufs);
         if (error <= toleranceLu) {
-            const double peak = TruePeak::measureDb(*candidate.buffer);
+            const double peak = candidate.truePeakDb;
             return {candidate.buffer, {PCMAudio(), lufs, peak, gain, candidate.reductionDb, true}};
         }
         if (!best || error < bestError) {
-            const double peak = TruePeak::measureDb(*candidate.buffer);
+            const double peak = candidate.truePeakDb;
             // The best attempt keeps its gain curve, so it is not made again.
             best = Streamed{candidate.buffer, {PCMAudio(), lufs, peak, gain, candidate.reductionDb, false}};
             bestError = error;

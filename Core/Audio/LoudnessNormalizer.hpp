@@ -3,6 +3,8 @@
 #include "Core/Audio/PCMAudio.hpp"
 #include "Core/Audio/PCMSource.hpp"
 
+#include <optional>
+
 namespace korvel {
 
 // Gain to a loudness target under a true-peak ceiling; the limiter lowers the
@@ -30,7 +32,9 @@ struct Streamed {
     PCMSources::Source sound;
     Result numbers;
 };
-Streamed normalize(const PCMSources::Source& audio, double targetLufs, double ceilingDb, const PCMStores& stores);
+// `measuredLufs`, when the caller has it already, saves a walk over the sound.
+Streamed normalize(const PCMSources::Source& audio, double targetLufs, double ceilingDb, const PCMStores& stores,
+                   std::optional<double> measuredLufs = std::nullopt);
 } // namespace LoudnessNormalizer
 
 } // namespace korvel

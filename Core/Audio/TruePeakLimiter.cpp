@@ -163,8 +163,8 @@ float gainCurve(const PCMSource& audio, float ceiling, PCMStore& into) {
 }
 
 Streamed apply(const PCMSources::Source& audio, double ceilingDb, const PCMStores& stores) {
-    if (audio->channelCount() == 0 || audio->frameCount() == 0 || !(TruePeak::measureDb(*audio) > ceilingDb))
-        return {audio, 0.0};
+    if (audio->channelCount() == 0 || audio->frameCount() == 0) return {audio, 0.0, TruePeak::measureDb(*audio)};
+    if (const double peak = TruePeak::measureDb(*audio); !(peak > ceilingDb)) return {audio, 0.0, peak};
     double target = ceilingDb;
     Streamed out;
     float deepest = 1.0f;
@@ -174,6 +174,7 @@ Streamed apply(const PCMSources::Source& audio, double ceilingDb, const PCMStore
         deepest = gainCurve(*audio, static_cast<float>(std::pow(10.0, target / 20.0)), *curve);
         out.buffer = PCMSources::limited(audio, curve);
         const double peak = TruePeak::measureDb(*out.buffer);
+        out.truePeakDb = peak;
         if (peak <= ceilingDb + ceilingToleranceDb) break;
         target -= (peak - ceilingDb) + 0.01;
     }

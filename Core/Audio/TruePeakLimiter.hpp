@@ -31,6 +31,9 @@ std::vector<float> gainCurve(const PCMAudio& audio, float ceiling);
 struct Streamed {
     PCMSources::Source buffer;
     double reductionDb = 0;
+    // The true peak of `buffer`, measured on the way: callers need not walk
+    // a long sound again for it.
+    double truePeakDb = 0;
 };
 Streamed apply(const PCMSources::Source& audio, double ceilingDb, const PCMStores& stores);
 // Writes the gain curve into a one-channel store; returns its smallest value.

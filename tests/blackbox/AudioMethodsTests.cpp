@@ -130,6 +130,14 @@ std::string mixedPlan(int64_t durationUs = 6'000'000) {
 
 } // namespace
 
+namespace {
+// A JSON number as a double: a loudness of exactly -16.00 is written as -16.
+double numberOf(const JSONValue& v) {
+    if (auto d = v.doubleValue()) return *d;
+    return static_cast<double>(v.intValue().value_or(0));
+}
+} // namespace
+
 TEST(AudioMix, ReachesItsTargetUnderTheCeilingByAnIndependentMeter) {
     const fs::path folder = korvel::testing::freshFolder("audio-mix");
     const fs::path out = folder / "mix.m4a";
@@ -143,7 +151,7 @@ TEST(AudioMix, ReachesItsTargetUnderTheCeilingByAnIndependentMeter) {
     EXPECT_EQ(r.member("byteLength")->intValue(), static_cast<int64_t>(fs::file_size(out)));
     EXPECT_EQ(r.member("durationUs")->intValue(), 6'000'000);
     EXPECT_EQ(r.member("reachedTarget")->boolValue(), true);
-    const double answered = *r.member("integratedLufs")->doubleValue();
+    const double answered = numberOf(*r.member("integratedLufs"));
 
     const auto decoded = decodeWithTool(out, 2);
     EXPECT_EQ(decoded.size(), 2u * 288'000);
@@ -159,7 +167,7 @@ TEST(AudioMix, ReachesItsTargetUnderTheCeilingByAnIndependentMeter) {
     EXPECT_LE(measure(decodeWithTool(aac, 2), 2).truePeakDb, -1 + 0.1);
     const JSONValue* peak = r.member("truePeakDb");
     ASSERT_TRUE(peak);
-    EXPECT_LE(*peak->doubleValue() , -1 + 0.02 + 0.005);
+    EXPECT_LE(numberOf(*peak), -1 + 0.02 + 0.005);
 
     // Nothing of the work is left behind: no scratch file, no partial folder, no journal entry.
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -184,7 +192,7 @@ TEST(AudioMix, VoiceOnlyWithoutTargetIsWrittenAsMixedAsFloatWav) {
     EXPECT_EQ(*header, "pcm_f32le,48000,2\n");
     const auto decoded = decodeWithTool(out, 2);
     EXPECT_EQ(decoded.size(), 2u * 192'000);
-    EXPECT_NEAR(measure(decoded, 2).integrated, *r.member("integratedLufs")->doubleValue(), 0.1);
+    EXPECT_NEAR(measure(decoded, 2).integrated, numberOf(*r.member("integratedLufs")), 0.1);
 }
 
 // A relative outPath is written from the engine's working folder, and the
@@ -308,6 +316,8 @@ TEST(AudioMix, ManyShortTracksOfOneSourceMixLikeOneTrack) {
     while (answered.size() < 2) {
         auto response = engine.readJSON();
         ASSERT_TRUE(response);
+        // Progress comes beside the answers.
+        if (response->member("method")) continue;
         ASSERT_TRUE(response->member("id"));
         ASSERT_TRUE(resultOf(*response).isObject());
         answered.insert(response->member("id")->intValue().value_or(0));

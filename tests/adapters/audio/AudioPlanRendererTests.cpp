@@ -9,12 +9,15 @@
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
 #include "Core/Wire/WireNumber.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
+#include "Adapters/Audio/ScratchPCM.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/TruePeak.hpp"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -613,4 +616,137 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
     ::unsetenv("KORVEL_ENGINE_TEMP_DIR");
     // Scratch files are unlinked as they are made.
     EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// A minute of loud voice cut into 200 pieces under a bed, levelled to
+// -16 LUFS under a -1 dBTP ceiling; the voice is read from a scratch file,
+// as a long source is. Dense speech over swelling noise meets the ceiling
+// at once; drum-like bursts of noise make the AAC coder overshoot, so the
+// peak check limits again, pass after pass.
+TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesAndReportsThroughout) {
+    struct Case {
+        std::string name, noise;
+        // Walks over the whole mix, at most.
+        int64_t walks;
+    };
+    for (const Case& c : {Case{"dense", "volume=3,asoftclip=type=hard,tremolo=f=1.5:d=0.9,volume=0.15", 12},
+                          Case{"bursts", "volume=3,asoftclip=type=hard,volume='if(lt(mod(t\\,1)\\,0.1)\\,1\\,0.05)':eval=frame", 60}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fresh("renderer-many-cuts-" + c.name);
+        const fs::path scratch = root / "scratch";
+        fs::create_directories(scratch);
+        const fs::path voiceFile = root / "voice.flac", speech = root / "speech.wav";
+        ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() +
+                               "' 'The quick brown fox jumps over the lazy dog while the band plays loud music in the "
+                               "hall, and everyone claps and shouts along with the drums.'").c_str()),
+                  0);
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + speech.string() +
+                               "' -f lavfi -i 'anoisesrc=color=pink:amplitude=1:sample_rate=48000:duration=61:seed=5' "
+                               "-filter_complex \"[0]aresample=48000,volume=" + (c.name == "dense" ? "2" : "0.5") +
+                               "[s];[1]" + c.noise + "[n];[s][n]amix=inputs=2:normalize=0,atrim=duration=61\" "
+                               "-ac 1 -c:a flac '" + voiceFile.string() + "'").c_str()),
+                  0);
+        auto library = std::make_shared<SourceLibrary>();
+        AudioPlanRenderer plans(nullptr, root, library, "test");
+        plans.holdSamplesUpTo(0);
+        const std::map<std::string, JSONValue> sources{
+            {"a", JSONValue::parsing(R"({"path":")" + voiceFile.string() + R"(","contentHash":")" +
+                                     library->contentHash(voiceFile) + R"("})")}};
+        constexpr int cuts = 200;
+        constexpr int64_t durationUs = 60'000'000, pieceUs = durationUs / cuts;
+        std::string tracks = track("b", "music", "soft_bed", durationUs, 0, durationUs,
+                                   R"("speed":1.0,"gain":[{"outUs":0,"gainDb":-18}])");
+        for (int i = 0; i < cuts; ++i) {
+            // Each piece skips a little of the source, as an edit's cuts do.
+            const int64_t src = i * pieceUs + i * 1'000;
+            tracks += R"(,{"id":"v)" + std::to_string(i) + R"(","role":"voice","assetId":"a","generated":null,"srcStartUs":)" +
+                      std::to_string(src) + R"(,"srcEndUs":)" + std::to_string(src + pieceUs) + R"(,"outStartUs":)" +
+                      std::to_string(i * pieceUs) + R"(,"outEndUs":)" + std::to_string((i + 1) * pieceUs) +
+                      R"(,"speed":1.0,"gain":[],"isolation":null})";
+        }
+        struct Report {
+            EngineProgress progress;
+            int64_t scratchRead = 0;
+        };
+        std::mutex lock;
+        std::vector<Report> reports;
+        const JobContext job([&](const EngineProgress& p) {
+            std::lock_guard g(lock);
+            reports.push_back({p, ScratchPCM::bytesRead()});
+        });
+        ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
+        const int64_t before = ScratchPCM::bytesRead();
+        const auto answer = plans.finalMix(decodedPlan(plan(tracks, durationUs, "-16")), decodedSources(sources),
+                                           root / "mix.wav", job);
+        const int64_t read = ScratchPCM::bytesRead() - before;
+        ::unsetenv("KORVEL_ENGINE_TEMP_DIR");
+        const int64_t mixBytes = PCMAudio::frames(durationUs) * 2 * int64_t(sizeof(float));
+        std::printf("scratch read: %.1f x the mix's %lld bytes; %zu progress reports\n",
+                    static_cast<double>(read) / static_cast<double>(mixBytes), static_cast<long long>(mixBytes),
+                    reports.size());
+        EXPECT_LE(answer.truePeakDb, -1.0 + AudioPlanRenderer::peakToleranceDb);
+        EXPECT_LE(read, c.walks * mixBytes);
+
+        // Monotone per mille, from the start to done = total.
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_LE(reports.front().progress.done, 10);
+        EXPECT_EQ(reports.back().progress.done, 1000);
+        for (size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].progress.total, 1000);
+            if (i > 0) {
+                EXPECT_GT(reports[i].progress.done, reports[i - 1].progress.done);
+            }
+        }
+        // Reading and placing report as the tracks go...
+        const auto placing = std::count_if(reports.begin(), reports.end(),
+                                           [](const Report& r) { return r.progress.done < 400; });
+        EXPECT_GE(placing, cuts / 2);
+        // ...and after them, no walk over the whole mix passes without a report.
+        int64_t widest = 0;
+        for (size_t i = 1; i < reports.size(); ++i)
+            widest = std::max(widest, reports[i].scratchRead - reports[i - 1].scratchRead);
+        EXPECT_LE(widest, mixBytes);
+
+        // The sound as it is delivered holds the ceiling too, measured by an
+        // independent meter: the mix encoded as an export encodes it (FFmpeg's
+        // AAC at 256 kbit/s, one stream from the start), and the preview's
+        // audio segments.
+        auto deliveredPeakDb = [](const fs::path& file) {
+            const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
+            std::vector<float> stereo(static_cast<size_t>(sound.frameCount()) * 2);
+            for (size_t i = 0; i < stereo.size() / 2; ++i) {
+                stereo[2 * i] = sound.channels[0][i];
+                stereo[2 * i + 1] = sound.channels[1][i];
+            }
+            ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
+            ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
+            double peak = 0;
+            for (unsigned c = 0; c < 2; ++c) {
+                double p = 0;
+                ebur128_true_peak(state, c, &p);
+                peak = std::max(peak, p);
+            }
+            ebur128_destroy(&state);
+            return 20 * std::log10(peak);
+        };
+        const fs::path exported = root / "export.m4a";
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (root / "mix.wav").string() +
+                               "' -c:a aac -b:a 256k '" + exported.string() + "'").c_str()),
+                  0);
+        const double exportedPeak = deliveredPeakDb(exported);
+        std::printf("%.2f LUFS, true peak: mix %.2f, checked %.2f, exported AAC %.2f dBTP\n", answer.integratedLufs, deliveredPeakDb(root / "mix.wav"),
+                    answer.truePeakDb, exportedPeak);
+        EXPECT_LE(exportedPeak, -1.0);
+        ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
+        double segmentsPeak = -120;
+        for (int64_t at = 0; at < durationUs; at += 6'000'000) {
+            const fs::path file = root / ("segment-" + std::to_string(at) + ".m4s");
+            plans.segment(decodedPlan(plan(tracks, durationUs, "-16")), decodedSources(sources), "k", RenderVariant::after,
+                          at, at + 6'000'000, file, JobContext::silent());
+            segmentsPeak = std::max(segmentsPeak, deliveredPeakDb(file));
+        }
+        ::unsetenv("KORVEL_ENGINE_TEMP_DIR");
+        std::printf("true peak of the audio segments: %.2f dBTP\n", segmentsPeak);
+        EXPECT_LE(segmentsPeak, -1.0);
+    }
 }
