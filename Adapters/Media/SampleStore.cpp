@@ -51,11 +51,11 @@ int64_t SampleStore::append(const uint8_t* data, size_t size) {
     return at;
 }
 
-std::shared_ptr<const MediaFile> SampleStore::finish(const std::filesystem::path& url) {
+std::shared_ptr<const MediaFile> SampleStore::finish(const std::filesystem::path& path) {
     const int fd = fd_;
     fd_ = -1;
     try {
-        return std::make_shared<const MediaFile>(fd, url);
+        return std::make_shared<const MediaFile>(fd, path);
     } catch (const SystemError&) {
         fail(EIO, "read a video's scratch file");
     }

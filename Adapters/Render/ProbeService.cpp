@@ -199,7 +199,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
 
 ProbeResult ProbeService::audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
                                     const std::string& hash) {
-    const EngineFailure damaged = MediaFailure::cutShort(asset.url());
+    const EngineFailure damaged = MediaFailure::cutShort(asset.path());
     int64_t us = 0;
     try {
         us = durationUs(soundLength(media, asset));

@@ -269,7 +269,7 @@ size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEnc
     // frame pool keeps, each window maps and faults its pictures in anew.
     double largest = 0;
     for (const auto& [source, video] : built.videos) {
-        largest = std::max(largest, video->naturalSize.width * video->naturalSize.height);
+        largest = std::max(largest, video->storedSize.width * video->storedSize.height);
     }
     const double canvas = static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
     // The source and the canvas in the working space, and the encoder's planes.

@@ -96,9 +96,9 @@ void ContentChecks::throwIfFailed() {
     }
 }
 
-std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& url, ContentChecks* later) const {
-    if (!later) return library->video(url);
-    auto video = library->opened(url);
+std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
+    if (!later) return library->video(path);
+    auto video = library->opened(path);
     later->addEnd(library, video);
     return video;
 }
@@ -134,18 +134,18 @@ RenderInputs InputResolver::resolved(const RenderPlan& requested, const std::opt
                 throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
             }
         }
-        std::filesystem::path url(source->path);
-        if (later && !isStill(url)) {
+        std::filesystem::path path(source->path);
+        if (later && !isStill(path)) {
             later->add(library, *source);
-        } else if (library->contentHash(url) != source->contentHash) {
+        } else if (library->contentHash(path) != source->contentHash) {
             throw EngineFailure::sourceUnavailable(nameOf(source->path) + " changed since it was imported.");
         }
-        if (isStill(url)) {
-            auto picture = StillPictures::decoded(url, std::max(size.width, size.height));
+        if (isStill(path)) {
+            auto picture = StillPictures::decoded(path, std::max(size.width, size.height));
             if (!picture) throw EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
         } else {
-            in.videos[id] = *opened(url, later);
+            in.videos[id] = *opened(path, later);
         }
     }
     if (plan.background) {

@@ -81,7 +81,7 @@ struct InputResolver {
 
 private:
     // With `later`, the last frame is checked there.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& url, ContentChecks* later) const;
+    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& path, ContentChecks* later) const;
     RenderInputs resolved(const RenderPlan& plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;

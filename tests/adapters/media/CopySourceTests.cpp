@@ -137,7 +137,7 @@ TEST(CopySource, OnlyPlainH264WithOneEditIsCopied) {
 TEST(CopySource, WindowTimesFollowTheOutputGrid) {
     fs::path file = counting("timing.bin", 64);
     CopySource source;
-    source.url = file;
+    source.path = file;
     source.format.sampleEntry = "avc1";
     source.format.configBox = "avcC";
     source.format.config = {1, 100, 0, 31};

@@ -50,7 +50,7 @@ struct HeldCheck {
     void check(const VideoSource& video) {
         std::unique_lock g(lock);
         changed.wait(g, [&] { return released; });
-        if (fails) throw MediaFailure::cutShort(video.url);
+        if (fails) throw MediaFailure::cutShort(video.path);
     }
 };
 

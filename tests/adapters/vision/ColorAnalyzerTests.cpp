@@ -57,7 +57,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
                 boxes.push_back(ColorAnalyzer::storedBox(face.box, video.orientation));
             return boxes;
         };
-        const FrameSize size = frameSize(video.naturalSize.width, video.naturalSize.height, ColorAnalyzer::longEdge);
+        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, ColorAnalyzer::longEdge);
         ColorAnalyzer::Measured want;
         SampleGate gate{ColorAnalyzer::sampleIntervalUs, 0};
         size_t current = 0;
