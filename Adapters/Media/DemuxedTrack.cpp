@@ -2,11 +2,11 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"

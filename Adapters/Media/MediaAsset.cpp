@@ -1,11 +1,11 @@
 #include "Adapters/Media/MediaAsset.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 #include "Adapters/Media/SampleStore.hpp"
 
 #include "Adapters/Files/ProcessTempFile.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

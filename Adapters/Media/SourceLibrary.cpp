@@ -3,7 +3,7 @@
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaAsset.hpp"

@@ -1,9 +1,9 @@
 #include "Adapters/Media/StoredSamples.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <cerrno>

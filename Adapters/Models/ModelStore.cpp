@@ -3,9 +3,9 @@
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/ClientText.hpp"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "Adapters/Audio/SoundLength.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"

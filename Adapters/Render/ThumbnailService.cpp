@@ -1,7 +1,7 @@
 #include "Adapters/Render/ThumbnailService.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"

@@ -1,14 +1,14 @@
 #include "Adapters/Vision/OpenedVideo.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 #include <opencv2/core/utils/logger.hpp>

@@ -1,7 +1,7 @@
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"

@@ -3,9 +3,9 @@
 #include "Adapters/Render/Outputs/LaidOutFile.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 extern "C" {
 #include <libavutil/display.h>

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/TrackFrames.hpp"

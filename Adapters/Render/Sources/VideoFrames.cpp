@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 

@@ -1,7 +1,7 @@
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 

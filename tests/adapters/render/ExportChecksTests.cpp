@@ -5,7 +5,7 @@
 // leaves anything at the output.
 
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/ExportService.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"

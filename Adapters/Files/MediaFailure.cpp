@@ -1,8 +1,8 @@
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Server/Stderr.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <system_error>
