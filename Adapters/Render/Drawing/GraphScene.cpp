@@ -543,16 +543,6 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
     return picture;
 }
 
-void GraphScene::recordFailure(std::exception_ptr failure) {
-    std::lock_guard guard(lock_);
-    if (!firstFailure_) firstFailure_ = std::move(failure);
-}
-
-std::exception_ptr GraphScene::firstFailure() const {
-    std::lock_guard guard(lock_);
-    return firstFailure_;
-}
-
 void GraphScene::noteFrame(double milliseconds) {
     std::lock_guard guard(lock_);
     timings_.note(milliseconds);
