@@ -12,13 +12,11 @@
 
 namespace korvel {
 
-void InputResolver::checkContent(const RenderPlan& plan, const std::map<std::string, EngineSource, std::less<>>& sources) {
+void InputResolver::checkContent(const RenderPlan& plan, const std::string& id, const EngineSource& source) {
     if (!plan.assetContent) return;
-    for (const auto& [id, hash] : *plan.assetContent) {
-        auto source = sources.find(id);
-        if (source != sources.end() && source->second.contentHash != hash) {
-            throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
-        }
+    auto declared = plan.assetContent->find(id);
+    if (declared != plan.assetContent->end() && declared->second != source.contentHash) {
+        throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
     }
 }
 
@@ -128,12 +126,7 @@ RenderInputs InputResolver::resolved(const RenderPlan& requested, const std::opt
             if (s != sources->end()) source = &s->second;
         }
         if (!source) throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(id) + ".");
-        if (plan.assetContent) {
-            auto declared = plan.assetContent->find(id);
-            if (declared != plan.assetContent->end() && declared->second != source->contentHash) {
-                throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
-            }
-        }
+        checkContent(plan, id, *source);
         std::filesystem::path path(source->path);
         if (later && !isStill(path)) {
             later->add(library, *source);
