@@ -228,10 +228,6 @@ NormalizedBox storedBox(const NormalizedBox& b, int orientation) {
     }
 }
 
-void TakeAccumulator::consider(const VideoFrame& frame, int64_t atUs, const FacesOf& faces) {
-    if (picks(atUs)) measure(frame, faces);
-}
-
 bool TakeAccumulator::picks(int64_t atUs) {
     if (atUs < nextUs_) return false;
     nextUs_ = atUs > INT64_MAX - intervalUs_ ? INT64_MAX : atUs + intervalUs_;

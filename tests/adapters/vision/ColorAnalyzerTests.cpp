@@ -64,7 +64,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         video.forEachFrame(size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709,
                            JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                while (current + 1 < takes.size() && t >= takes[current].endUs()) takes[current++].settle();
-                               takes[current].consider(frame, t, faces);
+                               if (takes[current].picks(t)) takes[current].measure(frame, faces);
                                if (!gate.shouldTake(t)) return;
                                double sums[3] = {0, 0, 0};
                                for (int64_t y = 0; y < frame.height; ++y)
