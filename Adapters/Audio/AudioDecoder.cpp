@@ -3,13 +3,13 @@
 #include "Adapters/Audio/DirectAudioFile.hpp"
 #include "Adapters/Audio/SoundLength.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 
 extern "C" {

@@ -1,8 +1,8 @@
 #include "Adapters/Audio/AudioEncoder.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 extern "C" {

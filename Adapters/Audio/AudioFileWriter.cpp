@@ -3,7 +3,7 @@
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Container/MP4BoxWriter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/Audio/TruePeak.hpp"
 #include "korvel-engine/Jobs.hpp"
 

@@ -1,6 +1,6 @@
 #include "Adapters/Files/FileDigest.hpp"
 
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/Digest.hpp"
 #include "korvel-engine/Jobs.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "korvel-engine/JSONValue.hpp"
 

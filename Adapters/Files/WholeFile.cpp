@@ -1,6 +1,6 @@
 #include "Adapters/Files/WholeFile.hpp"
 
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

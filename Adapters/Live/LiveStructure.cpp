@@ -30,7 +30,7 @@ std::vector<std::string> lines(const LiveAsset& asset, RenderSize size, const Fr
                 std::string path;
                 int64_t sourceTrack = 0;
                 if (auto it = built.videos.find(*edit.source); it != built.videos.end() && it->second) {
-                    path = it->second->url.string();
+                    path = it->second->path.string();
                     if (it->second->track) sourceTrack = it->second->track->movie.trackId;
                 }
                 out.push_back(path + " track " + std::to_string(sourceTrack) + " from " +

@@ -16,8 +16,8 @@ int64_t scaled(int64_t value, int64_t from, int64_t to) {
     return static_cast<int64_t>(std::llround(static_cast<long double>(value) * to / from));
 }
 
-std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
-    MediaFile file(url);
+std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& path) {
+    MediaFile file(path);
     if (!file.isMovieFile()) return nullptr;
     auto movie = file.movieBox();
     if (!movie) return nullptr;
@@ -32,7 +32,7 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
     StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     const auto& samples = plain->samples;
     auto audio = std::make_shared<CopiedAudio>();
-    audio->url = url;
+    audio->path = path;
     audio->trackId = track.trackId;
     audio->delayFrames = plain->delayFrames;
     int64_t bytes = 0;
@@ -50,9 +50,9 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& url) {
 } // namespace
 
 namespace CopiedAudioReader {
-std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& url) {
+std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& path) {
     try {
-        return opened(url);
+        return opened(path);
     } catch (...) {
         return nullptr;
     }
@@ -73,7 +73,7 @@ CopiedAudio::Fragment CopiedAudio::fragment(int64_t outStartUs, int64_t outEndUs
     for (int64_t i = window.firstPacket; i < window.endPacket; ++i) {
         entries.push_back({packets[static_cast<size_t>(i)].offset, packets[static_cast<size_t>(i)].size});
     }
-    const auto bytes = StoredSamples::read(entries, url);
+    const auto bytes = StoredSamples::read(entries, path);
     std::vector<std::vector<uint8_t>> pieces;
     size_t at = 0;
     for (const auto& e : entries) {

@@ -23,7 +23,7 @@ struct CopiedAudio {
         int64_t packetCount = 0;
     };
 
-    std::filesystem::path url;
+    std::filesystem::path path;
     uint32_t trackId = 0; // the movie's number for the sound track copied
     AudioFragmentFormat format;
     int64_t delayFrames = 0;
@@ -41,7 +41,7 @@ namespace CopiedAudioReader {
 // edit from time 0, packets that do not follow each other evenly, bytes
 // in another file, or any track's samples placed past the file's end.
 // Never throws.
-std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& url);
+std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& path);
 } // namespace CopiedAudioReader
 
 } // namespace korvel

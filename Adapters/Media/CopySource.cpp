@@ -42,11 +42,11 @@ std::optional<CopiedVideoFormat> copiedFormat(const MovieSampleEntry& entry, con
     const auto* avcC = entry.box("avcC");
     if (!avcC || avcC->size() < 2) return std::nullopt;
     if (!copyableProfiles().count((*avcC)[1])) return std::nullopt;
-    if (entry.width != static_cast<int64_t>(std::trunc(video.naturalSize.width)) ||
-        entry.height != static_cast<int64_t>(std::trunc(video.naturalSize.height))) {
+    if (entry.width != static_cast<int64_t>(std::trunc(video.storedSize.width)) ||
+        entry.height != static_cast<int64_t>(std::trunc(video.storedSize.height))) {
         return std::nullopt;
     }
-    auto m = CopySourceReader::matrix(video.preferredTransform);
+    auto m = CopySourceReader::matrix(video.displayMatrix);
     if (!m) return std::nullopt;
     CopiedVideoFormat format;
     format.sampleEntry = "avc1";
@@ -86,7 +86,7 @@ std::optional<std::array<int32_t, 9>> CopySourceReader::matrix(const AffineTrans
 std::optional<CopySource> CopySourceReader::assemble(std::vector<CopySource::Sample> samples, const VideoSource& video,
                                                      const CopiedVideoFormat& format, RenderSize display) {
     CopySource source;
-    source.url = video.url;
+    source.path = video.path;
     if (video.track) source.bytes = video.track->bytes;
     source.format = format;
     source.offered.timescale = video.table.timescale;
@@ -198,7 +198,7 @@ std::vector<uint8_t> CopySource::fragment(std::pair<int64_t, int64_t> ticks, con
         copied.push_back({static_cast<uint32_t>(duration), static_cast<uint32_t>(s.size), static_cast<int32_t>(offset), s.isSync});
         entries.push_back({s.offset, s.size});
     }
-    auto payload = bytes ? StoredSamples::read(entries, *bytes) : StoredSamples::read(entries, url);
+    auto payload = bytes ? StoredSamples::read(entries, *bytes) : StoredSamples::read(entries, path);
     try {
         return VideoFragmentWriter::fragment(format, static_cast<uint32_t>(G), copied, payload);
     } catch (const std::logic_error&) {

@@ -25,8 +25,8 @@ struct CopySource {
         bool isSync = false;
     };
 
-    std::filesystem::path url;
-    // Where the offsets point when not into the file at `url` (the track's
+    std::filesystem::path path;
+    // Where the offsets point when not into the file at `path` (the track's
     // own sample store); null for that file.
     std::shared_ptr<const MediaFile> bytes;
     CopiedVideoFormat format;

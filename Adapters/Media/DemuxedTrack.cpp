@@ -2,11 +2,11 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/AnnexB.hpp"
@@ -29,8 +29,8 @@ namespace korvel {
 
 namespace {
 
-EngineFailure unopenable(const std::filesystem::path& url) {
-    return EngineFailure::unsupportedFormat(nameOf(url) + " is in a format that can't be opened.");
+EngineFailure unopenable(const std::filesystem::path& path) {
+    return EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened.");
 }
 
 // How far after a packet's position its bytes may start: past the block or
@@ -196,16 +196,16 @@ private:
 
 // The file opened with its video stream checked; both readers of the
 // track open it so, and so meet the same packets.
-FFmpeg::Format opened(const std::filesystem::path& url, size_t stream) {
+FFmpeg::Format opened(const std::filesystem::path& path, size_t stream) {
     FFmpeg::Format format;
-    if (FFmpeg::openInput(url, MediaAsset::decodableFormats(), format) < 0) throw unopenable(url);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(url);
+    if (FFmpeg::openInput(path, MediaAsset::decodableFormats(), format) < 0) throw unopenable(path);
+    if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(path);
     if (stream >= format->nb_streams || format->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-        throw EngineFailure::unsupportedFormat(nameOf(url) + " has no video that can be opened.");
+        throw EngineFailure::unsupportedFormat(nameOf(path) + " has no video that can be opened.");
     }
     const AVStream* st = format->streams[stream];
     if (st->time_base.num <= 0 || st->time_base.den <= 0 || st->codecpar->width <= 0 || st->codecpar->height <= 0) {
-        throw unopenable(url);
+        throw unopenable(path);
     }
     return format;
 }
@@ -239,8 +239,8 @@ std::vector<PacketTimes::Packet> picturesTimes(const std::vector<Mpeg4Video::Vop
 
 } // namespace
 
-std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& url, size_t stream) {
-    FFmpeg::Format format = opened(url, stream);
+std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& path, size_t stream) {
+    FFmpeg::Format format = opened(path, stream);
     const AVRational base = format->streams[stream]->time_base;
     std::vector<PacketTimes::Packet> times;
     auto packet = FFmpeg::packet();
@@ -248,14 +248,14 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& ur
     uint64_t seen = 0;
     // The sound of a file cut short is refused as its picture is.
     std::error_code error;
-    const auto size = std::filesystem::file_size(url, error);
+    const auto size = std::filesystem::file_size(path, error);
     PacketEnds ends(error ? 0 : static_cast<int64_t>(size));
     bool whole = true;
     for (;;) {
         const int status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
         if (status == AVERROR(ENOMEM)) throw std::bad_alloc();
-        if (status < 0) throw MediaFailure::cutShort(url);
+        if (status < 0) throw MediaFailure::cutShort(path);
         // Too many pictures is the picture road's to refuse; the start lies
         // in the packets before.
         if (times.size() >= VideoOpener::maxSamples) {
@@ -271,7 +271,7 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& ur
         // The sound's readers wait on this pass over the whole file.
         if (++seen % cancelCheckEvery == 0) Task::checkCancellation();
     }
-    if (whole && ends.cutShort(*format)) throw MediaFailure::cutShort(url);
+    if (whole && ends.cutShort(*format)) throw MediaFailure::cutShort(path);
     if (picturesTimedByOrder(*format, *format->streams[stream]->codecpar)) {
         // The first chunk's place on the clock, as read() counts from it.
         for (const auto& t : times) {
@@ -284,8 +284,8 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& ur
     return TickTime{*first, base.den};
 }
 
-DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream) {
-    FFmpeg::Format format = opened(url, stream);
+DemuxedTrack DemuxedTrack::read(const std::filesystem::path& path, size_t stream) {
+    FFmpeg::Format format = opened(path, stream);
     int status = 0;
     const AVStream* st = format->streams[stream];
     const AVCodecParameters& par = *st->codecpar;
@@ -310,14 +310,14 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
     mt.mediaTimescale = static_cast<uint32_t>(base.den);
     mt.sampleEntries.push_back(entryFor(par));
     track.codec = VideoTrack::Codec{par.codec_id, std::vector<uint8_t>(par.extradata, par.extradata + std::max(par.extradata_size, 0))};
-    out.naturalSize = {displayWidth, static_cast<double>(par.height)};
+    out.storedSize = {displayWidth, static_cast<double>(par.height)};
     size_t sideSize = 0;
     // The display matrix is laid out as a movie track header's.
     if (const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &sideSize);
         side && sideSize >= 9 * sizeof(int32_t)) {
         int32_t m[9];
         std::memcpy(m, side, sizeof m);
-        out.transform = {m[0] / 65536.0, m[1] / 65536.0, m[3] / 65536.0, m[4] / 65536.0, m[6] / 65536.0, m[7] / 65536.0};
+        out.displayMatrix = {m[0] / 65536.0, m[1] / 65536.0, m[3] / 65536.0, m[4] / 65536.0, m[6] / 65536.0, m[7] / 65536.0};
     }
     if (par.color_primaries != AVCOL_PRI_UNSPECIFIED || par.color_trc != AVCOL_TRC_UNSPECIFIED ||
         par.color_space != AVCOL_SPC_UNSPECIFIED) {
@@ -327,9 +327,9 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
 
     std::optional<MediaFile> source;
     try {
-        source.emplace(url);
+        source.emplace(path);
     } catch (...) {
-        throw EngineFailure::sourceUnavailable(nameOf(url) + " can't be read.");
+        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
     }
     std::optional<SampleStore> store;
     std::vector<uint8_t> window;
@@ -347,7 +347,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
         if (status == AVERROR(ENOMEM)) throw std::bad_alloc();
-        if (status < 0) throw MediaFailure::cutShort(url);
+        if (status < 0) throw MediaFailure::cutShort(path);
         const AVPacket& p = *packet;
         // Every stream is read to see where the file's packets stop.
         if (p.stream_index >= 0 && static_cast<unsigned>(p.stream_index) < format->nb_streams) {
@@ -357,7 +357,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
             av_packet_unref(packet.get());
             continue;
         }
-        if (samples.size() >= VideoOpener::maxSamples) throw unopenable(url);
+        if (samples.size() >= VideoOpener::maxSamples) throw unopenable(path);
         std::vector<Mpeg4Video::Vop> pictures;
         if (mpeg4) {
             pictures = mpeg4->pictures(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
@@ -374,7 +374,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         std::optional<std::vector<uint8_t>> framed;
         if (startCoded) {
             framed = startCoded->converted(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
-            if (!framed) throw EngineFailure::unsupportedFormat(nameOf(url) + " uses a video format that can't be decoded.");
+            if (!framed) throw EngineFailure::unsupportedFormat(nameOf(path) + " uses a video format that can't be decoded.");
             s.size = static_cast<uint32_t>(framed->size());
         }
         std::optional<int64_t> at = store || framed ? std::nullopt : verbatimOffset(*source, p, window);
@@ -388,7 +388,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
             }
         }
         for (const auto& picture : pictures) {
-            if (samples.size() >= VideoOpener::maxSamples) throw unopenable(url);
+            if (samples.size() >= VideoOpener::maxSamples) throw unopenable(path);
             MovieSample piece = s;
             piece.size = static_cast<uint32_t>(picture.size);
             piece.isSync = picture.type == Mpeg4Video::VopType::intra;
@@ -406,10 +406,10 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         av_packet_unref(packet.get());
     }
     if (mpeg4) times = picturesTimes(types, base);
-    if (ends.cutShort(*format)) throw MediaFailure::cutShort(url);
+    if (ends.cutShort(*format)) throw MediaFailure::cutShort(path);
     if (startCoded) {
         auto entry = startCoded->entry(mt.sampleEntries.front());
-        if (!entry) throw EngineFailure::unsupportedFormat(nameOf(url) + " uses a video format that can't be decoded.");
+        if (!entry) throw EngineFailure::unsupportedFormat(nameOf(path) + " uses a video format that can't be decoded.");
         mt.sampleEntries.front() = std::move(*entry);
         track.codec->extradata = *startCoded->record();
     }
@@ -420,7 +420,7 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& url, size_t stream)
         samples[i].duration = cleaned[i].duration;
     }
     mt.mediaDuration = TrackTimes::mediaEnd(samples);
-    if (store) track.bytes = store->finish(url);
+    if (store) track.bytes = store->finish(path);
     return out;
 }
 

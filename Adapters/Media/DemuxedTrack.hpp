@@ -15,8 +15,8 @@ namespace korvel {
 // road reads these files as it reads movie files.
 struct DemuxedTrack {
     std::shared_ptr<VideoTrack> track;
-    PictureSize naturalSize;
-    AffineTransform transform;
+    PictureSize storedSize;
+    AffineTransform displayMatrix;
     // The container's colour tags; nothing when it says nothing.
     std::optional<AssetColor> color;
     // Per sample, when known: the picture repeats the one shown before it
@@ -26,12 +26,12 @@ struct DemuxedTrack {
     // Throws EngineFailure: -32002 "<name> is in a format that can't be
     // opened." when libavformat can't read the file, "<name> is cut short or
     // damaged, so its end can't be read." when its packets stop on damage.
-    static DemuxedTrack read(const std::filesystem::path& url, size_t stream);
+    static DemuxedTrack read(const std::filesystem::path& path, size_t stream);
     // Where read() finds the track's first shown frame on the container's
     // clock, from the packets' times alone: the instant the file's sound
     // starts for its picture. Nothing without packets; throws as read()
     // opens the file and as it finds the file cut short, and TimeOverflow.
-    static std::optional<TickTime> firstShown(const std::filesystem::path& url, size_t stream);
+    static std::optional<TickTime> firstShown(const std::filesystem::path& path, size_t stream);
 };
 
 } // namespace korvel

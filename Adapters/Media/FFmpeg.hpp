@@ -66,9 +66,9 @@ inline constexpr int belowEveryLevel = 64;
 // Demuxes what `pb` reads (a file of the engine's own opening, which the
 // format then owns) through the named demuxers only, so that no file picks a
 // reader of its own; `rawEdits` leaves a movie's edit lists to the engine.
-// `url` names the file, as its extension counts in probing. Answers
+// `path` names the file, as its extension counts in probing. Answers
 // libavformat's status; `into` holds the file only when it opened.
-inline int demux(AVIOContext* pb, const std::filesystem::path& url, const char* formats, Format& into,
+inline int demux(AVIOContext* pb, const std::filesystem::path& path, const char* formats, Format& into,
                  bool rawEdits) {
     prepare();
     AVDictionary* options = nullptr;
@@ -81,7 +81,7 @@ inline int demux(AVIOContext* pb, const std::filesystem::path& url, const char* 
         FileIO::close(&pb);
         return AVERROR(ENOMEM);
     }
-    const std::string location = "file:" + url.string();
+    const std::string location = "file:" + path.string();
     raw->pb = pb;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     FileIO::adopt(raw);
@@ -97,13 +97,13 @@ inline int demux(AVIOContext* pb, const std::filesystem::path& url, const char* 
 }
 
 // Opens a local file for demuxing as demux() reads it.
-inline int openInput(const std::filesystem::path& url, const char* formats, Format& into, bool rawEdits = false) {
+inline int openInput(const std::filesystem::path& path, const char* formats, Format& into, bool rawEdits = false) {
     prepare();
     AVIOContext* pb = nullptr;
-    const std::string location = "file:" + url.string();
+    const std::string location = "file:" + path.string();
     const int status = FileIO::open(&pb, location.c_str(), AVIO_FLAG_READ);
     if (status < 0) return status;
-    return demux(pb, url, formats, into, rawEdits);
+    return demux(pb, path, formats, into, rawEdits);
 }
 
 // Whether the file was opened as a movie file (MP4, MOV and their kin).

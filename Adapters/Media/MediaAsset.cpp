@@ -1,11 +1,11 @@
 #include "Adapters/Media/MediaAsset.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -32,9 +32,9 @@ MediaAsset::MediaType typeOfHandler(const std::string& handler) {
 
 // The first bytes of the file name a container some demuxer is sure of,
 // judged by content alone: probing runs no demuxer's reader.
-bool knownContainer(const std::filesystem::path& url) {
+bool knownContainer(const std::filesystem::path& path) {
     constexpr size_t probeBytes = 64 * 1024;
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::vector<uint8_t> bytes(probeBytes + AVPROBE_PADDING_SIZE, 0);
     size_t got = 0;
@@ -57,11 +57,11 @@ bool knownContainer(const std::filesystem::path& url) {
 
 } // namespace
 
-EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& url,
+EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                       std::string_view what) {
     EngineFailure read = MediaFailure::reading(error, what);
-    if (read == MediaFailure::damaged(what) && knownContainer(url)) {
-        return EngineFailure::unsupportedFormat(nameOf(url) + " is in a format that can't be opened.");
+    if (read == MediaFailure::damaged(what) && knownContainer(path)) {
+        return EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened.");
     }
     return read;
 }
@@ -84,13 +84,13 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& url) { return open(OpenedMedia(url)); }
+std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& path) { return open(OpenedMedia(path)); }
 
 std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     auto asset = std::make_shared<MediaAsset>();
     FFmpeg::prepare();
-    const std::filesystem::path& url = media.path();
-    asset->url_ = url;
+    const std::filesystem::path& path = media.path();
+    asset->path_ = path;
     const MediaFile& file = media.file();
     asset->fileSize_ = file.size();
     if (file.isMovieFile()) {
@@ -113,9 +113,9 @@ std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
 
     FFmpeg::Format format;
     int status = media.demux(decodableFormats(), format);
-    if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "open " + path.string());
     status = avformat_find_stream_info(format.get(), nullptr);
-    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + path.string());
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* s = format->streams[i];
         MediaType type = MediaType::other;

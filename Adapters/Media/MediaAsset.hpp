@@ -31,11 +31,11 @@ public:
     };
 
     // Throws when the file can't be read or its tracks can't be loaded.
-    static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& url);
+    static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& path);
     // The same, of a file a request opened already.
     static std::shared_ptr<const MediaAsset> open(const OpenedMedia& media);
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& path() const { return path_; }
     int64_t fileSize() const { return fileSize_; }
     const std::vector<Track>& tracks() const { return tracks_; }
     std::vector<Track> tracks(MediaType type) const;
@@ -51,7 +51,7 @@ public:
     // the engine does not open (Flash video, MXF) is a format that
     // can't be opened, as the probe says; anything else is a reading failure
     // of `what`.
-    static EngineFailure openFailure(const std::exception_ptr& error, const std::filesystem::path& url,
+    static EngineFailure openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                      std::string_view what);
 
     // libavformat demuxers that may open a file, as a whitelist option: sound
@@ -60,7 +60,7 @@ public:
     static const char* allFormats();
 
 private:
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     int64_t fileSize_ = 0;
     std::vector<Track> tracks_;
     std::optional<TickTime> duration_;

@@ -1,6 +1,6 @@
 #include "Adapters/Media/MediaFile.hpp"
 
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,29 +11,29 @@
 
 namespace korvel {
 
-MediaFile::MediaFile(const std::filesystem::path& url) : url_(url) {
-    fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw SystemError::posix(errno, "open " + url.string());
+MediaFile::MediaFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw SystemError::posix(errno, "open " + path.string());
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         int e = errno;
         ::close(fd_);
-        throw SystemError::posix(e, "examine " + url.string());
+        throw SystemError::posix(e, "examine " + path.string());
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd_);
-        throw SystemError::posix(EISDIR, "open " + url.string());
+        throw SystemError::posix(EISDIR, "open " + path.string());
     }
     size_ = static_cast<int64_t>(st.st_size);
 }
 
-MediaFile::MediaFile(int fd, const std::filesystem::path& url) : url_(url), fd_(fd) {
+MediaFile::MediaFile(int fd, const std::filesystem::path& path) : path_(path), fd_(fd) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         int e = errno;
         ::close(fd_);
         fd_ = -1;
-        throw SystemError::posix(e ? e : EINVAL, "examine " + url.string());
+        throw SystemError::posix(e ? e : EINVAL, "examine " + path.string());
     }
     size_ = static_cast<int64_t>(st.st_size);
 }

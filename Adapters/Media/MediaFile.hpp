@@ -15,17 +15,17 @@ namespace korvel {
 class MediaFile {
 public:
     // Throws SystemError when the file can't be opened.
-    explicit MediaFile(const std::filesystem::path& url);
+    explicit MediaFile(const std::filesystem::path& path);
     // Takes over a descriptor already open for reading, such as a scratch
-    // file removed at once; `url` names it in messages. Throws SystemError
+    // file removed at once; `path` names it in messages. Throws SystemError
     // when it is no regular file.
-    MediaFile(int fd, const std::filesystem::path& url);
+    MediaFile(int fd, const std::filesystem::path& path);
     ~MediaFile();
     MediaFile(const MediaFile&) = delete;
     MediaFile& operator=(const MediaFile&) = delete;
 
     int64_t size() const { return size_; }
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& path() const { return path_; }
     // The descriptor it reads through, for readers that share the opening.
     int descriptor() const { return fd_; }
 
@@ -46,7 +46,7 @@ public:
 private:
     MovieFileLayout::Reader reader() const;
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     int fd_ = -1;
     int64_t size_ = 0;
 };

@@ -25,8 +25,8 @@ public:
     // can't be written.
     int64_t append(const uint8_t* data, size_t size);
 
-    // The store for reading, named `url` in messages; the store is spent.
-    std::shared_ptr<const MediaFile> finish(const std::filesystem::path& url);
+    // The store for reading, named `path` in messages; the store is spent.
+    std::shared_ptr<const MediaFile> finish(const std::filesystem::path& path);
 
 private:
     int fd_ = -1;

@@ -3,7 +3,7 @@
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
@@ -16,22 +16,22 @@ namespace korvel {
 
 SourceLibrary::Work SourceLibrary::Work::real() {
     Work w;
-    w.hash = [](const std::filesystem::path& url) {
+    w.hash = [](const std::filesystem::path& path) {
         // A hash of bytes that were never on disk together would be cached
         // for good; a file that keeps changing while read is refused.
-        auto digest = blockingWork([&](StopFlag&) { return FileDigest::sha256IfSteady(url); });
-        if (!digest) throw EngineFailure::sourceUnavailable(nameOf(url) + " changed since it was imported.");
+        auto digest = blockingWork([&](StopFlag&) { return FileDigest::sha256IfSteady(path); });
+        if (!digest) throw EngineFailure::sourceUnavailable(nameOf(path) + " changed since it was imported.");
         return *digest;
     };
-    w.openVideo = [](const std::filesystem::path& url) { return VideoOpener::open(url, false); };
+    w.openVideo = [](const std::filesystem::path& path) { return VideoOpener::open(path, false); };
     w.checkEnd = [](const VideoSource& video) { VideoOpener::checkEnd(video); };
     w.openCopy = [](const VideoSource& video) -> std::shared_ptr<const CopySource> {
         auto copy = CopySourceReader::open(video);
         if (!copy) return nullptr;
         return std::make_shared<const CopySource>(std::move(*copy));
     };
-    w.hasPicture = [](const std::filesystem::path& url) {
-        auto asset = MediaAsset::open(url);
+    w.hasPicture = [](const std::filesystem::path& path) {
+        auto asset = MediaAsset::open(path);
         return !asset->tracks(MediaAsset::MediaType::video).empty();
     };
     return w;
@@ -141,14 +141,14 @@ std::shared_ptr<const VideoSource> SourceLibrary::opened(const std::filesystem::
 void SourceLibrary::checkEnd(const VideoSource& video) {
     if (!work_.checkEnd) return;
     // The creator runs the work in this call, while `video` lives.
-    joined<bool>(ends_, keptOpenings, stamp(video.url), [this, &video] {
+    joined<bool>(ends_, keptOpenings, stamp(video.path), [this, &video] {
         work_.checkEnd(video);
         return true;
     });
 }
 
 std::shared_ptr<const CopySource> SourceLibrary::copySource(const VideoSource& video) {
-    FileStamp s = stamp(video.url);
+    FileStamp s = stamp(video.path);
     auto open = work_.openCopy;
     auto source = std::make_shared<const VideoSource>(video);
     return joined<std::shared_ptr<const CopySource>>(

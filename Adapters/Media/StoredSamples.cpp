@@ -1,9 +1,9 @@
 #include "Adapters/Media/StoredSamples.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <cerrno>
@@ -14,28 +14,28 @@ namespace korvel::StoredSamples {
 
 namespace {
 
-EngineFailure unreadable(const std::filesystem::path& url) {
-    return EngineFailure::sourceUnavailable(nameOf(url) + " can't be read.");
+EngineFailure unreadable(const std::filesystem::path& path) {
+    return EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
 }
 
-EngineFailure cutShort(const std::filesystem::path& url) { return MediaFailure::cutShort(url); }
+EngineFailure cutShort(const std::filesystem::path& path) { return MediaFailure::cutShort(path); }
 
 } // namespace
 
 int64_t size(std::span<const Entry> entries, const MediaFile& file) {
-    const auto& url = file.url();
+    const auto& path = file.path();
     int64_t total = 0;
     for (const auto& e : entries) {
-        if (e.size < 0 || e.offset < 0) throw cutShort(url);
+        if (e.size < 0 || e.offset < 0) throw cutShort(path);
         // Bytes past the end can't be read, whatever the tables claim; asking
         // for them must not cost memory.
-        if (__builtin_add_overflow(total, e.size, &total) || total > file.size()) throw cutShort(url);
+        if (__builtin_add_overflow(total, e.size, &total) || total > file.size()) throw cutShort(path);
     }
     return total;
 }
 
 void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8_t> into) {
-    const auto& url = file.url();
+    const auto& path = file.path();
     if (static_cast<int64_t>(into.size()) != size(entries, file)) throw std::invalid_argument("stored samples: wrong room");
     size_t at = 0;
     int64_t start = -1, length = 0;
@@ -43,8 +43,8 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
         if (length <= 0) return;
         switch (file.read(start, static_cast<size_t>(length), into.data() + at)) {
         case MediaFile::Read::whole: break;
-        case MediaFile::Read::short_: throw cutShort(url);
-        case MediaFile::Read::failed: throw unreadable(url);
+        case MediaFile::Read::short_: throw cutShort(path);
+        case MediaFile::Read::failed: throw unreadable(path);
         }
         at += static_cast<size_t>(length);
     };
@@ -62,7 +62,7 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
 void checkWithin(const Entry& entry, const MediaFile& file) {
     int64_t end = 0;
     if (entry.offset < 0 || entry.size < 0 || __builtin_add_overflow(entry.offset, entry.size, &end) || end > file.size()) {
-        throw cutShort(file.url());
+        throw cutShort(file.path());
     }
 }
 
@@ -82,16 +82,16 @@ void checkTracksWithin(const MovieBox& movie, const MediaFile& file, uint64_t li
 }
 
 void copy(const Entry& entry, const MediaFile& file, int fd, int64_t at) {
-    const auto& url = file.url();
+    const auto& path = file.path();
     size(std::span(&entry, 1), file);
     int error = 0;
     switch (file.copy(entry.offset, static_cast<size_t>(entry.size), fd, at, &error)) {
     case MediaFile::Read::whole: return;
-    case MediaFile::Read::short_: throw cutShort(url);
+    case MediaFile::Read::short_: throw cutShort(path);
     case MediaFile::Read::failed:
         // The copy fails on either side; these are the written file's.
         if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw SystemError::posix(error, "write");
-        throw unreadable(url);
+        throw unreadable(path);
     }
 }
 
@@ -101,12 +101,12 @@ std::vector<uint8_t> read(std::span<const Entry> entries, const MediaFile& file)
     return out;
 }
 
-std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& url) {
+std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& path) {
     std::optional<MediaFile> file;
     try {
-        file.emplace(url);
+        file.emplace(path);
     } catch (...) {
-        throw unreadable(url);
+        throw unreadable(path);
     }
     return read(entries, *file);
 }

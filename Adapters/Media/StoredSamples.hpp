@@ -22,7 +22,7 @@ struct Entry {
 // Throws EngineFailure: -32001 "<name> can't be read." when the file can't
 // be opened or read, -32002 "<name> is cut short or damaged, so its end
 // can't be read." when it ends before an entry does.
-std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& url);
+std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& path);
 // The same on a file already open.
 std::vector<uint8_t> read(std::span<const Entry> entries, const MediaFile& file);
 // The same into `into`, which holds exactly the entries' bytes (see size).

@@ -68,14 +68,14 @@ bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, W
 
 } // namespace
 
-std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& url, const VideoTrack& track) {
+std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& path, const VideoTrack& track) {
     if (track.bytes) return track.bytes;
-    return std::make_shared<const MediaFile>(url);
+    return std::make_shared<const MediaFile>(path);
 }
 
 bool TrackFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canDecode(track); }
 
-int TrackFrames::walk(const std::filesystem::path& url, const VideoTrack& track, size_t from,
+int TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& track, size_t from,
                       const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
                       bool rough, const std::function<bool(const MovieSample&)>& skippable, KeptDecoder* kept) {
     const auto& samples = track.samples;
@@ -91,7 +91,7 @@ int TrackFrames::walk(const std::filesystem::path& url, const VideoTrack& track,
         decoder = VideoDecoder::make(track, description, {.rough = rough});
     }
     if (!decoder) return AVERROR_DECODER_NOT_FOUND;
-    auto file = samplesFile(url, track);
+    auto file = samplesFile(path, track);
     bool stopped = false;
     auto give = [&](AVFrame& frame) {
         stopped = !take(frame);
@@ -111,11 +111,11 @@ int TrackFrames::walk(const std::filesystem::path& url, const VideoTrack& track,
     return error;
 }
 
-std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesystem::path& url,
+std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesystem::path& path,
                                                                const VideoTrack& track) {
     if (track.samples.empty()) return std::nullopt;
     try {
-        auto file = samplesFile(url, track);
+        auto file = samplesFile(path, track);
         FirstFrame first;
         auto read = [&](AVFrame& frame) {
             if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
@@ -136,9 +136,9 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
     }
 }
 
-bool TrackFrames::decodes(const std::filesystem::path& url, const VideoTrack& track, size_t sample) {
+bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& track, size_t sample) {
     try {
-        auto file = samplesFile(url, track);
+        auto file = samplesFile(path, track);
         // Whether it decodes at all does not depend on deblocking, nor on
         // frame threads, each of which would fill pictures of its own for
         // one answer.

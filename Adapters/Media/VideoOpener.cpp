@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -24,8 +24,8 @@ namespace korvel {
 
 namespace {
 
-EngineFailure unsupported(const std::filesystem::path& url, std::string_view rest) {
-    return EngineFailure::unsupportedFormat(nameOf(url) + std::string(rest));
+EngineFailure unsupported(const std::filesystem::path& path, std::string_view rest) {
+    return EngineFailure::unsupportedFormat(nameOf(path) + std::string(rest));
 }
 
 // No recording lasts long enough for its times to leave microseconds: such
@@ -56,7 +56,7 @@ std::optional<std::vector<MovieSample>> cursorSamples(const MovieTrack& track) {
 }
 
 PTSTable table(const std::vector<MovieSample>& samples, const std::vector<TrackSegment>& edits, int32_t timescale,
-               const std::filesystem::path& url, std::vector<size_t>& sampleOfEntry) {
+               const std::filesystem::path& path, std::vector<size_t>& sampleOfEntry) {
     std::vector<TrackTimes::Timed> timed;
     timed.reserve(samples.size());
     for (const auto& s : samples) timed.push_back({s.presentationTime(), s.duration});
@@ -66,9 +66,9 @@ PTSTable table(const std::vector<MovieSample>& samples, const std::vector<TrackS
     } catch (const TimeOverflow&) {
         throw damagedTimes();
     } catch (const std::exception&) {
-        throw unsupported(url, " is in a format that can't be opened.");
+        throw unsupported(path, " is in a format that can't be opened.");
     }
-    if (shown.pts.empty()) throw unsupported(url, " has no frames that can be shown.");
+    if (shown.pts.empty()) throw unsupported(path, " has no frames that can be shown.");
     sampleOfEntry = std::move(shown.sampleOf);
     return PTSTable(timescale, std::move(shown.pts), shown.endTicks);
 }
@@ -130,7 +130,7 @@ std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<Movie
 // are those its types say. Answers, per sample, whether it repeats the
 // picture before (empty for other tracks); throws as StoredSamples::read
 // does, and -32002 when the pictures are more than a track may hold.
-std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& url) {
+std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& path) {
     const MovieSampleEntry* entry = track.firstDescription();
     if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
     std::optional<int> timeBits;
@@ -144,7 +144,7 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
     for (const auto& s : track.samples) {
         if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
     }
-    const MediaFile file(url);
+    const MediaFile file(path);
     // A picture's type and coded flag lie in its first bytes, after the
     // headers the first sample may carry; only a track with place holders
     // may have packed pictures, and is read whole to find them.
@@ -165,7 +165,7 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
         each.clear();
         for (size_t i = 0; i < wholes.size(); ++i) {
             for (const auto& picture : wholes[i]) {
-                if (unpacked.size() >= VideoOpener::maxSamples) throw unsupported(url, " is in a format that can't be opened.");
+                if (unpacked.size() >= VideoOpener::maxSamples) throw unsupported(path, " is in a format that can't be opened.");
                 MovieSample piece = track.samples[i];
                 piece.offset += static_cast<int64_t>(picture.offset);
                 piece.size = static_cast<uint32_t>(picture.size);
@@ -209,33 +209,33 @@ size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return video
 
 // A container without a movie box: its track as a movie file's, read in one
 // pass, shown without edits.
-VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const MediaAsset> asset, size_t stream,
+VideoSource openDemuxed(const std::filesystem::path& path, std::shared_ptr<const MediaAsset> asset, size_t stream,
                         bool checkEnd) {
     VideoSource source;
-    source.url = url;
+    source.path = path;
     std::optional<TrackFrames::FirstFrame> first;
     std::optional<AssetColor> containerColor;
     blockingWork([&](StopFlag&) {
         DemuxedTrack demuxed;
         try {
-            demuxed = DemuxedTrack::read(url, stream);
+            demuxed = DemuxedTrack::read(path, stream);
         } catch (const TimeOverflow&) {
             throw damagedTimes();
         }
-        source.naturalSize = demuxed.naturalSize;
-        source.preferredTransform = demuxed.transform;
+        source.storedSize = demuxed.storedSize;
+        source.displayMatrix = demuxed.displayMatrix;
         containerColor = demuxed.color;
         VideoTrack& track = *demuxed.track;
         const MovieTrack& mt = track.movie;
-        first = TrackFrames::firstFrame(url, track);
-        if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
+        first = TrackFrames::firstFrame(path, track);
+        if (!first) throw unsupported(path, " uses a video format that can't be decoded.");
         std::vector<TrackSegment> whole;
         try {
             whole = TrackTimes::segments(mt, mt.mediaTimescale, TrackTimes::mediaEnd(track.samples));
         } catch (const TimeOverflow&) {
             throw damagedTimes();
         }
-        source.table = table(track.samples, whole, static_cast<int32_t>(mt.mediaTimescale), url, track.sampleOfEntry);
+        source.table = table(track.samples, whole, static_cast<int32_t>(mt.mediaTimescale), path, track.sampleOfEntry);
         showRepeatsAsBefore(track.sampleOfEntry, demuxed.notCoded);
         checkTimes(source.table, asset->duration());
         source.track = std::move(demuxed.track);
@@ -249,17 +249,17 @@ VideoSource openDemuxed(const std::filesystem::path& url, std::shared_ptr<const 
 
 } // namespace
 
-std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& url, const MovieTrack& track) {
+std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& path, const MovieTrack& track) {
     // Raw media times: the edits are applied by the engine itself.
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(url, MediaAsset::allFormats(), format, true);
-    if (status < 0) throw unsupported(url, " can't be opened.");
+    int status = FFmpeg::openInput(path, MediaAsset::allFormats(), format, true);
+    if (status < 0) throw unsupported(path, " can't be opened.");
     int stream = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (format->streams[i]->id == static_cast<int>(track.trackId)) stream = static_cast<int>(i);
         else format->streams[i]->discard = AVDISCARD_ALL;
     }
-    if (stream < 0) throw unsupported(url, " can't be opened.");
+    if (stream < 0) throw unsupported(path, " can't be opened.");
     AVRational base = format->streams[stream]->time_base;
     AVRational media{1, static_cast<int>(track.mediaTimescale)};
     auto inMedia = [&](int64_t t) { return av_rescale_q(t, base, media); };
@@ -269,10 +269,10 @@ std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& u
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
         if (status < 0 || (packet->flags & AV_PKT_FLAG_CORRUPT)) {
-            throw MediaFailure::cutShort(url);
+            throw MediaFailure::cutShort(path);
         }
         if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE && packet->pos >= 0) {
-            if (samples.size() >= maxSamples) throw unsupported(url, " is in a format that can't be opened.");
+            if (samples.size() >= maxSamples) throw unsupported(path, " is in a format that can't be opened.");
             MovieSample s;
             int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
             s.decodeTime = inMedia(dts);
@@ -303,7 +303,7 @@ std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
 } // namespace
 
 std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
-    const std::filesystem::path& url = media.path();
+    const std::filesystem::path& path = media.path();
     // Every read of a file's sound asks, and the answer takes a pass over
     // the whole file: kept per file identity, the last few files.
     struct Known {
@@ -314,7 +314,7 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
     static std::unordered_map<FileStamp, Known> known;
     static uint64_t uses = 0;
     constexpr size_t kept = 64;
-    const auto stamp = FileStamp::of(url);
+    const auto stamp = FileStamp::of(path);
     if (stamp) {
         std::lock_guard g(lock);
         if (auto found = known.find(*stamp); found != known.end()) {
@@ -329,7 +329,7 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
         throw;
     } catch (const EngineFailure& failure) {
         // A file cut short is so for its sound too, as its picture says.
-        if (failure == MediaFailure::cutShort(url)) throw;
+        if (failure == MediaFailure::cutShort(path)) throw;
         return std::nullopt;
     } catch (...) {
         return std::nullopt;
@@ -346,18 +346,18 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
     return start;
 }
 
-VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
+VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) {
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(url);
+        asset = MediaAsset::open(path);
     } catch (...) {
-        throw unsupported(url, " is in a format that can't be opened.");
+        throw unsupported(path, " is in a format that can't be opened.");
     }
     // A movie file cut before its movie box has no track list to load.
-    if (asset->cutShort()) throw unsupported(url, " is in a format that can't be opened.");
+    if (asset->cutShort()) throw unsupported(path, " is in a format that can't be opened.");
     auto videos = asset->tracks(MediaAsset::MediaType::video);
-    if (videos.empty()) throw unsupported(url, " has no video that can be opened.");
-    if (!asset->movie()) return openDemuxed(url, std::move(asset), pictureTrack(videos), checkEnd);
+    if (videos.empty()) throw unsupported(path, " has no video that can be opened.");
+    if (!asset->movie()) return openDemuxed(path, std::move(asset), pictureTrack(videos), checkEnd);
     const MovieBox& movie = *asset->movie();
 
     auto track = std::make_shared<VideoTrack>();
@@ -366,25 +366,25 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
     const MovieSampleEntry* description = track->firstDescription();
 
     VideoSource source;
-    source.url = url;
+    source.path = path;
     source.asset = asset;
-    source.naturalSize = {mt.width, mt.height};
+    source.storedSize = {mt.width, mt.height};
     // A track header without a size, or with one no pixel shape explains
     // (damage), leaves it to the picture description.
     auto unlike = [](double shown, int64_t stored) { return shown > 16.0 * stored || 16.0 * shown < stored; };
     if (description && description->width > 0 && description->height > 0 &&
         (mt.width <= 0 || mt.height <= 0 || unlike(mt.width, description->width) ||
          unlike(mt.height, description->height))) {
-        source.naturalSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
+        source.storedSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
     }
     const auto& m = mt.transform;
-    source.preferredTransform = {m[0], m[1], m[2], m[3], m[4], m[5]};
+    source.displayMatrix = {m[0], m[1], m[2], m[3], m[4], m[5]};
     // A matrix that flattens the picture or stretches it past any display
     // is damage: the picture is shown as stored.
     const RenderSize shown = source.displaySize();
-    const double longest = std::max(source.naturalSize.width, source.naturalSize.height);
+    const double longest = std::max(source.storedSize.width, source.storedSize.height);
     if (shown.width < 1 || shown.height < 1 || shown.width > 16 * longest || shown.height > 16 * longest)
-        source.preferredTransform = AffineTransform{};
+        source.displayMatrix = AffineTransform{};
     auto timescale = static_cast<int32_t>(mt.mediaTimescale);
 
     auto cursors = cursorSamples(mt);
@@ -400,15 +400,15 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
             track->hasCursors = true;
         } else {
             try {
-                track->samples = readSamples(url, mt);
+                track->samples = readSamples(path, mt);
             } catch (...) {
                 samplesFailure = std::current_exception();
             }
         }
-        first = TrackFrames::firstFrame(url, *track);
-        if (!first) throw unsupported(url, " uses a video format that can't be decoded.");
+        first = TrackFrames::firstFrame(path, *track);
+        if (!first) throw unsupported(path, " uses a video format that can't be decoded.");
         if (samplesFailure) std::rethrow_exception(samplesFailure);
-        const auto notCoded = timeDecodeOrderedPictures(*track, url);
+        const auto notCoded = timeDecodeOrderedPictures(*track, path);
         std::vector<TrackSegment> edits;
         try {
             for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track->samples))) {
@@ -417,9 +417,9 @@ VideoSource VideoOpener::open(const std::filesystem::path& url, bool checkEnd) {
         } catch (const TimeOverflow&) {
             throw damagedTimes();
         } catch (const std::exception&) {
-            throw unsupported(url, " is in a format that can't be opened.");
+            throw unsupported(path, " is in a format that can't be opened.");
         }
-        source.table = table(track->samples, edits, timescale, url, track->sampleOfEntry);
+        source.table = table(track->samples, edits, timescale, path, track->sampleOfEntry);
         showRepeatsAsBefore(track->sampleOfEntry, notCoded);
         checkTimes(source.table, asset->duration());
     });
@@ -438,10 +438,10 @@ void VideoOpener::checkEnd(const VideoSource& video) {
         // Sound the movie's index places past its end is cut off as well:
         // the file is cut short on every road, not only where it is heard.
         if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
-            StoredSamples::checkTracksWithin(*movie, MediaFile(video.url), maxSamples);
-        return TrackFrames::decodes(video.url, *video.track, video.track->sampleOfEntry.back());
+            StoredSamples::checkTracksWithin(*movie, MediaFile(video.path), maxSamples);
+        return TrackFrames::decodes(video.path, *video.track, video.track->sampleOfEntry.back());
     });
-    if (!decodes) throw MediaFailure::cutShort(video.url);
+    if (!decodes) throw MediaFailure::cutShort(video.path);
 }
 
 } // namespace korvel

@@ -21,7 +21,7 @@ inline constexpr uint64_t maxSamples = uint64_t{1} << 23;
 // Without `checkEnd` the last frame is not decoded up front: for readers that
 // walk the whole track anyway and word a damaged end themselves, and for
 // renders that check it meanwhile.
-VideoSource open(const std::filesystem::path& url, bool checkEnd = true);
+VideoSource open(const std::filesystem::path& path, bool checkEnd = true);
 
 // The check open() makes of the last frame shown: decoding it may take a
 // whole GOP. Throws -32002 "<name> is cut short or damaged, so its end can't
@@ -39,7 +39,7 @@ std::optional<TickTime> demuxedStart(const OpenedMedia& media);
 // The samples of a track read packet by packet through libavformat, for
 // tracks whose stored tables can't be walked (fragmented movies). Throws
 // EngineFailure.
-std::vector<MovieSample> readSamples(const std::filesystem::path& url, const MovieTrack& track);
+std::vector<MovieSample> readSamples(const std::filesystem::path& path, const MovieTrack& track);
 
 } // namespace VideoOpener
 } // namespace korvel

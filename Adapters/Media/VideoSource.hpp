@@ -66,17 +66,19 @@ struct VideoTrack {
 // A video file opened and checked: its first video track with the
 // presentation times of its frames, its geometry and its colour tags.
 struct VideoSource {
-    std::filesystem::path url;
+    std::filesystem::path path;
     std::shared_ptr<const MediaAsset> asset;
     std::shared_ptr<const VideoTrack> track;
     PTSTable table;
-    PictureSize naturalSize;
-    AffineTransform preferredTransform;
+    // The picture as stored, in square pixels, before the display matrix
+    // turns it upright.
+    PictureSize storedSize;
+    AffineTransform displayMatrix;
     std::optional<AssetColor> color;
 
-    int orientation() const { return Rotation::orientation(preferredTransform); }
+    int orientation() const { return Rotation::orientation(displayMatrix); }
     // The upright picture size.
-    RenderSize displaySize() const { return preferredTransform.appliedTo(naturalSize.width, naturalSize.height); }
+    RenderSize displaySize() const { return displayMatrix.appliedTo(storedSize.width, storedSize.height); }
 };
 
 } // namespace korvel

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/Wire/WireNumber.hpp"
 
 #include <cerrno>

@@ -58,7 +58,7 @@ JSONValue AnalysisService::known(const AnalysisParams& params) const {
 JSONValue AnalysisService::measure(const AnalysisParams& params, const std::string& fingerprint,
                                    const JobContext& job) const {
     verifyInRun(*library, params.source);
-    const std::filesystem::path url(params.source.path);
+    const std::filesystem::path path(params.source.path);
     const std::string& hash = params.source.contentHash;
     if (params.kind.known) {
         const AnalysisKindEntry& entry = entryOf(*params.kind.known);
@@ -74,10 +74,10 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
         case AnalysisRoad::soundPass:
             if (!entry.heardAsCounts) break;
             return encoding(LoudnessAnalysisRecord(params.assetId, hash, fingerprint,
-                                                  loudnessAsHeard(url, params.heardAs, job)));
+                                                  loudnessAsHeard(path, params.heardAs, job)));
         case AnalysisRoad::frames:
-            if (!entry.sharesSceneScan) return frames.measured(entry.kind, url, job, *scenes, record);
-            return withPassOverFramesKept(hash, url, [&] { return frames.measured(entry.kind, url, job, *scenes, record); });
+            if (!entry.sharesSceneScan) return frames.measured(entry.kind, path, job, *scenes, record);
+            return withPassOverFramesKept(hash, path, [&] { return frames.measured(entry.kind, path, job, *scenes, record); });
         case AnalysisRoad::ownMethod:
             throw EngineFailure::invalidParams("The " + std::string(entry.name) + " has its own method: " +
                                                std::string(entry.ownMethod) + ".");
@@ -90,25 +90,25 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
 }
 
 template <class F>
-auto AnalysisService::withPassOverFramesKept(const std::string& hash, const std::filesystem::path& url, F work) const
+auto AnalysisService::withPassOverFramesKept(const std::string& hash, const std::filesystem::path& path, F work) const
     -> decltype(work()) {
-    recallSceneScan(hash, url);
+    recallSceneScan(hash, path);
     auto result = work();
-    keepSceneScan(hash, url);
+    keepSceneScan(hash, path);
     return result;
 }
 
-void AnalysisService::recallSceneScan(const std::string& hash, const std::filesystem::path& url) const {
+void AnalysisService::recallSceneScan(const std::string& hash, const std::filesystem::path& path) const {
     const std::string fingerprint = versions.sceneScanFingerprint(hash);
     const auto stored = cache.load(fingerprint, SceneScanRecord::scanKind, hash);
     if (!stored) return;
-    if (const auto model = SceneScanRecord::decoded(*stored)) scenes->remember(model->result(), url);
+    if (const auto model = SceneScanRecord::decoded(*stored)) scenes->remember(model->result(), path);
 }
 
-void AnalysisService::keepSceneScan(const std::string& hash, const std::filesystem::path& url) const noexcept {
+void AnalysisService::keepSceneScan(const std::string& hash, const std::filesystem::path& path) const noexcept {
     try {
         const std::string fingerprint = versions.sceneScanFingerprint(hash);
-        const auto scan = scenes->known(url);
+        const auto scan = scenes->known(path);
         if (!scan) return;
         // A damaged record would otherwise stay, and every later process scan again.
         const auto stored = cache.load(fingerprint, SceneScanRecord::scanKind, hash);
@@ -119,14 +119,14 @@ void AnalysisService::keepSceneScan(const std::string& hash, const std::filesyst
     }
 }
 
-LoudnessReading AnalysisService::loudnessAsHeard(const std::filesystem::path& url,
+LoudnessReading AnalysisService::loudnessAsHeard(const std::filesystem::path& path,
                                                 const std::optional<std::string>& heardAs, const JobContext& job) const {
-    const bool picture = library->hasPicture(url, "This audio track");
+    const bool picture = library->hasPicture(path, "This audio track");
     const auto policy = loudnessChannelsPolicy(heardAs ? std::optional<std::string_view>(*heardAs) : std::nullopt, picture);
     // As they are: two channels; a voice: one channel heard in both ears.
     const bool asIs = policy == LoudnessChannels::asIs;
     StreamedLoudness measured(2);
-    decoding.stream(url, asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
+    decoding.stream(path, asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
         if (asIs) measured.append(piece);
         else measured.append({piece.at(0), piece.at(0)});
     });

@@ -39,14 +39,14 @@ private:
     JSONValue record(const AnalysisParams& params, const JobContext& job) const;
     JSONValue measure(const AnalysisParams& params, const std::string& fingerprint, const JobContext& job) const;
     // Measured while the sound is decoded, never kept whole.
-    LoudnessReading loudnessAsHeard(const std::filesystem::path& url, const std::optional<std::string>& heardAs,
+    LoudnessReading loudnessAsHeard(const std::filesystem::path& path, const std::optional<std::string>& heardAs,
                                     const JobContext& job) const;
     // Runs a frame pass that leaves the file's scene scan behind, in memory
     // and on disk, for the other kinds that start from it.
-    template <class F> auto withPassOverFramesKept(const std::string& hash, const std::filesystem::path& url, F work) const
+    template <class F> auto withPassOverFramesKept(const std::string& hash, const std::filesystem::path& path, F work) const
         -> decltype(work());
-    void recallSceneScan(const std::string& hash, const std::filesystem::path& url) const;
-    void keepSceneScan(const std::string& hash, const std::filesystem::path& url) const noexcept;
+    void recallSceneScan(const std::string& hash, const std::filesystem::path& path) const;
+    void keepSceneScan(const std::string& hash, const std::filesystem::path& path) const noexcept;
 };
 
 } // namespace korvel

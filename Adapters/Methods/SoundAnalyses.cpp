@@ -15,11 +15,11 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
                                     const JobContext& job) const {
     auto work = [self = *this, params, fingerprint](const JobContext& run) {
         verifyInRun(*self.library, params.source);
-        const std::filesystem::path url(params.source.path);
-        const bool picture = self.library->hasPicture(url, "This audio track");
+        const std::filesystem::path path(params.source.path);
+        const bool picture = self.library->hasPicture(path, "This audio track");
         const bool loudness = loudnessChannelsPolicy(std::nullopt, picture) == LoudnessChannels::voiceInBoth;
         StreamedSoundMeasures measures(loudness);
-        self.decoding.stream(url, 1, run, [&](const std::vector<std::span<const float>>& channels) {
+        self.decoding.stream(path, 1, run, [&](const std::vector<std::span<const float>>& channels) {
             measures.append(channels.at(0));
         });
         auto results = measures.finish();

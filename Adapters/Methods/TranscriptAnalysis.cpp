@@ -116,7 +116,7 @@ std::optional<VoiceLanguageRecord> TranscriptAnalysis::foundLanguage(const std::
     }
 }
 
-TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesystem::path& url,
+TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesystem::path& path,
                                                              const std::string& assetId, const std::string& hash,
                                                              const std::string& language, const JobContext& job) const {
     // The decodes report nothing: the progress a client sees is the pipeline's.
@@ -125,7 +125,7 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
     std::vector<double> levels;
     std::vector<float> window;
     window.reserve(SilenceDetector::windowFrames);
-    decoding.stream(url, 1, decodingJob, [&](const std::vector<std::span<const float>>& channels) {
+    decoding.stream(path, 1, decodingJob, [&](const std::vector<std::span<const float>>& channels) {
         for (float sample : channels.at(0)) {
             window.push_back(sample);
             if (window.size() == static_cast<size_t>(SilenceDetector::windowFrames)) {
@@ -135,7 +135,7 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    const std::vector<float> samples16k = decoding.readMono(url, 16'000, decodingJob);
+    const std::vector<float> samples16k = decoding.readMono(path, 16'000, decodingJob);
     const auto outcome = pipeline->runOnLevels(levels, samples16k, language, job);
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};

@@ -50,7 +50,7 @@ private:
     };
     JSONValue runIn(const AnalysisParams& params, const std::string& language, const JobContext& job) const;
     std::optional<VoiceLanguageRecord> foundLanguage(const std::string& hash) const;
-    Taken takeTranscript(const std::filesystem::path& url, const std::string& assetId, const std::string& hash,
+    Taken takeTranscript(const std::filesystem::path& path, const std::string& assetId, const std::string& hash,
                          const std::string& language, const JobContext& job) const;
 };
 

@@ -76,15 +76,15 @@ InstalledSpeechModels::InstalledSpeechModels(std::shared_ptr<ModelStore> store, 
       ctc(std::move(ctc)), whisperHears(std::move(whisperHears)) {}
 
 std::shared_ptr<Transcriber> InstalledSpeechModels::qualityTranscriber() {
-    const auto model = store->installedURL(whisper);
+    const auto model = store->installedPath(whisper);
     if (!model) return nullptr;
-    const auto voice = store->installedURL(vad);
+    const auto voice = store->installedPath(vad);
     if (!voice) return nullptr;
     return makeTranscriber(model->string(), voice->string());
 }
 
 std::shared_ptr<EmissionModel> InstalledSpeechModels::emissionModel() {
-    const auto package = store->installedURL(ctc);
+    const auto package = store->installedPath(ctc);
     if (!package) return nullptr;
     // Alignment only refines word times: a model that can't be made serves
     // as a missing one, so transcripts fall back instead of failing.

@@ -1,7 +1,7 @@
 #include "Adapters/Models/ModelArchive.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <archive.h>

@@ -1,7 +1,7 @@
 #include "Adapters/Models/ModelDownload.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/JSONValue.hpp"
 
 #include <curl/curl.h>

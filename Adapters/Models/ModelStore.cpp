@@ -3,9 +3,9 @@
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/ClientText.hpp"
 
 #include <cerrno>
@@ -141,7 +141,7 @@ void ModelStore::sweepStaging(const fs::path& root) noexcept {
     }
 }
 
-std::optional<fs::path> ModelStore::installedURL(const ModelEntry& entry) const {
+std::optional<fs::path> ModelStore::installedPath(const ModelEntry& entry) const {
     if (!isPlainName(entry.id) || !isPlainName(entry.fileName)) return std::nullopt;
     const fs::path folder = root / entry.id;
     const auto content = CacheFile::read(folder / std::string(markerName), static_cast<int64_t>(entry.sha256.size()));
@@ -165,7 +165,7 @@ ModelStore::Status ModelStore::status() const {
     Status status;
     for (const ModelEntry& entry : catalog) {
         status.models.push_back(
-            {entry.id, installedURL(entry).has_value(), source->url(entry).has_value(), entry.byteLength, entry.license});
+            {entry.id, installedPath(entry).has_value(), source->url(entry).has_value(), entry.byteLength, entry.license});
     }
     std::lock_guard g(lock_);
     status.lastError = lastError_;
@@ -190,7 +190,7 @@ void ModelStore::startInstallingIfNeeded() {
     if (background_) return;
     std::vector<std::string> ids;
     for (const ModelEntry& entry : catalog)
-        if (!installedURL(entry) && source->url(entry)) ids.push_back(entry.id);
+        if (!installedPath(entry) && source->url(entry)) ids.push_back(entry.id);
     if (ids.empty()) return;
     lastError_.reset();
     auto background = std::make_shared<Background>();
@@ -262,7 +262,7 @@ void ModelStore::fetchMissing(const std::optional<std::vector<std::string>>& ids
 
     std::vector<ModelEntry> missing;
     for (const ModelEntry& entry : entries)
-        if (!installedURL(entry)) missing.push_back(entry);
+        if (!installedPath(entry)) missing.push_back(entry);
     int64_t total = 0;
     for (const ModelEntry& entry : missing) {
         if (__builtin_add_overflow(total, entry.byteLength, &total)) {
@@ -273,7 +273,7 @@ void ModelStore::fetchMissing(const std::optional<std::vector<std::string>>& ids
     std::optional<EngineFailure> kept;
     for (const ModelEntry& entry : missing) {
         // The same id twice, or a model another install just placed: fetched once.
-        if (!installedURL(entry)) {
+        if (!installedPath(entry)) {
             try {
                 const auto url = source->url(entry);
                 if (!url) throw EngineFailure::internalError("Nothing serves the model " + entry.id + " yet.");

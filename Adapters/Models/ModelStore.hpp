@@ -54,7 +54,7 @@ public:
 
     Status status() const;
     void startInstallingIfNeeded();
-    std::optional<std::filesystem::path> installedURL(const ModelEntry& entry) const;
+    std::optional<std::filesystem::path> installedPath(const ModelEntry& entry) const;
     // Takes the marker of an installed model that turned out unusable: it
     // then counts as not installed and is installed again. Never throws.
     void setAside(const ModelEntry& entry) noexcept;

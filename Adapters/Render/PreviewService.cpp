@@ -1,7 +1,7 @@
 #include "Adapters/Render/PreviewService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Media/CopySource.hpp"

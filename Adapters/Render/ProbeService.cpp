@@ -4,7 +4,7 @@
 #include "Adapters/Audio/SoundLength.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -199,7 +199,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
 
 ProbeResult ProbeService::audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
                                     const std::string& hash) {
-    const EngineFailure damaged = MediaFailure::cutShort(asset.url());
+    const EngineFailure damaged = MediaFailure::cutShort(asset.path());
     int64_t us = 0;
     try {
         us = durationUs(soundLength(media, asset));

@@ -1,7 +1,7 @@
 #include "Adapters/Render/ThumbnailService.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
@@ -17,7 +17,7 @@ namespace {
 // HLG and PQ frames read as plain codes look washed out: they are brought
 // to standard range as a render for an SDR output brings them.
 Picture standardRange(const VideoSource& video, size_t sample, RenderSize size) {
-    RGBAImage image = VideoFrames::image(video.url, *video.track, sample, size, video.color, DynamicRange::sdr,
+    RGBAImage image = VideoFrames::image(video.path, *video.track, sample, size, video.color, DynamicRange::sdr,
                                          [] { Task::checkCancellation(); });
     return gammaPicture(image, {image.width, image.height});
 }
@@ -63,7 +63,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
         if (video->color && video->color->hdr) {
             decoded = standardRange(*video, sample, stored);
         } else {
-            decoded = VideoFrames::picture(video->url, *video->track, sample, stored, [] { Task::checkCancellation(); });
+            decoded = VideoFrames::picture(video->path, *video->track, sample, stored, [] { Task::checkCancellation(); });
         }
     } catch (const Cancelled&) {
         throw;

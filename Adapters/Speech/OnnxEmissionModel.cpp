@@ -32,7 +32,7 @@ struct OnnxEmissionModel::Session {
     Ort::Session session{nullptr};
 };
 
-OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledURL) : session_(std::make_unique<Session>()) {
+OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledFolder) : session_(std::make_unique<Session>()) {
     try {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(intraOpThreads);
@@ -40,7 +40,7 @@ OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledURL) :
         options.AddConfigEntry("session.load_model_format", "ORT");
         // Workers that spin between operators starve each other beside a busy editor.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-        const std::filesystem::path file = compiledURL / compiledFileName;
+        const std::filesystem::path file = compiledFolder / compiledFileName;
         if (!CacheFile::regularSize(file)) throw EngineFailure::internalError("Could not load the alignment model: no model file.");
         session_->session = OnnxRuntime::session(file, options);
         // Checked here, not at the first chunk: a model of another shape is no

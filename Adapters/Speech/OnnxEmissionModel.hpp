@@ -20,7 +20,7 @@ public:
     static constexpr const char* packageFileName = "model.onnx";
 
     // Loads <compiled>/model.ort; throws -32603 "Could not load the alignment model: …".
-    explicit OnnxEmissionModel(const std::filesystem::path& compiledURL);
+    explicit OnnxEmissionModel(const std::filesystem::path& compiledFolder);
     ~OnnxEmissionModel() override;
 
     const CTCVocabulary& vocabulary() const override;

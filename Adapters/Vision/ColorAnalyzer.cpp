@@ -228,10 +228,6 @@ NormalizedBox storedBox(const NormalizedBox& b, int orientation) {
     }
 }
 
-void TakeAccumulator::consider(const VideoFrame& frame, int64_t atUs, const FacesOf& faces) {
-    if (picks(atUs)) measure(frame, faces);
-}
-
 bool TakeAccumulator::picks(int64_t atUs) {
     if (atUs < nextUs_) return false;
     nextUs_ = atUs > INT64_MAX - intervalUs_ ? INT64_MAX : atUs + intervalUs_;
@@ -303,13 +299,13 @@ Take TakeAccumulator::finished() const {
     return take;
 }
 
-Measured measure(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo) {
+Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(url);
-        const bool known = memo.known(url).has_value();
+        OpenedVideo video = OpenedVideo::open(path);
+        const bool known = memo.known(path).has_value();
         JobContext scenePart = known ? job : job.part(0, 0.5);
         JobContext ownPart = known ? job : job.part(0.5, 1);
-        const FrameSize size = frameSize(video.naturalSize.width, video.naturalSize.height, longEdge);
+        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         KeptPictures kept(size.width, size.height);
         const OpenedVideo::Beside beside{size.width, size.height, OpenedVideo::Transfer::bt709,
                                          [&](int64_t t) { return kept.wants(t); },
@@ -374,8 +370,8 @@ Measured measure(const std::filesystem::path& url, const JobContext& job, SceneS
     });
 }
 
-std::vector<Take> analyze(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo) {
-    return measure(url, job, memo).takes;
+std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
+    return measure(path, job, memo).takes;
 }
 
 } // namespace korvel::ColorAnalyzer

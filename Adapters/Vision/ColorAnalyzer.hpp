@@ -65,11 +65,10 @@ public:
 
     int64_t startUs() const { return startUs_; }
     int64_t endUs() const { return endUs_; }
-    // `faces` is asked only for the frames the take considers; their skin
-    // gives the face balance of the automatic adjustments.
-    void consider(const VideoFrame& frame, int64_t atUs, const FacesOf& faces = {});
-    // consider() in two halves: whether the frame shown then is one of the
-    // take's (moving on to the next if so), and the measures of one that is.
+    // Whether the frame shown then is one of the take's (moving on to the
+    // next if so); measure() takes the measures of one that is. `faces` is
+    // asked only for those frames: their skin gives the face balance of the
+    // automatic adjustments.
     bool picks(int64_t atUs);
     void measure(const VideoFrame& frame, const FacesOf& faces = {});
     // measure() in two halves: the frame's proposed adjustments, the costly
@@ -104,8 +103,8 @@ std::vector<std::pair<std::string, double>> adjustmentValues(const std::vector<A
 NormalizedBox storedBox(const NormalizedBox& upright, int orientation);
 
 // Under the analysis gates.
-Measured measure(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo);
-std::vector<Take> analyze(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo);
+Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
 } // namespace ColorAnalyzer
 
 } // namespace korvel

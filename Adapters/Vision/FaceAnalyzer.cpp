@@ -9,14 +9,14 @@
 
 namespace korvel::FaceAnalyzer {
 
-Result analyze(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo) {
+Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(url);
-        const bool known = memo.known(url).has_value();
+        OpenedVideo video = OpenedVideo::open(path);
+        const bool known = memo.known(path).has_value();
         JobContext scenePart = known ? job : job.part(0, 0.6);
         JobContext ownPart = known ? job : job.part(0.6, 1);
         SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo);
-        const FrameSize size = frameSize(video.naturalSize.width, video.naturalSize.height, longEdge);
+        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         SampleGate gate{sampleIntervalUs, 0};
         Result result;
         video.forEachFrame(

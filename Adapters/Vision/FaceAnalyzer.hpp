@@ -24,7 +24,7 @@ struct Result {
 };
 
 // Under the analysis gates.
-Result analyze(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo);
+Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
 } // namespace FaceAnalyzer
 
 } // namespace korvel

@@ -22,7 +22,7 @@ struct Sample {
 };
 
 // Under the analysis gates.
-std::vector<Sample> analyze(const std::filesystem::path& url, const JobContext& job);
+std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job);
 } // namespace FrameScorer
 
 } // namespace korvel

@@ -1,9 +1,9 @@
 #include "Adapters/Vision/MaskWriter.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -40,7 +40,7 @@ struct MaskWriter::State {
 void MaskWriter::failed(int status, const char* doing) {
     auto error = std::make_exception_ptr(SystemError::ffmpeg(status, doing));
     // Named as the client named the movie: the partial file carries its name.
-    throw MediaFailure::writing(error, nameOf(url_), url_);
+    throw MediaFailure::writing(error, nameOf(path_), path_);
 }
 
 bool MaskWriter::canWrite(int64_t width, int64_t height) {
@@ -56,18 +56,18 @@ void MaskWriter::requireWritable(int64_t width, int64_t height) {
     }
 }
 
-MaskWriter::MaskWriter(const std::filesystem::path& url, int64_t width, int64_t height, double framesPerSecond)
-    : url_(url), width_(width), height_(height), state_(std::make_unique<State>()) {
+MaskWriter::MaskWriter(const std::filesystem::path& path, int64_t width, int64_t height, double framesPerSecond)
+    : path_(path), width_(width), height_(height), state_(std::make_unique<State>()) {
     FFmpeg::prepare();
     requireWritable(width, height);
     std::error_code ignored;
-    std::filesystem::remove(url, ignored);
-    int status = avformat_alloc_output_context2(&state_->format, nullptr, "mov", url.c_str());
+    std::filesystem::remove(path, ignored);
+    int status = avformat_alloc_output_context2(&state_->format, nullptr, "mov", path.c_str());
     if (status < 0 || !state_->format) failed(status < 0 ? status : AVERROR(ENOMEM), "create the mask movie");
     state_->encoder = avcodec_find_encoder_by_name("libx265");
     if (!state_->encoder) failed(AVERROR_ENCODER_NOT_FOUND, "find the HEVC encoder");
     state_->fps = std::isfinite(framesPerSecond) && framesPerSecond >= 1 && framesPerSecond <= 1000 ? framesPerSecond : 30;
-    status = FileIO::open(&state_->format->pb, url.c_str(), AVIO_FLAG_WRITE);
+    status = FileIO::open(&state_->format->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (status < 0) failed(status, "open the mask file");
     FileIO::adopt(state_->format);
     state_->packet = FFmpeg::packet();

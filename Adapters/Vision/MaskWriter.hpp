@@ -23,7 +23,7 @@ class MaskWriter {
 public:
     // Throws EngineFailure: the writing failures for "the mask", and -32602
     // for a size the encoder cannot carry.
-    MaskWriter(const std::filesystem::path& url, int64_t width, int64_t height, double framesPerSecond);
+    MaskWriter(const std::filesystem::path& path, int64_t width, int64_t height, double framesPerSecond);
 
     // The sides the HEVC encoder takes: even, 16 to 16384 pixels, and at
     // most 4096 long when the other side is below 32 (its smallest blocks
@@ -59,7 +59,7 @@ private:
     void send(AVFrame* frame);
     void drain(bool flushing);
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     int64_t width_, height_;
     struct State;
     std::unique_ptr<State> state_;

@@ -1,6 +1,6 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
@@ -114,7 +114,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
         const int64_t total = shownMicroseconds(video.table);
         Task::checkCancellation();
         // A size the mask movie can't have is refused before any frame is decoded.
-        const FrameSize decode = frameSize(video.naturalSize.width, video.naturalSize.height, longEdge);
+        const FrameSize decode = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         MaskWriter::requireWritable(decode.width, decode.height);
 
         TempOutput output(outPath, journal);

@@ -1,14 +1,14 @@
 #include "Adapters/Vision/OpenedVideo.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -188,45 +188,45 @@ struct DecoderShelf {
     TrackFrames::KeptDecoder kept;
 };
 
-OpenedVideo OpenedVideo::open(const std::filesystem::path& url) {
+OpenedVideo OpenedVideo::open(const std::filesystem::path& path) {
     // OpenCV's own warnings would reach standard error unprefixed.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         if (Stderr::ownsProcess()) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     });
     struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
+    if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     // A photo is no video with a damaged track: it has none to walk.
-    if (StillImages::properties(url)) throw noVideoTrack();
+    if (StillImages::properties(path)) throw noVideoTrack();
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(url);
+        asset = MediaAsset::open(path);
     } catch (...) {
-        throw MediaAsset::openFailure(std::current_exception(), url, subject);
+        throw MediaAsset::openFailure(std::current_exception(), path, subject);
     }
     if (asset->cutShort()) {
         throw MediaFailure::reading(
-            std::make_exception_ptr(SystemError::ffmpeg(AVERROR_INVALIDDATA, "find the movie box of " + nameOf(url))),
+            std::make_exception_ptr(SystemError::ffmpeg(AVERROR_INVALIDDATA, "find the movie box of " + nameOf(path))),
             subject);
     }
     const auto tracks = asset->tracks(MediaAsset::MediaType::video);
     if (tracks.empty()) throw noVideoTrack();
     OpenedVideo video;
-    video.url = url;
+    video.path = path;
     video.shelf = std::make_shared<DecoderShelf>();
     try {
-        video.source = std::make_shared<const VideoSource>(VideoOpener::open(url, false));
+        video.source = std::make_shared<const VideoSource>(VideoOpener::open(path, false));
     } catch (const EngineFailure& e) {
         // A damaged file, or one whose edits show nothing, is worded
         // alike on every road.
         if (e == MediaFailure::damaged(subject) ||
-            e == EngineFailure::unsupportedFormat(nameOf(url) + " has no frames that can be shown.")) {
+            e == EngineFailure::unsupportedFormat(nameOf(path) + " has no frames that can be shown.")) {
             throw;
         }
-        if (e == MediaFailure::cutShort(url)) throw MediaFailure::damaged(subject);
+        if (e == MediaFailure::cutShort(path)) throw MediaFailure::damaged(subject);
         throw EngineFailure::unsupportedFormat("This video track cannot be read.");
     }
-    video.naturalSize = video.source->naturalSize;
+    video.storedSize = video.source->storedSize;
     video.orientation = video.source->orientation();
     video.table = video.source->table;
     video.durationUs = saturatedUs(video.table.endTicks, video.table.timescale);
@@ -243,7 +243,7 @@ std::vector<int64_t> OpenedVideo::shownTimesUs() const {
 
 bool OpenedVideo::decodesRoughly(int64_t width, int64_t height) const {
     // Deblocking can't show in a picture shrunk six times or more on each side.
-    return width * 6 <= int64_t(naturalSize.width) && height * 6 <= int64_t(naturalSize.height);
+    return width * 6 <= int64_t(storedSize.width) && height * 6 <= int64_t(storedSize.height);
 }
 
 void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
@@ -335,7 +335,7 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
                 std::lock_guard g(shelf->lock);
                 kept = std::exchange(shelf->kept, {});
             }
-            decoderError = TrackFrames::walk(url, track, from, take, checkpoint, rough,
+            decoderError = TrackFrames::walk(path, track, from, take, checkpoint, rough,
                                              foreseen ? std::function<bool(const MovieSample&)>(skippable) : nullptr,
                                              &kept);
             if (shelf) {
@@ -359,7 +359,7 @@ void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         if (bodyFailure) std::rethrow_exception(bodyFailure);
         if (convertFailure) throw MediaFailure::reading(convertFailure, subject);
         if (decoderError && !anyFrame) {
-            throw MediaFailure::reading(std::make_exception_ptr(SystemError::ffmpeg(decoderError, "decode " + nameOf(url))),
+            throw MediaFailure::reading(std::make_exception_ptr(SystemError::ffmpeg(decoderError, "decode " + nameOf(path))),
                                         subject);
         }
         return;

@@ -53,11 +53,11 @@ struct OpenedVideo {
         Body body;
     };
 
-    std::filesystem::path url;
+    std::filesystem::path path;
     std::shared_ptr<const VideoSource> source;
     // The shown times of the track's frames.
     PTSTable table;
-    PictureSize naturalSize;
+    PictureSize storedSize;
     int orientation = 1;
     int64_t durationUs = 0;
     // The last walk's decoder, so that the next one does not make and clear
@@ -68,7 +68,7 @@ struct OpenedVideo {
     // "This file has no video track." (a still picture among them: it has no
     // frames to walk), -32002 when the track can't be read
     // or the file can't (a movie file cut before its movie box among them).
-    static OpenedVideo open(const std::filesystem::path& url);
+    static OpenedVideo open(const std::filesystem::path& path);
 
     // Every frame in presentation order, times strictly increasing. A job that
     // must give way stops the decoder, waits, and resumes after the last frame

@@ -54,12 +54,12 @@ Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedV
 }
 
 Result scan(const OpenedVideo& video, const JobContext& job, SceneScanMemo& memo, const OpenedVideo::Beside* beside) {
-    return memo.result(video.url, [&] { return readFrames(video, job, beside); });
+    return memo.result(video.path, [&] { return readFrames(video, job, beside); });
 }
 
-Result analyze(const std::filesystem::path& url, const JobContext& job, SceneScanMemo& memo) {
+Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(url);
+        OpenedVideo video = OpenedVideo::open(path);
         return scan(video, job, memo);
     });
 }

@@ -7,8 +7,8 @@ SceneScanMemo& SceneScanMemo::shared() {
     return memo;
 }
 
-std::optional<SceneAnalyzer::Result> SceneScanMemo::known(const std::filesystem::path& url) const {
-    auto key = FileStamp::of(url);
+std::optional<SceneAnalyzer::Result> SceneScanMemo::known(const std::filesystem::path& path) const {
+    auto key = FileStamp::of(path);
     if (!key) return std::nullopt;
     std::lock_guard g(lock);
     for (const auto& [k, result] : kept)
@@ -21,8 +21,8 @@ void SceneScanMemo::append(FileStamp key, const SceneAnalyzer::Result& result) {
     if (kept.size() > capacity) kept.erase(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(kept.size() - capacity));
 }
 
-void SceneScanMemo::remember(const SceneAnalyzer::Result& result, const std::filesystem::path& url) {
-    auto key = FileStamp::of(url);
+void SceneScanMemo::remember(const SceneAnalyzer::Result& result, const std::filesystem::path& path) {
+    auto key = FileStamp::of(path);
     if (!key) return;
     std::lock_guard g(lock);
     for (const auto& entry : kept)
@@ -30,9 +30,9 @@ void SceneScanMemo::remember(const SceneAnalyzer::Result& result, const std::fil
     append(std::move(*key), result);
 }
 
-SceneAnalyzer::Result SceneScanMemo::result(const std::filesystem::path& url,
+SceneAnalyzer::Result SceneScanMemo::result(const std::filesystem::path& path,
                                             const std::function<SceneAnalyzer::Result()>& scan) {
-    auto key = FileStamp::of(url);
+    auto key = FileStamp::of(path);
     if (!key) return scan();
     {
         std::lock_guard g(lock);

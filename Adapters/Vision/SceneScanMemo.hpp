@@ -26,12 +26,12 @@ public:
 
     static SceneScanMemo& shared();
 
-    std::optional<SceneAnalyzer::Result> known(const std::filesystem::path& url) const;
+    std::optional<SceneAnalyzer::Result> known(const std::filesystem::path& path) const;
     // Keeps the first result of a file; a later one for the same file is dropped.
-    void remember(const SceneAnalyzer::Result& result, const std::filesystem::path& url);
+    void remember(const SceneAnalyzer::Result& result, const std::filesystem::path& path);
     // The kept result, or the scan's, kept as the newest entry. The scan runs
     // without the lock held.
-    SceneAnalyzer::Result result(const std::filesystem::path& url, const std::function<SceneAnalyzer::Result()>& scan);
+    SceneAnalyzer::Result result(const std::filesystem::path& path, const std::function<SceneAnalyzer::Result()>& scan);
 
 private:
     void append(FileStamp key, const SceneAnalyzer::Result& result); // caller holds lock

@@ -119,10 +119,10 @@ std::vector<Region> regionsOf(const cv::Mat& upright) {
 
 } // namespace
 
-std::vector<Sample> analyze(const std::filesystem::path& url, const JobContext& job) {
+std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(url);
-        const FrameSize size = frameSize(video.naturalSize.width, video.naturalSize.height, longEdge);
+        OpenedVideo video = OpenedVideo::open(path);
+        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         SampleGate gate{sampleIntervalUs, 0};
         std::vector<Sample> samples;
         video.forEachFrame(

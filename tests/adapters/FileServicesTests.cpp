@@ -3,12 +3,12 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/FileStamp.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Server/Stderr.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/Digest.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -184,18 +183,14 @@ public:
             image(*frame);
         }
     }
-    // Whether what failed was a conversion, not the drawing.
-    bool conversionFailed() const { return failed_; }
 
 private:
     std::shared_ptr<const RGBAImage> image(const VideoFrames::DecodedFrame& frame) {
         try {
             return frame.image();
         } catch (const EngineFailure&) {
-            failed_ = true;
             throw;
         } catch (...) {
-            failed_ = true;
             throw MediaFailure::reading(std::current_exception(), "This video");
         }
     }
@@ -203,7 +198,6 @@ private:
     const Decoded& decoded_;
     std::mutex lock_;
     std::set<int32_t> straight_;
-    std::atomic<bool> failed_{false};
 };
 
 // The frame's one source's signal in `curve`, when the frame is that
@@ -233,27 +227,17 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
 // The frame's picture for the encoder: its source's planes as they are, or
 // drawn; its decoded sources are let go either way.
 void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn) {
-    try {
-        w.picture = asIs(built, w, encoding);
-    } catch (...) {
-        built.scene->recordFailure(std::current_exception());
-        throw;
-    }
+    w.picture = asIs(built, w, encoding);
     if (w.picture) {
         w.sources.clear();
         return;
     }
     Asked asked(w.sources);
-    try {
-        RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
-                                               asked.rows());
-        asked.convertRest();
-        w.sources.clear();
-        w.picture = EncoderPicture::from(image, encoding, drawnIn);
-    } catch (...) {
-        if (!asked.conversionFailed()) built.scene->recordFailure(std::current_exception());
-        throw;
-    }
+    RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
+                                           asked.rows());
+    asked.convertRest();
+    w.sources.clear();
+    w.picture = EncoderPicture::from(image, encoding, drawnIn);
 }
 
 } // namespace
@@ -269,7 +253,7 @@ size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEnc
     // frame pool keeps, each window maps and faults its pictures in anew.
     double largest = 0;
     for (const auto& [source, video] : built.videos) {
-        largest = std::max(largest, video->naturalSize.width * video->naturalSize.height);
+        largest = std::max(largest, video->storedSize.width * video->storedSize.height);
     }
     const double canvas = static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
     // The source and the canvas in the working space, and the encoder's planes.
@@ -294,12 +278,7 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
         if (out.signal) return out;
     }
     auto images = converted(decoded);
-    try {
-        out.image = built.scene->picture(frame, instruction->range, lookUp(images));
-    } catch (...) {
-        built.scene->recordFailure(std::current_exception());
-        throw;
-    }
+    out.image = built.scene->picture(frame, instruction->range, lookUp(images));
     return out;
 }
 } // namespace

@@ -504,7 +504,7 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     const int orientation = video->second.orientation();
     const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
     const PictureSize natural{static_cast<double>(width), static_cast<double>(height)};
-    if ((orientation >= 2 && orientation <= 8) || video->second.naturalSize != natural) return std::nullopt;
+    if ((orientation >= 2 && orientation <= 8) || video->second.storedSize != natural) return std::nullopt;
     const int64_t t = atUs(frame);
     if (grading_->needsPicture(t)) return std::nullopt;
     PixelChain chain(inputs_.recipe.gammaSpace());
@@ -586,16 +586,6 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
     }
     Tiles::run(picture, chain, out);
     return picture;
-}
-
-void GraphScene::recordFailure(std::exception_ptr failure) {
-    std::lock_guard guard(lock_);
-    if (!firstFailure_) firstFailure_ = std::move(failure);
-}
-
-std::exception_ptr GraphScene::firstFailure() const {
-    std::lock_guard guard(lock_);
-    return firstFailure_;
 }
 
 void GraphScene::noteFrame(double milliseconds) {

@@ -12,7 +12,6 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,9 +61,6 @@ public:
     const render::RenderCanvas& canvas() const { return canvas_; }
     const std::vector<TextItem>& textItems() const { return textItems_; }
 
-    // Kept once: later failures never replace the first.
-    void recordFailure(std::exception_ptr failure);
-    std::exception_ptr firstFailure() const;
     void noteFrame(double milliseconds);
     FrameTimings timings() const;
 
@@ -93,7 +89,6 @@ private:
     std::vector<TextItem> textItems_;
 
     mutable std::mutex lock_;
-    std::exception_ptr firstFailure_;
     FrameTimings timings_;
 };
 

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/VideoFragmentWriter.hpp"
 

@@ -1,7 +1,7 @@
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/Vips.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "korvel-engine/Jobs.hpp"

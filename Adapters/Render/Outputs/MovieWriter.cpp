@@ -3,9 +3,9 @@
 #include "Adapters/Render/Outputs/LaidOutFile.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -63,10 +63,10 @@ void stamp(AVPacket* packet, const MovieWriter::Sample& sample, const AVStream* 
 // Where the movie box of the file these samples make goes, and its length,
 // from the muxer itself on samples of the right sizes and no bytes; nothing
 // when the trial fails.
-std::optional<LaidOutFile> measured(const std::filesystem::path& url, const MovieWriter::VideoInput& input,
+std::optional<LaidOutFile> measured(const std::filesystem::path& path, const MovieWriter::VideoInput& input,
                                 const AVDictionary* options, const std::vector<MovieWriter::Planned>& samples) {
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", url.c_str()) < 0) return std::nullopt;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0) return std::nullopt;
     FFmpeg::Format format(raw);
     LaidOutFile trial;
     AVStream* st = copiedStream(raw, input);
@@ -143,10 +143,10 @@ struct MovieWriter::State {
     }
 };
 
-MovieWriter::MovieWriter(std::filesystem::path url) : url_(std::move(url)), state_(std::make_unique<State>()) {
+MovieWriter::MovieWriter(std::filesystem::path path) : path_(std::move(path)), state_(std::make_unique<State>()) {
     FFmpeg::prepare();
-    int status = avformat_alloc_output_context2(&state_->format, nullptr, "mp4", url_.c_str());
-    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "make a writer for " + url_.string())));
+    int status = avformat_alloc_output_context2(&state_->format, nullptr, "mp4", path_.c_str());
+    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "make a writer for " + path_.string())));
 }
 
 MovieWriter::~MovieWriter() = default;
@@ -155,7 +155,7 @@ void MovieWriter::fail(std::exception_ptr error) {
     State& s = *state_;
     if (s.status != Status::failed) {
         s.status = Status::failed;
-        s.failure = std::make_exception_ptr(MediaFailure::writing(error, nameOf(url_), url_));
+        s.failure = std::make_exception_ptr(MediaFailure::writing(error, nameOf(path_), path_));
     }
     std::rethrow_exception(s.failure);
 }
@@ -224,7 +224,7 @@ void MovieWriter::write(AVPacket* packet) {
     int status = av_interleaved_write_frame(s.format, packet);
     if (status >= 0) return;
     if (std::exception_ptr copy = s.laidOut ? std::exchange(s.laidOut->failure, nullptr) : nullptr) failCopy(copy);
-    fail(std::make_exception_ptr(SystemError::ffmpeg(status, "write " + url_.string())));
+    fail(std::make_exception_ptr(SystemError::ffmpeg(status, "write " + path_.string())));
 }
 
 void MovieWriter::failCopy(std::exception_ptr error) {
@@ -255,7 +255,7 @@ void MovieWriter::startWriting() {
     std::optional<LaidOutFile> layout;
     int64_t largest = 0;
     if (s.copied && !s.audio && !s.planned.empty()) {
-        layout = measured(url_, *s.copied, options, s.planned);
+        layout = measured(path_, *s.copied, options, s.planned);
         for (const auto& p : s.planned) largest = std::max(largest, p.size);
         s.stand.reset(av_buffer_allocz(static_cast<size_t>(largest) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!s.stand) layout.reset();
@@ -267,25 +267,25 @@ void MovieWriter::startWriting() {
         s.laidOut = std::make_unique<LaidOutFile>(*layout);
         s.laidOut->stand = s.stand->data;
         s.laidOut->standSize = largest;
-        s.laidOut->fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        s.laidOut->fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (s.laidOut->fd < 0) {
             av_dict_free(&options);
-            fail(std::make_exception_ptr(SystemError::posix(errno, "create " + url_.string())));
+            fail(std::make_exception_ptr(SystemError::posix(errno, "create " + path_.string())));
         }
         if (!s.laidOut->attach(s.format)) status = AVERROR(ENOMEM);
     } else {
-        status = FileIO::open(&s.format->pb, url_.c_str(), AVIO_FLAG_WRITE);
+        status = FileIO::open(&s.format->pb, path_.c_str(), AVIO_FLAG_WRITE);
         FileIO::adopt(s.format);
         // The samples' bytes go straight to the file, not through the buffer.
         if (status >= 0) s.format->pb->direct = 1;
     }
     if (status < 0) {
         av_dict_free(&options);
-        fail(std::make_exception_ptr(SystemError::ffmpeg(status, "create " + url_.string())));
+        fail(std::make_exception_ptr(SystemError::ffmpeg(status, "create " + path_.string())));
     }
     status = avformat_write_header(s.format, &options);
     av_dict_free(&options);
-    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "start writing " + url_.string())));
+    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "start writing " + path_.string())));
     s.status = Status::writing;
 }
 
@@ -399,7 +399,7 @@ void MovieWriter::finishWriting() {
         }
     }
     if (status >= 0) status = s.close();
-    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "finish " + url_.string())));
+    if (status < 0) fail(std::make_exception_ptr(SystemError::ffmpeg(status, "finish " + path_.string())));
     s.status = Status::completed;
 }
 

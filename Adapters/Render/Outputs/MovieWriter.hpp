@@ -51,12 +51,12 @@ public:
         int64_t size = 0;
     };
 
-    explicit MovieWriter(std::filesystem::path url);
+    explicit MovieWriter(std::filesystem::path path);
     ~MovieWriter();
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
 
-    const std::filesystem::path& outputURL() const { return url_; }
+    const std::filesystem::path& outputURL() const { return path_; }
     int32_t movieTimescale = 0; // 0 leaves it to the muxer
 
     // -32003 "The file can't carry this video as it is." for an unknown
@@ -106,7 +106,7 @@ private:
     void writeSample(AVPacket* packet, const Sample& sample); // caller holds lock_
     [[noreturn]] void failCopy(std::exception_ptr error);     // caller holds lock_
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     struct State;
     std::unique_ptr<State> state_;
     mutable std::mutex lock_;

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -122,7 +122,7 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
     if (!video.track) throw MediaFailure::reading(nullptr, "The video");
     const VideoTrack& track = *video.track;
     try {
-        TrackFrames::samplesFile(video.url, track);
+        TrackFrames::samplesFile(video.path, track);
     } catch (...) {
         throw MediaFailure::reading(std::current_exception(), "The video");
     }
@@ -140,7 +140,7 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
         input.width = format->width;
         input.height = format->height;
     }
-    if (auto m = CopySourceReader::matrix(video.preferredTransform)) input.matrix = *m;
+    if (auto m = CopySourceReader::matrix(video.displayMatrix)) input.matrix = *m;
     input.timescale = video.table.timescale;
     writer.add(input);
     // As run appends them.
@@ -162,7 +162,7 @@ PictureCopyFeed::~PictureCopyFeed() = default;
 int64_t PictureCopyFeed::run(MovieWriter& writer, StopFlag& stop, int64_t total, const Progress& progress) {
     std::shared_ptr<const MediaFile> file;
     try {
-        file = TrackFrames::samplesFile(video_.url, *video_.track);
+        file = TrackFrames::samplesFile(video_.path, *video_.track);
     } catch (...) {
         throw MediaFailure::reading(std::current_exception(), "The video");
     }

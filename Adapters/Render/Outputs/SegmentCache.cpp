@@ -1,11 +1,11 @@
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/JSONValue.hpp"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/CodecThreads.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/FrameBuffers.hpp"

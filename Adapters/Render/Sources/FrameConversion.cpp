@@ -1,7 +1,7 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"

@@ -4,7 +4,7 @@
 #include "Adapters/Render/Sources/FrameConverter.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Core/Picture/Kernels/ConvertKernels.hpp"
 
 #include <tbb/parallel_for.h>

@@ -12,13 +12,11 @@
 
 namespace korvel {
 
-void InputResolver::checkContent(const RenderPlan& plan, const std::map<std::string, EngineSource, std::less<>>& sources) {
+void InputResolver::checkContent(const RenderPlan& plan, const std::string& id, const EngineSource& source) {
     if (!plan.assetContent) return;
-    for (const auto& [id, hash] : *plan.assetContent) {
-        auto source = sources.find(id);
-        if (source != sources.end() && source->second.contentHash != hash) {
-            throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
-        }
+    auto declared = plan.assetContent->find(id);
+    if (declared != plan.assetContent->end() && declared->second != source.contentHash) {
+        throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
     }
 }
 
@@ -96,9 +94,9 @@ void ContentChecks::throwIfFailed() {
     }
 }
 
-std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& url, ContentChecks* later) const {
-    if (!later) return library->video(url);
-    auto video = library->opened(url);
+std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
+    if (!later) return library->video(path);
+    auto video = library->opened(path);
     later->addEnd(library, video);
     return video;
 }
@@ -128,24 +126,19 @@ RenderInputs InputResolver::resolved(const RenderPlan& requested, const std::opt
             if (s != sources->end()) source = &s->second;
         }
         if (!source) throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(id) + ".");
-        if (plan.assetContent) {
-            auto declared = plan.assetContent->find(id);
-            if (declared != plan.assetContent->end() && declared->second != source->contentHash) {
-                throw EngineFailure::invalidParams("Asset " + ClientText::quoted(id) + " holds other content than this plan was compiled from.");
-            }
-        }
-        std::filesystem::path url(source->path);
-        if (later && !isStill(url)) {
+        checkContent(plan, id, *source);
+        std::filesystem::path path(source->path);
+        if (later && !isStill(path)) {
             later->add(library, *source);
-        } else if (library->contentHash(url) != source->contentHash) {
+        } else if (library->contentHash(path) != source->contentHash) {
             throw EngineFailure::sourceUnavailable(nameOf(source->path) + " changed since it was imported.");
         }
-        if (isStill(url)) {
-            auto picture = StillPictures::decoded(url, std::max(size.width, size.height));
+        if (isStill(path)) {
+            auto picture = StillPictures::decoded(path, std::max(size.width, size.height));
             if (!picture) throw EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
         } else {
-            in.videos[id] = *opened(url, later);
+            in.videos[id] = *opened(path, later);
         }
     }
     if (plan.background) {

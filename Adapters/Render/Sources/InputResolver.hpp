@@ -72,16 +72,16 @@ struct InputResolver {
     // Whether a path names a still picture by its extension.
     static bool isStill(const std::filesystem::path& path);
 
-    // -32602 for the first asset (by id) that the plan lists in assetContent and
-    // whose source holds other content; ids it does not list are not compared.
-    static void checkContent(const RenderPlan& plan, const std::map<std::string, EngineSource, std::less<>>& sources);
+    // -32602 when the plan lists the asset in assetContent and its source
+    // holds other content; an asset it does not list is not compared.
+    static void checkContent(const RenderPlan& plan, const std::string& id, const EngineSource& source);
 
     // The client's sentence for a timeline that can't be built.
     static EngineFailure failure(const TimelineError& error);
 
 private:
     // With `later`, the last frame is checked there.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& url, ContentChecks* later) const;
+    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& path, ContentChecks* later) const;
     RenderInputs resolved(const RenderPlan& plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;

@@ -81,11 +81,11 @@ OpenReaders& OpenReaders::shared() {
 
 OpenReaders::Lease OpenReaders::take(const VideoSource& video, DynamicRange output, VideoFrames::FrameValues values) {
     auto make = [&] {
-        return std::make_unique<VideoFrames::Reader>(video.url, video.track, video.color, output, values);
+        return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values);
     };
-    auto stamp = FileStamp::of(video.url);
+    auto stamp = FileStamp::of(video.path);
     if (!stamp) return Lease(nullptr, std::nullopt, make());
-    Key key{FileIdentity::of(video.url), *stamp, video.track.get(), video.color, output, values};
+    Key key{FileIdentity::of(video.path), *stamp, video.track.get(), video.color, output, values};
     {
         std::lock_guard g(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {

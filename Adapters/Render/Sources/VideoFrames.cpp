@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 
@@ -16,19 +16,19 @@ namespace korvel {
 namespace {
 
 // Decodes the frame of a sample for `use`; the errors of VideoFrames::picture.
-void decodeFrame(const std::filesystem::path& url, const VideoTrack& track, size_t sample,
+void decodeFrame(const std::filesystem::path& path, const VideoTrack& track, size_t sample,
                  const std::function<void()>& checkpoint, const std::function<void(AVFrame&)>& use) {
     std::shared_ptr<const MediaFile> file;
     try {
-        file = TrackFrames::samplesFile(url, track);
+        file = TrackFrames::samplesFile(path, track);
     } catch (...) {
-        throw EngineFailure::sourceUnavailable(nameOf(url) + " can't be read.");
+        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
     }
     int decoderError = 0;
     bool found = TrackFrames::decodeFrame(*file, track, sample, use, checkpoint, &decoderError);
     if (!found) {
         throw SystemError::ffmpeg(decoderError ? decoderError : AVERROR_INVALIDDATA,
-                                  "decode the frame of " + nameOf(url));
+                                  "decode the frame of " + nameOf(path));
     }
 }
 
@@ -36,20 +36,20 @@ RenderSize atLeastOne(RenderSize size) { return {std::max<int64_t>(size.width, 1
 
 } // namespace
 
-Picture VideoFrames::picture(const std::filesystem::path& url, const VideoTrack& track, size_t sample, RenderSize size,
+Picture VideoFrames::picture(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                              const std::function<void()>& checkpoint) {
     std::optional<Picture> picture;
     size = atLeastOne(size);
-    decodeFrame(url, track, sample, checkpoint, [&](AVFrame& frame) { picture = FrameConversion::picture(frame, size); });
+    decodeFrame(path, track, sample, checkpoint, [&](AVFrame& frame) { picture = FrameConversion::picture(frame, size); });
     return std::move(*picture);
 }
 
-RGBAImage VideoFrames::image(const std::filesystem::path& url, const VideoTrack& track, size_t sample, RenderSize size,
+RGBAImage VideoFrames::image(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                              const std::optional<AssetColor>& color, DynamicRange output,
                              const std::function<void()>& checkpoint) {
     std::optional<RGBAImage> image;
     size = atLeastOne(size);
-    decodeFrame(url, track, sample, checkpoint, [&](AVFrame& frame) {
+    decodeFrame(path, track, sample, checkpoint, [&](AVFrame& frame) {
         image = FrameConversion::converted(frame, size, color, output, FrameValues::picture);
     });
     return std::move(*image);
@@ -97,7 +97,7 @@ std::optional<FrameConversion::PictureRows> VideoFrames::DecodedFrame::pictureRo
 }
 
 struct VideoFrames::Reader::State {
-    std::filesystem::path url;
+    std::filesystem::path path;
     std::shared_ptr<const VideoTrack> track;
     std::optional<AssetColor> color;
     DynamicRange output;
@@ -111,10 +111,10 @@ struct VideoFrames::Reader::State {
     std::shared_ptr<const DecodedFrame> last;
 };
 
-VideoFrames::Reader::Reader(std::filesystem::path url, std::shared_ptr<const VideoTrack> track,
+VideoFrames::Reader::Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track,
                             std::optional<AssetColor> color, DynamicRange output, FrameValues values)
     : state_(std::make_unique<State>()) {
-    state_->url = std::move(url);
+    state_->path = std::move(path);
     state_->track = std::move(track);
     state_->color = std::move(color);
     state_->output = output;
@@ -139,15 +139,15 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     State& s = *state_;
     const auto& samples = s.track->samples;
     auto fail = [&](int error) {
-        return SystemError::ffmpeg(error ? error : AVERROR_INVALIDDATA, "decode the frame of " + nameOf(s.url));
+        return SystemError::ffmpeg(error ? error : AVERROR_INVALIDDATA, "decode the frame of " + nameOf(s.path));
     };
     if (target >= samples.size()) throw fail(0);
     if (target == s.lastSample && s.last) return s.last;
     if (!s.file) {
         try {
-            s.file = TrackFrames::samplesFile(s.url, *s.track);
+            s.file = TrackFrames::samplesFile(s.path, *s.track);
         } catch (...) {
-            throw EngineFailure::sourceUnavailable(nameOf(s.url) + " can't be read.");
+            throw EngineFailure::sourceUnavailable(nameOf(s.path) + " can't be read.");
         }
     }
     const MovieSample& goal = samples[target];

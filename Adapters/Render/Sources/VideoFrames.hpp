@@ -23,11 +23,11 @@ namespace VideoFrames {
 // orientation is applied. `checkpoint` runs between samples and may throw
 // (cancellation). Throws EngineFailure for unreadable bytes and SystemError
 // when the decoder fails.
-Picture picture(const std::filesystem::path& url, const VideoTrack& track, size_t sample, RenderSize size,
+Picture picture(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                 const std::function<void()>& checkpoint = {});
 // The same frame at the given size in the working space, read as a Reader
 // with these tags reads it. The same errors.
-RGBAImage image(const std::filesystem::path& url, const VideoTrack& track, size_t sample, RenderSize size,
+RGBAImage image(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                 const std::optional<AssetColor>& color, DynamicRange output, const std::function<void()>& checkpoint = {});
 
 // What the frames of a track are read as: pictures in the working space or
@@ -66,7 +66,7 @@ class Reader {
 public:
     // `color` is the track's container tags; without them the bitstream's
     // are used, else BT.709.
-    Reader(std::filesystem::path url, std::shared_ptr<const VideoTrack> track, std::optional<AssetColor> color,
+    Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track, std::optional<AssetColor> color,
            DynamicRange output, FrameValues values);
     ~Reader();
     Reader(const Reader&) = delete;

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
 
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <algorithm>
 #include <array>

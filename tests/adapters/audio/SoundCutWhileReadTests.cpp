@@ -4,7 +4,7 @@
 // cut short instead of the sound it could read, storing nothing.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "korvel-engine/EngineAssembly.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
 #include "tests/support/Shell.hpp"

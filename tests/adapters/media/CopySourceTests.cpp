@@ -1,7 +1,7 @@
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
@@ -137,7 +137,7 @@ TEST(CopySource, OnlyPlainH264WithOneEditIsCopied) {
 TEST(CopySource, WindowTimesFollowTheOutputGrid) {
     fs::path file = counting("timing.bin", 64);
     CopySource source;
-    source.url = file;
+    source.path = file;
     source.format.sampleEntry = "avc1";
     source.format.configBox = "avcC";
     source.format.config = {1, 100, 0, 31};

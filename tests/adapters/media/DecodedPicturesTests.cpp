@@ -40,10 +40,10 @@ Planes planesOf(const AVFrame& f) {
 }
 
 // Every frame as the library decodes it into its own buffers, by presentation time.
-std::map<int64_t, Planes> libraryFrames(const std::filesystem::path& url) {
+std::map<int64_t, Planes> libraryFrames(const std::filesystem::path& path) {
     std::map<int64_t, Planes> frames;
     AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, url.c_str(), nullptr, nullptr) < 0) return frames;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return frames;
     FFmpeg::Format format(opened);
     avformat_find_stream_info(format.get(), nullptr);
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -81,16 +81,16 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
     // hd.mp4 is 1280 x 720 with decoder threads; hevc.mp4 is 320 x 240, too
     // small to be worth a mapping of its own.
     for (const Case& k : {Case{"hd.mp4", true}, Case{"hevc.mp4", false}}) {
-        const auto url = fx::path(k.name);
-        VideoSource video = VideoOpener::open(url);
+        const auto path = fx::path(k.name);
+        VideoSource video = VideoOpener::open(path);
         const size_t maps = FrameMemory::mapsSoFar();
         std::map<int64_t, Planes> ours;
-        TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+        TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
             ours[f.pts] = planesOf(f);
             return true;
         }, {});
         EXPECT_EQ(FrameMemory::mapsSoFar() > maps, k.mapped) << k.name;
-        std::map<int64_t, Planes> library = libraryFrames(url);
+        std::map<int64_t, Planes> library = libraryFrames(path);
         ASSERT_EQ(ours.size(), video.track->samples.size()) << k.name;
         ASSERT_EQ(ours.size(), library.size()) << k.name;
         // In presentation order; the two count time from different origins.
@@ -104,14 +104,14 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
 TEST(DecodedPictures, AClosedDecoderGivesItsPicturesBack) {
     FFmpeg::prepare();
     FrameMemory::Use render;
-    const auto url = fx::path("hd.mp4");
-    VideoSource video = VideoOpener::open(url);
+    const auto path = fx::path("hd.mp4");
+    VideoSource video = VideoOpener::open(path);
     auto inUse = [] { return FrameMemory::mappedBytes() - FrameMemory::keptBytes(); };
     const size_t before = inUse();
     std::vector<size_t> most(3, 0);
     std::shared_ptr<const VideoFrames::DecodedFrame> held;
     {
-        VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+        VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         for (size_t pass = 0; pass < most.size(); ++pass) {
             for (size_t sample = 0; sample < video.track->samples.size(); ++sample) {
                 held = reader.decoded(sample);

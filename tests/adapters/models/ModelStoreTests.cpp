@@ -107,7 +107,7 @@ TEST(ModelStore, InstalledNeedsTheExactMarkerAndSize) {
         const fs::path root = freshRoot("installed");
         install(root, plain, c.body, c.marker);
         auto store = ModelStore::make(root, {plain}, std::make_shared<DirectModelSource>(std::map<std::string, std::string>()));
-        EXPECT_EQ(store->installedURL(plain).has_value(), c.installed) << c.what;
+        EXPECT_EQ(store->installedPath(plain).has_value(), c.installed) << c.what;
     }
     // A marker that is no plain file is read as no marker, at once.
     for (const auto& [what, place] : std::vector<std::pair<const char*, std::function<void(const fs::path&)>>>{
@@ -118,14 +118,14 @@ TEST(ModelStore, InstalledNeedsTheExactMarkerAndSize) {
         fs::remove(root / "alpha" / "verified.sha256");
         place(root / "alpha" / "verified.sha256");
         auto store = ModelStore::make(root, {plain}, std::make_shared<DirectModelSource>(std::map<std::string, std::string>()));
-        EXPECT_FALSE(store->installedURL(plain)) << what;
+        EXPECT_FALSE(store->installedPath(plain)) << what;
     }
     // A package folder counts by its marker alone.
     const fs::path root = freshRoot("installed-zip");
     fs::create_directories(root / "pkg" / "pkg.mlpackage");
     std::ofstream(root / "pkg" / "verified.sha256") << zipped.sha256;
     auto store = ModelStore::make(root, {zipped}, std::make_shared<DirectModelSource>(std::map<std::string, std::string>()));
-    EXPECT_EQ(store->installedURL(zipped), root / "pkg" / "pkg.mlpackage");
+    EXPECT_EQ(store->installedPath(zipped), root / "pkg" / "pkg.mlpackage");
 }
 
 TEST(ModelStore, FreshStatusAnswersEveryModelMissing) {
@@ -409,7 +409,7 @@ TEST(ModelStore, ArchivesUnpackIntoTheModelFolder) {
     auto store = ModelStore::make(root, {pkg, wrong}, std::make_shared<KorvelAPIModelSource>(server.base()), quick());
     EXPECT_EQ(failureOf([&] { store->install(std::nullopt, JobContext::silent()); }),
               "-32603 The archive of wrong does not hold other.mlpackage.");
-    ASSERT_EQ(store->installedURL(pkg), root / "pkg" / "w2v_en_lv60_15s_q8.mlpackage");
+    ASSERT_EQ(store->installedPath(pkg), root / "pkg" / "w2v_en_lv60_15s_q8.mlpackage");
     EXPECT_TRUE(fs::is_regular_file(root / "pkg" / "w2v_en_lv60_15s_q8.mlpackage" / "model.onnx"));
     EXPECT_FALSE(fs::exists(root / "pkg" / "download"));
 }

@@ -1,5 +1,5 @@
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"

@@ -5,7 +5,7 @@
 // leaves anything at the output.
 
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/ExportService.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
@@ -50,7 +50,7 @@ struct HeldCheck {
     void check(const VideoSource& video) {
         std::unique_lock g(lock);
         changed.wait(g, [&] { return released; });
-        if (fails) throw MediaFailure::cutShort(video.url);
+        if (fails) throw MediaFailure::cutShort(video.path);
     }
 };
 

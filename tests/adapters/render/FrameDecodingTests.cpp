@@ -58,12 +58,12 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
          true},
     };
     for (const Case& c : cases) {
-        auto url = fx::folder() / c.name;
+        auto path = fx::folder() / c.name;
         // Painted small (the painting is slow), coded at 720p.
-        ASSERT_TRUE(korvel::testing::CounterVideo::make(url, "color=black:s=160x90:r=30:d=1.5", c.encode,
+        ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=1.5", c.encode,
                                                         "scale=1280:720:flags=neighbor"))
             << c.name;
-        VideoSource video = VideoOpener::open(url);
+        VideoSource video = VideoOpener::open(path);
         ASSERT_EQ(video.table.count(), 45) << c.name;
         EXPECT_EQ(video.color && video.color->hdr, c.hlgInBitstream) << c.name;
         size_t reordered = 0;
@@ -72,7 +72,7 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
         }
         EXPECT_GT(reordered, 0u) << c.name << ": the fixture needs pictures out of order";
         for (int entry : {44, 0, 1, 2, 3, 17, 30, 43}) {
-            Picture p = VideoFrames::picture(url, *video.track, video.track->sampleOfEntry[entry], {160, 90});
+            Picture p = VideoFrames::picture(path, *video.track, video.track->sampleOfEntry[entry], {160, 90});
             EXPECT_EQ(counterIndex(p), entry) << c.name;
         }
     }
@@ -92,18 +92,18 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
                           {"open-2.ts", 62, "mpegts"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto url = fx::folder() / c.name;
+        auto path = fx::folder() / c.name;
         const std::string encode = "-frames:v " + std::to_string(c.frames) +
                                    " -c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 30 "
                                    "-x264-params open-gop=1:scenecut=0" +
                                    (*c.container ? std::string(" -f ") + c.container : std::string());
-        ASSERT_TRUE(korvel::testing::CounterVideo::make(url, "color=black:s=160x90:r=30:d=3", encode));
-        VideoSource video = VideoOpener::open(url); // its end checked
+        ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=3", encode));
+        VideoSource video = VideoOpener::open(path); // its end checked
         ASSERT_EQ(video.table.count(), c.frames);
-        VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+        VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         for (int entry = 0; entry < c.frames; ++entry) {
             const size_t sample = video.track->sampleOfEntry[static_cast<size_t>(entry)];
-            EXPECT_EQ(counterIndex(VideoFrames::picture(url, *video.track, sample, {160, 90})), entry) << "alone";
+            EXPECT_EQ(counterIndex(VideoFrames::picture(path, *video.track, sample, {160, 90})), entry) << "alone";
             const RGBAImage& read = *reader.frame(sample);
             const auto pixels = static_cast<size_t>(read.width * read.height);
             Picture seen{read.width, read.height, 3, std::vector<uint8_t>(pixels * 3)};
@@ -119,24 +119,24 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
 // A 720p VP9 realtime encode, as screen and browser recorders write WebM,
 // is decoded on several threads: every frame, in order and alone.
 TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
-    auto url = fx::folder() / "counter-vp9-720.webm";
+    auto path = fx::folder() / "counter-vp9-720.webm";
     const std::string encode = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 4M -pix_fmt yuv420p";
-    ASSERT_TRUE(korvel::testing::CounterVideo::make(url, "color=black:s=160x90:r=25:d=1.2", encode,
+    ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=25:d=1.2", encode,
                                                     "scale=1280:720:flags=neighbor"));
-    VideoSource video = VideoOpener::open(url);
+    VideoSource video = VideoOpener::open(path);
     ASSERT_EQ(video.table.count(), 30);
-    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int entry = 0; entry < 30; ++entry) {
         const size_t sample = video.track->sampleOfEntry[static_cast<size_t>(entry)];
         EXPECT_NO_THROW(reader.frame(sample)) << entry;
     }
     const size_t last = video.track->sampleOfEntry.back();
-    EXPECT_EQ(counterIndex(VideoFrames::picture(url, *video.track, last, {160, 90})), 29);
+    EXPECT_EQ(counterIndex(VideoFrames::picture(path, *video.track, last, {160, 90})), 29);
 }
 
 TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
-    auto url = fx::path("copy.mp4");
-    VideoSource video = VideoOpener::open(url);
+    auto path = fx::path("copy.mp4");
+    VideoSource video = VideoOpener::open(path);
     RenderPlan plan = fixtures::plan(1000000);
     plan.canvas.width = 320;
     plan.canvas.height = 240;
@@ -150,7 +150,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     tracks.clips[0] = 1;
     GraphScene scene(inputs, tracks);
     scene.preflight();
-    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int64_t frame : {0, 1, 2, 7, 12, 3}) { // forward, across a sync sample, then back
         auto ref = inputs.timeline.sourceFrame(frame);
         ASSERT_TRUE(ref);
@@ -158,7 +158,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
         FrameSource source = [&](int32_t track) { return track == 1 ? reader.frame(sample) : nullptr; };
         ComposedRange range{{frame, frame + 1}, 0, false, {}, false};
         RGBAImage picture = scene.picture(frame, range, source);
-        Picture direct = VideoFrames::picture(url, *video.track, sample, {320, 240});
+        Picture direct = VideoFrames::picture(path, *video.track, sample, {320, 240});
         double worst = 0, total = 0;
         for (int64_t i = 0; i < 320 * 240; ++i) {
             for (int c = 0; c < 3; ++c) {
@@ -174,11 +174,11 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
 }
 
 TEST(FrameDecoding, AnHLGGreyPreviewedInStandardRangeKeepsItsLevel) {
-    auto url = fx::path("hlg-grey.mp4");
-    VideoSource video = VideoOpener::open(url);
+    auto path = fx::path("hlg-grey.mp4");
+    VideoSource video = VideoOpener::open(path);
     ASSERT_TRUE(video.color);
     EXPECT_TRUE(video.color->hdr);
-    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto frame = reader.frame(0);
     // 10-bit code 504 of a video-range signal: E' = 440 / 876. The HLG
     // inverse OETF and the 1000 cd/m2 system gamma put it at about 51 cd/m2,
@@ -191,7 +191,7 @@ TEST(FrameDecoding, AnHLGGreyPreviewedInStandardRangeKeepsItsLevel) {
     const float* middle = frame->row(32) + 32 * 4;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(middle[c], expected, expected * 0.015) << c;
     // Kept as HLG, the same picture is no darker: nothing was mapped down.
-    VideoFrames::Reader hdr(url, video.track, video.color, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader hdr(path, video.track, video.color, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
     EXPECT_NEAR(hdr.frame(0)->row(32)[32 * 4], middle[0], 1e-4);
 }
 
@@ -203,23 +203,23 @@ TEST(FrameDecoding, AFrameReadSmallHasTheColourOfTheWholeFrame) {
     ASSERT_TRUE(korvel::testing::runCommand(
         "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3080c0:s=1280x720:r=25:d=0.2 -c:v libx264 -qp 0 "
         "-pix_fmt yuv420p '" + untagged.string() + "'"));
-    for (const std::filesystem::path& url : {fx::path("hlg-grey.mp4"), untagged}) {
-        VideoSource video = VideoOpener::open(url);
-        VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    for (const std::filesystem::path& path : {fx::path("hlg-grey.mp4"), untagged}) {
+        VideoSource video = VideoOpener::open(path);
+        VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto whole = reader.frame(0);
-        RGBAImage small = VideoFrames::image(url, *video.track, 0, {whole->width / 4, whole->height / 4}, video.color,
+        RGBAImage small = VideoFrames::image(path, *video.track, 0, {whole->width / 4, whole->height / 4}, video.color,
                                              DynamicRange::sdr);
         ASSERT_EQ(small.width, whole->width / 4);
         const float* middle = whole->row(whole->height / 2) + whole->width / 2 * 4;
         const float* shrunk = small.row(small.height / 2) + small.width / 2 * 4;
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(shrunk[c], middle[c], 0.004 + middle[c] * 0.01) << url << " " << c;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(shrunk[c], middle[c], 0.004 + middle[c] * 0.01) << path << " " << c;
     }
 }
 
 TEST(FrameDecoding, MasksKeepTheirCodedValues) {
-    auto url = fx::path("hlg-grey.mp4");
-    VideoSource video = VideoOpener::open(url);
-    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::mask);
+    auto path = fx::path("hlg-grey.mp4");
+    VideoSource video = VideoOpener::open(path);
+    VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::mask);
     EXPECT_NEAR(reader.frame(0)->row(10)[10 * 4], 440.0 / 876.0, 0.003);
 }
 

@@ -61,8 +61,8 @@ struct Collected : FrameSink {
     }
 };
 
-BuiltComposition composition(const std::filesystem::path& url, int64_t frames, DynamicRange range = DynamicRange::sdr) {
-    VideoSource video = VideoOpener::open(url);
+BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr) {
+    VideoSource video = VideoOpener::open(path);
     RenderPlan plan = fixtures::plan(frames * 1'000'000 / 30);
     plan.canvas.width = 320;
     plan.canvas.height = 240;
@@ -279,16 +279,16 @@ TEST(RenderPipeline, ConversionsOfManySizesKeepTheirValues) {
 // decoding; whatever the order of the requests, each frame is the one that
 // decoding every sample gives.
 TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
-    auto url = fx::path("copy.mp4");
-    VideoSource video = VideoOpener::open(url);
+    auto path = fx::path("copy.mp4");
+    VideoSource video = VideoOpener::open(path);
     std::map<int64_t, FrameFloats> every; // by presentation time
-    TrackFrames::walk(url, *video.track, 0, [&](const AVFrame& f) {
+    TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
         return true;
     }, {});
     const auto& samples = video.track->samples;
     ASSERT_EQ(every.size(), samples.size());
-    VideoFrames::Reader reader(url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     // Forward inside a stretch, past sync samples, back, and the last.
     for (size_t sample : {5u, 3u, 9u, 12u, 11u, 25u, 0u, 26u, 27u, 28u, 1u, 39u, static_cast<unsigned>(samples.size() - 1)}) {
         ASSERT_LT(sample, samples.size());
@@ -303,9 +303,9 @@ TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
 TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     auto folder = fx::folder() / ("readers-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    auto url = folder / "clip.mp4";
-    std::filesystem::copy_file(fx::path("copy.mp4"), url, std::filesystem::copy_options::overwrite_existing);
-    VideoSource video = VideoOpener::open(url);
+    auto path = folder / "clip.mp4";
+    std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
+    VideoSource video = VideoOpener::open(path);
     OpenReaders readers(2, std::chrono::hours(1));
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
@@ -325,8 +325,8 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     }
     EXPECT_EQ(readers.size(), 2u);
     // The file is rewritten: its stamp changes, so nothing kept fits.
-    std::filesystem::copy_file(fx::path("plain.mp4"), url, std::filesystem::copy_options::overwrite_existing);
-    VideoSource changed = VideoOpener::open(url);
+    std::filesystem::copy_file(fx::path("plain.mp4"), path, std::filesystem::copy_options::overwrite_existing);
+    VideoSource changed = VideoOpener::open(path);
     {
         auto lease = readers.take(changed, DynamicRange::sdr, picture);
         EXPECT_EQ(readers.size(), 2u);
@@ -394,7 +394,7 @@ TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
         slots.reserve(static_cast<size_t>(renders + frames));
         for (int i = 0; i < renders; ++i) slots.emplace_back(RenderGates::renders());
         for (int i = 0; i < frames; ++i) slots.emplace_back(RenderGates::frames());
-        VideoFrames::Reader reader(video.url, video.track, video.color, DynamicRange::sdr,
+        VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr,
                                    VideoFrames::FrameValues::picture);
         reader.frame(0);
         return reader.decoderThreads();
@@ -421,7 +421,7 @@ TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
 TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
     VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    VideoFrames::Reader reader(video.url, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+    VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
     const int alone = reader.decoderThreads();
     const uint64_t opened = VideoDecoder::openedCount();

@@ -57,14 +57,14 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
                 boxes.push_back(ColorAnalyzer::storedBox(face.box, video.orientation));
             return boxes;
         };
-        const FrameSize size = frameSize(video.naturalSize.width, video.naturalSize.height, ColorAnalyzer::longEdge);
+        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, ColorAnalyzer::longEdge);
         ColorAnalyzer::Measured want;
         SampleGate gate{ColorAnalyzer::sampleIntervalUs, 0};
         size_t current = 0;
         video.forEachFrame(size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709,
                            JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                while (current + 1 < takes.size() && t >= takes[current].endUs()) takes[current++].settle();
-                               takes[current].consider(frame, t, faces);
+                               if (takes[current].picks(t)) takes[current].measure(frame, faces);
                                if (!gate.shouldTake(t)) return;
                                double sums[3] = {0, 0, 0};
                                for (int64_t y = 0; y < frame.height; ++y)

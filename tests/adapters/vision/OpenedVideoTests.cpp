@@ -37,7 +37,7 @@ std::vector<int64_t> expectedTimes(int frames, int rate) {
 
 TEST(OpenedVideo, ReadsTheTracksFacts) {
     auto video = OpenedVideo::open(MediaFixtures::path("h264.mp4"));
-    EXPECT_EQ(video.naturalSize, (PictureSize{320, 240}));
+    EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.durationUs, 2'000'000);
     EXPECT_NE(OpenedVideo::open(MediaFixtures::path("portrait.mp4")).orientation, 1);
@@ -112,7 +112,7 @@ TEST(OpenedVideo, GivingWayResumesAfterTheLastFrame) {
 TEST(OpenedVideo, AMatroskaFileIsWalkedAsItsMovieFileIs) {
     auto movie = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
     auto video = OpenedVideo::open(MediaFixtures::path("copy.mkv"));
-    EXPECT_EQ(video.naturalSize, movie.naturalSize);
+    EXPECT_EQ(video.storedSize, movie.storedSize);
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.table.count(), 120);
     EXPECT_NEAR(double(video.durationUs), double(movie.durationUs), 1'000);

@@ -139,9 +139,6 @@ TEST(GraphScene, MissingPicturesFailWithTheirSentences) {
     GraphScene over(overlay, {});
     EXPECT_EQ(failureOf([&] { over.picture(4, range(4, std::nullopt, false, {0}), noFrames); }),
               EngineFailure(-32603, "Frame 4 has no decoded overlay."));
-    over.recordFailure(std::make_exception_ptr(EngineFailure(-32603, "first")));
-    over.recordFailure(std::make_exception_ptr(EngineFailure(-32603, "second")));
-    EXPECT_EQ(failureOf([&] { std::rethrow_exception(over.firstFailure()); }).message, "first");
 }
 
 TEST(GraphScene, PreflightRaisesPlanFailuresInOrder) {

@@ -140,7 +140,7 @@ TEST(PictureCopyFeed, TheTurnOfThePictureIsKept) {
     VideoSource video = VideoOpener::open(fx::path("portrait.mp4"));
     fs::path out = output("portrait.mp4");
     exportCopy(video, out);
-    EXPECT_EQ(VideoOpener::open(out).preferredTransform, video.preferredTransform);
+    EXPECT_EQ(VideoOpener::open(out).displayMatrix, video.displayMatrix);
 }
 
 TEST(PictureCopyFeed, ARaisedStopFlagCancels) {

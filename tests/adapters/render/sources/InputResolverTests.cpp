@@ -18,12 +18,15 @@ TEST(InputResolver, OnlyListedAssetsAreComparedWithTheirSources) {
     RenderPlan plan;
     std::map<std::string, EngineSource, std::less<>> sources{
         {"a", {"/m/a.mp4", "aaaa"}}, {"b", {"/m/b.mp4", "bbbb"}}, {"c", {"/m/c.mp4", "cccc"}}};
-    EXPECT_NO_THROW(InputResolver::checkContent(plan, sources)); // a plan without assetContent
+    auto checkAll = [&] {
+        for (const auto& [id, source] : sources) InputResolver::checkContent(plan, id, source);
+    };
+    EXPECT_NO_THROW(checkAll()); // a plan without assetContent
     plan.assetContent = std::map<std::string, std::string>{{"a", "aaaa"}, {"missing", "ffff"}};
-    EXPECT_NO_THROW(InputResolver::checkContent(plan, sources));
+    EXPECT_NO_THROW(checkAll());
     plan.assetContent = std::map<std::string, std::string>{{"a", "aaaa"}, {"c", "0000"}, {"b", "0000"}};
     try {
-        InputResolver::checkContent(plan, sources);
+        checkAll();
         ADD_FAILURE() << "other content passed";
     } catch (const EngineFailure& f) {
         EXPECT_EQ(f, (EngineFailure{-32602, "Asset b holds other content than this plan was compiled from."}));

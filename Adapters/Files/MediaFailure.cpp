@@ -1,8 +1,8 @@
-#include "Adapters/Media/MediaFailure.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Server/Stderr.hpp"
-#include "Adapters/Media/SystemError.hpp"
+#include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -154,8 +154,8 @@ EngineFailure damaged(std::string_view what) {
     return EngineFailure::unsupportedFormat("Part of " + lowercasingFirst(what) + " can't be read. The file may be damaged.");
 }
 
-EngineFailure cutShort(const std::filesystem::path& url) {
-    return EngineFailure::unsupportedFormat(nameOf(url) + " is cut short or damaged, so its end can't be read.");
+EngineFailure cutShort(const std::filesystem::path& path) {
+    return EngineFailure::unsupportedFormat(nameOf(path) + " is cut short or damaged, so its end can't be read.");
 }
 
 } // namespace korvel::MediaFailure

@@ -38,7 +38,7 @@ EngineFailure reading(const std::exception_ptr& error, std::string_view what);
 // What reading answers for a file that is there but does not hold together.
 EngineFailure damaged(std::string_view what);
 // A file whose tables place samples past its end.
-EngineFailure cutShort(const std::filesystem::path& url);
+EngineFailure cutShort(const std::filesystem::path& path);
 
 // Free bytes on the volume of the location, or of its nearest existing folder.
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location);
