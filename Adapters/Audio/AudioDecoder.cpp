@@ -102,8 +102,8 @@ public:
     // The direct route gives way before every buffer and reports at most
     // once per percent. With a sink, pieces leave as they are decoded and
     // nothing is kept.
-    TrackDecoder(AVFormatContext* format, const fs::path& url, const TrackRoute& route, const Piece* sink = nullptr)
-        : format_(format), stream_(format->streams[route.stream]), url_(url), rate_(route.rate),
+    TrackDecoder(AVFormatContext* format, const fs::path& path, const TrackRoute& route, const Piece* sink = nullptr)
+        : format_(format), stream_(format->streams[route.stream]), path_(path), rate_(route.rate),
           channels_(route.channels), durationFrames_(route.durationFrames), direct_(route.direct),
           directDurationUs_(route.directDurationUs),
           deliveredLimit_(route.deliveredLimit >= 0 ? route.deliveredLimit : route.presentedFrames),
@@ -132,7 +132,7 @@ public:
         context->pkt_timebase = stream_->time_base;
         check(avcodec_open2(context.get(), codec, nullptr), "open the audio decoder");
         decoder_ = context.get();
-        if (auto hook = openedHook()) hook(url_);
+        if (auto hook = openedHook()) hook(path_);
 
         // Reservations and zero-fills follow the declared length, never a
         // bigger number from a damaged header.
@@ -225,7 +225,7 @@ private:
             statedFrames_ >= 0 ? std::optional(av_rescale(statedFrames_, 1'000'000, rate_)) : std::nullopt;
         const bool reached = (!statedUs_ || SoundLength::reaches(endUs, *statedUs_)) &&
                              (!indexedUs || SoundLength::reaches(endUs, *indexedUs));
-        if (!reached) throw MediaFailure::cutShort(url_);
+        if (!reached) throw MediaFailure::cutShort(path_);
     }
 
     static void check(int status, std::string_view doing) {
@@ -566,7 +566,7 @@ private:
 
     AVFormatContext* format_;
     AVStream* stream_;
-    fs::path url_;
+    fs::path path_;
     AVCodecContext* decoder_ = nullptr;
     int rate_, channels_;
     int64_t durationFrames_;
@@ -608,12 +608,12 @@ private:
 };
 
 FFmpeg::Format openFile(const OpenedMedia& media) {
-    const fs::path& url = media.path();
+    const fs::path& path = media.path();
     FFmpeg::Format format;
     int status = media.demux(MediaAsset::allFormats(), format);
-    if (status < 0) throw SystemError::ffmpeg(status, "open " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "open " + path.string());
     status = avformat_find_stream_info(format.get(), nullptr);
-    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + path.string());
     return format;
 }
 
@@ -722,13 +722,13 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
 
 // A movie that no longer holds every sample its index places was cut
 // while it was read: whatever failed on the way says so.
-void checkStillWhole(const fs::path& url, const MovieBox* movie) {
+void checkStillWhole(const fs::path& path, const MovieBox* movie) {
     if (!movie) return;
     try {
-        MediaFile file(url);
+        MediaFile file(path);
         StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     } catch (const EngineFailure& failure) {
-        if (failure == MediaFailure::cutShort(url)) throw;
+        if (failure == MediaFailure::cutShort(path)) throw;
     } catch (...) {
         // Gone or unreadable: the failure at hand says so.
     }
@@ -736,7 +736,7 @@ void checkStillWhole(const fs::path& url, const MovieBox* movie) {
 
 // The direct route on an opened demuxer, as read: nothing when it gives up.
 // Sound cut short is no reason to give up: the general route would read no more.
-std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* format, const fs::path& url,
+std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* format, const fs::path& path,
                                                           const DirectAudioFile::Plan& plan, int rate, int channels,
                                                           const JobContext& job, const MovieBox* movie = nullptr) {
     try {
@@ -746,11 +746,11 @@ std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* forma
                                .durationFrames = DirectAudioFile::expectedFrames(plan, rate), .direct = true,
                                .directDurationUs = plan.durationUs,
                                .statedFrames = movie ? statedFrames(*movie, *format->streams[stream], rate) : -1};
-        return DirectAudioFile::held(plan, rate, TrackDecoder(format, url, route).run(job).channels);
+        return DirectAudioFile::held(plan, rate, TrackDecoder(format, path, route).run(job).channels);
     } catch (const Cancelled&) {
         throw;
     } catch (const EngineFailure& failure) {
-        if (failure == MediaFailure::cutShort(url)) throw;
+        if (failure == MediaFailure::cutShort(path)) throw;
         return std::nullopt;
     } catch (...) {
         return std::nullopt;
@@ -761,7 +761,7 @@ std::optional<std::vector<std::vector<float>>> directRead(AVFormatContext* forma
 // False when it failed before handing any out (the general decoder takes
 // over); a failure after that is a reading failure, and sound cut short
 // fails as it is, handed out or not.
-bool directStream(AVFormatContext* format, const fs::path& url, const DirectAudioFile::Plan& plan, int rate,
+bool directStream(AVFormatContext* format, const fs::path& path, const DirectAudioFile::Plan& plan, int rate,
                   int channels, const JobContext& job, const Piece& piece, const MovieBox* movie) {
     std::optional<TrackDecoder> track;
     try {
@@ -772,24 +772,24 @@ bool directStream(AVFormatContext* format, const fs::path& url, const DirectAudi
                                .direct = true, .directDurationUs = plan.durationUs,
                                .deliveredLimit = std::max<int64_t>(0, expected),
                                .statedFrames = movie ? statedFrames(*movie, *format->streams[stream], rate) : -1};
-        track.emplace(format, url, route, &piece);
+        track.emplace(format, path, route, &piece);
         track->run(job);
         return true;
     } catch (const Cancelled&) {
         throw;
     } catch (const EngineFailure& failure) {
-        if (failure != MediaFailure::cutShort(url) && (!track || !track->delivered())) return false;
+        if (failure != MediaFailure::cutShort(path) && (!track || !track->delivered())) return false;
         throw;
     } catch (...) {
         if (!track || !track->delivered()) return false;
-        checkStillWhole(url, movie);
+        checkStillWhole(path, movie);
         throw MediaFailure::reading(std::current_exception(), what);
     }
 }
 
-Output decode(const fs::path& url, int rate, int channels, const JobContext& job, const Piece* sink = nullptr) {
+Output decode(const fs::path& path, int rate, int channels, const JobContext& job, const Piece* sink = nullptr) {
     struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
+    if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::vector<int> streams;
     int64_t durationUs = 0;
     bool picture = false;
@@ -797,7 +797,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     std::shared_ptr<const MovieBox> movie;
     // Opened once: the demuxer, the movie box, the WAV header and the direct
     // route share the opening; only a track that failed demuxes again.
-    const OpenedMedia media(url);
+    const OpenedMedia media(path);
     FFmpeg::Format opened;
     try {
         opened = openFile(media);
@@ -817,8 +817,8 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
     const MovieBox* index = movie.get();
     if (auto plan = DirectAudioFile::plan(media, rate, channels)) {
         if (sink) {
-            if (directStream(opened.get(), url, *plan, rate, channels, job, *sink, index)) return {};
-        } else if (auto samples = directRead(opened.get(), url, *plan, rate, channels, job, index)) {
+            if (directStream(opened.get(), path, *plan, rate, channels, job, *sink, index)) return {};
+        } else if (auto samples = directRead(opened.get(), path, *plan, rate, channels, job, index)) {
             return Output{std::move(*samples)};
         }
         opened = FFmpeg::Format();
@@ -841,7 +841,7 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
                                    .pictureStart = pictureStart, .statedUs = statedUs,
                                    .presentedFrames = movie ? presentedFrames(*movie, stream, rate) : -1,
                                    .statedFrames = movie ? statedFrames(*movie, stream, rate) : -1};
-            TrackDecoder track(format.get(), url, route, sink);
+            TrackDecoder track(format.get(), path, route, sink);
             try {
                 return track.run(job);
             } catch (const Cancelled&) {
@@ -859,12 +859,12 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
             } catch (const EngineFailure&) {
                 throw;
             } catch (...) {
-                checkStillWhole(url, index);
+                checkStillWhole(path, index);
                 throw MediaFailure::reading(std::current_exception(), what);
             }
         } catch (...) {
             if (i + 1 < streams.size()) continue;
-            checkStillWhole(url, index);
+            checkStillWhole(path, index);
             throw MediaFailure::reading(std::current_exception(), what);
         }
     }
@@ -873,27 +873,27 @@ Output decode(const fs::path& url, int rate, int channels, const JobContext& job
 
 } // namespace
 
-std::optional<std::vector<std::vector<float>>> readDirect(const fs::path& url, const DirectAudioFile::Plan& plan,
+std::optional<std::vector<std::vector<float>>> readDirect(const fs::path& path, const DirectAudioFile::Plan& plan,
                                                           int rate, int channels, const JobContext& job) {
     FFmpeg::Format format;
     try {
-        format = openFile(OpenedMedia(url));
+        format = openFile(OpenedMedia(path));
     } catch (...) {
         return std::nullopt;
     }
-    return directRead(format.get(), url, plan, rate, channels, job);
+    return directRead(format.get(), path, plan, rate, channels, job);
 }
 
-PCMAudio read(const fs::path& url, int channels, const JobContext& job) {
-    return PCMAudio(decode(url, static_cast<int>(PCMAudio::sampleRate), channels, job).channels);
+PCMAudio read(const fs::path& path, int channels, const JobContext& job) {
+    return PCMAudio(decode(path, static_cast<int>(PCMAudio::sampleRate), channels, job).channels);
 }
 
-void stream(const fs::path& url, int channels, const JobContext& job, const Piece& piece) {
-    decode(url, static_cast<int>(PCMAudio::sampleRate), channels, job, &piece);
+void stream(const fs::path& path, int channels, const JobContext& job, const Piece& piece) {
+    decode(path, static_cast<int>(PCMAudio::sampleRate), channels, job, &piece);
 }
 
-void streamAt(const fs::path& url, int rate, int channels, const JobContext& job, const Piece& piece) {
-    decode(url, rate, channels, job, &piece);
+void streamAt(const fs::path& path, int rate, int channels, const JobContext& job, const Piece& piece) {
+    decode(path, rate, channels, job, &piece);
 }
 
 void whenOpened(OpenedHook hook) {
@@ -915,8 +915,8 @@ bool readableTrack(const AVStream& stream) {
     return readableRate(info[10] << 12 | info[11] << 4 | info[12] >> 4);
 }
 
-std::vector<float> readMono(const fs::path& url, int sampleRate, const JobContext& job) {
-    auto out = decode(url, sampleRate, 1, job);
+std::vector<float> readMono(const fs::path& path, int sampleRate, const JobContext& job) {
+    auto out = decode(path, sampleRate, 1, job);
     if (out.channels.empty()) return {};
     return std::move(out.channels[0]);
 }

@@ -27,16 +27,16 @@ namespace AudioDecoder {
 // read." for a movie whose samples lie past its end or sound that stops well
 // before the length its file states (also when the file was cut while it was
 // read), reading failures of "This audio track") or Cancelled.
-PCMAudio read(const std::filesystem::path& url, int channels, const JobContext& job);
+PCMAudio read(const std::filesystem::path& path, int channels, const JobContext& job);
 // The same sound at 48 kHz handed over piece by piece, in order, without
 // keeping it: each piece holds one span per channel. Same failures as read().
 using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
-void stream(const std::filesystem::path& url, int channels, const JobContext& job, const Piece& piece);
+void stream(const std::filesystem::path& path, int channels, const JobContext& job, const Piece& piece);
 // One channel at any rate.
-std::vector<float> readMono(const std::filesystem::path& url, int sampleRate, const JobContext& job);
+std::vector<float> readMono(const std::filesystem::path& path, int sampleRate, const JobContext& job);
 // The first audio track as the direct route reads it on its plan, opening
 // the file once; nothing when it can't be read or gives up on the plan.
-std::optional<std::vector<std::vector<float>>> readDirect(const std::filesystem::path& url,
+std::optional<std::vector<std::vector<float>>> readDirect(const std::filesystem::path& path,
                                                           const DirectAudioFile::Plan& plan, int rate, int channels,
                                                           const JobContext& job);
 // The converter's own limit; a header that claims more is no sound we can map.
@@ -49,12 +49,12 @@ bool readableRate(int rate);
 // decoder refuses others, before any work, as "This audio track cannot be read."
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
-void streamAt(const std::filesystem::path& url, int rate, int channels, const JobContext& job, const Piece& piece);
+void streamAt(const std::filesystem::path& path, int rate, int channels, const JobContext& job, const Piece& piece);
 // For tests: runs on the decoding thread each time a decode has opened its
 // file and checked what the file states, before any sound is read; it may
 // change the file, as another program could at that moment. An empty hook
 // takes it away.
-using OpenedHook = std::function<void(const std::filesystem::path& url)>;
+using OpenedHook = std::function<void(const std::filesystem::path& path)>;
 void whenOpened(OpenedHook hook);
 } // namespace AudioDecoder
 

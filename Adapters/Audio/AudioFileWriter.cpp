@@ -117,10 +117,10 @@ std::vector<uint8_t> wavHeader(int channels, uint64_t frames) {
     return h;
 }
 
-void wavBody(const PCMSource& audio, const fs::path& url) {
+void wavBody(const PCMSource& audio, const fs::path& path) {
     const int channels = audio.channelCount();
     if (channels < 1 || channels > 0xFFFF) throw EngineFailure::internalError("Could not set up the audio writer.");
-    File file(url);
+    File file(path);
     const auto frames = static_cast<uint64_t>(audio.frameCount());
     file.write(wavHeader(channels, 0).data(), wavHeader(channels, 0).size());
     std::vector<float> chunk;
@@ -212,12 +212,12 @@ struct OutputCloser {
     }
 };
 
-void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Codec codec, int64_t bitRate,
+void encodedBody(const PCMSource& audio, const fs::path& path, AudioEncoder::Codec codec, int64_t bitRate,
                  const char* muxer) {
     FFmpeg::prepare();
     const int channels = audio.channelCount();
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, muxer, url.c_str()) < 0 || !raw) {
+    if (avformat_alloc_output_context2(&raw, nullptr, muxer, path.c_str()) < 0 || !raw) {
         throw EngineFailure::internalError("Could not set up the audio writer.");
     }
     std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
@@ -229,7 +229,7 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
         if (!extra || size < 24) throw EngineFailure::internalError("Could not set up the audio writer.");
         const auto bytes = emptyCaf(std::max(channels, 1), encoder.frameSize(), extra, size);
         out.reset();
-        File file(url);
+        File file(path);
         file.write(bytes.data(), bytes.size());
         file.close();
         return;
@@ -241,7 +241,7 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
         if (!extra || size < 24) throw EngineFailure::internalError("Could not set up the audio writer.");
         const std::vector<uint8_t> cookie(extra + size - 24, extra + size);
         out.reset();
-        File file(url);
+        File file(path);
         const auto bytes = emptyMovie(std::max(channels, 1), cookie);
         file.write(bytes.data(), bytes.size());
         file.close();
@@ -254,11 +254,11 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
         throw EngineFailure::internalError("Could not set up the audio writer.");
     }
     stream->time_base = AVRational{1, static_cast<int>(PCMAudio::sampleRate)};
-    int status = FileIO::open(&out->pb, url.c_str(), AVIO_FLAG_WRITE);
+    int status = FileIO::open(&out->pb, path.c_str(), AVIO_FLAG_WRITE);
     FileIO::adopt(out.get());
-    if (status < 0) throw SystemError::ffmpeg(status, "create " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "create " + path.string());
     status = avformat_write_header(out.get(), nullptr);
-    if (status < 0) throw SystemError::ffmpeg(status, "write " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "write " + path.string());
     const AVRational codecBase = encoder.context()->time_base;
     auto sink = [&](const AVPacket& packet) {
         AVPacket* copy = av_packet_clone(&packet);
@@ -267,7 +267,7 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
         av_packet_rescale_ts(copy, codecBase, stream->time_base);
         int s = av_interleaved_write_frame(out.get(), copy);
         av_packet_free(&copy);
-        if (s < 0) throw SystemError::ffmpeg(s, "write " + url.string());
+        if (s < 0) throw SystemError::ffmpeg(s, "write " + path.string());
     };
     for (int64_t at = 0; at < audio.frameCount(); at += chunkFrames) {
         Task::checkCancellation();
@@ -277,15 +277,15 @@ void encodedBody(const PCMSource& audio, const fs::path& url, AudioEncoder::Code
     }
     encoder.finish(sink);
     status = av_write_trailer(out.get());
-    if (status < 0) throw SystemError::ffmpeg(status, "write " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "write " + path.string());
     status = FileIO::close(&out->pb);
-    if (status < 0) throw SystemError::ffmpeg(status, "close " + url.string());
+    if (status < 0) throw SystemError::ffmpeg(status, "close " + path.string());
 }
 
 template <class Body> void throughTempOutput(const fs::path& final, const std::optional<fs::path>& journal, Body body) {
     TempOutput output(final, journal);
     try {
-        body(output.url());
+        body(output.path());
     } catch (...) {
         output.discard();
         throw;
@@ -309,7 +309,7 @@ bool writesLossless(const fs::path& final) {
 }
 
 void writeWav(const PCMSource& audio, const fs::path& final, const std::optional<fs::path>& journal) {
-    throughTempOutput(final, journal, [&](const fs::path& url) { wavBody(audio, url); });
+    throughTempOutput(final, journal, [&](const fs::path& path) { wavBody(audio, path); });
 }
 
 void writeLossless(const PCMSource& audio, const fs::path& final, const std::optional<fs::path>& journal) {
@@ -318,12 +318,12 @@ void writeLossless(const PCMSource& audio, const fs::path& final, const std::opt
     const char* muxer = muxerFor(e);
     if (!muxer) throw EngineFailure::internalError("Could not set up the audio writer.");
     throughTempOutput(final, journal,
-                      [&](const fs::path& url) { encodedBody(audio, url, AudioEncoder::Codec::alac, 0, muxer); });
+                      [&](const fs::path& path) { encodedBody(audio, path, AudioEncoder::Codec::alac, 0, muxer); });
 }
 
 void writeAAC(const PCMSource& audio, const fs::path& final, int64_t bitRate) {
     throughTempOutput(final, std::nullopt,
-                      [&](const fs::path& url) { encodedBody(audio, url, AudioEncoder::Codec::aac, bitRate, "ipod"); });
+                      [&](const fs::path& path) { encodedBody(audio, path, AudioEncoder::Codec::aac, bitRate, "ipod"); });
 }
 
 void writeWav(const PCMAudio& audio, const fs::path& final, const std::optional<fs::path>& journal) {

@@ -597,7 +597,7 @@ void AudioPlanRenderer::writeSegment(const std::vector<uint8_t>& bytes, const fs
     Task::checkCancellation();
     try {
         TempOutput output(outPath, journal_);
-        WholeFile::write(output.url(), bytes);
+        WholeFile::write(output.path(), bytes);
         output.commit();
     } catch (...) {
         throw writingFailure(outPath);

@@ -32,7 +32,7 @@ namespace {
 
 // A scratch file no other process can see: unlinked as soon as it is open.
 int openUnlinked(const fs::path& folder) {
-    const fs::path path = ProcessTempFile::url("mix", "pcm", folder);
+    const fs::path path = ProcessTempFile::pathFor("mix", "pcm", folder);
     const int fd = ProcessTempFile::create(path);
     if (fd < 0) fail(errno, "create " + path.string());
     ::unlink(path.c_str());

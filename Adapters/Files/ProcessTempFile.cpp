@@ -51,7 +51,7 @@ bool isUUID(std::string_view text) {
 
 } // namespace
 
-fs::path url(std::string_view name, std::string_view pathExtension, const fs::path& folder) {
+fs::path pathFor(std::string_view name, std::string_view pathExtension, const fs::path& folder) {
     std::string file(prefix);
     file += std::to_string(::getpid());
     file += "-";

@@ -15,7 +15,7 @@ inline constexpr std::string_view prefix = "korvel-engine-";
 inline constexpr const char* folderVariable = "KORVEL_ENGINE_TEMP_DIR";
 
 // `name` is one word without hyphens.
-std::filesystem::path url(std::string_view name, std::string_view pathExtension, const std::filesystem::path& folder);
+std::filesystem::path pathFor(std::string_view name, std::string_view pathExtension, const std::filesystem::path& folder);
 // KORVEL_ENGINE_TEMP_DIR when set, else the system's temporary folder; read at each call.
 std::filesystem::path defaultFolder();
 // Creates the new file `path` (read and write, this user only, closed on

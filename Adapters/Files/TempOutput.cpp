@@ -83,7 +83,7 @@ TempOutput::TempOutput(const fs::path& final, const std::optional<fs::path>& jou
         throw EngineFailure::writeFailed(nameOf(final) + " could not be written.");
     }
     folder_ = final.parent_path() / (name + std::string(partialMarker) + uuid_);
-    url_ = folder_ / name;
+    path_ = folder_ / name;
     // The entry comes first: a process killed at any point after it leaves
     // nothing the next start does not sweep.
     if (journal) journalEntry_ = journaled(*journal);
@@ -119,7 +119,7 @@ std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
 }
 
 TempOutput::TempOutput(TempOutput&& other) noexcept
-    : url_(std::move(other.url_)), folder_(std::move(other.folder_)), final_(std::move(other.final_)),
+    : path_(std::move(other.path_)), folder_(std::move(other.folder_)), final_(std::move(other.final_)),
       journalEntry_(std::move(other.journalEntry_)), uuid_(std::move(other.uuid_)), open_(other.open_) {
     other.open_ = false;
 }
@@ -133,7 +133,7 @@ void TempOutput::commit() {
         discard();
         throw EngineFailure::writeFailed(nameOf(final_) + " could not be written.");
     }
-    if (::rename(url_.c_str(), final_.c_str()) != 0) {
+    if (::rename(path_.c_str(), final_.c_str()) != 0) {
         auto error = std::make_exception_ptr(SystemError::posix(errno, "replace " + final_.string()));
         discard();
         throw MediaFailure::writing(error, nameOf(final_), final_);

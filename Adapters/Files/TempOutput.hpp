@@ -26,7 +26,7 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
     TempOutput& operator=(TempOutput&&) = delete;
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& final() const { return final_; }
     const std::optional<std::filesystem::path>& journalEntry() const { return journalEntry_; }
@@ -43,7 +43,7 @@ private:
     // The entry's file, or nothing when the journal can't take it.
     std::optional<std::filesystem::path> journaled(const std::filesystem::path& journal);
 
-    std::filesystem::path url_, folder_, final_;
+    std::filesystem::path path_, folder_, final_;
     std::optional<std::filesystem::path> journalEntry_;
     std::string uuid_;
     bool open_ = false;

@@ -19,7 +19,7 @@ namespace {
 // is rarely its first track.
 LiveSoundTrack soundOf(const AudioFeed::Source& source, int32_t trackId, TickTime videoDuration) {
     LiveSoundTrack track;
-    track.asset = source.url;
+    track.asset = source.path;
     track.track = trackId;
     track.copied = source.copied;
     track.start = TickTime{0, videoDuration.timescale};

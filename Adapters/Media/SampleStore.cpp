@@ -29,7 +29,7 @@ namespace {
 } // namespace
 
 SampleStore::SampleStore() {
-    ProcessTempFile::Scoped name(ProcessTempFile::url("samples", "bin", ProcessTempFile::defaultFolder()));
+    ProcessTempFile::Scoped name(ProcessTempFile::pathFor("samples", "bin", ProcessTempFile::defaultFolder()));
     fd_ = ProcessTempFile::create(name.path());
     if (fd_ < 0) fail(errno, "create " + name.path().string());
 }

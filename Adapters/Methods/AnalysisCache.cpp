@@ -86,7 +86,7 @@ void AnalysisCache::store(std::string_view fingerprint, const JSONValue& record)
 
 void writeThroughTempOutput(const fs::path& final, const std::optional<fs::path>& journal, const std::string& bytes) {
     TempOutput output(final, journal);
-    writeAll(output.url(), bytes);
+    writeAll(output.path(), bytes);
     output.commit();
 }
 

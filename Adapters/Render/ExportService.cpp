@@ -200,8 +200,8 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     try {
         AsyncGate::Slot slot(RenderGates::renders());
         written = blockingWork([&](StopFlag& stop) {
-            return copied ? copyPictures(*copied, frameCount, sound, output.url(), stop, report)
-                          : drawPictures(inputs, encoding, sound, output.url(), stop, report);
+            return copied ? copyPictures(*copied, frameCount, sound, output.path(), stop, report)
+                          : drawPictures(inputs, encoding, sound, output.path(), stop, report);
         });
         checks.settle();
         // Cancelled before the rename, nothing is left; after it, the movie is the answer.

@@ -195,7 +195,7 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
                  const std::filesystem::path& journal) {
     TempOutput output(out, journal);
     try {
-        WholeFile::write(output.url(), bytes);
+        WholeFile::write(output.path(), bytes);
     } catch (...) {
         output.discard();
         throw MediaFailure::writing(std::current_exception(), "The preview");

@@ -148,7 +148,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
                         ++chromaTaken;
                         nextChromaUs = p.atUs + chromaEveryUs;
                     }
-                    if (!writer) writer.emplace(output.url(), masks[i].cols, masks[i].rows, fps);
+                    if (!writer) writer.emplace(output.path(), masks[i].cols, masks[i].rows, fps);
                     writer->append({masks[i].cols, masks[i].rows, {masks[i].data, masks[i].total()}}, p.atUs);
                     const int64_t w = masks[i].cols, h = masks[i].rows;
                     auto grid = MaskCompositing::sampled(masks[i], w, h);

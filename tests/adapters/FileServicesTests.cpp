@@ -261,7 +261,7 @@ TEST(TempOutput, CommitReplacesWholeAndCleansUp) {
     auto entry = JSONValue::parsing(text);
     EXPECT_EQ(*entry.member("path")->stringValue(), output.folder().string());
     EXPECT_EQ(*entry.member("pid")->intValue(), ::getpid());
-    write(output.url(), "new");
+    write(output.path(), "new");
     EXPECT_EQ(read(dir / "out.mp4"), "old");
     output.commit();
     EXPECT_EQ(read(dir / "out.mp4"), "new");
@@ -273,7 +273,7 @@ TEST(TempOutput, FailedReplaceKeepsTheOldFinal) {
     auto dir = fresh("temp-fail");
     fs::create_directories(dir / "out.mp4" / "occupied"); // a non-empty folder can't be replaced by a file
     TempOutput output(dir / "out.mp4", dir / "journal");
-    write(output.url(), "new");
+    write(output.path(), "new");
     try {
         output.commit();
         FAIL() << "commit should fail";
@@ -303,7 +303,7 @@ TEST(TempOutput, AnUnwritableJournalLeavesTheOutputWithoutAnEntry) {
     write(dir / "journal", "a file where the journal folder should be");
     TempOutput output(dir / "out.mp4", dir / "journal");
     EXPECT_FALSE(output.journalEntry());
-    write(output.url(), "new");
+    write(output.path(), "new");
     output.commit();
     EXPECT_EQ(read(dir / "out.mp4"), "new");
     EXPECT_EQ(read(dir / "journal"), "a file where the journal folder should be");
@@ -317,7 +317,7 @@ TEST(TempOutput, AbandonedOutputIsDiscarded) {
         TempOutput output(dir / "a.png", std::nullopt);
         folder = output.folder();
         EXPECT_FALSE(output.journalEntry());
-        write(output.url(), "x");
+        write(output.path(), "x");
     }
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(dir / "a.png"));
@@ -393,7 +393,7 @@ TEST(TempOutput, RefusesPathsWithNul) {
     const fs::path hostile = dir.string() + "/Precious" + std::string(1, '\0') + ".jpg";
     try {
         TempOutput output(hostile, dir / "journal");
-        write(output.url(), "x");
+        write(output.path(), "x");
         output.commit();
         ADD_FAILURE() << "wrote through a NUL";
     } catch (const EngineFailure& f) {
@@ -419,7 +419,7 @@ TEST(TempOutput, RefusesFinalsThatAreNotFiles) {
     EXPECT_TRUE(fs::is_fifo(dir / "pipe.jpg"));
     // Made before the FIFO appeared, the output is still not renamed over it.
     TempOutput output(dir / "late.jpg", std::nullopt);
-    write(output.url(), "x");
+    write(output.path(), "x");
     ASSERT_EQ(::mkfifo((dir / "late.jpg").c_str(), 0644), 0);
     EXPECT_THROW(output.commit(), EngineFailure);
     EXPECT_TRUE(fs::is_fifo(dir / "late.jpg"));

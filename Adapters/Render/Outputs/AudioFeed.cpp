@@ -29,9 +29,9 @@ struct Opened {
 };
 
 // The file's first sound track; `what` names the file in failures.
-Opened audioTrack(const std::filesystem::path& url, const std::string& what) {
+Opened audioTrack(const std::filesystem::path& path, const std::string& what) {
     Opened o;
-    if (FFmpeg::openInput(url, MediaAsset::allFormats(), o.format) < 0) {
+    if (FFmpeg::openInput(path, MediaAsset::allFormats(), o.format) < 0) {
         throw EngineFailure::unsupportedFormat(what + " has no audio.");
     }
     AVFormatContext* raw = o.format.get();
@@ -62,13 +62,13 @@ std::string AudioFeed::seconds(double value) {
     return s;
 }
 
-AudioFeed::Source AudioFeed::open(const std::string& path, double videoSeconds, double toleranceSeconds) {
-    std::filesystem::path url(path);
+AudioFeed::Source AudioFeed::open(const std::string& given, double videoSeconds, double toleranceSeconds) {
+    const std::filesystem::path path(given);
     std::error_code ec;
-    if (!std::filesystem::exists(url, ec)) {
-        throw EngineFailure::sourceUnavailable("The sound mix " + nameOf(url) + " is not there.");
+    if (!std::filesystem::exists(path, ec)) {
+        throw EngineFailure::sourceUnavailable("The sound mix " + nameOf(path) + " is not there.");
     }
-    Opened o = audioTrack(url, "The sound mix");
+    Opened o = audioTrack(path, "The sound mix");
     const AVStream* st = o.format->streams[o.stream];
     const int channels = st->codecpar->ch_layout.nb_channels;
     auto notMonoOrStereo = [&] {
@@ -86,20 +86,20 @@ AudioFeed::Source AudioFeed::open(const std::string& path, double videoSeconds, 
                                            seconds(videoSeconds) + " s.");
     }
     if (channels != 1 && channels != 2) throw notMonoOrStereo();
-    return Source{url, st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
+    return Source{path, st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
 }
 
-AudioFeed::Source AudioFeed::openCopy(const std::filesystem::path& url, double videoSeconds) {
-    Opened o = audioTrack(url, nameOf(url));
+AudioFeed::Source AudioFeed::openCopy(const std::filesystem::path& path, double videoSeconds) {
+    Opened o = audioTrack(path, nameOf(path));
     const AVStream* st = o.format->streams[o.stream];
-    return Source{url, st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels, o.duration, videoSeconds, true};
+    return Source{path, st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels, o.duration, videoSeconds, true};
 }
 
 AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
     : source_(source), reader_(std::make_unique<Reader>()) {
     Opened o;
     try {
-        o = audioTrack(source.url, source.copied ? nameOf(source.url) : "The sound mix");
+        o = audioTrack(source.path, source.copied ? nameOf(source.path) : "The sound mix");
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
@@ -178,8 +178,8 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
-            throw MediaFailure::writing(std::current_exception(), nameOf(writer.outputURL()),
-                                        writer.outputURL());
+            throw MediaFailure::writing(std::current_exception(), nameOf(writer.outputPath()),
+                                        writer.outputPath());
         }
     };
     if (source_.copied) {
@@ -211,7 +211,7 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
     PCMAudio buffer;
     buffer.channels.resize(static_cast<size_t>(source_.channels));
     try {
-        AudioDecoder::streamAt(source_.url, source_.sampleRate, source_.channels, JobContext::silent(),
+        AudioDecoder::streamAt(source_.path, source_.sampleRate, source_.channels, JobContext::silent(),
                              [&](const std::vector<std::span<const float>>& piece) {
                                  if (stop.stopped()) throw Cancelled();
                                  const int64_t keep = std::min<int64_t>(static_cast<int64_t>(piece.at(0).size()),

@@ -21,7 +21,7 @@ namespace korvel {
 class AudioFeed {
 public:
     struct Source {
-        std::filesystem::path url;
+        std::filesystem::path path;
         int sampleRate = 0;
         int channels = 0;
         double durationSeconds = 0;
@@ -34,7 +34,7 @@ public:
     // channels.
     static Source open(const std::string& path, double videoSeconds, double toleranceSeconds);
     // A source file's own sound, any length and channel count.
-    static Source openCopy(const std::filesystem::path& url, double videoSeconds);
+    static Source openCopy(const std::filesystem::path& path, double videoSeconds);
 
     // Adds the sound input to the writer before it starts. Throws
     // EngineFailure.

@@ -62,7 +62,7 @@ void write(const Picture& picture, const std::filesystem::path& location,
     Vips::start();
     TempOutput output(location, journal);
     try {
-        save(picture, *type, output.url());
+        save(picture, *type, output.path());
     } catch (const vips::VError&) {
         vips_error_clear();
         output.discard();

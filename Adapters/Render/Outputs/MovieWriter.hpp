@@ -56,7 +56,7 @@ public:
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
 
-    const std::filesystem::path& outputURL() const { return path_; }
+    const std::filesystem::path& outputPath() const { return path_; }
     int32_t movieTimescale = 0; // 0 leaves it to the muxer
 
     // -32003 "The file can't carry this video as it is." for an unknown

@@ -27,7 +27,7 @@ constexpr std::string_view previewName = "The preview";
 // file or the whole new one. Its name carries this process, so a later start
 // sweeps it when the process dies before the rename.
 void writeAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
-    const fs::path temp = ProcessTempFile::url("segment", "tmp", target.parent_path());
+    const fs::path temp = ProcessTempFile::pathFor("segment", "tmp", target.parent_path());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw SystemError::posix(errno, "create " + temp.string());
     try {
@@ -147,7 +147,7 @@ void SegmentCache::deliver(std::string_view key, const fs::path& to) const {
     if (!isKey(key)) throw notAKey();
     TempOutput output(to, journal_);
     try {
-        copyFile(folder_ / (std::string(key) + ".m4s"), output.url());
+        copyFile(folder_ / (std::string(key) + ".m4s"), output.path());
     } catch (...) {
         auto error = std::current_exception();
         output.discard();

@@ -208,9 +208,9 @@ TEST(ProcessTempFile, OwnersOnlyOfTheExactShape) {
         {"korvel-engine-12a-peak-" + uuid + ".m4a", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ProcessTempFile::owner(c.name), c.owner) << c.name;
-    const auto named = ProcessTempFile::url("peak", "m4a", "/x");
+    const auto named = ProcessTempFile::pathFor("peak", "m4a", "/x");
     EXPECT_EQ(ProcessTempFile::owner(named.filename().string()), ::getpid());
-    EXPECT_NE(named, ProcessTempFile::url("peak", "m4a", "/x"));
+    EXPECT_NE(named, ProcessTempFile::pathFor("peak", "m4a", "/x"));
 }
 
 TEST(ProcessTempFile, SweepRemovesOnlyRegularFilesOfDeadProcesses) {

@@ -57,8 +57,8 @@ const Media& media() {
 class CutOnOpen {
 public:
     explicit CutOnOpen(const fs::path& file) : file_(file), bytes_(bytesOf(file)) {
-        AudioDecoder::whenOpened([this](const fs::path& url) {
-            if (url != file_ || cut_.exchange(true)) return;
+        AudioDecoder::whenOpened([this](const fs::path& path) {
+            if (path != file_ || cut_.exchange(true)) return;
             fs::resize_file(file_, bytes_.size() * 4 / 10);
         });
     }
