@@ -22,7 +22,7 @@ double percentile(const std::array<int64_t, 256>& histogram, int64_t n, double p
     return 1;
 }
 
-Input scalar(const FilterInputSpec& input, double v) { return {std::string(input.name), {v}, false}; }
+Input scalar(const FilterSlot& input, double v) { return {std::string(input.name), {v}, false}; }
 Filter filter(const StepDescriptor& step, std::vector<Input> inputs) {
     return {std::string(step.filter.name), std::move(inputs)};
 }

@@ -17,7 +17,7 @@ const std::set<std::string>& plainAmounts() {
         std::set<std::string> all;
         for (const auto& stage : CorrectionSteps::inOrder())
             if (stage.form == StepForm::amounts)
-                for (const AmountSpec& amount : stage.step->amounts.amounts) all.emplace(amount.name);
+                for (const AmountSlot& amount : stage.step->amounts.amounts) all.emplace(amount.name);
         return all;
     }();
     return names;
@@ -40,7 +40,7 @@ const std::set<std::string>& inputKeys(const std::string& filter) {
             if (stage.form == StepForm::amounts) continue;
             auto& mine = all[std::string(stage.step->filter.name)];
             mine.emplace(imageInput);
-            for (const FilterInputSpec& input : stage.step->filter.inputs) mine.emplace(input.name);
+            for (const FilterSlot& input : stage.step->filter.inputs) mine.emplace(input.name);
         }
         return all;
     }();
@@ -89,7 +89,7 @@ void check(const std::map<std::string, double>& adjustments) {
         throw EngineFailure::invalidParams("The color adjustment " + ClientText::quoted(name) + " does not exist.");
     }
     size_t gains = 0;
-    for (const AmountSpec& gain : GainsStep::amounts) gains += adjustments.count(std::string(gain.name));
+    for (const AmountSlot& gain : GainsStep::amounts) gains += adjustments.count(std::string(gain.name));
     if (gains > 0 && gains < std::size(GainsStep::amounts)) {
         throw EngineFailure::invalidParams("A white balance needs a gain for red, green and blue.");
     }
@@ -144,16 +144,16 @@ std::optional<std::vector<std::array<double, 2>>> inputValues(const FilterCall& 
                                                               const StepDescriptor::Filter& filter) {
     if (call.inputs.count(std::string(imageInput))) return std::nullopt;
     std::vector<std::array<double, 2>> values;
-    for (const FilterInputSpec& spec : filter.inputs) {
-        auto found = call.inputs.find(std::string(spec.name));
+    for (const FilterSlot& slot : filter.inputs) {
+        auto found = call.inputs.find(std::string(slot.name));
         if (found == call.inputs.end()) {
-            values.push_back(spec.fallback);
+            values.push_back(slot.fallback);
             continue;
         }
         const FilterInput& given = found->second;
-        const size_t components = spec.point ? 2 : 1;
-        if (given.scalar == spec.point || given.values.size() != components) return std::nullopt;
-        values.push_back({given.values[0], spec.point ? given.values[1] : 0});
+        const size_t components = slot.point ? 2 : 1;
+        if (given.scalar == slot.point || given.values.size() != components) return std::nullopt;
+        values.push_back({given.values[0], slot.point ? given.values[1] : 0});
     }
     return values;
 }
@@ -162,11 +162,11 @@ std::optional<std::vector<double>> amountValues(const std::map<std::string, doub
                                                 const StepDescriptor::Amounts& form) {
     std::vector<double> values;
     bool anyGiven = false;
-    for (const AmountSpec& spec : form.amounts) {
-        auto found = adjustments.find(std::string(spec.name));
-        if (found == adjustments.end() && spec.required) return std::nullopt;
+    for (const AmountSlot& slot : form.amounts) {
+        auto found = adjustments.find(std::string(slot.name));
+        if (found == adjustments.end() && slot.required) return std::nullopt;
         anyGiven = anyGiven || found != adjustments.end();
-        values.push_back(found == adjustments.end() ? spec.fallback : found->second);
+        values.push_back(found == adjustments.end() ? slot.fallback : found->second);
     }
     if (!anyGiven) return std::nullopt;
     return values;
@@ -194,8 +194,8 @@ bool readsPicture(const std::map<std::string, double>& adjustments) {
         const auto* filter = filterNamed(call.filter);
         if (!filter || filter->pictureInput.empty() || call.inputs.count(std::string(imageInput))) continue;
         double value = 0;
-        for (const FilterInputSpec& spec : filter->inputs)
-            if (spec.name == filter->pictureInput) value = spec.fallback[0];
+        for (const FilterSlot& slot : filter->inputs)
+            if (slot.name == filter->pictureInput) value = slot.fallback[0];
         if (auto given = call.inputs.find(std::string(filter->pictureInput)); given != call.inputs.end()) {
             if (!given->second.scalar || given->second.values.size() != 1) continue;
             value = given->second.values[0];

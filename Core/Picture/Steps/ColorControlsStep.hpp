@@ -8,7 +8,7 @@ namespace korvel {
 // on gamma-encoded values.
 class ColorControlsStep final : public PixelStep {
 public:
-    static constexpr AmountSpec amounts[]{{"brightness", 0}, {"contrast", 1}, {"saturation", 1}};
+    static constexpr AmountSlot amounts[]{{"brightness", 0}, {"contrast", 1}, {"saturation", 1}};
     static const StepDescriptor descriptor;
 
     ColorControlsStep(float brightness, float contrast, float saturation)

@@ -12,7 +12,7 @@ namespace korvel {
 class ExposureStep final : public PixelStep {
 public:
     static constexpr double maxStops = 16;
-    static constexpr AmountSpec amounts[]{{"exposure", 0, true}};
+    static constexpr AmountSlot amounts[]{{"exposure", 0, true}};
     static const StepDescriptor descriptor;
 
     explicit ExposureStep(double ev)

@@ -13,13 +13,13 @@ public:
     static constexpr double defaultOrigQ = 0.0176465;
     static constexpr double defaultStrength = 0.5;
     static constexpr double defaultWarmth = 0.5;
-    static constexpr FilterInputSpec origI{"inputOrigI", false, {defaultOrigI, 0}};
-    static constexpr FilterInputSpec origQ{"inputOrigQ", false, {defaultOrigQ, 0}};
-    static constexpr FilterInputSpec strength{"inputStrength", false, {defaultStrength, 0}};
-    static constexpr FilterInputSpec warmth{"inputWarmth", false, {defaultWarmth, 0}};
-    static constexpr FilterInputSpec inputs[]{origI, origQ, strength, warmth};
+    static constexpr FilterSlot origI{"inputOrigI", false, {defaultOrigI, 0}};
+    static constexpr FilterSlot origQ{"inputOrigQ", false, {defaultOrigQ, 0}};
+    static constexpr FilterSlot strength{"inputStrength", false, {defaultStrength, 0}};
+    static constexpr FilterSlot warmth{"inputWarmth", false, {defaultWarmth, 0}};
+    static constexpr FilterSlot inputs[]{origI, origQ, strength, warmth};
     // As plain amounts the balance is made only where a strength is given.
-    static constexpr AmountSpec amounts[]{{"faceBalanceOrigI", defaultOrigI},
+    static constexpr AmountSlot amounts[]{{"faceBalanceOrigI", defaultOrigI},
                                           {"faceBalanceOrigQ", defaultOrigQ},
                                           {"faceBalanceStrength", defaultStrength, true},
                                           {"faceBalanceWarmth", defaultWarmth}};

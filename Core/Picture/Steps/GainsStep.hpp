@@ -8,7 +8,7 @@ namespace korvel {
 class GainsStep final : public PixelStep {
 public:
     // A white balance takes all three gains or none.
-    static constexpr AmountSpec amounts[]{
+    static constexpr AmountSlot amounts[]{
         {"whiteGainRed", 1, true}, {"whiteGainGreen", 1, true}, {"whiteGainBlue", 1, true}};
     static const StepDescriptor descriptor;
 

@@ -15,11 +15,11 @@ namespace korvel {
 // with highlight 1 is the identity.
 class HighlightShadowStep final : public PixelStep {
 public:
-    static constexpr FilterInputSpec radius{"inputRadius", false, {0, 0}};
-    static constexpr FilterInputSpec shadow{"inputShadowAmount", false, {0, 0}};
-    static constexpr FilterInputSpec highlight{"inputHighlightAmount", false, {1, 0}};
-    static constexpr FilterInputSpec inputs[]{radius, shadow, highlight};
-    static constexpr AmountSpec amounts[]{{"shadowAmount", 0}, {"highlightAmount", 1}};
+    static constexpr FilterSlot radius{"inputRadius", false, {0, 0}};
+    static constexpr FilterSlot shadow{"inputShadowAmount", false, {0, 0}};
+    static constexpr FilterSlot highlight{"inputHighlightAmount", false, {1, 0}};
+    static constexpr FilterSlot inputs[]{radius, shadow, highlight};
+    static constexpr AmountSlot amounts[]{{"shadowAmount", 0}, {"highlightAmount", 1}};
     static const StepDescriptor descriptor;
 
     // `base`: canvas-sized gamma-encoded luma (row-major), or null.

@@ -20,7 +20,7 @@ struct StepPicture {
 
 // One input of a step named as a filter, "<filter>.<input>": a number, or a
 // point given as its components 0 (x) and 1 (y); the fallback when left out.
-struct FilterInputSpec {
+struct FilterSlot {
     std::string_view name;
     bool point = false;
     std::array<double, 2> fallback{};
@@ -29,7 +29,7 @@ struct FilterInputSpec {
 // One plain amount of a correction ("vibrance"), its fallback when left out.
 // A step is made when every required amount is given, or any of them where
 // none is required.
-struct AmountSpec {
+struct AmountSlot {
     std::string_view name;
     double fallback = 0;
     bool required = false;
@@ -45,14 +45,14 @@ using FilterValues = std::span<const std::array<double, 2>>;
 struct StepDescriptor {
     struct Filter {
         std::string_view name;
-        std::span<const FilterInputSpec> inputs;
+        std::span<const FilterSlot> inputs;
         // The input that, finite and positive, makes the step read the picture under it.
         std::string_view pictureInput;
         // Every input, given or fallen back, in the order of `inputs`.
         std::unique_ptr<PixelStep> (*make)(FilterValues values, const StepPicture& picture) = nullptr;
     };
     struct Amounts {
-        std::span<const AmountSpec> amounts;
+        std::span<const AmountSlot> amounts;
         // Every amount, given or fallen back, in the order of `amounts`.
         std::unique_ptr<PixelStep> (*make)(std::span<const double> values) = nullptr;
     };

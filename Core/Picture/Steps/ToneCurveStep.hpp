@@ -13,7 +13,7 @@ namespace korvel {
 class ToneCurveStep final : public PixelStep {
 public:
     // Five points, by default on the diagonal.
-    static constexpr FilterInputSpec inputs[]{{"inputPoint0", true, {0, 0}},
+    static constexpr FilterSlot inputs[]{{"inputPoint0", true, {0, 0}},
                                               {"inputPoint1", true, {0.25, 0.25}},
                                               {"inputPoint2", true, {0.5, 0.5}},
                                               {"inputPoint3", true, {0.75, 0.75}},

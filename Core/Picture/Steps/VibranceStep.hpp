@@ -10,9 +10,9 @@ namespace korvel {
 // min)), so dull colours move more than vivid ones.
 class VibranceStep final : public PixelStep {
 public:
-    static constexpr FilterInputSpec amount{"inputAmount", false, {0, 0}};
-    static constexpr FilterInputSpec inputs[]{amount};
-    static constexpr AmountSpec amounts[]{{"vibrance", 0, true}};
+    static constexpr FilterSlot amount{"inputAmount", false, {0, 0}};
+    static constexpr FilterSlot inputs[]{amount};
+    static constexpr AmountSlot amounts[]{{"vibrance", 0, true}};
     static const StepDescriptor descriptor;
 
     explicit VibranceStep(float amount) : amount_(amount) {}
