@@ -222,6 +222,7 @@ TEST(AudioPlanRenderer, NumbersThatMakeInfinitiesAreRefusedNamingTheirPlace) {
         {plan(track("g", "music", "soft_bed", 1000, 0, 1000, R"("speed":1.0,"gain":[{"outUs":0,"gainDb":1e250}])"), 1000),
          "Audio track g has a gain out of range."},
         {plan("", 1000, "-1e250"), "The audio mix has a loudness target out of range."},
+        {plan("", -1), "The plan's duration must be between 0 and 4 hours."},
         {JSONValue::parsing(R"({"durationUs":1000,"audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":1e250}})"),
          "The audio mix has a true-peak ceiling out of range."},
     };
