@@ -32,6 +32,43 @@ void initialiseOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What went wrong, in the user's words: curl's own text names hosts, ports
+// and milliseconds no user can act on.
+std::string described(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "the server could not be found";
+    case CURLE_COULDNT_CONNECT:
+        return "could not connect to the server";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "the server did not answer in time";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return "a secure connection to the server could not be made";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "the connection was lost";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return "the models' address can't be used";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "the server sent the download elsewhere too many times";
+    case CURLE_FILE_COULDNT_READ_FILE:
+        return "the file could not be read";
+    default:
+        return "the transfer failed";
+    }
+}
+
 bool transient(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -163,7 +200,6 @@ std::filesystem::path attempt(const std::string& url, int64_t limit, const std::
     if (!easy) throw EngineFailure::internalError("Could not download the model: no transfer could be set up");
     CURL* c = easy.get();
     transfer.curl = c;
-    char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // curl's default writer is stdout, the protocol channel: always ours.
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -171,7 +207,6 @@ std::filesystem::path attempt(const std::string& url, int64_t limit, const std::
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -187,8 +222,7 @@ std::filesystem::path attempt(const std::string& url, int64_t limit, const std::
                                                           std::to_string(settings.stalledAfter.count()) + " seconds"));
     }
     if (code != CURLE_OK) {
-        const std::string description = detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
-        EngineFailure failure = EngineFailure::internalError("Could not download the model: " + description);
+        EngineFailure failure = EngineFailure::internalError("Could not download the model: " + described(code));
         if (transient(code)) throw ConnectionLost(failure);
         throw failure;
     }

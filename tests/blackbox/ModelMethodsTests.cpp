@@ -131,7 +131,7 @@ TEST(ModelMethods, CutConnectionsAreTriedThreeTimes) {
     server.route(vadId, HttpServer::Reply(200, std::string(vadLength, 'x')).refusingFirst(3));
     Engine engine("models-cut", server);
     const std::string failure = errorText(engine.call(1, "models.install", R"({"ids":["silero_vad_v5_1_2"]})"));
-    EXPECT_EQ(failure.rfind("-32603 Could not download the model: ", 0), 0u) << failure;
+    EXPECT_EQ(failure, "-32603 Could not download the model: the connection was lost");
     EXPECT_EQ(server.requests(vadId), 3);
 }
 

@@ -249,8 +249,8 @@ TEST(ModelStore, TransferFailuresAreWordedForTheUser) {
         {"404 with a number", HttpServer::Reply(404, R"({"error":{"message":7}})"), "-32603 The model server answered 404.", 1},
         {"404 not JSON", HttpServer::Reply(404, "<html>gone</html>"), "-32603 The model server answered 404.", 1},
         {"503 bare", HttpServer::Reply(503, ""), "-32603 The model server answered 503.", 1},
-        {"cut off three times", HttpServer::Reply(200, a).cutAfterBytes(40), "-32603 Could not download the model: ", 3},
-        {"refused three times", HttpServer::Reply(200, a).refusingFirst(3), "-32603 Could not download the model: ", 3},
+        {"cut off three times", HttpServer::Reply(200, a).cutAfterBytes(40), "-32603 Could not download the model: the connection was lost", 3},
+        {"refused three times", HttpServer::Reply(200, a).refusingFirst(3), "-32603 Could not download the model: the connection was lost", 3},
     };
     for (const Case& c : cases) {
         HttpServer server;
@@ -261,7 +261,7 @@ TEST(ModelStore, TransferFailuresAreWordedForTheUser) {
         settings.download.sleep = [&](std::chrono::seconds s) { waits.push_back(s); };
         auto store = ModelStore::make(root, {entryFor("alpha", a)}, std::make_shared<KorvelAPIModelSource>(server.base()), settings);
         const std::string failure = failureOf([&] { store->install(std::nullopt, JobContext::silent()); });
-        EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.what << ": " << failure;
+        EXPECT_EQ(failure, c.failure) << c.what;
         EXPECT_EQ(server.requests("alpha"), c.requests) << c.what;
         if (c.requests == 3) {
             EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2)})) << c.what;
