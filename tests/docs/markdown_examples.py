@@ -11,6 +11,8 @@ The convention, stated at the top of docs/protocol.md:
   except that "…" stands for any value. A notification shown must equal one
   the block's requests received. A "→" line that is not JSON shows a
   malformed line: its answer is shown like any other.
+- Requests are awaited by their integer ids; answers without an id (to
+  lines the engine refuses) are awaited as many as the block shows.
 - A fenced block marked `json $NAME` is one JSON document that "$NAME" then
   stands for; any other block marked `json` is parsed and not sent.
 - "$VIDEO", "$LOGO", "$MUSIC" (files made here), their hashes
@@ -217,27 +219,30 @@ def run_session(engine, placeholders, where, body, show):
             shown.append((here, parse(text[len(RECEIVED):].strip(), here)))
         else:
             raise DocFault("%s: a session line starts with %s or %s" % (here, SENT, RECEIVED))
-    waiting, malformed = set(), 0
+    # Requests with an integer id are awaited by it; refused lines are
+    # answered without one, as many as the block shows.
+    waiting = set()
+    unnamed_left = sum(1 for _, line in shown if "method" not in line and line.get("id") is None)
     for here, text in sent:
         try:
             request = placeholders.fill(json.loads(text), here)
         except json.JSONDecodeError:
             engine.send(text)
-            malformed += 1
             continue
-        if "id" in request and "method" in request:
-            if request["id"] in waiting:
-                raise DocFault("%s: two requests of one block share the id %r" % (here, request["id"]))
-            waiting.add(request["id"])
+        ident = request.get("id")
+        if "method" in request and isinstance(ident, int) and not isinstance(ident, bool):
+            if ident in waiting:
+                raise DocFault("%s: two requests of one block share the id %r" % (here, ident))
+            waiting.add(ident)
         engine.send(json.dumps(request, ensure_ascii=False))
     answers, notifications, unnamed = {}, [], []
-    while waiting or malformed:
-        message = engine.receive(120)
+    while waiting or unnamed_left > 0:
+        message = engine.receive(60)
         if "method" in message:
             notifications.append(message)
         elif message.get("id") is None:
             unnamed.append(message)
-            malformed -= 1
+            unnamed_left -= 1
         else:
             answers[message["id"]] = message
             waiting.discard(message["id"])
