@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Media/VideoSource.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
 #include <filesystem>
