@@ -5,6 +5,7 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/EncodedPeak.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
@@ -692,8 +693,9 @@ SegmentResult AudioPlanRenderer::segment(const PlanSound& sound, const std::map<
     out.cached = false;
 
     if (auto source = plan.untouchedVoice()) {
-        if (auto copied = library_->copiedSound(*source, plan.durationUs)) {
-            const auto fragment = copied->second->fragment(outStartUs, outEndUs);
+        const OpenedMedia media(source->path);
+        if (auto copied = library_->copiedSound(*source, media, plan.durationUs)) {
+            const auto fragment = copied->second->fragment(media, outStartUs, outEndUs);
             writeSegment(fragment.bytes, outPath);
             out.byteLength = static_cast<int64_t>(fragment.bytes.size());
             out.frameCount = fragment.packetCount;
