@@ -12,7 +12,7 @@
 #include "Adapters/Methods/ModelMethods.hpp"
 #include "Adapters/Methods/RenderMethods.hpp"
 #include "Adapters/Methods/TextMethods.hpp"
-#include "Adapters/Models/InstalledSpeechModels.hpp"
+#include "Adapters/Speech/InstalledSpeechModels.hpp"
 #include "Adapters/Models/ModelSources.hpp"
 #include "Adapters/Speech/PocketSphinxTranscriber.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"

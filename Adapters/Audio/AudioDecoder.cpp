@@ -281,16 +281,8 @@ private:
         job.giveWay();
         Task::checkCancellation();
         const int64_t done = std::min(directDurationUs_, produced_ * 1'000'000 / rate_);
-        if (directDurationUs_ > 0) {
-            const int64_t percent = done * 100 / directDurationUs_;
-            if (percent > lastPercent_) {
-                lastPercent_ = percent;
-                job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, done, directDurationUs_});
-            }
-        } else if (lastPercent_ < 0) {
-            lastPercent_ = 0;
+        if (directSteps_.due(done))
             job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, done, directDurationUs_});
-        }
     }
 
     bool sameInput(const AVFrame* frame) const {
@@ -579,7 +571,7 @@ private:
     // Output frames still to drop, and dropped: sound from before the picture's start.
     int64_t cut_ = 0, dropped_ = 0;
     bool origin_ = false;
-    int64_t lastPercent_ = -1;
+    DirectAudioFile::Progress directSteps_{directDurationUs_};
     int64_t limitFrames_ = 0;
     // Input samples passed to the converter, silence of gaps included, on
     // the stamps' scale.
@@ -872,17 +864,6 @@ Output decode(const fs::path& path, int rate, int channels, const JobContext& jo
 }
 
 } // namespace
-
-std::optional<std::vector<std::vector<float>>> readDirect(const fs::path& path, const DirectAudioFile::Plan& plan,
-                                                          int rate, int channels, const JobContext& job) {
-    FFmpeg::Format format;
-    try {
-        format = openFile(OpenedMedia(path));
-    } catch (...) {
-        return std::nullopt;
-    }
-    return directRead(format.get(), path, plan, rate, channels, job);
-}
 
 PCMAudio read(const fs::path& path, int channels, const JobContext& job) {
     return PCMAudio(decode(path, static_cast<int>(PCMAudio::sampleRate), channels, job).channels);

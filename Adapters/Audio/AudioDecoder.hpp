@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Adapters/Audio/DirectAudioFile.hpp"
 #include "Core/Audio/PCMAudio.hpp"
 #include "korvel-engine/Jobs.hpp"
 
@@ -34,11 +33,6 @@ using Piece = std::function<void(const std::vector<std::span<const float>>& chan
 void stream(const std::filesystem::path& path, int channels, const JobContext& job, const Piece& piece);
 // One channel at any rate.
 std::vector<float> readMono(const std::filesystem::path& path, int sampleRate, const JobContext& job);
-// The first audio track as the direct route reads it on its plan, opening
-// the file once; nothing when it can't be read or gives up on the plan.
-std::optional<std::vector<std::vector<float>>> readDirect(const std::filesystem::path& path,
-                                                          const DirectAudioFile::Plan& plan, int rate, int channels,
-                                                          const JobContext& job);
 // The converter's own limit; a header that claims more is no sound we can map.
 constexpr int maximumSourceChannels = 64;
 // Whether a source's sample rate is one real sound is recorded at; the

@@ -3,7 +3,7 @@
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
 #include <map>

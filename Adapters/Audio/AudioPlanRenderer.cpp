@@ -5,6 +5,7 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/EncodedPeak.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
@@ -356,18 +357,6 @@ PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, Au
     return decoded.emplace(key, spool.finish()).first->second;
 }
 
-AudioMixer::Result AudioPlanRenderer::mix(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
-                                          bool measured, bool levelled) {
-    const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
-    AudioMixer::Builder builder(durationFrames);
-    placeTracks(plan, variant, job, [&](const AudioMixer::Input& input, const PCMSource*) { builder.place(input); },
-                false);
-    Task::checkCancellation();
-    const AudioMixer::Policy policy =
-        variant == RenderVariant::after && levelled ? plan.finishedPolicy() : AudioMixer::Policy::none();
-    return std::move(builder).finish(policy, measured);
-}
-
 AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPlan& plan, RenderVariant variant,
                                                                    const JobContext& job, bool measured,
                                                                    MixProgress* progress) {
@@ -389,18 +378,56 @@ AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPl
     return std::move(builder).finish(policy, measured);
 }
 
+// What one call reads once and shares between its tracks.
+struct AudioPlanRenderer::TrackReads {
+    const AudioPlan& plan;
+    std::map<std::string, PCMSources::Source> decoded;
+    std::map<std::string, PCMSources::Source> isolated;
+    int64_t room = 0;
+    MixProgress* progress = nullptr;
+    // Isolation reports as part of the mix when the mix reports.
+    JobContext isolating;
+};
+
+namespace {
+
+// Cut pieces wait here from the first one that needs time-scaling on, so
+// that they are scaled in parallel batches and still placed in plan order.
+class CutPieces {
+public:
+    CutPieces(int64_t durationFrames, const AudioPlanRenderer::Placing& place)
+        : durationFrames_(durationFrames), place_(place) {}
+
+    void add(CutPiece piece) {
+        if (piece.track.speed == 1.0 && pieces_.empty()) {
+            place_(finished(std::move(piece), durationFrames_), nullptr);
+            return;
+        }
+        frames_ += piece.audio.frameCount();
+        pieces_.push_back(std::move(piece));
+        if (frames_ >= batchFrames) flush();
+    }
+    void flush() {
+        for (auto& input : finishedBatch(pieces_, durationFrames_)) place_(input, nullptr);
+        frames_ = 0;
+    }
+
+private:
+    int64_t durationFrames_;
+    const AudioPlanRenderer::Placing& place_;
+    std::vector<CutPiece> pieces_;
+    int64_t frames_ = 0;
+};
+
+} // namespace
+
 void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
                                     const Placing& place, bool longBeds, MixProgress* progress) {
     const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
-    std::map<std::string, PCMSources::Source> decoded;
-    std::map<std::string, PCMSources::Source> isolated;
-    int64_t room = heldSamples_.load();
-    std::vector<CutPiece> pending;
-    int64_t pendingFrames = 0;
+    TrackReads reads{plan, {}, {}, heldSamples_.load(), progress, progress ? progress->reader() : job};
+    CutPieces pending(durationFrames, place);
     if (progress) progress->expect(plan, variant);
     int64_t placedSoFar = 0;
-    // Isolation reports as part of the mix when the mix reports.
-    const JobContext isolating = progress ? progress->reader() : job;
 
     for (const AudioTrack& track : plan.mix.tracks) {
         if (variant == RenderVariant::before && track.role != AudioRole::voice) continue;
@@ -409,109 +436,107 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
         if (!track.generated && !track.assetId) {
             throw EngineFailure::invalidParams("Audio track " + ClientText::quoted(track.id) + " names no source.");
         }
-        const int64_t S = PCMAudio::frames(track.srcStartUs);
-        const int64_t E = PCMAudio::frames(track.srcEndUs);
-        // A track that plays nowhere inside the mix is checked like every
-        // other one (its recipe, its source), but never synthesized or scaled.
         if (!inside(track, durationFrames)) {
-            if (track.generated) {
-                SoundRecipes::check(track.generated->recipe, std::max<int64_t>(0, E));
-            } else {
-                sourceAudio(*track.assetId, track.role, plan, decoded, room, progress);
-            }
-            if (variant != RenderVariant::before && track.isolation && track.assetId &&
-                !plan.sources.contains(*track.assetId)) {
-                throw EngineFailure::invalidParams("The plan uses " + *track.assetId +
-                                                   ", and it is not among the sources.");
-            }
+            checkUnheard(track, variant, reads);
             continue;
         }
         const bool blended = variant != RenderVariant::before && track.isolation && track.assetId;
         const bool bed = track.generated && SoundRecipes::isBed(track.generated->recipe);
-        // The isolated voice of the track's source, fetched once per call.
-        auto isolatedVoice = [&]() -> PCMSources::Source {
-            auto source = plan.sources.find(*track.assetId);
-            if (source == plan.sources.end()) {
-                throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(*track.assetId) +
-                                                   ", and it is not among the sources.");
-            }
-            const std::string& hash = source->second.contentHash;
-            auto voice = isolated.find(hash);
-            if (voice == isolated.end()) {
-                int64_t held = 0;
-                voice = isolated.emplace(hash, isolatedVoices_->voiceSource(source->second, isolating, room, held)).first;
-                room -= held;
-                if (progress) progress->read();
-            }
-            return voice->second;
-        };
         if (longBeds && track.speed == 1.0 && ((bed && !blended) || !track.generated)) {
-            // Read from the bed's chords, or from the decoded source, as it is
-            // placed: never cut or made at full length. What waits in the
-            // batch is placed first, so the order holds.
-            for (auto& input : finishedBatch(pending, durationFrames)) place(input, nullptr);
-            pendingFrames = 0;
-            const int64_t outStart = PCMAudio::frames(track.outStartUs);
-            const int64_t n = std::max<int64_t>(0, placedEnd(track, durationFrames) - outStart);
-            PCMSources::Source clip;
-            if (bed) {
-                const int64_t bedFrames = std::max<int64_t>(0, E);
-                const int64_t from = std::clamp<int64_t>(S, 0, bedFrames);
-                clip = SoundRecipes::source(track.generated->recipe, track.generated->seed, bedFrames, from, n);
-            } else {
-                PCMSources::Source source = sourceAudio(*track.assetId, track.role, plan, decoded, room, progress);
-                const int64_t frames = source->frameCount();
-                const int64_t from = std::clamp<int64_t>(S, 0, frames);
-                const int64_t to = std::clamp<int64_t>(E, from, frames);
-                if (blended) {
-                    // Both cuts blended block by block as they are read.
-                    PCMSources::Source voice = isolatedVoice();
-                    const int64_t voiceFrames = voice->frameCount();
-                    const int64_t wetFrom = std::clamp<int64_t>(S, 0, voiceFrames);
-                    const int64_t wetTo = std::clamp<int64_t>(E, wetFrom, voiceFrames);
-                    const float amount = static_cast<float>(std::clamp(track.isolation->wet, 0.0, 1.0));
-                    PCMSources::Source mixed = PCMSources::blended(
-                        PCMSources::window(voice, wetFrom, wetTo - wetFrom, voiceFrames),
-                        PCMSources::window(source, from, to - from, frames), amount);
-                    clip = PCMSources::window(mixed, 0, n, mixed->frameCount());
-                } else {
-                    // The cut ends at the track's source end; silence pads it to its place.
-                    clip = PCMSources::window(source, from, n, to);
-                }
-            }
+            // What waits in the batch is placed first, so the order holds.
+            pending.flush();
             AudioMixer::Input input;
             input.role = track.role;
-            input.outStartFrame = outStart;
+            input.outStartFrame = PCMAudio::frames(track.outStartUs);
             if (variant != RenderVariant::before) input.gain = track.gain;
             input.fadeEdges = track.role == AudioRole::voice;
+            const PCMSources::Source clip = readClip(track, blended, durationFrames, reads);
             place(input, clip.get());
             continue;
         }
-        PCMAudio sound;
-        if (track.generated) {
-            sound = slice(SoundRecipes::render(track.generated->recipe, track.generated->seed, std::max<int64_t>(0, E)),
-                          S, E);
-        } else {
-            sound = slice(*sourceAudio(*track.assetId, track.role, plan, decoded, room, progress), S, E);
-        }
-        if (blended) {
-            const double amount = std::clamp(track.isolation->wet, 0.0, 1.0);
-            sound = blend(slice(*isolatedVoice(), S, E), sound, amount);
-        }
-        CutPiece piece{track, std::move(sound), variant == RenderVariant::before};
-        if (track.speed != 1.0 || !pending.empty()) {
-            pendingFrames += piece.audio.frameCount();
-            pending.push_back(std::move(piece));
-            if (pendingFrames >= batchFrames) {
-                for (auto& input : finishedBatch(pending, durationFrames)) place(input, nullptr);
-                pendingFrames = 0;
-            }
-        } else {
-            place(finished(std::move(piece), durationFrames), nullptr);
-        }
+        pending.add(CutPiece{track, cutSound(track, blended, reads), variant == RenderVariant::before});
     }
-    for (auto& input : finishedBatch(pending, durationFrames)) place(input, nullptr);
+    pending.flush();
     if (progress && placedSoFar > 0) progress->placed();
+}
+
+void AudioPlanRenderer::checkUnheard(const AudioTrack& track, RenderVariant variant, TrackReads& reads) {
+    // Checked like every other track (its recipe, its source), but never
+    // synthesized or scaled.
+    if (track.generated) {
+        SoundRecipes::check(track.generated->recipe, std::max<int64_t>(0, PCMAudio::frames(track.srcEndUs)));
+    } else {
+        sourceAudio(*track.assetId, track.role, reads.plan, reads.decoded, reads.room, reads.progress);
+    }
+    if (variant != RenderVariant::before && track.isolation && track.assetId &&
+        !reads.plan.sources.contains(*track.assetId)) {
+        throw EngineFailure::invalidParams("The plan uses " + *track.assetId + ", and it is not among the sources.");
+    }
+}
+
+PCMSources::Source AudioPlanRenderer::isolatedVoice(const std::string& assetId, TrackReads& reads) {
+    auto source = reads.plan.sources.find(assetId);
+    if (source == reads.plan.sources.end()) {
+        throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) +
+                                           ", and it is not among the sources.");
+    }
+    const std::string& hash = source->second.contentHash;
+    auto voice = reads.isolated.find(hash);
+    if (voice == reads.isolated.end()) {
+        int64_t held = 0;
+        voice = reads.isolated.emplace(hash, isolatedVoices_->voiceSource(source->second, reads.isolating, reads.room, held))
+                    .first;
+        reads.room -= held;
+        if (reads.progress) reads.progress->read();
+    }
+    return voice->second;
+}
+
+PCMSources::Source AudioPlanRenderer::readClip(const AudioTrack& track, bool blended, int64_t durationFrames,
+                                               TrackReads& reads) {
+    // Read from the bed's chords, or from the decoded source, as it is
+    // placed: never cut or made at full length.
+    const int64_t S = PCMAudio::frames(track.srcStartUs);
+    const int64_t E = PCMAudio::frames(track.srcEndUs);
+    const int64_t n = std::max<int64_t>(0, placedEnd(track, durationFrames) - PCMAudio::frames(track.outStartUs));
+    if (track.generated) {
+        const int64_t bedFrames = std::max<int64_t>(0, E);
+        const int64_t from = std::clamp<int64_t>(S, 0, bedFrames);
+        return SoundRecipes::source(track.generated->recipe, track.generated->seed, bedFrames, from, n);
+    }
+    PCMSources::Source source = sourceAudio(*track.assetId, track.role, reads.plan, reads.decoded, reads.room, reads.progress);
+    const int64_t frames = source->frameCount();
+    const int64_t from = std::clamp<int64_t>(S, 0, frames);
+    const int64_t to = std::clamp<int64_t>(E, from, frames);
+    if (!blended) {
+        // The cut ends at the track's source end; silence pads it to its place.
+        return PCMSources::window(source, from, n, to);
+    }
+    // Both cuts blended block by block as they are read.
+    PCMSources::Source voice = isolatedVoice(*track.assetId, reads);
+    const int64_t voiceFrames = voice->frameCount();
+    const int64_t wetFrom = std::clamp<int64_t>(S, 0, voiceFrames);
+    const int64_t wetTo = std::clamp<int64_t>(E, wetFrom, voiceFrames);
+    const float amount = static_cast<float>(std::clamp(track.isolation->wet, 0.0, 1.0));
+    PCMSources::Source mixed = PCMSources::blended(PCMSources::window(voice, wetFrom, wetTo - wetFrom, voiceFrames),
+                                                   PCMSources::window(source, from, to - from, frames), amount);
+    return PCMSources::window(mixed, 0, n, mixed->frameCount());
+}
+
+PCMAudio AudioPlanRenderer::cutSound(const AudioTrack& track, bool blended, TrackReads& reads) {
+    const int64_t S = PCMAudio::frames(track.srcStartUs);
+    const int64_t E = PCMAudio::frames(track.srcEndUs);
+    PCMAudio sound;
+    if (track.generated) {
+        sound = slice(SoundRecipes::render(track.generated->recipe, track.generated->seed, std::max<int64_t>(0, E)), S, E);
+    } else {
+        sound = slice(*sourceAudio(*track.assetId, track.role, reads.plan, reads.decoded, reads.room, reads.progress), S, E);
+    }
+    if (blended) {
+        const double amount = std::clamp(track.isolation->wet, 0.0, 1.0);
+        sound = blend(slice(*isolatedVoice(*track.assetId, reads), S, E), sound, amount);
+    }
+    return sound;
 }
 
 double AudioPlanRenderer::encodedPeak(const PCMAudio& buffer) const { return encodedPeak(*PCMSources::of(buffer)); }
@@ -692,8 +717,9 @@ SegmentResult AudioPlanRenderer::segment(const PlanSound& sound, const std::map<
     out.cached = false;
 
     if (auto source = plan.untouchedVoice()) {
-        if (auto copied = library_->copiedSound(*source, plan.durationUs)) {
-            const auto fragment = copied->second->fragment(outStartUs, outEndUs);
+        const OpenedMedia media(source->path);
+        if (auto copied = library_->copiedSound(*source, media, plan.durationUs)) {
+            const auto fragment = copied->second->fragment(media, outStartUs, outEndUs);
             writeSegment(fragment.bytes, outPath);
             out.byteLength = static_cast<int64_t>(fragment.bytes.size());
             out.frameCount = fragment.packetCount;

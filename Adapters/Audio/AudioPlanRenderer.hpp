@@ -44,14 +44,11 @@ public:
     AudioPlanRenderer(const AudioPlanRenderer&) = delete;
     AudioPlanRenderer& operator=(const AudioPlanRenderer&) = delete;
 
-    // `before` mixes the voices alone, without gains or isolation and at
-    // their own level; `after` everything, at the plan's level unless
-    // `levelled` is false.
-    AudioMixer::Result mix(const AudioPlan& plan, RenderVariant variant, const JobContext& job, bool measured,
-                           bool levelled = true);
-    // The same mix with its buses and limiter curves in scratch files, read a
-    // block at a time: what finalMix and the encoded streams use, so their
-    // memory does not grow with the plan's length.
+    // The plan's mix with its buses and limiter curves in scratch files, read
+    // a block at a time: what finalMix and the encoded streams use, so their
+    // memory does not grow with the plan's length. `before` mixes the voices
+    // alone, without gains or isolation and at their own level; `after`
+    // everything, at the plan's level.
     // With `progress`, reading and placing report through it and every walk
     // over the mix's stores after that counts too.
     struct MixProgress;
@@ -66,6 +63,14 @@ public:
     SegmentResult segment(const PlanSound& plan, const std::map<std::string, EngineSource>& sources,
                           const std::string& key, RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
                           const std::filesystem::path& outPath, const JobContext& job);
+
+    // A clip, with its samples in input.audio or, for a long one, in the source.
+    using Placing = std::function<void(const AudioMixer::Input&, const PCMSource*)>;
+    // Every track read, cut, isolated, time-scaled and handed to `place` in
+    // plan order; with `longBeds`, sources and beds at normal speed come as
+    // sources read while placed, else every clip is cut whole into memory.
+    void placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job, const Placing& place,
+                     bool longBeds, MixProgress* progress = nullptr);
 
     const std::shared_ptr<IsolatedVoices>& isolatedVoices() const { return isolatedVoices_; }
     // Samples of decoded sources and isolated voices one mix may hold in
@@ -94,12 +99,15 @@ private:
     PCMSources::Source sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
                                    std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
                                    MixProgress* progress = nullptr);
-    // A clip, with its samples in input.audio or, for a long one, in the source.
-    using Placing = std::function<void(const AudioMixer::Input&, const PCMSource*)>;
-    // Every track read, cut, isolated, time-scaled and handed to `place` in
-    // plan order; with `longBeds`, beds at normal speed come as sources.
-    void placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job, const Placing& place,
-                     bool longBeds, MixProgress* progress = nullptr);
+    struct TrackReads;
+    // A track that plays nowhere inside the mix, checked as a heard one is.
+    void checkUnheard(const AudioTrack& track, RenderVariant variant, TrackReads& reads);
+    // The isolated voice of a source, fetched once per call.
+    PCMSources::Source isolatedVoice(const std::string& assetId, TrackReads& reads);
+    // A track at normal speed read as it is placed, never cut whole.
+    PCMSources::Source readClip(const AudioTrack& track, bool blended, int64_t durationFrames, TrackReads& reads);
+    // A track's sound cut out whole, blended with its isolated voice.
+    PCMAudio cutSound(const AudioTrack& track, bool blended, TrackReads& reads);
     std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
                                                               const PCMStores& stores, int64_t bitRate,
                                                               bool fastCoder) const;

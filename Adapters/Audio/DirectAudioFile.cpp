@@ -59,4 +59,16 @@ std::optional<std::vector<std::vector<float>>> held(const Plan& plan, int sample
     return samples;
 }
 
+bool Progress::due(int64_t doneUs) {
+    if (durationUs_ > 0) {
+        const int64_t percent = doneUs * 100 / durationUs_;
+        if (percent <= lastPercent_) return false;
+        lastPercent_ = percent;
+        return true;
+    }
+    if (lastPercent_ >= 0) return false;
+    lastPercent_ = 0;
+    return true;
+}
+
 } // namespace korvel::DirectAudioFile

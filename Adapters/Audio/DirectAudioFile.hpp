@@ -28,6 +28,19 @@ int64_t expectedFrames(const Plan& plan, int sampleRate);
 // their count shows the file did not behave as planned.
 std::optional<std::vector<std::vector<float>>> held(const Plan& plan, int sampleRate,
                                                     std::vector<std::vector<float>> samples);
+
+// How far the route has read is reported at most once per percent of the
+// plan's duration; without a duration, once before the end.
+class Progress {
+public:
+    explicit Progress(int64_t durationUs) : durationUs_(durationUs) {}
+    // Whether having read `doneUs` is worth a report.
+    bool due(int64_t doneUs);
+
+private:
+    int64_t durationUs_;
+    int64_t lastPercent_ = -1;
+};
 } // namespace DirectAudioFile
 
 } // namespace korvel

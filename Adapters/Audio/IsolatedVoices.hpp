@@ -5,7 +5,7 @@
 #include "Core/Audio/PCMSource.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <filesystem>
 #include <memory>

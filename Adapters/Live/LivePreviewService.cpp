@@ -5,6 +5,7 @@
 #include "Adapters/Render/Drawing/GraphRunner.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 #include "Core/Timeline/WideMath.hpp"
 
@@ -37,7 +38,8 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
     if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
-            if (auto copied = library.copiedSound(source->second, params.plan.durationUs)) {
+            const OpenedMedia media(source->second.path);
+            if (auto copied = library.copiedSound(source->second, media, params.plan.durationUs)) {
                 return soundOf(AudioFeed::openCopy(copied->first, videoSeconds),
                                static_cast<int32_t>(copied->second->trackId), videoDuration);
             }

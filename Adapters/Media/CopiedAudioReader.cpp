@@ -1,6 +1,8 @@
 #include "Adapters/Media/CopiedAudioReader.hpp"
 
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
@@ -16,10 +18,10 @@ int64_t scaled(int64_t value, int64_t from, int64_t to) {
     return static_cast<int64_t>(std::llround(static_cast<long double>(value) * to / from));
 }
 
-std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& path) {
-    MediaFile file(path);
+std::shared_ptr<const CopiedAudio> opened(const OpenedMedia& media) {
+    const MediaFile& file = media.file();
     if (!file.isMovieFile()) return nullptr;
-    auto movie = file.movieBox();
+    auto movie = media.movieBox();
     if (!movie) return nullptr;
     const auto plain = PlainAACTrack::of(*movie);
     if (!plain) return nullptr;
@@ -32,7 +34,7 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& path) {
     StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
     const auto& samples = plain->samples;
     auto audio = std::make_shared<CopiedAudio>();
-    audio->path = path;
+    audio->path = media.path();
     audio->trackId = track.trackId;
     audio->delayFrames = plain->delayFrames;
     int64_t bytes = 0;
@@ -50,9 +52,9 @@ std::shared_ptr<const CopiedAudio> opened(const std::filesystem::path& path) {
 } // namespace
 
 namespace CopiedAudioReader {
-std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& path) {
+std::shared_ptr<const CopiedAudio> open(const OpenedMedia& media) {
     try {
-        return opened(path);
+        return opened(media);
     } catch (...) {
         return nullptr;
     }
@@ -64,7 +66,7 @@ bool CopiedAudio::covers(int64_t durationUs) const {
     return static_cast<int64_t>(packets.size()) * 1024 - delayFrames + 1024 >= needed;
 }
 
-CopiedAudio::Fragment CopiedAudio::fragment(int64_t outStartUs, int64_t outEndUs) const {
+CopiedAudio::Fragment CopiedAudio::fragment(const OpenedMedia& media, int64_t outStartUs, int64_t outEndUs) const {
     const int64_t start = scaled(outStartUs, 1'000'000, format.sampleRate);
     const int64_t end = scaled(outEndUs, 1'000'000, format.sampleRate);
     const auto window = EncodedAudioStream::window(start, end, delayFrames, static_cast<int64_t>(packets.size()));
@@ -73,7 +75,13 @@ CopiedAudio::Fragment CopiedAudio::fragment(int64_t outStartUs, int64_t outEndUs
     for (int64_t i = window.firstPacket; i < window.endPacket; ++i) {
         entries.push_back({packets[static_cast<size_t>(i)].offset, packets[static_cast<size_t>(i)].size});
     }
-    const auto bytes = StoredSamples::read(entries, path);
+    const MediaFile* file = nullptr;
+    try {
+        file = &media.file();
+    } catch (...) {
+        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+    }
+    const auto bytes = StoredSamples::read(entries, *file);
     std::vector<std::vector<uint8_t>> pieces;
     size_t at = 0;
     for (const auto& e : entries) {

@@ -10,6 +10,8 @@
 
 namespace korvel {
 
+class OpenedMedia;
+
 // A source's own AAC packets, indexed once, from which audio segments are
 // cut without decoding or encoding.
 struct CopiedAudio {
@@ -30,9 +32,10 @@ struct CopiedAudio {
     std::vector<Packet> packets;
 
     bool covers(int64_t durationUs) const;
-    // Throws -32602 "This audio segment lies past the end of the plan." for a
-    // window without packets, and the read failures of the stored samples.
-    Fragment fragment(int64_t outStartUs, int64_t outEndUs) const;
+    // Read through the request's opening of the file at `path`. Throws
+    // -32602 "This audio segment lies past the end of the plan." for a window
+    // without packets, and the read failures of the stored samples.
+    Fragment fragment(const OpenedMedia& media, int64_t outStartUs, int64_t outEndUs) const;
 };
 
 namespace CopiedAudioReader {
@@ -41,7 +44,7 @@ namespace CopiedAudioReader {
 // edit from time 0, packets that do not follow each other evenly, bytes
 // in another file, or any track's samples placed past the file's end.
 // Never throws.
-std::shared_ptr<const CopiedAudio> open(const std::filesystem::path& path);
+std::shared_ptr<const CopiedAudio> open(const OpenedMedia& media);
 } // namespace CopiedAudioReader
 
 } // namespace korvel

@@ -1,7 +1,9 @@
 #include "Adapters/Media/CopySource.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -167,7 +169,8 @@ std::optional<CopySource> CopySourceReader::open(const VideoSource& video) {
     }
 }
 
-std::vector<uint8_t> CopySource::fragment(std::pair<int64_t, int64_t> ticks, const FrameGrid& grid, int64_t length) const {
+std::vector<uint8_t> CopySource::fragment(const OpenedMedia& media, std::pair<int64_t, int64_t> ticks, const FrameGrid& grid,
+                                          int64_t length) const {
     auto start = startIndexes.find(ticks.first);
     if (start == startIndexes.end()) {
         throw EngineFailure::internalError("A copied window does not start on a keyframe.");
@@ -198,7 +201,15 @@ std::vector<uint8_t> CopySource::fragment(std::pair<int64_t, int64_t> ticks, con
         copied.push_back({static_cast<uint32_t>(duration), static_cast<uint32_t>(s.size), static_cast<int32_t>(offset), s.isSync});
         entries.push_back({s.offset, s.size});
     }
-    auto payload = bytes ? StoredSamples::read(entries, *bytes) : StoredSamples::read(entries, path);
+    const MediaFile* file = bytes.get();
+    if (!file) {
+        try {
+            file = &media.file();
+        } catch (...) {
+            throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+        }
+    }
+    auto payload = StoredSamples::read(entries, *file);
     try {
         return VideoFragmentWriter::fragment(format, static_cast<uint32_t>(G), copied, payload);
     } catch (const std::logic_error&) {

@@ -14,6 +14,8 @@
 
 namespace korvel {
 
+class OpenedMedia;
+
 // What a preview needs to copy windows of a source's compressed H.264
 // pictures into fragmented MP4 without decoding them.
 struct CopySource {
@@ -37,10 +39,12 @@ struct CopySource {
     int64_t displayHeight = 0;
 
     // The whole fragmented MP4 of the window that starts on an offered key
-    // frame at ticks.first, on the output grid's timescale. Throws
+    // frame at ticks.first, on the output grid's timescale, its bytes read
+    // through the request's opening of the file at `path`. Throws
     // EngineFailure (-32603 for a start that is no offered key frame) and the
     // failures of StoredSamples::read.
-    std::vector<uint8_t> fragment(std::pair<int64_t, int64_t> ticks, const FrameGrid& grid, int64_t length) const;
+    std::vector<uint8_t> fragment(const OpenedMedia& media, std::pair<int64_t, int64_t> ticks, const FrameGrid& grid,
+                                  int64_t length) const;
 };
 
 namespace CopySourceReader {

@@ -4,6 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -196,9 +197,10 @@ private:
 
 // The file opened with its video stream checked; both readers of the
 // track open it so, and so meet the same packets.
-FFmpeg::Format opened(const std::filesystem::path& path, size_t stream) {
+FFmpeg::Format opened(const OpenedMedia& media, size_t stream) {
+    const std::filesystem::path& path = media.path();
     FFmpeg::Format format;
-    if (FFmpeg::openInput(path, MediaAsset::decodableFormats(), format) < 0) throw unopenable(path);
+    if (media.demux(MediaAsset::decodableFormats(), format) < 0) throw unopenable(path);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(path);
     if (stream >= format->nb_streams || format->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         throw EngineFailure::unsupportedFormat(nameOf(path) + " has no video that can be opened.");
@@ -239,17 +241,21 @@ std::vector<PacketTimes::Packet> picturesTimes(const std::vector<Mpeg4Video::Vop
 
 } // namespace
 
-std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& path, size_t stream) {
-    FFmpeg::Format format = opened(path, stream);
+std::optional<TickTime> DemuxedTrack::firstShown(const OpenedMedia& media, size_t stream) {
+    const std::filesystem::path& path = media.path();
+    FFmpeg::Format format = opened(media, stream);
     const AVRational base = format->streams[stream]->time_base;
     std::vector<PacketTimes::Packet> times;
     auto packet = FFmpeg::packet();
     constexpr uint64_t cancelCheckEvery = 4096;
     uint64_t seen = 0;
     // The sound of a file cut short is refused as its picture is.
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    PacketEnds ends(error ? 0 : static_cast<int64_t>(size));
+    int64_t size = 0;
+    try {
+        size = media.file().size();
+    } catch (...) {
+    }
+    PacketEnds ends(size);
     bool whole = true;
     for (;;) {
         const int status = av_read_frame(format.get(), packet.get());
@@ -284,13 +290,13 @@ std::optional<TickTime> DemuxedTrack::firstShown(const std::filesystem::path& pa
     return TickTime{*first, base.den};
 }
 
-DemuxedTrack DemuxedTrack::read(const std::filesystem::path& path, size_t stream) {
-    FFmpeg::Format format = opened(path, stream);
-    int status = 0;
-    const AVStream* st = format->streams[stream];
-    const AVCodecParameters& par = *st->codecpar;
-    const AVRational base = st->time_base;
+namespace {
 
+// The track as a movie file's header describes it, from the stream's codec
+// parameters: its size, display matrix, colour tags and sample description.
+DemuxedTrack described(AVFormatContext& format, size_t stream) {
+    AVStream* st = format.streams[stream];
+    const AVCodecParameters& par = *st->codecpar;
     DemuxedTrack out;
     out.track = std::make_shared<VideoTrack>();
     VideoTrack& track = *out.track;
@@ -300,14 +306,14 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& path, size_t stream
     // Pixels that are not square (anamorphic camera and broadcast video)
     // show at their display width, as a movie file's track header gives it.
     double displayWidth = par.width;
-    const AVRational sar = av_guess_sample_aspect_ratio(format.get(), const_cast<AVStream*>(st), nullptr);
+    const AVRational sar = av_guess_sample_aspect_ratio(&format, st, nullptr);
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den && sar.num <= 16LL * sar.den && sar.den <= 16LL * sar.num)
         displayWidth = std::max(1.0, std::round(par.width * static_cast<double>(sar.num) / sar.den));
     mt.width = displayWidth;
     mt.height = par.height;
     // The numerator is folded into the ticks, so every time of the stream
     // is a whole number of them.
-    mt.mediaTimescale = static_cast<uint32_t>(base.den);
+    mt.mediaTimescale = static_cast<uint32_t>(st->time_base.den);
     mt.sampleEntries.push_back(entryFor(par));
     track.codec = VideoTrack::Codec{par.codec_id, std::vector<uint8_t>(par.extradata, par.extradata + std::max(par.extradata_size, 0))};
     out.storedSize = {displayWidth, static_cast<double>(par.height)};
@@ -324,10 +330,25 @@ DemuxedTrack DemuxedTrack::read(const std::filesystem::path& path, size_t stream
         out.color = ColorTags::described(par.color_primaries, par.color_trc, par.color_space,
                                          par.color_range == AVCOL_RANGE_JPEG);
     }
+    return out;
+}
 
-    std::optional<MediaFile> source;
+} // namespace
+
+DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
+    const std::filesystem::path& path = media.path();
+    FFmpeg::Format format = opened(media, stream);
+    int status = 0;
+    const AVCodecParameters& par = *format->streams[stream]->codecpar;
+    const AVRational base = format->streams[stream]->time_base;
+
+    DemuxedTrack out = described(*format, stream);
+    VideoTrack& track = *out.track;
+    MovieTrack& mt = track.movie;
+
+    const MediaFile* source = nullptr;
     try {
-        source.emplace(path);
+        source = &media.file();
     } catch (...) {
         throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
     }

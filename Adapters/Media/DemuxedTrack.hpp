@@ -9,6 +9,8 @@
 
 namespace korvel {
 
+class OpenedMedia;
+
 // The video track of a container without a movie box (Matroska, WebM, AVI,
 // MPEG-TS, MPEG program streams, Ogg) as the sample table a movie file
 // stores, from one libavformat pass that decodes nothing: so that every
@@ -26,12 +28,12 @@ struct DemuxedTrack {
     // Throws EngineFailure: -32002 "<name> is in a format that can't be
     // opened." when libavformat can't read the file, "<name> is cut short or
     // damaged, so its end can't be read." when its packets stop on damage.
-    static DemuxedTrack read(const std::filesystem::path& path, size_t stream);
+    static DemuxedTrack read(const OpenedMedia& media, size_t stream);
     // Where read() finds the track's first shown frame on the container's
     // clock, from the packets' times alone: the instant the file's sound
     // starts for its picture. Nothing without packets; throws as read()
     // opens the file and as it finds the file cut short, and TimeOverflow.
-    static std::optional<TickTime> firstShown(const std::filesystem::path& path, size_t stream);
+    static std::optional<TickTime> firstShown(const OpenedMedia& media, size_t stream);
 };
 
 } // namespace korvel

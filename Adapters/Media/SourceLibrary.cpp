@@ -175,11 +175,11 @@ bool SourceLibrary::hasPicture(const std::filesystem::path& location, std::strin
 }
 
 std::optional<std::pair<std::filesystem::path, std::shared_ptr<const CopiedAudio>>>
-SourceLibrary::copiedSound(const EngineSource& source, int64_t durationUs) {
+SourceLibrary::copiedSound(const EngineSource& source, const OpenedMedia& media, int64_t durationUs) {
     verify(source);
     const std::filesystem::path location(source.path);
     auto audio = joined<std::shared_ptr<const CopiedAudio>>(
-        sounds_, keptOpenings, stamp(location), [location] { return CopiedAudioReader::open(location); });
+        sounds_, keptOpenings, stamp(location), [&media] { return CopiedAudioReader::open(media); });
     if (!audio || !audio->covers(durationUs)) return std::nullopt;
     return std::make_pair(location, audio);
 }

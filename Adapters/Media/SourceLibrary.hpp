@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Media/VideoSource.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +19,7 @@ namespace korvel {
 
 struct CopySource;
 struct CopiedAudio;
+class OpenedMedia;
 
 // The one place that opens, checks and hashes media files. Work is kept per
 // file identity (FileStamp), so each file is hashed and opened once per
@@ -72,10 +73,11 @@ public:
     // Whether the file has a video track. A file that can't be read fails as
     // reading `what` fails (MediaFailure), such as "This audio track".
     bool hasPicture(const std::filesystem::path& location, std::string_view what);
-    // The verified source's own AAC for copied audio segments; nothing when
-    // it can't be copied or its packets fall short of the duration.
+    // The verified source's own AAC for copied audio segments, indexed
+    // through the request's opening of it; nothing when it can't be copied
+    // or its packets fall short of the duration.
     std::optional<std::pair<std::filesystem::path, std::shared_ptr<const CopiedAudio>>>
-    copiedSound(const EngineSource& source, int64_t durationUs);
+    copiedSound(const EngineSource& source, const OpenedMedia& media, int64_t durationUs);
 
     // Opened videos kept now (for tests).
     size_t keptVideos();

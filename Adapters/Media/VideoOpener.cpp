@@ -209,8 +209,9 @@ size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return video
 
 // A container without a movie box: its track as a movie file's, read in one
 // pass, shown without edits.
-VideoSource openDemuxed(const std::filesystem::path& path, std::shared_ptr<const MediaAsset> asset, size_t stream,
+VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAsset> asset, size_t stream,
                         bool checkEnd) {
+    const std::filesystem::path& path = media.path();
     VideoSource source;
     source.path = path;
     std::optional<TrackFrames::FirstFrame> first;
@@ -218,7 +219,7 @@ VideoSource openDemuxed(const std::filesystem::path& path, std::shared_ptr<const
     blockingWork([&](StopFlag&) {
         DemuxedTrack demuxed;
         try {
-            demuxed = DemuxedTrack::read(path, stream);
+            demuxed = DemuxedTrack::read(media, stream);
         } catch (const TimeOverflow&) {
             throw damagedTimes();
         }
@@ -297,7 +298,7 @@ std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
     // A movie's clock starts at 0 and its edits place each track on it: a
     // sound held back by an empty edit starts that much after 0.
     if (asset->movie()) return TickTime{0, 1};
-    return DemuxedTrack::firstShown(media.path(), pictureTrack(videos));
+    return DemuxedTrack::firstShown(media, pictureTrack(videos));
 }
 
 } // namespace
@@ -347,9 +348,11 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
 }
 
 VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) {
+    // The asset and a demuxed track read the one opening.
+    const OpenedMedia media(path);
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(path);
+        asset = MediaAsset::open(media);
     } catch (...) {
         throw unsupported(path, " is in a format that can't be opened.");
     }
@@ -357,7 +360,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
     if (asset->cutShort()) throw unsupported(path, " is in a format that can't be opened.");
     auto videos = asset->tracks(MediaAsset::MediaType::video);
     if (videos.empty()) throw unsupported(path, " has no video that can be opened.");
-    if (!asset->movie()) return openDemuxed(path, std::move(asset), pictureTrack(videos), checkEnd);
+    if (!asset->movie()) return openDemuxed(media, std::move(asset), pictureTrack(videos), checkEnd);
     const MovieBox& movie = *asset->movie();
 
     auto track = std::make_shared<VideoTrack>();

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/MatteBuilder.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Wire/AnalysisVersions.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Models/ModelStore.hpp"
 #include "Core/Engine.hpp"
-#include "Core/Wire/Contract.hpp"
+#include "Core/Contract.hpp"
 
 #include <memory>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "Core/Audio/PCMAudio.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <filesystem>
 #include <functional>

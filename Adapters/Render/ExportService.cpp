@@ -1,6 +1,7 @@
 #include "Adapters/Render/ExportService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
@@ -62,7 +63,8 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             checks.add(library, source->second);
-            if (auto copied = library->copiedSound(source->second, params.plan.durationUs)) {
+            const OpenedMedia media(source->second.path);
+            if (auto copied = library->copiedSound(source->second, media, params.plan.durationUs)) {
                 return AudioFeed::openCopy(copied->first, videoSeconds);
             }
         }

@@ -5,6 +5,7 @@
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Media/CopySource.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
@@ -285,7 +286,8 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {
-                auto fragment = copy->second->fragment({range->srcStartTicks, range->srcEndTicks}, grid,
+                const OpenedMedia media(copy->second->path);
+                auto fragment = copy->second->fragment(media, {range->srcStartTicks, range->srcEndTicks}, grid,
                                                        inRange("outEndUs", [&] { return WideMath::narrow(WideMath::mul(n, grid.ticksPerFrame)); }));
                 writeWindow(fragment, out, caches.journal());
                 return static_cast<int64_t>(fragment.size());

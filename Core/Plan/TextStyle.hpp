@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Wire/Contract.hpp"
+#include "Core/Contract.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Core/Wire/TextMethodTypes.hpp"
 #include "Core/Text/ShapedText.hpp"
 #include "Core/Text/TextFont.hpp"
+#include "Core/Text/TextLayoutRow.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Timeline/FrameRange.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Wire/AnalysisKind.hpp"
 
 #include <optional>

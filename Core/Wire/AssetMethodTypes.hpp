@@ -3,8 +3,8 @@
 // Params and results of asset.probe and asset.thumbnail.
 
 #include "Core/Plan/Canvas.hpp"
-#include "Core/Wire/Contract.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Contract.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
 #include <string>

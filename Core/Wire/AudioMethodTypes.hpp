@@ -4,8 +4,8 @@
 
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/RenderPlan.hpp"
-#include "Core/Wire/Contract.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Contract.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
 #include <map>

@@ -2,8 +2,9 @@
 
 // Params and result of render.export.
 
-#include "Core/Wire/Contract.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Contract.hpp"
+#include "Core/Picture/Color/DynamicRange.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 
 #include <cstdint>
@@ -18,13 +19,6 @@ enum class ExportCodec { h264, hevc };
 template <> struct EnumNames<ExportCodec> {
     static constexpr std::string_view typeName = "ExportCodec";
     static constexpr std::array<std::string_view, 2> names{"h264", "hevc"};
-};
-
-enum class DynamicRange { sdr, keepHdr };
-
-template <> struct EnumNames<DynamicRange> {
-    static constexpr std::string_view typeName = "DynamicRange";
-    static constexpr std::array<std::string_view, 2> names{"sdr", "keep_hdr"};
 };
 
 struct ExportParams {

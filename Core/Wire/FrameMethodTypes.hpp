@@ -2,8 +2,8 @@
 
 // Params and result of render.frame.
 
-#include "Core/Wire/Contract.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Contract.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 
 #include <cstdint>

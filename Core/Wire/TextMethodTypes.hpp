@@ -2,8 +2,9 @@
 
 // Params and results of render.measureText and render.textLayout.
 
-#include "Core/Wire/Contract.hpp"
+#include "Core/Contract.hpp"
 #include "Core/Plan/RenderPlan.hpp"
+#include "Core/Text/TextLayoutRow.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,23 +55,6 @@ struct TextLayoutParams {
 
     bool operator==(const TextLayoutParams&) const = default;
     static TextLayoutParams decode(const JSONReader& in);
-    void encode(JSONWriter& out) const;
-};
-
-struct TextLayoutRow {
-    int64_t planLine = 0;
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    double fontSize = 0;
-    double lineHeight = 0;
-    double letterSpacing = 0;
-    double wordSpacing = 0;
-    bool uppercase = false;
-
-    bool operator==(const TextLayoutRow&) const = default;
-    static TextLayoutRow decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

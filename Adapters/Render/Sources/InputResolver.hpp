@@ -3,7 +3,7 @@
 #include "Adapters/Render/Sources/RenderInputs.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"
 

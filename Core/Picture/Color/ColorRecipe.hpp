@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Wire/ExportMethodTypes.hpp"
+#include "Core/Picture/Color/DynamicRange.hpp"
 
 #include <map>
 #include <string>

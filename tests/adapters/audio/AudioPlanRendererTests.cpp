@@ -10,6 +10,7 @@
 #include "Core/Wire/WireNumber.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
+#include "tests/support/InMemoryMix.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/TruePeak.hpp"
 
@@ -69,7 +70,7 @@ AudioPlan planOf(const JSONValue& plan, const std::map<std::string, JSONValue>& 
 
 AudioMixer::Result mixed(AudioPlanRenderer& plans, const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
                          RenderVariant variant, const JobContext& job, bool measured, bool levelled = true) {
-    return plans.mix(planOf(plan, sources, "test"), variant, job, measured, levelled);
+    return korvel::testing::inMemoryMix(plans, planOf(plan, sources, "test"), variant, job, measured, levelled);
 }
 
 // A plan decoded with its request, holding only its sound.
@@ -533,7 +534,7 @@ TEST(AudioPlanRenderer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
         SCOPED_TRACE(c.name);
         const AudioPlan p = planOf(plan(c.tracks, 12'000'000, c.target), sources, "test");
         for (RenderVariant v : {RenderVariant::after, RenderVariant::before}) {
-            const AudioMixer::Result whole = plans.mix(p, v, JobContext::silent(), true);
+            const AudioMixer::Result whole = korvel::testing::inMemoryMix(plans, p, v, JobContext::silent(), true);
             const AudioMixer::StoredBuilder::Finished streamed = plans.streamedMix(p, v, JobContext::silent(), true);
             EXPECT_EQ(streamed.integratedLufs, whole.integratedLufs);
             EXPECT_EQ(streamed.truePeakDb, whole.truePeakDb);
@@ -601,14 +602,14 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
     for (RenderVariant v : {RenderVariant::after, RenderVariant::before}) {
         SCOPED_TRACE(v == RenderVariant::after ? "after" : "before");
         plans.holdSamplesUpTo(AudioPlanRenderer::defaultHeldSamples);
-        const AudioMixer::Result held = plans.mix(p, v, JobContext::silent(), true);
+        const AudioMixer::Result held = korvel::testing::inMemoryMix(plans, p, v, JobContext::silent(), true);
         const PCMAudio heldStreamed = plans.streamedMix(p, v, JobContext::silent(), true).buffer->whole();
         ASSERT_TRUE(heldStreamed == held.buffer);
         // Nothing held; the mono voice held and the rest in scratch files.
         for (int64_t room : {int64_t(0), int64_t(480'000)}) {
             SCOPED_TRACE(room);
             plans.holdSamplesUpTo(room);
-            EXPECT_TRUE(plans.mix(p, v, JobContext::silent(), true).buffer == held.buffer);
+            EXPECT_TRUE(korvel::testing::inMemoryMix(plans, p, v, JobContext::silent(), true).buffer == held.buffer);
             const AudioMixer::StoredBuilder::Finished streamed = plans.streamedMix(p, v, JobContext::silent(), true);
             EXPECT_EQ(streamed.integratedLufs, held.integratedLufs);
             EXPECT_TRUE(streamed.buffer->whole() == held.buffer);

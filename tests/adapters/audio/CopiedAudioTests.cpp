@@ -3,6 +3,7 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ fs::path aac() { return made("tone.m4a", "-f lavfi -i sine=f=330:sample_rate=480
 } // namespace
 
 TEST(CopiedAudio, IndexesAnAACTrackOnce) {
-    const auto audio = CopiedAudioReader::open(aac());
+    const auto audio = CopiedAudioReader::open(OpenedMedia(aac()));
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->format.channelCount, 1);
     EXPECT_EQ(audio->format.sampleRate, 48000);
@@ -63,7 +64,7 @@ TEST(CopiedAudio, FilesWhoseSoundCannotBeCopiedGiveNothing) {
         made("video.mp4", "-f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p"),
         folder() / "missing.m4a",
     };
-    for (const auto& file : cases) EXPECT_FALSE(CopiedAudioReader::open(file)) << file;
+    for (const auto& file : cases) EXPECT_FALSE(CopiedAudioReader::open(OpenedMedia(file))) << file;
 }
 
 TEST(CopiedAudio, CoverageAndWindowsFollowThePacketArithmetic) {
@@ -74,24 +75,24 @@ TEST(CopiedAudio, CoverageAndWindowsFollowThePacketArithmetic) {
     EXPECT_TRUE(audio.covers(2'110'667));   // 101 312 frames
     EXPECT_FALSE(audio.covers(2'110'688));  // 101 313 frames
 
-    auto real = *CopiedAudioReader::open(aac());
+    auto real = *CopiedAudioReader::open(OpenedMedia(aac()));
     real.delayFrames = 0;
     real.packets.resize(10);
     try {
-        real.fragment(234'667, 300'000); // frame 11 264
+        real.fragment(OpenedMedia(real.path), 234'667, 300'000); // frame 11 264
         ADD_FAILURE();
     } catch (const EngineFailure& f) {
         EXPECT_EQ(f.code, -32602);
         EXPECT_EQ(f.message, "This audio segment lies past the end of the plan.");
     }
-    EXPECT_EQ(real.fragment(213'333, 300'000).packetCount, 1); // frame 10 240
+    EXPECT_EQ(real.fragment(OpenedMedia(real.path), 213'333, 300'000).packetCount, 1); // frame 10 240
 }
 
 TEST(CopiedAudio, SegmentsDecodeToTheSourceWithNoLag) {
-    const auto audio = CopiedAudioReader::open(aac());
+    const auto audio = CopiedAudioReader::open(OpenedMedia(aac()));
     ASSERT_TRUE(audio);
     const auto source = AudioDecoder::read(aac(), 1, JobContext::silent()).channels[0];
-    const auto fragment = audio->fragment(1'000'000, 2'000'000);
+    const auto fragment = audio->fragment(OpenedMedia(audio->path), 1'000'000, 2'000'000);
     const fs::path seg = folder() / "copied.m4s";
     {
         FILE* f = std::fopen(seg.c_str(), "wb");

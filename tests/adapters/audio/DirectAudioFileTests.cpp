@@ -52,38 +52,49 @@ TEST(DirectAudioFile, PlansOnlyWhatTheRouteAllows) {
     EXPECT_FALSE(DirectAudioFile::plan(OpenedMedia(made("missing.m4a", "-f lavfi -i sine=d=1 -f null")), 48000, 1));
 }
 
-TEST(DirectAudioFile, ReadsFoldsAndGivesUpOnAnotherLength) {
-    auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 1);
-    auto mono = AudioDecoder::readDirect(stereo48(), p, 48000, 1, JobContext::silent());
-    ASSERT_TRUE(mono);
-    ASSERT_EQ(mono->size(), 1u);
-    EXPECT_EQ(static_cast<int64_t>(mono->front().size()), 96000);
+TEST(DirectAudioFile, ReadsAndFoldsOnThePlan) {
+    ASSERT_TRUE(DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 1));
+    const auto mono = AudioDecoder::read(stereo48(), 1, JobContext::silent());
+    ASSERT_EQ(mono.channels.size(), 1u);
+    EXPECT_EQ(mono.frameCount(), 96000);
     const auto both = AudioDecoder::read(stereo48(), 2, JobContext::silent());
     for (size_t i = 0; i < 96000; i += 997)
-        EXPECT_EQ((*mono)[0][i], (both.channels[0][i] + both.channels[1][i]) * 0.5f);
+        EXPECT_EQ(mono.channels[0][i], (both.channels[0][i] + both.channels[1][i]) * 0.5f);
+}
+
+TEST(DirectAudioFile, HoldsTheDecodeToThePlanOrGivesUpOnAnotherLength) {
+    const auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2);
+    const auto decoded = AudioDecoder::read(stereo48(), 2, JobContext::silent()).channels;
+    auto kept = DirectAudioFile::held(p, 48000, decoded);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(static_cast<int64_t>(kept->front().size()), 96000);
     auto wrong = p;
     wrong.lengthFrames += 4096;
-    EXPECT_FALSE(AudioDecoder::readDirect(stereo48(), wrong, 48000, 1, JobContext::silent()));
+    EXPECT_FALSE(DirectAudioFile::held(wrong, 48000, decoded));
     // At another rate the length is not compared.
     auto speech = *DirectAudioFile::plan(OpenedMedia(mono44()), 16000, 1);
     speech.lengthFrames -= 4410;
-    auto low = AudioDecoder::readDirect(mono44(), speech, 16000, 1, JobContext::silent());
+    auto low = DirectAudioFile::held(speech, 16000, {AudioDecoder::readMono(mono44(), 16000, JobContext::silent())});
     ASSERT_TRUE(low);
     EXPECT_NEAR(static_cast<double>(low->front().size()), 30400, 2);
 }
 
 TEST(DirectAudioFile, ReportsAtMostOncePerPercentAndOnceWithoutADuration) {
-    auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2);
+    ASSERT_TRUE(DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2));
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& r) { reports.push_back(r); });
-    ASSERT_TRUE(AudioDecoder::readDirect(stereo48(), p, 48000, 2, job));
+    AudioDecoder::read(stereo48(), 2, job);
     ASSERT_FALSE(reports.empty());
     EXPECT_LE(reports.size(), 101u);
     EXPECT_EQ(reports.back().done, 2'000'000);
     EXPECT_EQ(reports.back().total, 2'000'000);
     for (size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].done * 100 / 2'000'000, reports[i - 1].done * 100 / 2'000'000 - 1);
-    reports.clear();
-    p.durationUs = 0;
-    ASSERT_TRUE(AudioDecoder::readDirect(stereo48(), p, 48000, 2, job));
-    EXPECT_EQ(reports.size(), 2u);
+    // Without a duration only the first read is worth a report; the end makes the second.
+    DirectAudioFile::Progress unknown(0);
+    EXPECT_TRUE(unknown.due(0));
+    for (int64_t done : {0, 1, 1'000'000, 5'000'000}) EXPECT_FALSE(unknown.due(done)) << done;
+    DirectAudioFile::Progress steps(2'000'000);
+    const std::vector<std::pair<int64_t, bool>> cases{{0, true}, {19'999, false}, {20'000, true}, {39'999, false},
+                                                      {2'000'000, true}, {2'000'000, false}};
+    for (const auto& [done, due] : cases) EXPECT_EQ(steps.due(done), due) << done;
 }

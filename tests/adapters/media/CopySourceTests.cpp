@@ -1,5 +1,6 @@
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
@@ -104,7 +105,7 @@ TEST(CopySource, AWindowIsTheSourcesOwnSamplesAndPictures) {
     EXPECT_EQ(offered.totalBytes, total);
 
     FrameGrid grid(FrameRate{30, 1});
-    auto bytes = copy->fragment({offered.syncTicks[1], offered.syncTicks[3]}, grid, 20 * grid.ticksPerFrame);
+    auto bytes = copy->fragment(OpenedMedia(copy->path), {offered.syncTicks[1], offered.syncTicks[3]}, grid, 20 * grid.ticksPerFrame);
     fs::path window = scratch("window.mp4");
     writeBytes(window, bytes);
 
@@ -149,11 +150,11 @@ TEST(CopySource, WindowTimesFollowTheOutputGrid) {
     source.offered = {600, {20}, {0}, 19, 80};
     FrameGrid grid(FrameRate{30, 1});
 
-    auto bytes = source.fragment({20, 80}, grid, 3000);
+    auto bytes = source.fragment(OpenedMedia(file), {20, 80}, grid, 3000);
     EXPECT_EQ(trun(bytes), (std::vector<TrunEntry>{{1000, 10, 0x02000000, 0},
                                                    {1000, 5, 0x01010000, 1000},
                                                    {1000, 4, 0x01010000, -1000}}));
-    EXPECT_EQ(trun(source.fragment({20, 80}, grid, 1000)).back().duration, 1u);
+    EXPECT_EQ(trun(source.fragment(OpenedMedia(file), {20, 80}, grid, 1000)).back().duration, 1u);
     // The payload is the three samples' stored bytes, in decode order.
     std::vector<uint8_t> tail(bytes.end() - 19, bytes.end());
     std::vector<uint8_t> expected(19);
@@ -161,7 +162,7 @@ TEST(CopySource, WindowTimesFollowTheOutputGrid) {
     EXPECT_EQ(tail, expected);
 
     try {
-        source.fragment({40, 80}, grid, 3000);
+        source.fragment(OpenedMedia(file), {40, 80}, grid, 3000);
         ADD_FAILURE() << "a window off the key frames was copied";
     } catch (const EngineFailure& f) {
         EXPECT_EQ(f, (EngineFailure{-32603, "A copied window does not start on a keyframe."}));

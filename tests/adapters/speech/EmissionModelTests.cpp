@@ -1,4 +1,4 @@
-#include "Adapters/Models/InstalledSpeechModels.hpp"
+#include "Adapters/Speech/InstalledSpeechModels.hpp"
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 
 #include "tests/support/SpeechModels.hpp"

@@ -1,7 +1,7 @@
 // The system transcriber on real speech, and the whole transcription
 // pipeline over installed (generated) models.
 
-#include "Adapters/Models/InstalledSpeechModels.hpp"
+#include "Adapters/Speech/InstalledSpeechModels.hpp"
 #include "Adapters/Models/ModelSources.hpp"
 #include "Adapters/Speech/PocketSphinxTranscriber.hpp"
 #include "Core/Digest.hpp"

@@ -1,4 +1,4 @@
-#include "Core/Wire/Contract.hpp"
+#include "Core/Contract.hpp"
 
 #include <charconv>
 #include <cmath>

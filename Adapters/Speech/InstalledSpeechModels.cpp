@@ -1,4 +1,4 @@
-#include "Adapters/Models/InstalledSpeechModels.hpp"
+#include "Adapters/Speech/InstalledSpeechModels.hpp"
 
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Speech/OnnxEmissionModel.hpp"

@@ -1,4 +1,4 @@
-#include "Core/Wire/EngineSource.hpp"
+#include "Core/Plan/EngineSource.hpp"
 
 namespace korvel {
 

@@ -13,7 +13,7 @@
 #include "Core/ClientText.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Wire/Nullable.hpp"
+#include "Core/Nullable.hpp"
 
 #include <array>
 #include <concepts>
