@@ -86,8 +86,14 @@ void EngineProcess::noteSent(const std::string& text) {
 void EngineProcess::noteReceived(const std::string& line) {
     auto message = parsedOrNothing(line);
     if (!message) return;
+    if (const JSONValue* method = message->member("method")) {
+        const JSONValue* params = message->member("params");
+        std::ofstream(answerLog_, std::ios::app) << R"({"notification":)" << method->canonical() << R"(,"params":)"
+                                                 << (params ? params->canonical() : "null") << "}\n";
+        return;
+    }
     const JSONValue* id = message->member("id");
-    if (!id || !id->intValue() || message->member("method")) return;
+    if (!id || !id->intValue()) return;
     auto found = asked_.find(*id->intValue());
     if (found == asked_.end()) return;
     Asked asked = std::move(found->second.front());

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every answer the black-box tests received (logged by their harness into
 KORVEL_ANSWER_LOG) follows docs/openrpc.json: a result follows its method's
-result schema, an error carries a code its method documents, and every
+result schema, an error carries a code its method documents, a
+notification (`$/progress`) follows its params schema, and every
 method that answers is in the document. A method the engine does not know
 may only be answered -32601.
 
@@ -21,6 +22,7 @@ METHOD_NOT_FOUND = -32601
 def main(path, folder):
     document = Document(path)
     validators = {}
+    notifications = {n["name"]: n["params"] for n in document.doc.get("x-notifications", [])}
     faults = collections.Counter()
     examples = {}
     answers = collections.Counter()
@@ -30,6 +32,16 @@ def main(path, folder):
                 if not line.strip():
                     continue
                 entry = json.loads(line)
+                if "notification" in entry:
+                    name = entry["notification"]
+                    answers[name] += 1
+                    schema = notifications.get(name)
+                    problem = next(iter(document.problems(schema, entry["params"])), None) if schema else None
+                    if not schema or problem:
+                        fault = "%s: %s" % (name, problem.message[:200] if problem else "not in the document")
+                        faults[fault] += 1
+                        examples.setdefault(fault, entry)
+                    continue
                 method = entry["method"]
                 answers[method] += 1
                 fault = None

@@ -25,6 +25,17 @@ def references(value, found):
     return found
 
 
+def objects_with_required(value, path):
+    if isinstance(value, dict):
+        if isinstance(value.get("required"), list) and "properties" in value:
+            yield path, value
+        for k, v in value.items():
+            yield from objects_with_required(v, path + "/" + k)
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            yield from objects_with_required(v, "%s/%d" % (path, i))
+
+
 def main(path, deps):
     faults = []
     document = Document(path)
@@ -38,6 +49,10 @@ def main(path, deps):
             jsonschema.Draft7Validator.check_schema(schema)
         except jsonschema.SchemaError as e:
             faults.append("schema %s: %s" % (name, e.message))
+    for path, schema in objects_with_required(doc["components"]["schemas"], "components/schemas"):
+        unknown = [k for k in schema["required"] if k not in schema.get("properties", {})]
+        if unknown:
+            faults.append("%s requires %s, which it does not describe" % (path, unknown))
     for ref in sorted(references(doc, set())):
         try:
             document.resolver.resolve(ref)

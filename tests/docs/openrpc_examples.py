@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every Example Pairing of docs/openrpc.json, sent to the real engine:
 the answer is a result, follows the method's result schema and equals the
-example's result except at the pointers the pairing lists in x-inexact.
+example's result except at the pointers the pairing lists in x-inexact;
+every method the process or the library serves is in the document.
 
     openrpc_examples.py DOCUMENT ENGINE LIBRARY WORKDIR
 """
@@ -35,6 +36,13 @@ def main(path, engine, library, work):
                 expected = substituted(pairing["result"]["value"], session.names)
                 for d in differences(expected, result, pairing.get("x-inexact", [])):
                     faults.append("%s: %s" % (label, d))
+        # Every method either engine serves is documented.
+        served = set()
+        for engine in (session.process(), session.in_process()):
+            hello = engine.call("engine.hello", {"contractVersion": document.doc["info"]["x-contract-version"]})
+            served.update(hello.get("result", {}).get("capabilities", []))
+        for name in sorted(served - set(document.methods)):
+            faults.append("%s is served, and it is not in the document" % name)
     finally:
         session.close()
     for fault in faults:
