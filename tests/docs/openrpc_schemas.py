@@ -23,6 +23,8 @@ def meta_schema(deps_dir, which):
     """The schema object an npm meta-schema package exports from index.js."""
     folder, name = META_PACKAGES[which]
     path = os.path.join(deps_dir, folder, "package", "index.js")
+    if not os.path.isfile(path):
+        raise SystemExit("%s is missing: scripts/install-deps fetches it (scripts/deps/openrpc.sh)" % path)
     with open(path, encoding="utf-8") as f:
         text = f.read()
     match = re.search(r"^exports\." + name + r" = (\{.*\});\s*$", text, re.M)
