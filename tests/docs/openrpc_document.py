@@ -66,8 +66,8 @@ def main(path, deps):
             faults.append("%s: no errors" % name)
         if not method.get("examples"):
             faults.append("%s: no example" % name)
-        record = document.resolve(method["x-params"])
-        declared = {p["name"]: p for p in method["params"]}
+        record = document.resolve(document.params_schema(name))
+        declared = {p["name"]: p for p in (document.resolve(p) for p in method["params"])}
         if set(declared) != set(record["properties"]):
             faults.append("%s: params %s differ from its record's keys %s" % (name, sorted(declared), sorted(record["properties"])))
         for key, p in declared.items():

@@ -56,7 +56,14 @@ class Document:
         return self.methods[method]["result"]["schema"]
 
     def params_schema(self, method):
-        return self.methods[method]["x-params"]
+        """The schema of the whole params object: x-params, else one made
+        from the by-name params in their order."""
+        m = self.methods[method]
+        if "x-params" in m:
+            return m["x-params"]
+        params = [self.resolve(p) for p in m["params"]]
+        return {"type": "object", "properties": {p["name"]: p["schema"] for p in params},
+                "required": [p["name"] for p in params if p.get("required")]}
 
     def error_codes(self, method):
         return {e["code"] for e in self.methods[method]["errors"]}
