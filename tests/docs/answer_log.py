@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every answer the black-box tests received (logged by their harness into
 KORVEL_ANSWER_LOG) follows docs/openrpc.json: a result follows its method's
-result schema, an error carries a code its method documents, a
+result schema, an error carries a code and sentence its method documents, a
 notification (`$/progress`) follows its params schema, and every
 method that answers is in the document. A method the engine does not know
 may only be answered -32601.
@@ -49,10 +49,9 @@ def main(path, folder):
                     if "error" not in entry or entry["error"]["code"] != METHOD_NOT_FOUND:
                         fault = "%s answers, and it is not in the document" % method
                 elif "error" in entry:
-                    code = entry["error"]["code"]
-                    if code not in document.error_codes(method):
-                        fault = "%s answered code %d, which it does not document (%s)" % (
-                            method, code, entry["error"]["message"][:120])
+                    if not document.documents_error(method, entry["error"]):
+                        fault = "%s answered %d \"%s\", which it does not document" % (
+                            method, entry["error"]["code"], entry["error"]["message"][:160])
                 else:
                     if method not in validators:
                         validators[method] = document.validator(document.result_schema(method))

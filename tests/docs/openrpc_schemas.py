@@ -48,6 +48,7 @@ class Document:
         self.doc = load_document(path)
         self.methods = {m["name"]: m for m in self.doc["methods"]}
         self.resolver = jsonschema.RefResolver.from_schema(self.doc)
+        self._sentences = {}
 
     def validator(self, schema):
         return jsonschema.Draft7Validator(schema, resolver=self.resolver)
@@ -68,6 +69,15 @@ class Document:
     def error_codes(self, method):
         return {e["code"] for e in self.methods[method]["errors"]}
 
+    def documents_error(self, method, error):
+        """Whether the method lists this code with a sentence that reads as
+        this message; an internal error's description is free text."""
+        if error["code"] == INTERNAL_ERROR:
+            return error["code"] in self.error_codes(method)
+        if method not in self._sentences:
+            self._sentences[method] = [(e["code"], sentence_pattern(e["message"])) for e in self.methods[method]["errors"]]
+        return any(code == error["code"] and pattern.match(error["message"]) for code, pattern in self._sentences[method])
+
     def resolve(self, schema):
         while "$ref" in schema:
             _, schema = self.resolver.resolve(schema["$ref"])
@@ -75,6 +85,15 @@ class Document:
 
     def problems(self, schema, value):
         return sorted(self.validator(schema).iter_errors(value), key=lambda e: list(e.path))
+
+
+INTERNAL_ERROR = -32603
+
+
+def sentence_pattern(message):
+    """A documented sentence as a pattern: each <…> stands for any text."""
+    parts = re.split(r"<[^<>]*>", message)
+    return re.compile("^" + ".*".join(re.escape(p) for p in parts) + "$", re.S)
 
 
 def params_of(pairing):
