@@ -1,5 +1,6 @@
 #include "EngineProcess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -96,9 +97,15 @@ void EngineProcess::noteReceived(const std::string& line) {
     if (!id || !id->intValue()) return;
     auto found = asked_.find(*id->intValue());
     if (found == asked_.end()) return;
-    Asked asked = std::move(found->second.front());
-    found->second.pop_front();
-    if (found->second.empty()) asked_.erase(found);
+    // Ids may repeat: with requests of two methods in flight under one id,
+    // the answer can't be told apart, so it is left out of the log.
+    auto& waiting = found->second;
+    const bool plain = std::all_of(waiting.begin(), waiting.end(),
+                                   [&](const Asked& other) { return other.method == waiting.front().method; });
+    Asked asked = std::move(waiting.front());
+    waiting.pop_front();
+    if (waiting.empty()) asked_.erase(found);
+    if (!plain) return;
     const JSONValue* result = message->member("result");
     const JSONValue* error = message->member("error");
     std::ofstream log(answerLog_, std::ios::app);
