@@ -8,6 +8,12 @@ import subprocess
 
 from engine_client import InProcessEngine, ProcessEngine
 
+try:
+    # The media of the audio and analysis examples, where those are documented.
+    from analysis_media import make_analysis_media
+except ImportError:
+    make_analysis_media = None
+
 
 def make_media(folder):
     video = os.path.join(folder, "video.mp4")
@@ -41,6 +47,8 @@ class Session:
         video, broll, mask = make_media(work)
         self.names = {"$VIDEO": video, "$BROLL": broll, "$MASK": mask, "$OUT": self.out,
                       "$VIDEO_HASH": digest(video), "$BROLL_HASH": digest(broll)}
+        if make_analysis_media:
+            self.names.update(make_analysis_media(work))
         self.engine_binary = engine_binary
         self.library = library
         self._process = None

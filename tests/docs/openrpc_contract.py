@@ -2,9 +2,14 @@
 """The params schemas of docs/openrpc.json hold the engine to its contract.
 For every required key the schemas name inside each example's params (the
 plan included), the example without that key is refused with -32602
-"Params do not match the contract: missing <path>"; for every enum met on
-the way, each documented value is taken and an undocumented one refused at
-its path.
+"Params do not match the contract: missing <path>"; an optional key left
+out is not refused; for every enum met on the way, each documented value is
+taken and an undocumented one refused at its path.
+
+Marks the document may carry: x-missing-key-message on a method (it reads
+its params by hand and words a missing key itself), x-missing-message on a
+property (the sentence a missing key answers), x-contract-root on a schema
+(the value is read apart from the params, so paths inside it start there).
 
     openrpc_contract.py DOCUMENT ENGINE LIBRARY WORKDIR
 """
@@ -19,81 +24,92 @@ PREFIX = "Params do not match the contract: "
 STRANGER = "not_a_documented_value"
 
 
-def position(key):
-    return "Index %d" % key if isinstance(key, int) else key
+class Demand:
+    """One thing the schemas ask of an example: a key that must be there or
+    may be left out, or an enum's values. `where` is the place in the
+    params; `named` the path the engine names it by."""
+
+    def __init__(self, kind, where, named, detail, message=None):
+        self.kind, self.where, self.named, self.detail, self.message = kind, where, named, detail, message
+
+    def key(self):
+        return (self.kind, self.where, self.detail)
 
 
-def walk(document, schema, value, path, found):
-    """Appends ("required", path, key) and ("enum", path, values) for the
-    schema's demands on value; path is a list of keys and array indexes."""
-    schema = document.resolve(schema)
-    for part in schema.get("allOf", []):
-        walk(document, part, value, path, found)
+def walk(document, schema, value, where, named, found):
+    if schema.get("x-contract-root"):
+        named = ()
+    schema_here = document.resolve(schema)
+    if schema_here.get("x-contract-root"):
+        named = ()
+    for part in schema_here.get("allOf", []):
+        walk(document, part, value, where, named, found)
     for choice in ("anyOf", "oneOf"):
-        if choice in schema:
-            for branch in schema[choice]:
-                if value is not None and not document.problems(branch, value):
-                    walk(document, branch, value, path, found)
-    if "enum" in schema and isinstance(value, str):
-        found.append(("enum", tuple(path), tuple(v for v in schema["enum"] if isinstance(v, str))))
+        for branch in schema_here.get(choice, []):
+            if value is not None and not document.problems(branch, value):
+                walk(document, branch, value, where, named, found)
+    if "enum" in schema_here and isinstance(value, str):
+        found.append(Demand("enum", where, named, tuple(v for v in schema_here["enum"] if isinstance(v, str))))
     if isinstance(value, dict):
-        properties = schema.get("properties", {})
-        for key in properties:
-            if key in value:
-                found.append(("required" if key in schema.get("required", []) else "optional", tuple(path), key))
+        properties = schema_here.get("properties", {})
+        required = schema_here.get("required", [])
         for key, v in value.items():
             if key in properties:
-                walk(document, properties[key], v, path + [key], found)
-            elif isinstance(schema.get("additionalProperties"), dict):
-                walk(document, schema["additionalProperties"], v, path + [key], found)
-    if isinstance(value, list) and isinstance(schema.get("items"), dict):
+                found.append(Demand("required" if key in required else "optional", where, named, key,
+                                    properties[key].get("x-missing-message")))
+                walk(document, properties[key], v, where + (key,), named + (key,), found)
+            elif isinstance(schema_here.get("additionalProperties"), dict):
+                walk(document, schema_here["additionalProperties"], v, where + (key,), named + (key,), found)
+    if isinstance(value, list) and isinstance(schema_here.get("items"), dict):
         for i, v in enumerate(value):
-            walk(document, schema["items"], v, path + [i], found)
+            walk(document, schema_here["items"], v, where + (i,), named + (i,), found)
 
 
-def at(value, path):
-    for key in path:
+def at(value, where):
+    for key in where:
         value = value[key]
     return value
 
 
-def dotted(path):
-    return ".".join(position(k) for k in path)
+def dotted(named):
+    return ".".join("Index %d" % k if isinstance(k, int) else k for k in named)
 
 
 def cases(document, method, params):
     """(params to send, what the answer must show, label) for one example."""
     name = method["name"]
     found = []
-    walk(document, document.params_schema(name), params, [], found)
-    # A few methods read their params by hand and word the missing key themselves.
-    missing = method.get("x-missing-key-message")
+    walk(document, document.params_schema(name), params, (), (), found)
     record = document.resolve(document.params_schema(name))
     order = list(record["properties"])
+    required_here = {d.key()[1:] for d in found if d.kind == "required"}
     seen = set()
-    for kind, path, detail in found:
-        if (kind, path, detail) in seen or (kind == "optional" and ("required", path, detail) in found):
+    for d in found:
+        if d.key() in seen or (d.kind == "optional" and d.key()[1:] in required_here):
             continue
-        seen.add((kind, path, detail))
-        if kind in ("required", "optional"):
+        seen.add(d.key())
+        label_path = dotted(d.where)
+        if d.kind in ("required", "optional"):
             sent = copy.deepcopy(params)
-            del at(sent, path)[detail]
-            message = missing or PREFIX + "missing " + dotted(path) + "." + detail
-            yield sent, ("refused" if kind == "required" else "not-refused", message), \
-                "without %s.%s" % (dotted(path), detail)
+            del at(sent, d.where)[d.detail]
+            message = d.message or method.get("x-missing-key-message") or \
+                PREFIX + "missing " + dotted(d.named) + "." + d.detail
+            yield sent, ("refused" if d.kind == "required" else "not-refused", message), \
+                "without %s.%s" % (label_path, d.detail)
             continue
         # A required top-level key read after the enum, left out, makes the
         # engine stop reading there, so a value it takes costs no work.
-        later = [k for k in order[order.index(path[0]) + 1:] if k in record.get("required", []) and k in params]
-        for v in detail:
+        later = [k for k in order[order.index(d.where[0]) + 1:] if k in record.get("required", []) and k in params]
+        refused_at = PREFIX + dotted(d.named) + ": "
+        for v in d.detail:
             sent = copy.deepcopy(params)
-            at(sent, path[:-1])[path[-1]] = v
+            at(sent, d.where[:-1])[d.where[-1]] = v
             if later:
                 del sent[later[-1]]
-            yield sent, ("taken", PREFIX + dotted(path) + ": "), "%s = %s" % (dotted(path), v)
+            yield sent, ("taken", refused_at), "%s = %s" % (label_path, v)
         sent = copy.deepcopy(params)
-        at(sent, path[:-1])[path[-1]] = STRANGER
-        yield sent, ("refused-at", PREFIX + dotted(path) + ": "), "%s = %s" % (dotted(path), STRANGER)
+        at(sent, d.where[:-1])[d.where[-1]] = STRANGER
+        yield sent, ("refused-at", refused_at), "%s = %s" % (label_path, STRANGER)
 
 
 def verdict(expect, answer):
@@ -126,7 +142,7 @@ def main(path, engine, library, work):
                 params = substituted(params_of(pairing), session.names)
                 for problem in document.problems(document.params_schema(name), params):
                     faults.append("%s, example %r: params %s: %s" % (name, pairing["name"], "/".join(map(str, problem.path)), problem.message))
-                # The bound placeholders of other examples don't matter here:
+                # Placeholders bound by other examples don't matter here:
                 # every case is refused or taken before a key is looked up.
                 for sent, expect, label in cases(document, method, params):
                     target = session.engine_for(method)
