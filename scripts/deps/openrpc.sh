@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The OpenRPC meta-schema and the JSON Schema meta-schema it refers to,
 # fetched into the dependency cache; the docs tests validate docs/openrpc.json
-# against them.
+# against them (tests/docs/openrpc_schemas.py names the same two versions).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 while read -r pkg sum; do

@@ -5,7 +5,6 @@ method carries by-name params, a result, its errors and an example.
 
     openrpc_document.py DOCUMENT DEPS_DIR
 """
-import json
 import sys
 
 import jsonschema

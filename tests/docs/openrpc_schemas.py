@@ -8,6 +8,7 @@ import re
 
 import jsonschema
 
+# The versions scripts/deps/openrpc.sh fetches, as fetch-npm names their folders.
 META_PACKAGES = {
     "openrpc": ("_open-rpc_meta-schema_1.14.9", "openrpcDocument"),
     "jsonschema": ("_json-schema-tools_meta-schema_1.8.0", "jsonSchema"),
