@@ -1,9 +1,12 @@
 #include "EngineProcess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -43,6 +46,72 @@ EngineProcess::EngineProcess(std::vector<std::string> arguments, std::vector<std
     out_ = outPipe[0];
     err_ = errPipe[0];
     ::signal(SIGPIPE, SIG_IGN);
+    if (const char* folder = std::getenv("KORVEL_ANSWER_LOG"); folder && *folder) {
+        fs::create_directories(folder);
+        answerLog_ = (fs::path(folder) / ("answers-" + std::to_string(::getpid()) + "-" + std::to_string(pid_) + ".jsonl")).string();
+    }
+}
+
+namespace {
+// Lines this long are hostile tests of the reader, not answers worth keeping.
+constexpr size_t longestLoggedLine = size_t{1} << 20;
+constexpr size_t longestLoggedParams = 4096;
+
+std::optional<JSONValue> parsedOrNothing(std::string_view line) {
+    if (line.size() > longestLoggedLine) return std::nullopt;
+    try {
+        return JSONValue::parsing(line);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+} // namespace
+
+void EngineProcess::noteSent(const std::string& text) {
+    sentBuffer_ += text;
+    size_t start = 0;
+    for (size_t nl; (nl = sentBuffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto message = parsedOrNothing(std::string_view(sentBuffer_).substr(start, nl - start));
+        if (!message) continue;
+        const JSONValue* id = message->member("id");
+        const JSONValue* method = message->member("method");
+        if (!id || !id->intValue() || !method || !method->stringPtr()) continue;
+        const JSONValue* params = message->member("params");
+        std::string paramsJSON = params ? params->canonical() : "null";
+        if (paramsJSON.size() > longestLoggedParams) paramsJSON = "null";
+        asked_[*id->intValue()].push_back({*method->stringPtr(), std::move(paramsJSON)});
+    }
+    sentBuffer_.erase(0, start);
+}
+
+void EngineProcess::noteReceived(const std::string& line) {
+    auto message = parsedOrNothing(line);
+    if (!message) return;
+    if (const JSONValue* method = message->member("method")) {
+        const JSONValue* params = message->member("params");
+        std::ofstream(answerLog_, std::ios::app) << R"({"notification":)" << method->canonical() << R"(,"params":)"
+                                                 << (params ? params->canonical() : "null") << "}\n";
+        return;
+    }
+    const JSONValue* id = message->member("id");
+    if (!id || !id->intValue()) return;
+    auto found = asked_.find(*id->intValue());
+    if (found == asked_.end()) return;
+    // Ids may repeat: with requests of two methods in flight under one id,
+    // the answer can't be told apart, so it is left out of the log.
+    auto& waiting = found->second;
+    const bool plain = std::all_of(waiting.begin(), waiting.end(),
+                                   [&](const Asked& other) { return other.method == waiting.front().method; });
+    Asked asked = std::move(waiting.front());
+    waiting.pop_front();
+    if (waiting.empty()) asked_.erase(found);
+    if (!plain) return;
+    const JSONValue* result = message->member("result");
+    const JSONValue* error = message->member("error");
+    std::ofstream log(answerLog_, std::ios::app);
+    log << R"({"method":)" << JSONValue(asked.method).canonical() << R"(,"params":)" << asked.paramsJSON
+        << (result ? R"(,"result":)" + result->canonical() : "") << (error ? R"(,"error":)" + error->canonical() : "")
+        << "}\n";
 }
 
 EngineProcess::~EngineProcess() {
@@ -55,6 +124,7 @@ EngineProcess::~EngineProcess() {
 }
 
 void EngineProcess::send(const std::string& text) {
+    if (!answerLog_.empty()) noteSent(text);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(in_, text.data() + done, text.size() - done);
@@ -88,6 +158,7 @@ std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds tim
         if (auto nl = outBuffer_.find('\n'); nl != std::string::npos) {
             std::string line = outBuffer_.substr(0, nl);
             outBuffer_.erase(0, nl + 1);
+            if (!answerLog_.empty()) noteReceived(line);
             return line;
         }
         if (outClosed_) return std::nullopt;

@@ -5,6 +5,9 @@
 #include "korvel-engine/JSONValue.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,19 @@ public:
     int pid() const { return pid_; }
 
 private:
+    // With KORVEL_ANSWER_LOG naming a folder, every answer to a request this
+    // process sent is appended there with its method and params, so that the
+    // docs tests can hold the answers to the documented schemas.
+    struct Asked {
+        std::string method;
+        std::string paramsJSON;
+    };
+    std::string answerLog_;
+    std::string sentBuffer_;
+    std::map<int64_t, std::deque<Asked>> asked_;
+    void noteSent(const std::string& text);
+    void noteReceived(const std::string& line);
+
     int pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string outBuffer_, errBuffer_;
