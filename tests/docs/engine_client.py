@@ -8,13 +8,18 @@ import select
 import subprocess
 import threading
 
+# A request that needs speech models starts installing them: the tests never
+# download, so the models' address is one that refuses at once.
+NO_MODELS = {"KORVEL_MODELS_URL": "http://127.0.0.1:9/v1/models", "http_proxy": "", "https_proxy": "",
+             "HTTP_PROXY": "", "HTTPS_PROXY": ""}
+
 
 class ProcessEngine:
     """korvel-engine as a child process; requests may be sent ahead of
     their answers, which are collected by id."""
 
     def __init__(self, binary, cache, models):
-        env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", GGML_NO_BACKTRACE="1")
+        env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", GGML_NO_BACKTRACE="1", **NO_MODELS)
         self.process = subprocess.Popen([binary, "--cache-dir", cache, "--models-dir", models],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.next_id = 0
@@ -60,6 +65,7 @@ class InProcessEngine:
 
     def __init__(self, library, cache, models):
         os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+        os.environ.update(NO_MODELS)
         self.lib = ctypes.CDLL(library)
         self.lib.korvel_engine_open.restype = ctypes.c_void_p
         self.lib.korvel_engine_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]

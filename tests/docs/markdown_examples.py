@@ -169,7 +169,10 @@ class Engine:
     def __init__(self, path, work, name):
         cache = os.path.join(work, "cache-" + name)
         shutil.rmtree(cache, ignore_errors=True)
-        environment = dict(os.environ, GGML_NO_BACKTRACE="1")
+        # Examples never download: a request that needs speech models finds an
+        # address that refuses at once.
+        environment = dict(os.environ, GGML_NO_BACKTRACE="1", KORVEL_MODELS_URL="http://127.0.0.1:9/v1/models",
+                           http_proxy="", https_proxy="", HTTP_PROXY="", HTTPS_PROXY="")
         self.process = subprocess.Popen([path, "--cache-dir", cache, "--models-dir", os.path.join(work, "models")],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
         self.lines = queue.Queue()
