@@ -161,9 +161,7 @@ RGBAImage upsampled(const RGBAImage& mask, const RGBAImage& picture, double rati
     });
     return out;
 }
-} // namespace
 
-namespace {
 std::vector<TextItem> textIn(const std::vector<TextItem>& items, std::optional<FrameRange> window, const FrameGrid& grid) {
     if (!window) return items;
     std::vector<TextItem> kept;
