@@ -66,7 +66,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         auto frame = decoded<FrameParams>(params);
         FileIdentity::refuseOverwriting(frame.outPath, readBy(frame.sources, frame.mattes),
                                         "A frame can't be written over one of its sources.");
-        return encoding(preview.frame(frame));
+        return encoding(preview.frame(std::move(frame)));
     };
     ExportService exports{library, shared, caches.journal()};
     methods["render.export"] = [exports](const JSONValue& params, const JobContext& context) {

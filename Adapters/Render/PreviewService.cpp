@@ -315,8 +315,9 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     {
         AsyncGate::Slot slot(RenderGates::renders());
         bytes = blockingWork([&](StopFlag& stop) {
-            BuiltComposition built = CompositionBuilder{inputs}.build(window);
-            return drawnWindow(built, window, inputs.size, stop, [&](int64_t done, int64_t total) {
+            const RenderSize size = inputs.size;
+            BuiltComposition built = CompositionBuilder{std::move(inputs)}.build(window);
+            return drawnWindow(built, window, size, stop, [&](int64_t done, int64_t total) {
                 context.report({EngineProgress::Phase::render, EngineProgress::Unit::frames, done, total});
             });
         });
@@ -333,13 +334,13 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     return SegmentResult{params.key, params.outPath, length, 0, durationUs, n, false, std::nullopt};
 }
 
-FrameResult PreviewService::frame(const FrameParams& params) const {
+FrameResult PreviewService::frame(FrameParams params) const {
     checkCanvas(params.plan.canvas);
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
-    RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant, size,
+    RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});
     if (inputs.timeline.frameCount < 1) throw EngineFailure::invalidParams("The plan has no frames.");
-    const FrameGrid& grid = inputs.timeline.grid;
+    const FrameGrid grid = inputs.timeline.grid;
     int64_t i = inRange("atUs", [&] {
         return std::min(inputs.timeline.frameCount - 1, grid.frameContaining(std::max<int64_t>(0, params.atUs)));
     });
@@ -347,7 +348,8 @@ FrameResult PreviewService::frame(const FrameParams& params) const {
     {
         AsyncGate::Slot slot(RenderGates::frames());
         drawn = blockingWork([&](StopFlag& stop) {
-            BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{i, i + 1});
+            // One frame of a large plan: its inputs move into the scene whole.
+            BuiltComposition built = CompositionBuilder{std::move(inputs)}.build(FrameRange{i, i + 1});
             return GraphRunner::drawn(built, i, stop);
         });
     }

@@ -34,7 +34,8 @@ struct PreviewService {
     SegmentListResult segments(const SegmentListParams& params) const;
     // The video track; the method table sends the audio track to the audio side.
     SegmentResult segment(const SegmentParams& params, const JobContext& context) const;
-    FrameResult frame(const FrameParams& params) const;
+    // The plan is taken over: a large one is not copied.
+    FrameResult frame(FrameParams params) const;
 
     // Canvas sides outside this range are refused before anything is made.
     static constexpr int64_t minSide = 2, maxSide = 8192;

@@ -244,7 +244,6 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             // Release what the job holds while the session still counts it as
             // running: once it is not, the engine may be torn down.
             job = nullptr;
-            params = JSONValue();
             {
                 std::lock_guard guard(lines->lock);
                 if (auto last = lines->pace.finish(!response.error)) {
@@ -261,6 +260,9 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
                 RunningJobs::CallingOut out(jobs_, lines->writing);
                 wire_.sendIgnoringClosedPipe(response);
             }
+            // A large plan's tree takes as long to free as to read: the
+            // client has its answer first.
+            params = JSONValue();
             if (foreground) gate_.ended();
             jobs_.finish(id, number);
             jobs_.leave();

@@ -16,12 +16,14 @@ TimeIndex::TimeIndex(std::vector<Span> spans) : spans_(std::move(spans)), byStar
 std::vector<size_t> TimeIndex::touching(int64_t fromUs, int64_t toUs) const {
     std::vector<size_t> found;
     auto at = static_cast<size_t>(std::upper_bound(reach_.begin(), reach_.end(), fromUs) - reach_.begin());
+    size_t looked = 0;
     for (; at < byStart_.size(); ++at) {
         const Span& s = spans_[byStart_[at]];
         if (!(s.startUs < toUs)) break;
-        ++looked_;
+        ++looked;
         if (fromUs < s.endUs) found.push_back(byStart_[at]);
     }
+    looked_.fetch_add(looked, std::memory_order_relaxed);
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,7 +22,8 @@ public:
     std::vector<size_t> touching(int64_t fromUs, int64_t toUs) const;
 
     // How many items the queries so far have looked at, wanted or not.
-    size_t looked() const { return looked_; }
+    // Threads drawing frames of one scene query it side by side.
+    size_t looked() const { return looked_.load(std::memory_order_relaxed); }
 
 private:
     std::vector<Span> spans_;
@@ -30,7 +32,7 @@ private:
     // items before the first place reaching past a query's start all end
     // before it.
     std::vector<int64_t> reach_;
-    mutable size_t looked_ = 0;
+    mutable std::atomic<size_t> looked_{0};
 };
 
 } // namespace korvel::SegmentWindows

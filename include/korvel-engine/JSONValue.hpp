@@ -47,6 +47,19 @@ template <class T> struct SmallBlockAllocator {
     }
     template <class U> bool operator==(const SmallBlockAllocator<U>&) const noexcept { return true; }
 };
+
+// The order of std::string's own comparison. Keys of one object mostly
+// differ in their first byte: that is compared in line, and only keys that
+// share it cost a call to the library's comparison.
+struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (!a.empty() && !b.empty() && a.front() != b.front()) {
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        }
+        return a < b;
+    }
+};
 } // namespace detail
 
 // The one dynamic JSON value of the engine: params and results of every job.
@@ -56,7 +69,7 @@ class JSONValue {
 public:
     using Array = std::vector<JSONValue>;
     // Ordered by key so that canonical output is a plain walk.
-    using Object = std::map<std::string, JSONValue, std::less<>,
+    using Object = std::map<std::string, JSONValue, detail::KeyOrder,
                             detail::SmallBlockAllocator<std::pair<const std::string, JSONValue>>>;
     struct Null {
         bool operator==(const Null&) const = default;

@@ -1,6 +1,5 @@
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 
-
 namespace korvel {
 
 namespace {
@@ -9,22 +8,18 @@ CompositionFacts::Video factsOf(const VideoSource& v) {
 }
 } // namespace
 
-BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) const {
+BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) const& {
+    return CompositionBuilder{inputs}.build(window);
+}
+
+BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && {
     CompositionFacts facts;
-    BuiltComposition built;
-    for (const auto& [id, video] : inputs.videos) {
-        facts.videos[id] = factsOf(video);
-        built.videos[{CompositionSource::Kind::asset, id}] = std::make_shared<const VideoSource>(video);
-    }
+    for (const auto& [id, video] : inputs.videos) facts.videos[id] = factsOf(video);
     if (inputs.matte) {
         facts.matte = factsOf(*inputs.matte);
         facts.matteAssetId = inputs.matteAssetId;
-        built.videos[{CompositionSource::Kind::matte, ""}] = std::make_shared<const VideoSource>(*inputs.matte);
     }
-    for (const auto& [key, matte] : inputs.overlayMattes) {
-        facts.overlayMattes[key] = factsOf(matte.video);
-        built.videos[{CompositionSource::Kind::overlayMatte, key}] = std::make_shared<const VideoSource>(matte.video);
-    }
+    for (const auto& [key, matte] : inputs.overlayMattes) facts.overlayMattes[key] = factsOf(matte.video);
     if (inputs.plan.background) {
         if (const auto* asset = inputs.plan.background->fill.asset()) {
             facts.backgroundFillAsset = asset->assetId;
@@ -32,8 +27,18 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) con
     }
     facts.size = inputs.size;
     facts.hdr = inputs.recipe.dynamicRange == DynamicRange::keepHdr;
+    BuiltComposition built;
     built.composition = CompositionLayout::build(inputs.timeline, facts, window);
-    built.scene = std::make_shared<GraphScene>(inputs, built.composition.layers, window);
+    built.scene = std::make_shared<GraphScene>(std::move(inputs), built.composition.layers, window);
+    // The edits read the videos the scene holds, timing tables and all:
+    // shared with it, not copied.
+    const RenderInputs& held = built.scene->inputs();
+    auto shared = [&](const VideoSource& video) { return std::shared_ptr<const VideoSource>(built.scene, &video); };
+    for (const auto& [id, video] : held.videos) built.videos[{CompositionSource::Kind::asset, id}] = shared(video);
+    if (held.matte) built.videos[{CompositionSource::Kind::matte, ""}] = shared(*held.matte);
+    for (const auto& [key, matte] : held.overlayMattes) {
+        built.videos[{CompositionSource::Kind::overlayMatte, key}] = shared(matte.video);
+    }
     built.scene->preflight();
     return built;
 }

@@ -27,7 +27,9 @@ struct CompositionBuilder {
     RenderInputs inputs;
 
     // Throws EngineFailure; the scene's preflight failures pass through.
-    BuiltComposition build(std::optional<FrameRange> window) const;
+    BuiltComposition build(std::optional<FrameRange> window) const&;
+    // The same; the scene takes the inputs over instead of a copy of them.
+    BuiltComposition build(std::optional<FrameRange> window) &&;
 };
 
 } // namespace korvel

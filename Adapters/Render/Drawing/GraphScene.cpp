@@ -161,10 +161,27 @@ RGBAImage upsampled(const RGBAImage& mask, const RGBAImage& picture, double rati
     });
     return out;
 }
+
+std::vector<TextItem> textIn(const std::vector<TextItem>& items, std::optional<FrameRange> window, const FrameGrid& grid) {
+    if (!window) return items;
+    std::vector<TextItem> kept;
+    int64_t startUs = grid.us(window->lowerBound), endUs = grid.us(window->upperBound);
+    for (const auto& item : items)
+        if (startUs < item.outEndUs && item.outStartUs < endUs) kept.push_back(item);
+    return kept;
+}
+
+std::vector<SegmentWindows::TimeIndex::Span> spansOf(const std::vector<TextItem>& items) {
+    std::vector<SegmentWindows::TimeIndex::Span> spans;
+    spans.reserve(items.size());
+    for (const auto& item : items) spans.push_back({item.outStartUs, item.outEndUs});
+    return spans;
+}
 } // namespace
 
 GraphScene::GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<FrameRange> window)
-    : inputs_(std::move(inputs)), tracks_(std::move(tracks)), canvas_(inputs_.size) {
+    : inputs_(std::move(inputs)), tracks_(std::move(tracks)), canvas_(inputs_.size),
+      textItems_(textIn(inputs_.plan.textItems, window, inputs_.timeline.grid)), textIndex_(spansOf(textItems_)) {
     Placement placement{canvas_, inputs_.recipe};
     fills_ = std::make_unique<BackgroundFills>(inputs_.stills, inputs_.videos, tracks_.backgroundFill, placement);
     grading_ = std::make_unique<Grading>(inputs_.plan.colorStack, inputs_.recipe, canvas_, inputs_.timeline);
@@ -172,13 +189,6 @@ GraphScene::GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<Fr
     text_ = std::make_unique<TextRasterizer>(inputs_.size, canvas_.unit,
                                              inputs_.plan.textEntrances.value_or(std::map<std::string, TextEntrance>{}),
                                              *inputs_.text);
-    if (!window) {
-        textItems_ = inputs_.plan.textItems;
-    } else {
-        int64_t startUs = atUs(window->lowerBound), endUs = atUs(window->upperBound);
-        for (const auto& item : inputs_.plan.textItems)
-            if (startUs < item.outEndUs && item.outStartUs < endUs) textItems_.push_back(item);
-    }
     const FrameGrid& grid = inputs_.timeline.grid;
     double frameMs = grid.timescale > 0 ? static_cast<double>(grid.ticksPerFrame) / grid.timescale * 1000 : 0;
     timings_ = FrameTimings(frameMs);
@@ -187,6 +197,14 @@ GraphScene::GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<Fr
 GraphScene::~GraphScene() = default;
 
 int64_t GraphScene::atUs(int64_t frame) const { return inputs_.timeline.grid.us(frame); }
+
+std::vector<const TextItem*> GraphScene::textAt(int64_t t) const {
+    std::vector<const TextItem*> shown;
+    // An item shows while outStartUs <= t < outEndUs; none reaches past the last instant.
+    const int64_t next = t == INT64_MAX ? t : t + 1;
+    for (size_t i : textIndex_.touching(t, next)) shown.push_back(&textItems_[i]);
+    return shown;
+}
 
 void GraphScene::preflight() {
     for (const auto& item : textItems_) {
@@ -459,8 +477,8 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
         logos = true;
     }
     bool texts = false;
-    for (const auto& item : textItems_) {
-        auto layer = text_->sharedLayer(item, t);
+    for (const TextItem* item : textAt(t)) {
+        auto layer = text_->sharedLayer(*item, t);
         if (!layer) continue;
         if (logos && !texts) chain.add(std::make_unique<SanitiseStep>());
         chain.add(std::make_unique<OverStep>(std::move(layer)));
@@ -511,8 +529,8 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     RGBAImage unused;
     grading_->graded(unused, t, frame, chain);
     if (!chain.empty()) return std::nullopt;
-    for (const auto& item : textItems_)
-        if (text_->sharedLayer(item, t)) return std::nullopt;
+    for (const TextItem* item : textAt(t))
+        if (text_->sharedLayer(*item, t)) return std::nullopt;
     FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
     Transform::Sample sample = seg.transform.sampled(t);
     SourceWindow window = framing.window(sample.center, sample.scale);
@@ -581,8 +599,8 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
         chain = PixelChain(inputs_.recipe.gammaSpace());
         picture = composite(o, frame, std::move(picture), source, rows);
     }
-    for (const auto& item : textItems_) {
-        if (auto layer = text_->sharedLayer(item, t)) chain.add(std::make_unique<OverStep>(std::move(layer)));
+    for (const TextItem* item : textAt(t)) {
+        if (auto layer = text_->sharedLayer(*item, t)) chain.add(std::make_unique<OverStep>(std::move(layer)));
     }
     Tiles::run(picture, chain, out);
     return picture;

@@ -10,6 +10,7 @@
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"
+#include "Core/Windows/TimeIndex.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,8 @@ public:
     const LayerTracks& tracks() const { return tracks_; }
     const render::RenderCanvas& canvas() const { return canvas_; }
     const std::vector<TextItem>& textItems() const { return textItems_; }
+    // How many text items the frames drawn so far have looked at, shown or not.
+    size_t textItemsLooked() const { return textIndex_.looked(); }
 
     void noteFrame(double milliseconds);
     FrameTimings timings() const;
@@ -78,6 +81,8 @@ private:
                    const FrameSource& source) const;
     RGBAImage composite(int64_t overlay, int64_t frame, RGBAImage under, const FrameSource& source,
                         const PictureRowSource& rows) const;
+    // The text items shown at an instant, in plan order.
+    std::vector<const TextItem*> textAt(int64_t atUs) const;
 
     FrameMemory::Use memory_;
     RenderInputs inputs_;
@@ -87,6 +92,8 @@ private:
     std::unique_ptr<Grading> grading_;
     std::unique_ptr<TextRasterizer> text_;
     std::vector<TextItem> textItems_;
+    // A frame looks up the text shown at its time instead of every item.
+    SegmentWindows::TimeIndex textIndex_;
 
     mutable std::mutex lock_;
     FrameTimings timings_;

@@ -101,23 +101,24 @@ std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::
     return video;
 }
 
-RenderInputs InputResolver::resolve(const RenderPlan& plan, const std::optional<SourceMap>& sources,
+RenderInputs InputResolver::resolve(RenderPlan plan, const std::optional<SourceMap>& sources,
                                     const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                                     ColorRecipe recipe, ContentChecks* later) const {
-    if (!later) return resolved(plan, sources, mattes, variant, size, recipe, nullptr);
+    if (!later) return resolved(std::move(plan), sources, mattes, variant, size, recipe, nullptr);
     try {
-        return resolved(plan, sources, mattes, variant, size, recipe, later);
+        return resolved(std::move(plan), sources, mattes, variant, size, recipe, later);
     } catch (...) {
         later->settle();
         throw;
     }
 }
 
-RenderInputs InputResolver::resolved(const RenderPlan& requested, const std::optional<SourceMap>& sources,
+RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<SourceMap>& sources,
                                      const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                                      ColorRecipe recipe, ContentChecks* later) const {
     RenderInputs in;
-    in.plan = requested.resolved(variant);
+    // The edited plan is the plan as it came: it moves in whole.
+    in.plan = variant == RenderVariant::after ? std::move(requested) : requested.resolved(variant);
     const RenderPlan& plan = in.plan;
     for (const auto& id : referencedAssets(plan)) {
         const EngineSource* source = nullptr;

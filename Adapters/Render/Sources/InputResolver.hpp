@@ -65,7 +65,8 @@ struct InputResolver {
     // and their last frames are checked there too:
     // the caller settles them before it relies on the sources, and a failure
     // here settles them first, so a changed source still says so first.
-    RenderInputs resolve(const RenderPlan& plan, const std::optional<SourceMap>& sources,
+    // A plan handed over by move is kept, not copied.
+    RenderInputs resolve(RenderPlan plan, const std::optional<SourceMap>& sources,
                          const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                          ColorRecipe recipe, ContentChecks* later = nullptr) const;
 
@@ -82,7 +83,7 @@ struct InputResolver {
 private:
     // With `later`, the last frame is checked there.
     std::shared_ptr<const VideoSource> opened(const std::filesystem::path& path, ContentChecks* later) const;
-    RenderInputs resolved(const RenderPlan& plan, const std::optional<SourceMap>& sources,
+    RenderInputs resolved(RenderPlan plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;
 };

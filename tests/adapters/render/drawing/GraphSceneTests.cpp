@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace korvel;
@@ -179,6 +180,50 @@ TEST(GraphScene, TextOutsideItsTimeAddsNothingAndAWindowKeepsOnlyItsText) {
     EXPECT_EQ(windowed.textItems()[0].id, "early");
     RGBAImage picture = windowed.picture(20, range(20, std::nullopt), noFrames);
     expectPixel(picture, 5, 5, {0, 0, 0, 1}, 0, "no text at 0.67 s");
+}
+
+TEST(GraphScene, AFrameLooksOnlyAtTheTextOfItsTime) {
+    // A long plan drawn whole, as an export draws it: a caption every 100 ms
+    // for 100 s, then one over two of them, drawn after them in plan order.
+    auto captioned = [](std::string id, int64_t fromUs, int64_t toUs, double y) {
+        TextItem item = fixtures::caption(std::move(id), fromUs, toUs);
+        item.style.weight = 700;
+        item.style.sizePct = 20;
+        item.style.lineHeight = 1.2;
+        item.box.y = y;
+        return item;
+    };
+    RenderPlan p = plan(160, 90, 101000000);
+    for (int64_t i = 0; i < 1000; ++i) p.textItems.push_back(captioned("c" + std::to_string(i), i * 100000, (i + 1) * 100000, 0.6));
+    p.textItems.push_back(captioned("long", 50000000, 50200000, 0.5));
+    GraphScene scene(stillInputs(p, {}), {});
+    struct Case {
+        int64_t frame;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {0, {"c0"}},
+        {3, {"c1"}}, // 100 ms: the first has ended as the second begins
+        {1500, {"c500", "long"}},
+        {1505, {"c501", "long"}},
+        {2999, {"c999"}},
+        {3000, {}},
+    };
+    for (const auto& c : cases) {
+        const size_t looked = scene.textItemsLooked();
+        const RGBAImage drawn = scene.picture(c.frame, range(c.frame, std::nullopt), noFrames);
+        EXPECT_LE(scene.textItemsLooked() - looked, 3u) << "frame " << c.frame;
+        // The same frame drawn from a plan holding only what it shows.
+        RenderPlan only = plan(160, 90, 101000000);
+        for (const auto& item : p.textItems)
+            if (std::find(c.shown.begin(), c.shown.end(), item.id) != c.shown.end()) only.textItems.push_back(item);
+        ASSERT_EQ(only.textItems.size(), c.shown.size());
+        const RGBAImage alone = GraphScene(stillInputs(only, {}), {}).picture(c.frame, range(c.frame, std::nullopt), noFrames);
+        EXPECT_EQ(drawn.pixels, alone.pixels) << "frame " << c.frame;
+        bool lit = false;
+        for (size_t i = 0; i < drawn.pixels.size(); i += 4) lit = lit || drawn.pixels[i] > 0.5f;
+        EXPECT_EQ(lit, !c.shown.empty()) << "frame " << c.frame;
+    }
 }
 
 TEST(GraphScene, TimeOfAFrameAndTimings) {
