@@ -65,6 +65,19 @@ public:
     // Row `y`: width() RGBA pixels into `rgba`. On any thread.
     void row(int y, float* rgba) const;
 
+    // Whether a smaller drawing of it is better resampled in the frame's own
+    // coding first: HDR, whose reading costs the most of every pixel.
+    bool shrinksInItsCoding() const;
+    // The stored rectangle `part` (pixels, fractions allowed) brought to
+    // `size` in the frame's own coding, Lanczos as a shrinking drawing
+    // resamples, then read the same way: what a smaller drawing of that part
+    // shows, for the cost of its size and not the frame's. Throws
+    // SystemError when the converter refuses it.
+    struct Part {
+        double left = 0, top = 0, width = 0, height = 0;
+    };
+    PictureRows resampled(const Part& part, RenderSize size) const;
+
 private:
     std::shared_ptr<const State> state_;
 };
