@@ -185,11 +185,11 @@ private:
 std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
                                                       const CompositionRun& instruction, const Decoded& sources,
                                                       PlaneKernels::TargetCurve curve) {
-    auto track = built.scene->shownAsIs(frame, instruction.range);
-    if (!track) return std::nullopt;
-    auto decoded = sources.find(*track);
+    auto shown = built.scene->shownAsIs(frame, instruction.range);
+    if (!shown) return std::nullopt;
+    auto decoded = sources.find(shown->track);
     if (decoded == sources.end()) return std::nullopt;
-    auto rows = decoded->second->signal(curve);
+    auto rows = decoded->second->signal(curve, shown->orientation);
     const render::RenderCanvas& canvas = built.scene->canvas();
     if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
     return rows;

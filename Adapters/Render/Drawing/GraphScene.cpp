@@ -550,7 +550,7 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     return placement.fitted(*shown, window, then);
 }
 
-std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
+std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
     // What `banded` would draw, with nothing to draw but the copy.
     if (!range.segment || Kernels::references() || !range.overlays.empty()) return std::nullopt;
     const int64_t index = *range.segment;
@@ -561,8 +561,9 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     if (track == tracks_.clips.end() || video == inputs_.videos.end()) return std::nullopt;
     const int orientation = video->second.orientation();
     const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
-    const PictureSize natural{static_cast<double>(width), static_cast<double>(height)};
-    if ((orientation >= 2 && orientation <= 8) || video->second.storedSize != natural) return std::nullopt;
+    const bool swapped = Orientation::swapsSides(orientation);
+    const PictureSize natural{static_cast<double>(swapped ? height : width), static_cast<double>(swapped ? width : height)};
+    if (video->second.storedSize != natural) return std::nullopt;
     const int64_t t = atUs(frame);
     if (grading_->needsPicture(t)) return std::nullopt;
     PixelChain chain(inputs_.recipe.gammaSpace());
@@ -576,7 +577,7 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     SourceWindow window = framing.window(sample.center, sample.scale);
     if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
     if (!Placement{canvas_, inputs_.recipe}.fitsAsIs(width, height, window)) return std::nullopt;
-    return track->second;
+    return AsIs{track->second, orientation};
 }
 
 RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,

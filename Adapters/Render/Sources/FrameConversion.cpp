@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
+#include "Core/Picture/Orientation.hpp"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -499,17 +500,86 @@ FFmpeg::Frame resizedCopy(const AVFrame& original, RenderSize size) {
 struct SignalRows::State {
     FFmpeg::Frame frame;
     PlaneKernels::Source source;
+    int orientation = 1;
 };
 
 SignalRows::SignalRows(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-int SignalRows::width() const { return state_->frame->width; }
-int SignalRows::height() const { return state_->frame->height; }
+int SignalRows::width() const {
+    return Orientation::swapsSides(state_->orientation) ? state_->frame->height : state_->frame->width;
+}
+int SignalRows::height() const {
+    return Orientation::swapsSides(state_->orientation) ? state_->frame->width : state_->frame->height;
+}
+
+namespace {
+// Upright row `y` of a frame shown turned or mirrored, read where its
+// pixels are stored, as the stored rows read them: chroma sited left and
+// between rows, the edge column and row repeated.
+template <class Code>
+void orientedSignalRow(const AVFrame& frame, const PlaneKernels::Source& source, int orientation, int y, float* r, float* g,
+                       float* b) {
+    const int w = frame.width, h = frame.height;
+    const bool swapped = Orientation::swapsSides(orientation);
+    const int count = swapped ? h : w;
+    const Orientation::Pixel first = Orientation::storedPixel(orientation, w, h, 0, y);
+    const Orientation::Pixel next = Orientation::storedPixel(orientation, w, h, 1, y);
+    const int stepX = static_cast<int>(next.x - first.x), stepY = static_cast<int>(next.y - first.y);
+    const float unit = static_cast<float>(1 << (source.bits - 8));
+    const float top = static_cast<float>((1 << source.bits) - 1);
+    const float lumaOffset = source.fullRange ? 0 : 16 * unit, lumaScale = source.fullRange ? 1 / top : 1 / (219 * unit);
+    const float chromaOffset = source.fullRange ? static_cast<float>(1 << (source.bits - 1)) : 128 * unit;
+    const float chromaScale = source.fullRange ? 1 / top : 1 / (224 * unit);
+    const int chromaWidth = w / 2, chromaHeight = h / 2;
+    auto code = [&](int plane, int row, int column) {
+        return static_cast<float>(
+            reinterpret_cast<const Code*>(frame.data[plane] + static_cast<ptrdiff_t>(row) * frame.linesize[plane])[column]);
+    };
+    // A stored column's chroma along it, each chroma row taken at that
+    // column once: halfway between two chroma columns on odd columns.
+    thread_local std::vector<float> along;
+    auto chromaAt = [&](int plane, int row, int x) {
+        const int j = x / 2;
+        return x % 2 == 0 ? code(plane, row, j) : 0.5f * (code(plane, row, j) + code(plane, row, std::min(j + 1, chromaWidth - 1)));
+    };
+    if (swapped) {
+        const int x = static_cast<int>(first.x);
+        along.resize(static_cast<size_t>(chromaHeight) * 2);
+        for (int row = 0; row < chromaHeight; ++row) {
+            along[static_cast<size_t>(row) * 2] = chromaAt(1, row, x);
+            along[static_cast<size_t>(row) * 2 + 1] = chromaAt(2, row, x);
+        }
+    }
+    const float* m = source.matrix;
+    for (int i = 0; i < count; ++i) {
+        const int x = static_cast<int>(first.x) + stepX * i, sy = static_cast<int>(first.y) + stepY * i;
+        const int nearer = sy / 2, other = std::clamp(sy % 2 == 0 ? nearer - 1 : nearer + 1, 0, chromaHeight - 1);
+        float cb, cr;
+        if (swapped) {
+            cb = 0.75f * along[static_cast<size_t>(nearer) * 2] + 0.25f * along[static_cast<size_t>(other) * 2];
+            cr = 0.75f * along[static_cast<size_t>(nearer) * 2 + 1] + 0.25f * along[static_cast<size_t>(other) * 2 + 1];
+        } else {
+            cb = 0.75f * chromaAt(1, nearer, x) + 0.25f * chromaAt(1, other, x);
+            cr = 0.75f * chromaAt(2, nearer, x) + 0.25f * chromaAt(2, other, x);
+        }
+        const float l = (code(0, sy, x) - lumaOffset) * lumaScale;
+        const float u = (cb - chromaOffset) * chromaScale, v = (cr - chromaOffset) * chromaScale;
+        r[i] = m[0] * l + m[1] * u + m[2] * v;
+        g[i] = m[3] * l + m[4] * u + m[5] * v;
+        b[i] = m[6] * l + m[7] * u + m[8] * v;
+    }
+}
+} // namespace
 
 void SignalRows::row(int y, float* r, float* g, float* b) const {
+    const State& s = *state_;
+    if (s.orientation >= 2 && s.orientation <= 8) {
+        if (s.source.bits > 8) return orientedSignalRow<uint16_t>(*s.frame, s.source, s.orientation, y, r, g, b);
+        return orientedSignalRow<uint8_t>(*s.frame, s.source, s.orientation, y, r, g, b);
+    }
     thread_local std::vector<float> scratch;
-    scratch.resize(PlaneKernels::ycbcrScratch(state_->frame->width));
-    signalRowOf(*state_->frame, state_->source, y, r, g, b, scratch.data());
+    scratch.resize(PlaneKernels::ycbcrScratch(s.frame->width));
+    signalRowOf(*s.frame, s.source, y, r, g, b, scratch.data());
 }
 
 struct PictureRows::State {
@@ -587,7 +657,7 @@ std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional
 }
 
 std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output,
-                                 PlaneKernels::TargetCurve target) {
+                                 PlaneKernels::TargetCurve target, int orientation) {
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
     const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
@@ -600,6 +670,7 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     state->frame = FFmpeg::frame();
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
     state->source = directSource(*in, intake.src);
+    state->orientation = orientation;
     return SignalRows(std::move(state));
 }
 

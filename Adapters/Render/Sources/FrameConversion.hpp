@@ -38,15 +38,16 @@ RGBAImage converted(const AVFrame& frame, const std::optional<AssetColor>& color
 RGBAImage converted(const AVFrame& frame, RenderSize size, const std::optional<AssetColor>& color, DynamicRange output,
                     FrameValues values);
 
-// A frame's R'G'B' signal read straight from its planes, a row at a time;
-// it holds its own reference to the frame's buffers.
+// A frame's R'G'B' signal read straight from its planes, a row at a time,
+// upright; it holds its own reference to the frame's buffers.
 class SignalRows {
 public:
     struct State;
     explicit SignalRows(std::shared_ptr<const State> state);
+    // The upright picture's.
     int width() const;
     int height() const;
-    // Row `y`: width() values into each of r, g and b. On any thread.
+    // Upright row `y`: width() values into each of r, g and b. On any thread.
     void row(int y, float* r, float* g, float* b) const;
 
 private:
@@ -89,9 +90,11 @@ std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional
 // The frame's signal, when reading it into the working space and coding
 // that with `target` would give it back, held to the target's range: the
 // everyday layout read directly, HLG on BT.2020 primaries kept as HLG or
-// BT.709 coded as BT.709. Nothing for any other reading.
+// BT.709 coded as BT.709. Nothing for any other reading. Its rows are
+// those of the picture shown with the orientation code (1 as stored; see
+// Orientation), read where they are stored.
 std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output,
-                                 PlaneKernels::TargetCurve target);
+                                 PlaneKernels::TargetCurve target, int orientation = 1);
 
 } // namespace FrameConversion
 } // namespace korvel
