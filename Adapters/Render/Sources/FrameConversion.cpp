@@ -13,6 +13,7 @@ extern "C" {
 #include <zimg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -501,6 +502,7 @@ struct SignalRows::State {
     FFmpeg::Frame frame;
     PlaneKernels::Source source;
     int orientation = 1;
+    uint64_t id = 0; // one of its own, never 0
 };
 
 SignalRows::SignalRows(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -513,70 +515,96 @@ int SignalRows::height() const {
 }
 
 namespace {
-// Upright row `y` of a frame shown turned or mirrored, read where its
-// pixels are stored, as the stored rows read them: chroma sited left and
-// between rows, the edge column and row repeated.
-template <class Code>
-void orientedSignalRow(const AVFrame& frame, const PlaneKernels::Source& source, int orientation, int y, float* r, float* g,
-                       float* b) {
-    const int w = frame.width, h = frame.height;
-    const bool swapped = Orientation::swapsSides(orientation);
-    const int count = swapped ? h : w;
-    const Orientation::Pixel first = Orientation::storedPixel(orientation, w, h, 0, y);
-    const Orientation::Pixel next = Orientation::storedPixel(orientation, w, h, 1, y);
-    const int stepX = static_cast<int>(next.x - first.x), stepY = static_cast<int>(next.y - first.y);
-    const float unit = static_cast<float>(1 << (source.bits - 8));
-    const float top = static_cast<float>((1 << source.bits) - 1);
-    const float lumaOffset = source.fullRange ? 0 : 16 * unit, lumaScale = source.fullRange ? 1 / top : 1 / (219 * unit);
-    const float chromaOffset = source.fullRange ? static_cast<float>(1 << (source.bits - 1)) : 128 * unit;
-    const float chromaScale = source.fullRange ? 1 / top : 1 / (224 * unit);
-    const int chromaWidth = w / 2, chromaHeight = h / 2;
-    auto code = [&](int plane, int row, int column) {
-        return static_cast<float>(
-            reinterpret_cast<const Code*>(frame.data[plane] + static_cast<ptrdiff_t>(row) * frame.linesize[plane])[column]);
-    };
-    // A stored column's chroma along it, each chroma row taken at that
-    // column once: halfway between two chroma columns on odd columns.
-    thread_local std::vector<float> along;
-    auto chromaAt = [&](int plane, int row, int x) {
-        const int j = x / 2;
-        return x % 2 == 0 ? code(plane, row, j) : 0.5f * (code(plane, row, j) + code(plane, row, std::min(j + 1, chromaWidth - 1)));
-    };
-    if (swapped) {
-        const int x = static_cast<int>(first.x);
-        along.resize(static_cast<size_t>(chromaHeight) * 2);
-        for (int row = 0; row < chromaHeight; ++row) {
-            along[static_cast<size_t>(row) * 2] = chromaAt(1, row, x);
-            along[static_cast<size_t>(row) * 2 + 1] = chromaAt(2, row, x);
+std::atomic<uint64_t> signalsMade{0};
+
+// Upright rows of a frame shown turned a quarter are stored columns: they
+// are read a block of columns at a time, each stored row's part in one
+// pass as the stored rows read it (chroma sited left and between rows, the
+// edge column and row repeated), and the block kept for the rows after.
+struct TurnedBlock {
+    static constexpr int columns = 64;
+    uint64_t signal = 0;
+    int first = -1; // the first upright row held
+    int length = 0; // upright pixels in a row
+    std::vector<float> values; // rows of r, then g, then b
+    std::vector<float> scratch;
+};
+
+void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int orientation, int first, TurnedBlock& block) {
+    const int w = frame.width, h = frame.height, upright = w;
+    const int last = std::min(first + TurnedBlock::columns, upright) - 1;
+    const Orientation::Pixel a = Orientation::storedPixel(orientation, w, h, 0, first);
+    const Orientation::Pixel z = Orientation::storedPixel(orientation, w, h, 0, last);
+    const Orientation::Pixel along = Orientation::storedPixel(orientation, w, h, 1, first);
+    const int x0 = static_cast<int>(std::min(a.x, z.x)), x1 = static_cast<int>(std::max(a.x, z.x)) + 1;
+    const int stepY = static_cast<int>(along.y - a.y);
+    // One column past the block where there is one, for its odd columns'
+    // chroma; even counts only.
+    const int count = std::min(x1 + 2, w) - x0;
+    const size_t line = static_cast<size_t>(h);
+    block.values.resize(3 * TurnedBlock::columns * line);
+    block.scratch.resize(PlaneKernels::ycbcrScratch(count) + 3 * static_cast<size_t>(count));
+    float* r = block.scratch.data() + PlaneKernels::ycbcrScratch(count);
+    float* g = r + count;
+    float* b = g + count;
+    const int chromaRows = h / 2;
+    // Where each upright row of the block lies in the part read.
+    size_t column[TurnedBlock::columns];
+    for (int k = 0; k <= last - first; ++k) {
+        column[k] = static_cast<size_t>(Orientation::storedPixel(orientation, w, h, 0, first + k).x - x0);
+    }
+    for (int sy = 0; sy < h; ++sy) {
+        const int nearer = sy / 2, other = std::clamp(sy % 2 == 0 ? nearer - 1 : nearer + 1, 0, chromaRows - 1);
+        const size_t depth = source.bits > 8 ? 2 : 1;
+        auto at = [&](int plane, int row, int x) -> const void* {
+            return frame.data[plane] + static_cast<ptrdiff_t>(row) * frame.linesize[plane] + static_cast<ptrdiff_t>(x) * depth;
+        };
+        const void* chroma[4] = {at(1, nearer, x0 / 2), at(1, other, x0 / 2), at(2, nearer, x0 / 2), at(2, other, x0 / 2)};
+        PlaneKernels::ycbcrRow(at(0, sy, x0), chroma, count, source, r, g, b, block.scratch.data());
+        const size_t X = static_cast<size_t>(stepY > 0 ? sy - a.y : a.y - sy);
+        for (int k = 0; k <= last - first; ++k) {
+            const size_t i = column[k];
+            float* row = block.values.data() + static_cast<size_t>(k) * line;
+            row[X] = r[i];
+            row[X + TurnedBlock::columns * line] = g[i];
+            row[X + 2 * TurnedBlock::columns * line] = b[i];
         }
     }
-    const float* m = source.matrix;
-    for (int i = 0; i < count; ++i) {
-        const int x = static_cast<int>(first.x) + stepX * i, sy = static_cast<int>(first.y) + stepY * i;
-        const int nearer = sy / 2, other = std::clamp(sy % 2 == 0 ? nearer - 1 : nearer + 1, 0, chromaHeight - 1);
-        float cb, cr;
-        if (swapped) {
-            cb = 0.75f * along[static_cast<size_t>(nearer) * 2] + 0.25f * along[static_cast<size_t>(other) * 2];
-            cr = 0.75f * along[static_cast<size_t>(nearer) * 2 + 1] + 0.25f * along[static_cast<size_t>(other) * 2 + 1];
-        } else {
-            cb = 0.75f * chromaAt(1, nearer, x) + 0.25f * chromaAt(1, other, x);
-            cr = 0.75f * chromaAt(2, nearer, x) + 0.25f * chromaAt(2, other, x);
+    block.first = first;
+    block.length = h;
+}
+
+// Upright row `y` of a frame shown turned or mirrored, as the stored rows read it.
+void orientedSignalRow(const AVFrame& frame, const PlaneKernels::Source& source, uint64_t signal, int orientation, int y,
+                       float* r, float* g, float* b) {
+    if (!Orientation::swapsSides(orientation)) {
+        const Orientation::Pixel p = Orientation::storedPixel(orientation, frame.width, frame.height, 0, y);
+        thread_local std::vector<float> scratch;
+        scratch.resize(PlaneKernels::ycbcrScratch(frame.width));
+        signalRowOf(frame, source, static_cast<int>(p.y), r, g, b, scratch.data());
+        if (Orientation::storedPixel(orientation, frame.width, frame.height, 1, y).x < p.x) {
+            std::reverse(r, r + frame.width), std::reverse(g, g + frame.width), std::reverse(b, b + frame.width);
         }
-        const float l = (code(0, sy, x) - lumaOffset) * lumaScale;
-        const float u = (cb - chromaOffset) * chromaScale, v = (cr - chromaOffset) * chromaScale;
-        r[i] = m[0] * l + m[1] * u + m[2] * v;
-        g[i] = m[3] * l + m[4] * u + m[5] * v;
-        b[i] = m[6] * l + m[7] * u + m[8] * v;
+        return;
     }
+    thread_local TurnedBlock block;
+    const int first = y / TurnedBlock::columns * TurnedBlock::columns;
+    if (block.signal != signal || block.first != first) {
+        block.signal = 0; // until it is whole
+        turnedBlock(frame, source, orientation, first, block);
+        block.signal = signal;
+    }
+    const size_t line = static_cast<size_t>(block.length);
+    const float* row = block.values.data() + static_cast<size_t>(y - first) * line;
+    std::copy_n(row, line, r);
+    std::copy_n(row + TurnedBlock::columns * line, line, g);
+    std::copy_n(row + 2 * TurnedBlock::columns * line, line, b);
 }
 } // namespace
 
 void SignalRows::row(int y, float* r, float* g, float* b) const {
     const State& s = *state_;
-    if (s.orientation >= 2 && s.orientation <= 8) {
-        if (s.source.bits > 8) return orientedSignalRow<uint16_t>(*s.frame, s.source, s.orientation, y, r, g, b);
-        return orientedSignalRow<uint8_t>(*s.frame, s.source, s.orientation, y, r, g, b);
-    }
+    if (s.orientation >= 2 && s.orientation <= 8) return orientedSignalRow(*s.frame, s.source, s.id, s.orientation, y, r, g, b);
     thread_local std::vector<float> scratch;
     scratch.resize(PlaneKernels::ycbcrScratch(s.frame->width));
     signalRowOf(*s.frame, s.source, y, r, g, b, scratch.data());
@@ -671,6 +699,7 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
     state->source = directSource(*in, intake.src);
     state->orientation = orientation;
+    state->id = ++signalsMade;
     return SignalRows(std::move(state));
 }
 
