@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <hwy/detect_targets.h>
+#include <hwy/targets.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,6 +357,11 @@ int main(int argc, char** argv) {
                 "%u threads (ffmpeg's start-up included), wall and CPU seconds of each side, the median of %d rounds (each with a "
                 "new engine); %s, load average %s\n",
                 threads, rounds, load.described().c_str(), loadAverage().c_str());
+
+    // The engine's kernels run the best of the targets built that this
+    // processor has (the lowest bit is the widest).
+    const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+    std::printf("Vector kernels: Highway's %s\n", hwy::TargetName(targets & -targets));
 
     Results results;
     const std::string s = sources(src, logo);
