@@ -109,12 +109,12 @@ RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientat
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
             for (int x0 = 0; x0 < w; x0 += tile) {
                 const int x1 = std::min(x0 + tile, w);
-                const auto at = [&](int x, int y) {
+                const auto pixel = [&](int x, int y) {
                     return rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
                 };
                 if (!turnsRows) {
                     for (int y = y0; y < y1; ++y) {
-                        const float* s = at(x0, y);
+                        const float* s = pixel(x0, y);
                         float* d = start + y * stepY + x0 * stepX;
                         for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
                     }
@@ -124,7 +124,7 @@ RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientat
                 // one stored column are neighbours in one upright row.
                 for (int x = x0; x < x1; ++x) {
                     float* d = start + y0 * stepY + x * stepX;
-                    for (int y = y0; y < y1; ++y, d += stepY) std::copy_n(at(x, y), 4, d);
+                    for (int y = y0; y < y1; ++y, d += stepY) std::copy_n(pixel(x, y), 4, d);
                 }
             }
         }
