@@ -4,13 +4,14 @@
 // against x265 alone on the same frames; the copy road of ten minutes
 // against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; and a phone's
 // 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
-// and as scrubbed frames, against zscale's tone map. The
+// and as scrubbed frames, against zscale's tone map, and kept as HDR in a
+// 4K export against x265, peak memory beside. The
 // engine is started, greeted, shown every file as an editor imports them,
 // and given one untimed request, so no line carries its start-up; each side
 // starts with nothing left to write back. ffmpeg runs the same recipe
 // (Lanczos, the look's own cube, soft-light grain made per frame, the logo
 // over in planar RGB) with the engine's encoder settings and threads.
-// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,phone-hdr] [--load N] [--rounds N]
+// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,phone-hdr,phone-hdr-export] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <hwy/detect_targets.h>
+#include <hwy/targets.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@ struct Timed {
     double seconds = 0;
     double cpu = 0;
     double faults = -1; // page faults of the engine meanwhile; unknown for ffmpeg
+    double peak = -1;   // the most bytes resident meanwhile, where measured
 };
 
 double childrenCpu() {
@@ -62,6 +66,24 @@ Timed secondsOf(const std::string& command) {
     auto t0 = Clock::now();
     if (!shell(command)) std::fprintf(stderr, "failed: %s\n", command.c_str());
     return {std::chrono::duration<double>(Clock::now() - t0).count(), childrenCpu() - cpu0};
+}
+
+// The same, with the most memory the command held resident at once: the
+// shell's and what it ran, as wait4 reports them.
+Timed measuredOf(const std::string& command) {
+    settleDisk();
+    auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu, -1, static_cast<double>(u.ru_maxrss) * 1024};
 }
 
 // The engine as a child with pipes; one request, timed until its answer.
@@ -90,9 +112,15 @@ public:
         fclose(from_);
     }
     // Seconds until the answer, and the engine's CPU seconds meanwhile; the
-    // answer line in `answer`.
-    Timed ask(const std::string& method, const std::string& params, std::string* answer = nullptr) {
+    // answer line in `answer`. With `peak`, the most the engine held
+    // resident meanwhile.
+    Timed ask(const std::string& method, const std::string& params, std::string* answer = nullptr, bool peak = false) {
         settleDisk();
+        if (peak) {
+            // Its peak starts again from what it holds now.
+            std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+            clear << "5";
+        }
         double cpu0 = cpu(), faults0 = faults();
         int64_t id = ++next_;
         std::string idText = "\"id\":" + std::to_string(id);
@@ -111,7 +139,8 @@ public:
             }
         }
         free(line);
-        return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu() - cpu0, faults() - faults0};
+        return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu() - cpu0, faults() - faults0,
+                peak ? peakBytes() : -1};
     }
 
 private:
@@ -131,6 +160,14 @@ private:
     double faults() const {
         auto f = stat();
         return f.size() < 13 ? 0 : std::stod(f[10 - 3]) + std::stod(f[12 - 3]);
+    }
+
+    // VmHWM: the most it held resident since its peak was last cleared.
+    double peakBytes() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+        return -1;
     }
 
     // User and system time of all the engine's threads (fields 14 and 15).
@@ -248,9 +285,14 @@ public:
             }
             const double oursCpu = of(c.ours, &Timed::cpu), theirsCpu = of(c.theirs, &Timed::cpu);
             std::printf("%-44s ours %7.2f s (%6.1f fps, %6.1f cpu-s, %7.0f faults)   ffmpeg %7.2f s (%6.1f fps, %6.1f cpu-s)   "
-                        "%.2fx (rounds %.2f-%.2f), cpu %.2f of ffmpeg's\n",
+                        "%.2fx (rounds %.2f-%.2f), cpu %.2f of ffmpeg's",
                         c.what.c_str(), ours, c.frames / ours, oursCpu, of(c.ours, &Timed::faults), theirs, c.frames / theirs,
                         theirsCpu, theirs / ours, lowest, highest, oursCpu / theirsCpu);
+            const double oursPeak = of(c.ours, &Timed::peak), theirsPeak = of(c.theirs, &Timed::peak);
+            if (oursPeak > 0 && theirsPeak > 0) {
+                std::printf(", peak resident ours %.2f GiB, ffmpeg %.2f GiB", oursPeak / (1 << 30), theirsPeak / (1 << 30));
+            }
+            std::printf("\n");
         }
     }
 
@@ -285,10 +327,10 @@ int main(int argc, char** argv) {
     }
     // A phone's HDR: HEVC Main10 HLG, 4K at 60 frames a second, recorded
     // upright and stored turned a quarter, a key frame every second.
-    fs::path phone = work / "phone-hlg-4k60.mp4";
-    if (runs("phone-hdr") && !fs::exists(phone)) {
+    fs::path phone = work / "phone-hlg-4k60-5s.mp4";
+    if ((runs("phone-hdr") || runs("phone-hdr-export")) && !fs::exists(phone)) {
         fs::path plain = work / "phone-unturned.mp4";
-        shell(ff + "-f lavfi -i testsrc2=size=3840x2160:rate=60:duration=3 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
+        shell(ff + "-f lavfi -i testsrc2=size=3840x2160:rate=60:duration=5 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
                    "-g 60 -x265-params log-level=none:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc -color_primaries bt2020 "
                    "-color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 " + q(plain));
         shell(ff + "-i " + q(plain) + " -c copy -metadata:s:v:0 rotate=90 " + q(phone));
@@ -315,6 +357,11 @@ int main(int argc, char** argv) {
                 "%u threads (ffmpeg's start-up included), wall and CPU seconds of each side, the median of %d rounds (each with a "
                 "new engine); %s, load average %s\n",
                 threads, rounds, load.described().c_str(), loadAverage().c_str());
+
+    // The engine's kernels run the best of the targets built that this
+    // processor has (the lowest bit is the widest).
+    const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+    std::printf("Vector kernels: Highway's %s\n", hwy::TargetName(targets & -targets));
 
     Results results;
     const std::string s = sources(src, logo);
@@ -433,6 +480,22 @@ int main(int argc, char** argv) {
                 results.add(i == 0 ? "phone HLG 4K60 turned, first render.frame 1080x1920" : "phone HLG 4K60 turned, scrubbed render.frame", 1,
                             frame, one);
             }
+        }
+        if (runs("phone-hdr-export")) {
+            // The phone clip kept as HDR at its own upright size: 5 s of HEVC
+            // Main10 HLG at 30 frames a second, against x265 with the same
+            // preset, B-frames and bit rate on ffmpeg's own turned frames;
+            // each side's peak resident memory beside its time.
+            engine.ask("asset.probe", R"({"path":")" + phone.string() + "\"}");
+            p = plan(2160, 3840, 5'000'000, false, false);
+            Timed ours = engine.ask("render.export", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
+                                                         R"(,"codec":"hevc","dynamicRange":"keep_hdr","videoBitrate":40000000,"outPath":")" +
+                                                         (work / "phone-export.mp4").string() + "\"}",
+                                    nullptr, true);
+            Timed theirs = measuredOf(ff + ffThreads + "-t 5 -i " + q(phone) + " -r 30 -c:v libx265 -preset medium -profile:v main10 "
+                                      "-bf 3 -b:v 40M -pix_fmt yuv420p10le -x265-params log-level=none -color_primaries bt2020 "
+                                      "-color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 " + q(work / "phone-export-ffmpeg.mp4"));
+            results.add("phone HLG 4K60 turned, export keep_hdr 150 frames 2160x3840", 150, ours, theirs);
         }
     }
     results.print();

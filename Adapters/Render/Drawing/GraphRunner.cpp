@@ -36,7 +36,6 @@ struct Work {
 };
 
 using Decoded = std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>>;
-using Converted = std::map<int32_t, std::shared_ptr<const RGBAImage>>;
 
 // Opens a reader per track on first use and decodes what a frame needs;
 // converting the frames is left to the caller's thread. The readers are
@@ -118,26 +117,6 @@ private:
     std::map<int32_t, Open> readers_;
 };
 
-// The frames in the working space. Conversion failures read as the source's.
-Converted converted(const Decoded& decoded) {
-    Converted out;
-    try {
-        for (const auto& [track, frame] : decoded) out[track] = frame->image();
-    } catch (const EngineFailure&) {
-        throw;
-    } catch (...) {
-        throw MediaFailure::reading(std::current_exception(), "This video");
-    }
-    return out;
-}
-
-FrameSource lookUp(const Converted& sources) {
-    return [&sources](int32_t track) -> std::shared_ptr<const RGBAImage> {
-        auto it = sources.find(track);
-        return it == sources.end() ? nullptr : it->second;
-    };
-}
-
 // A frame's sources as its drawing asks for them: each converted when it is
 // first asked for, or read straight. Whatever the drawing did not take is
 // converted afterwards, so a frame still fails on any source that can't be.
@@ -206,11 +185,11 @@ private:
 std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
                                                       const CompositionRun& instruction, const Decoded& sources,
                                                       PlaneKernels::TargetCurve curve) {
-    auto track = built.scene->shownAsIs(frame, instruction.range);
-    if (!track) return std::nullopt;
-    auto decoded = sources.find(*track);
+    auto shown = built.scene->shownAsIs(frame, instruction.range);
+    if (!shown) return std::nullopt;
+    auto decoded = sources.find(shown->track);
     if (decoded == sources.end()) return std::nullopt;
-    auto rows = decoded->second->signal(curve);
+    auto rows = decoded->second->signal(curve, shown->orientation);
     const render::RenderCanvas& canvas = built.scene->canvas();
     if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
     return rows;
@@ -277,8 +256,12 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
         out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
         if (out.signal) return out;
     }
-    auto images = converted(decoded);
-    out.image = built.scene->picture(frame, instruction->range, lookUp(images));
+    // Read as a render reads its frames: a source drawn smaller, or only
+    // turned, is never converted whole first.
+    Asked asked(decoded);
+    out.image = built.scene->picture(frame, instruction->range, asked.images(), PixelDomain::linearPremultiplied,
+                                     asked.signals(), asked.rows());
+    asked.convertRest();
     return out;
 }
 } // namespace

@@ -86,10 +86,11 @@ std::shared_ptr<const RGBAImage> upright(std::shared_ptr<const RGBAImage> pictur
 
 // A turned clip's picture upright, converted a band of stored rows at a
 // time straight into its place: the frame is never held whole as stored.
-std::shared_ptr<const RGBAImage> uprightFromRows(const FrameConversion::PictureRows& read, int orientation) {
+RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientation) {
     const int w = read.width(), h = read.height();
     const bool swapped = Orientation::swapsSides(orientation);
-    auto out = std::make_shared<RGBAImage>(RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h));
+    RGBAImage image = RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h);
+    RGBAImage* out = &image;
     // Where each stored pixel goes: the stored pixel of the inverse code.
     const int inverse = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
     auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, out->width, out->height, x, y); };
@@ -98,6 +99,7 @@ std::shared_ptr<const RGBAImage> uprightFromRows(const FrameConversion::PictureR
     const ptrdiff_t stepX = (right.y - origin.y) * rowFloats + (right.x - origin.x) * 4;
     const ptrdiff_t stepY = (down.y - origin.y) * rowFloats + (down.x - origin.x) * 4;
     float* const start = out->pixels.data() + origin.y * rowFloats + origin.x * 4;
+    const bool turnsRows = stepY == 4 || stepY == -4;
     Tiles::rows(0, h, [&](int from, int to) {
         constexpr int band = 16, tile = 64;
         thread_local std::vector<float> rows;
@@ -107,15 +109,63 @@ std::shared_ptr<const RGBAImage> uprightFromRows(const FrameConversion::PictureR
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
             for (int x0 = 0; x0 < w; x0 += tile) {
                 const int x1 = std::min(x0 + tile, w);
-                for (int y = y0; y < y1; ++y) {
-                    const float* s = rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 4;
-                    float* d = start + y * stepY + x0 * stepX;
-                    for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
+                const auto pixel = [&](int x, int y) {
+                    return rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+                };
+                if (!turnsRows) {
+                    for (int y = y0; y < y1; ++y) {
+                        const float* s = pixel(x0, y);
+                        float* d = start + y * stepY + x0 * stepX;
+                        for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
+                    }
+                    continue;
+                }
+                // Stored rows become upright columns: the band's pixels of
+                // one stored column are neighbours in one upright row.
+                for (int x = x0; x < x1; ++x) {
+                    float* d = start + y0 * stepY + x * stepX;
+                    for (int y = y0; y < y1; ++y, d += stepY) std::copy_n(pixel(x, y), 4, d);
                 }
             }
         }
     });
-    return out;
+    return image;
+}
+
+// The stored point an upright point of a picture stored w x h shows, as
+// Orientation::storedPixel maps pixels.
+std::pair<double, double> storedPoint(int orientation, double w, double h, double x, double y) {
+    switch (orientation) {
+    case 2: return {w - x, y};
+    case 3: return {w - x, h - y};
+    case 4: return {x, h - y};
+    case 5: return {y, x};
+    case 6: return {y, h - x};
+    case 7: return {w - y, h - x};
+    case 8: return {w - y, x};
+    default: return {x, y};
+    }
+}
+
+// The canvas as `fitted` draws the window of a clip's upright picture where
+// it shrinks it, with the part of the stored picture under the canvas
+// brought to the canvas's size in its own coding before it is read, then
+// turned upright. Nothing where `fitted` would not shrink.
+std::optional<RGBAImage> shrunkInItsCoding(const FrameConversion::PictureRows& read, int orientation,
+                                           const SourceWindow& window, const render::RenderCanvas& canvas,
+                                           const Placement::Then& then) {
+    const double s = canvas.width / window.width;
+    if (!(s < 1) || std::fabs(s - 1) < 0.0005) return std::nullopt;
+    const int width = canvas.pixelWidth(), height = canvas.pixelHeight();
+    const double w = read.width(), h = read.height();
+    const auto [ax, ay] = storedPoint(orientation, w, h, window.x, window.y);
+    const auto [bx, by] = storedPoint(orientation, w, h, window.x + width / s, window.y + height / s);
+    const FrameConversion::PictureRows::Part part{std::min(ax, bx), std::min(ay, by), std::fabs(bx - ax), std::fabs(by - ay)};
+    const bool swapped = Orientation::swapsSides(orientation);
+    const RenderSize size = swapped ? RenderSize{height, width} : RenderSize{width, height};
+    RGBAImage drawn = uprightFromRows(read.resampled(part, size), orientation);
+    if (then) Tiles::rows(0, drawn.height, [&](int from, int to) { then(drawn, from, to); });
+    return drawn;
 }
 
 // The picture covering the canvas, blurred. A wide blur hides how the
@@ -445,18 +495,22 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     // Or its picture row by row, for a clip only shrunk onto the canvas.
     std::optional<FrameConversion::PictureRows> picture;
     if (!signal && rows && upright) picture = rows(*track);
+    // A turned clip (a phone's) read row by row as well, turned once drawn.
+    const int orientation = video != inputs_.videos.end() ? video->second.orientation() : 1;
+    const bool turned = track && !seg.still && video != inputs_.videos.end() && orientation >= 2 && orientation <= 8;
+    std::optional<FrameConversion::PictureRows> stored;
+    if (!signal && !picture && rows && turned) stored = rows(*track);
     std::shared_ptr<const RGBAImage> shown;
-    // A turned clip (a phone's) read row by row into its upright place.
-    const bool turned = track && !seg.still && video != inputs_.videos.end() && video->second.orientation() >= 2 &&
-                        video->second.orientation() <= 8;
-    if (!signal && !picture && rows && turned) {
-        if (std::optional<FrameConversion::PictureRows> read = rows(*track)) {
-            shown = uprightFromRows(*read, video->second.orientation());
-        }
-    }
-    if (!signal && !picture && !shown) shown = shownClip(seg, track, frame, source);
-    const int width = signal ? signal->width() : picture ? picture->width() : shown->width;
-    const int height = signal ? signal->height() : picture ? picture->height() : shown->height;
+    if (!signal && !picture && !stored) shown = shownClip(seg, track, frame, source);
+    const bool swapped = stored && Orientation::swapsSides(orientation);
+    const int width = signal    ? signal->width()
+                      : picture ? picture->width()
+                      : stored  ? (swapped ? stored->height() : stored->width())
+                                : shown->width;
+    const int height = signal    ? signal->height()
+                       : picture ? picture->height()
+                       : stored  ? (swapped ? stored->width() : stored->height())
+                                 : shown->height;
     Transform::Sample sample = seg.transform.sampled(t);
     FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
     SourceWindow window = framing.window(sample.center, sample.scale);
@@ -500,6 +554,10 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
         return drawn;
     }
     auto then = [&](RGBAImage& drawn, int from, int to) { Tiles::runRows(drawn, chain, from, to, out); };
+    if (const auto& read = picture ? picture : stored; read && read->shrinksInItsCoding()) {
+        if (auto drawn = shrunkInItsCoding(*read, picture ? 1 : orientation, window, canvas_, then)) return drawn;
+    }
+    if (stored) shown = std::make_shared<const RGBAImage>(uprightFromRows(*stored, orientation));
     if (!picture && !shown && rows && upright) picture = rows(*track);
     if (picture) {
         const FrameConversion::PictureRows& read = *picture;
@@ -510,7 +568,7 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     return placement.fitted(*shown, window, then);
 }
 
-std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
+std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
     // What `banded` would draw, with nothing to draw but the copy.
     if (!range.segment || Kernels::references() || !range.overlays.empty()) return std::nullopt;
     const int64_t index = *range.segment;
@@ -521,8 +579,9 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     if (track == tracks_.clips.end() || video == inputs_.videos.end()) return std::nullopt;
     const int orientation = video->second.orientation();
     const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
-    const PictureSize natural{static_cast<double>(width), static_cast<double>(height)};
-    if ((orientation >= 2 && orientation <= 8) || video->second.storedSize != natural) return std::nullopt;
+    const bool swapped = Orientation::swapsSides(orientation);
+    const PictureSize natural{static_cast<double>(swapped ? height : width), static_cast<double>(swapped ? width : height)};
+    if (video->second.storedSize != natural) return std::nullopt;
     const int64_t t = atUs(frame);
     if (grading_->needsPicture(t)) return std::nullopt;
     PixelChain chain(inputs_.recipe.gammaSpace());
@@ -536,7 +595,7 @@ std::optional<int32_t> GraphScene::shownAsIs(int64_t frame, const ComposedRange&
     SourceWindow window = framing.window(sample.center, sample.scale);
     if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
     if (!Placement{canvas_, inputs_.recipe}.fitsAsIs(width, height, window)) return std::nullopt;
-    return track->second;
+    return AsIs{track->second, orientation};
 }
 
 RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,

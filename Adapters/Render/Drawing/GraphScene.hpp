@@ -48,11 +48,16 @@ public:
                       PixelDomain out = PixelDomain::linearPremultiplied, const SignalSource& signals = {},
                       const PictureRowSource& rows = {}) const;
 
-    // The track whose decoded picture, when it is canvas-sized, this frame
-    // is pixel for pixel: one upright clip framed whole at its own size, with
-    // nothing graded, placed or written over it. Nothing otherwise, and
-    // under the scalar references. Throws as `picture` does.
-    std::optional<int32_t> shownAsIs(int64_t frame, const ComposedRange& range) const;
+    // The track whose decoded picture, shown with its orientation code (1
+    // as stored), is this frame pixel for pixel when it is canvas-sized: one
+    // clip framed whole at its own upright size, with nothing graded, placed
+    // or written over it. Nothing otherwise, and under the scalar
+    // references. Throws as `picture` does.
+    struct AsIs {
+        int32_t track = 0;
+        int orientation = 1;
+    };
+    std::optional<AsIs> shownAsIs(int64_t frame, const ComposedRange& range) const;
 
     // The output frame's time on the timeline grid, halves up.
     int64_t atUs(int64_t frame) const;

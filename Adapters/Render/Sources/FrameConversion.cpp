@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
+#include "Core/Picture/Orientation.hpp"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -12,6 +13,7 @@ extern "C" {
 #include <zimg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -499,31 +501,172 @@ FFmpeg::Frame resizedCopy(const AVFrame& original, RenderSize size) {
 struct SignalRows::State {
     FFmpeg::Frame frame;
     PlaneKernels::Source source;
+    int orientation = 1;
+    uint64_t id = 0; // one of its own, never 0
 };
 
 SignalRows::SignalRows(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-int SignalRows::width() const { return state_->frame->width; }
-int SignalRows::height() const { return state_->frame->height; }
+int SignalRows::width() const {
+    return Orientation::swapsSides(state_->orientation) ? state_->frame->height : state_->frame->width;
+}
+int SignalRows::height() const {
+    return Orientation::swapsSides(state_->orientation) ? state_->frame->width : state_->frame->height;
+}
+
+namespace {
+std::atomic<uint64_t> signalsMade{0};
+
+// Upright rows of a frame shown turned a quarter are stored columns: they
+// are read a block of columns at a time, each stored row's part in one
+// pass as the stored rows read it (chroma sited left and between rows, the
+// edge column and row repeated), and the block kept for the rows after.
+struct TurnedBlock {
+    static constexpr int columns = 64;
+    uint64_t signal = 0;
+    int first = -1; // the first upright row held
+    int length = 0; // upright pixels in a row
+    std::vector<float> values; // rows of r, then g, then b
+    std::vector<float> scratch;
+};
+
+void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int orientation, int first, TurnedBlock& block) {
+    const int w = frame.width, h = frame.height, upright = w;
+    const int last = std::min(first + TurnedBlock::columns, upright) - 1;
+    const Orientation::Pixel a = Orientation::storedPixel(orientation, w, h, 0, first);
+    const Orientation::Pixel z = Orientation::storedPixel(orientation, w, h, 0, last);
+    const Orientation::Pixel along = Orientation::storedPixel(orientation, w, h, 1, first);
+    const int x0 = static_cast<int>(std::min(a.x, z.x)), x1 = static_cast<int>(std::max(a.x, z.x)) + 1;
+    const int stepY = static_cast<int>(along.y - a.y);
+    // One column past the block where there is one, for its odd columns'
+    // chroma; even counts only.
+    const int count = std::min(x1 + 2, w) - x0;
+    const size_t line = static_cast<size_t>(h);
+    block.values.resize(3 * TurnedBlock::columns * line);
+    block.scratch.resize(PlaneKernels::ycbcrScratch(count) + 3 * static_cast<size_t>(count));
+    float* r = block.scratch.data() + PlaneKernels::ycbcrScratch(count);
+    float* g = r + count;
+    float* b = g + count;
+    const int chromaRows = h / 2;
+    // Where each upright row of the block lies in the part read.
+    size_t column[TurnedBlock::columns];
+    for (int k = 0; k <= last - first; ++k) {
+        column[k] = static_cast<size_t>(Orientation::storedPixel(orientation, w, h, 0, first + k).x - x0);
+    }
+    for (int sy = 0; sy < h; ++sy) {
+        const int nearer = sy / 2, other = std::clamp(sy % 2 == 0 ? nearer - 1 : nearer + 1, 0, chromaRows - 1);
+        const size_t depth = source.bits > 8 ? 2 : 1;
+        auto at = [&](int plane, int row, int x) -> const void* {
+            return frame.data[plane] + static_cast<ptrdiff_t>(row) * frame.linesize[plane] + static_cast<ptrdiff_t>(x) * depth;
+        };
+        const void* chroma[4] = {at(1, nearer, x0 / 2), at(1, other, x0 / 2), at(2, nearer, x0 / 2), at(2, other, x0 / 2)};
+        PlaneKernels::ycbcrRow(at(0, sy, x0), chroma, count, source, r, g, b, block.scratch.data());
+        const size_t X = static_cast<size_t>(stepY > 0 ? sy - a.y : a.y - sy);
+        for (int k = 0; k <= last - first; ++k) {
+            const size_t i = column[k];
+            float* row = block.values.data() + static_cast<size_t>(k) * line;
+            row[X] = r[i];
+            row[X + TurnedBlock::columns * line] = g[i];
+            row[X + 2 * TurnedBlock::columns * line] = b[i];
+        }
+    }
+    block.first = first;
+    block.length = h;
+}
+
+// Upright row `y` of a frame shown turned or mirrored, as the stored rows read it.
+void orientedSignalRow(const AVFrame& frame, const PlaneKernels::Source& source, uint64_t signal, int orientation, int y,
+                       float* r, float* g, float* b) {
+    if (!Orientation::swapsSides(orientation)) {
+        const Orientation::Pixel p = Orientation::storedPixel(orientation, frame.width, frame.height, 0, y);
+        thread_local std::vector<float> scratch;
+        scratch.resize(PlaneKernels::ycbcrScratch(frame.width));
+        signalRowOf(frame, source, static_cast<int>(p.y), r, g, b, scratch.data());
+        if (Orientation::storedPixel(orientation, frame.width, frame.height, 1, y).x < p.x) {
+            std::reverse(r, r + frame.width), std::reverse(g, g + frame.width), std::reverse(b, b + frame.width);
+        }
+        return;
+    }
+    thread_local TurnedBlock block;
+    const int first = y / TurnedBlock::columns * TurnedBlock::columns;
+    if (block.signal != signal || block.first != first) {
+        block.signal = 0; // until it is whole
+        turnedBlock(frame, source, orientation, first, block);
+        block.signal = signal;
+    }
+    const size_t line = static_cast<size_t>(block.length);
+    const float* row = block.values.data() + static_cast<size_t>(y - first) * line;
+    std::copy_n(row, line, r);
+    std::copy_n(row + TurnedBlock::columns * line, line, g);
+    std::copy_n(row + 2 * TurnedBlock::columns * line, line, b);
+}
+} // namespace
 
 void SignalRows::row(int y, float* r, float* g, float* b) const {
+    const State& s = *state_;
+    if (s.orientation >= 2 && s.orientation <= 8) return orientedSignalRow(*s.frame, s.source, s.id, s.orientation, y, r, g, b);
     thread_local std::vector<float> scratch;
-    scratch.resize(PlaneKernels::ycbcrScratch(state_->frame->width));
-    signalRowOf(*state_->frame, state_->source, y, r, g, b, scratch.data());
+    scratch.resize(PlaneKernels::ycbcrScratch(s.frame->width));
+    signalRowOf(*s.frame, s.source, y, r, g, b, scratch.data());
 }
 
 struct PictureRows::State {
     FFmpeg::Frame frame;
     PlaneKernels::Source source;
     PlaneKernels::Reading reading;
+    zimg_image_format format; // the frame's planes as the converter reads them
+    // Or, once resampled, the picture's R'G'B' planes at its new size.
+    std::vector<std::unique_ptr<Plane>> signal;
+    int width = 0, height = 0;
 };
 
 PictureRows::PictureRows(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-int PictureRows::width() const { return state_->frame->width; }
-int PictureRows::height() const { return state_->frame->height; }
+int PictureRows::width() const { return state_->width; }
+int PictureRows::height() const { return state_->height; }
 
-void PictureRows::row(int y, float* rgba) const { directRow(*state_->frame, state_->source, state_->reading, y, rgba); }
+void PictureRows::row(int y, float* rgba) const {
+    const State& s = *state_;
+    if (s.signal.empty()) return directRow(*s.frame, s.source, s.reading, y, rgba);
+    const auto line = static_cast<size_t>(y);
+    PlaneKernels::interleave(s.signal[0]->row<float>(line), s.signal[1]->row<float>(line), s.signal[2]->row<float>(line),
+                             rgba, s.width, s.reading);
+}
+
+bool PictureRows::shrinksInItsCoding() const {
+    return state_->reading.curve == PlaneKernels::SourceCurve::hlg && state_->signal.empty();
+}
+
+PictureRows PictureRows::resampled(const Part& part, RenderSize size) const {
+    const State& s = *state_;
+    const AVFrame& frame = *s.frame;
+    const PlanarFormat in = *planarFormat(static_cast<AVPixelFormat>(frame.format));
+    zimg_image_format src = s.format, dst;
+    src.active_region.left = part.left;
+    src.active_region.top = part.top;
+    src.active_region.width = part.width;
+    src.active_region.height = part.height;
+    // Only the matrix: R'G'B' is taken off its curve by the reading, as
+    // the frame's own rows are.
+    zimg_image_format_default(&dst, ZIMG_API_VERSION);
+    dst.width = static_cast<unsigned>(size.width);
+    dst.height = static_cast<unsigned>(size.height);
+    dst.pixel_type = ZIMG_PIXEL_FLOAT;
+    dst.depth = 32;
+    dst.color_family = ZIMG_COLOR_RGB;
+    dst.matrix_coefficients = ZIMG_MATRIX_RGB;
+    dst.pixel_range = ZIMG_RANGE_FULL;
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.resample_filter = ZIMG_RESIZE_LANCZOS;
+    params.resample_filter_uv = ZIMG_RESIZE_LANCZOS;
+    auto out = std::make_shared<State>();
+    out->reading = s.reading;
+    out->signal = convertPlanes(frame, in, src, dst, params, 4);
+    out->width = static_cast<int>(size.width);
+    out->height = static_cast<int>(size.height);
+    return PictureRows(std::move(out));
+}
 
 std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output) {
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
@@ -535,11 +678,14 @@ std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
     state->source = directSource(*in, intake.src);
     state->reading = intake.curve;
+    state->format = intake.src;
+    state->width = frame.width;
+    state->height = frame.height;
     return PictureRows(std::move(state));
 }
 
 std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output,
-                                 PlaneKernels::TargetCurve target) {
+                                 PlaneKernels::TargetCurve target, int orientation) {
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
     const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
@@ -552,6 +698,8 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     state->frame = FFmpeg::frame();
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
     state->source = directSource(*in, intake.src);
+    state->orientation = orientation;
+    state->id = ++signalsMade;
     return SignalRows(std::move(state));
 }
 

@@ -38,15 +38,16 @@ RGBAImage converted(const AVFrame& frame, const std::optional<AssetColor>& color
 RGBAImage converted(const AVFrame& frame, RenderSize size, const std::optional<AssetColor>& color, DynamicRange output,
                     FrameValues values);
 
-// A frame's R'G'B' signal read straight from its planes, a row at a time;
-// it holds its own reference to the frame's buffers.
+// A frame's R'G'B' signal read straight from its planes, a row at a time,
+// upright; it holds its own reference to the frame's buffers.
 class SignalRows {
 public:
     struct State;
     explicit SignalRows(std::shared_ptr<const State> state);
+    // The upright picture's.
     int width() const;
     int height() const;
-    // Row `y`: width() values into each of r, g and b. On any thread.
+    // Upright row `y`: width() values into each of r, g and b. On any thread.
     void row(int y, float* r, float* g, float* b) const;
 
 private:
@@ -65,6 +66,19 @@ public:
     // Row `y`: width() RGBA pixels into `rgba`. On any thread.
     void row(int y, float* rgba) const;
 
+    // Whether a smaller drawing of it is better resampled in the frame's own
+    // coding first: HDR, whose reading costs the most of every pixel.
+    bool shrinksInItsCoding() const;
+    // The stored rectangle `part` (pixels, fractions allowed) brought to
+    // `size` in the frame's own coding, Lanczos as a shrinking drawing
+    // resamples, then read the same way: what a smaller drawing of that part
+    // shows, for the cost of its size and not the frame's. Throws
+    // SystemError when the converter refuses it.
+    struct Part {
+        double left = 0, top = 0, width = 0, height = 0;
+    };
+    PictureRows resampled(const Part& part, RenderSize size) const;
+
 private:
     std::shared_ptr<const State> state_;
 };
@@ -76,9 +90,11 @@ std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional
 // The frame's signal, when reading it into the working space and coding
 // that with `target` would give it back, held to the target's range: the
 // everyday layout read directly, HLG on BT.2020 primaries kept as HLG or
-// BT.709 coded as BT.709. Nothing for any other reading.
+// BT.709 coded as BT.709. Nothing for any other reading. Its rows are
+// those of the picture shown with the orientation code (1 as stored; see
+// Orientation), read where they are stored.
 std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output,
-                                 PlaneKernels::TargetCurve target);
+                                 PlaneKernels::TargetCurve target, int orientation = 1);
 
 } // namespace FrameConversion
 } // namespace korvel

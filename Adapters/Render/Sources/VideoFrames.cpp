@@ -82,11 +82,12 @@ std::shared_ptr<const RGBAImage> VideoFrames::DecodedFrame::image() const {
     return s.image;
 }
 
-std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(PlaneKernels::TargetCurve target) const {
+std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(PlaneKernels::TargetCurve target,
+                                                                             int orientation) const {
     State& s = *state_;
     std::lock_guard lock(s.converting);
     if (!s.frame || s.values != FrameValues::picture) return std::nullopt;
-    return FrameConversion::signal(*s.frame, s.color, s.output, target);
+    return FrameConversion::signal(*s.frame, s.color, s.output, target, orientation);
 }
 
 std::optional<FrameConversion::PictureRows> VideoFrames::DecodedFrame::pictureRows() const {

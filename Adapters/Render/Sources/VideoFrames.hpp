@@ -49,8 +49,9 @@ public:
     // values). Throws SystemError when its pixel format can't be converted.
     std::shared_ptr<const RGBAImage> image() const;
     // Its R'G'B' signal straight from its planes, as FrameConversion::signal
-    // gives it for `target`; nothing once it is converted.
-    std::optional<FrameConversion::SignalRows> signal(PlaneKernels::TargetCurve target) const;
+    // gives it for `target`, shown with `orientation`; nothing once it is
+    // converted.
+    std::optional<FrameConversion::SignalRows> signal(PlaneKernels::TargetCurve target, int orientation = 1) const;
     // Its picture row by row, as FrameConversion::pictureRows gives it;
     // nothing once it is converted.
     std::optional<FrameConversion::PictureRows> pictureRows() const;

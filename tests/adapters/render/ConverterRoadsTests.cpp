@@ -4,6 +4,7 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
+#include "Core/Picture/Orientation.hpp"
 #include "MediaFixtures.hpp"
 
 extern "C" {
@@ -438,6 +439,56 @@ TEST(ConverterRoads, AFrameKeptAsItIsCodesAsItsWayThroughTheWorkingSpace) {
         // may tip a few codes.
         if (k.output == DynamicRange::sdr) {
             EXPECT_LT(differing, total / 100) << k.name;
+        }
+    }
+}
+
+// A frame's signal shown turned or mirrored is the stored signal's pixels
+// where the orientation puts them: each upright row read from the stored
+// column or row it shows, with the stored rows' chroma, 8 and 10 bits deep.
+TEST(ConverterRoads, ASignalShownTurnedIsTheStoredSignalTurned) {
+    struct Case {
+        const char* name;
+        const char* coding;
+        DynamicRange output;
+        PlaneKernels::TargetCurve target;
+    };
+    const Case cases[] = {{"hlg-bars", "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc",
+                           DynamicRange::keepHdr, PlaneKernels::TargetCurve::hlg},
+                          {"bt709-bars", "-pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709",
+                           DynamicRange::sdr, PlaneKernels::TargetCurve::bt709}};
+    FFmpeg::prepare();
+    for (const Case& k : cases) {
+        FFmpeg::Frame frame = firstFrame(clip(k.name, k.coding));
+        ASSERT_TRUE(frame) << k.name;
+        const int w = frame->width, h = frame->height;
+        auto stored = FrameConversion::signal(*frame, std::nullopt, k.output, k.target);
+        ASSERT_TRUE(stored) << k.name;
+        std::vector<float> planes(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+        for (int y = 0; y < h; ++y) {
+            float* r = planes.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
+            stored->row(y, r, r + w, r + 2 * w);
+        }
+        for (int orientation = 2; orientation <= 8; ++orientation) {
+            auto shown = FrameConversion::signal(*frame, std::nullopt, k.output, k.target, orientation);
+            ASSERT_TRUE(shown) << k.name;
+            const bool swapped = Orientation::swapsSides(orientation);
+            ASSERT_EQ(shown->width(), swapped ? h : w);
+            ASSERT_EQ(shown->height(), swapped ? w : h);
+            std::vector<float> line(static_cast<size_t>(shown->width()) * 3);
+            float worst = 0;
+            for (int y = 0; y < shown->height(); ++y) {
+                const int uw = shown->width();
+                shown->row(y, line.data(), line.data() + uw, line.data() + 2 * uw);
+                for (int x = 0; x < uw; ++x) {
+                    const Orientation::Pixel at = Orientation::storedPixel(orientation, w, h, x, y);
+                    const float* row = planes.data() + static_cast<size_t>(at.y) * static_cast<size_t>(w) * 3;
+                    for (int c = 0; c < 3; ++c) {
+                        worst = std::max(worst, std::fabs(line[static_cast<size_t>(c * uw + x)] - row[static_cast<size_t>(c * w) + static_cast<size_t>(at.x)]));
+                    }
+                }
+            }
+            EXPECT_LT(worst, 1e-5f) << k.name << ", orientation " << orientation;
         }
     }
 }

@@ -112,6 +112,14 @@ inline fs::path path(const std::string& name) {
         // A flat grey tagged HLG, coded without loss so its level is known.
         command = ff + "-f lavfi -i color=c=0x808080:size=64x64:rate=30 -t 0.2 -c:v libx264 -qp 0 -pix_fmt yuv420p10le "
                        "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc -f mp4 " + t;
+    } else if (name == "hlg-wide.mp4") {
+        // A phone's HDR in small: 10-bit HLG with highlights past the tone
+        // map's knee and edges in every direction.
+        command = ff + "-f lavfi -i testsrc2=size=384x216:rate=30 -t 0.5 -c:v libx264 -preset veryfast -pix_fmt yuv420p10le "
+                       "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc -f mp4 " + t;
+    } else if (name == "hlg-turned.mp4") {
+        // The same stored turned a quarter, as phones keep their portraits.
+        command = ff + "-i " + src("hlg-wide.mp4") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + t;
     } else if (name == "empty.wav") {
         command = ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0 -c:a pcm_s16le -f wav " + t;
     } else if (name == "cut.m4a") {

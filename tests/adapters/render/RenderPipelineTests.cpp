@@ -61,15 +61,16 @@ struct Collected : FrameSink {
     }
 };
 
-BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr) {
+BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr,
+                             RenderSize size = {320, 240}) {
     VideoSource video = VideoOpener::open(path);
     RenderPlan plan = fixtures::plan(frames * 1'000'000 / 30);
-    plan.canvas.width = 320;
-    plan.canvas.height = 240;
+    plan.canvas.width = size.width;
+    plan.canvas.height = size.height;
     plan.segments = {fixtures::segment("v", 0, 0, frames * 1'000'000 / 30)};
     RenderInputs inputs;
     inputs.plan = plan;
-    inputs.size = {320, 240};
+    inputs.size = size;
     inputs.videos.emplace("v", video);
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     inputs.recipe = ColorRecipe{range};
@@ -193,11 +194,12 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         for (int64_t frame : {0, 17}) {
             const CompositionRun* instruction = built.composition.instruction(frame);
             ASSERT_TRUE(instruction) << k.name;
-            auto track = built.scene->shownAsIs(frame, instruction->range);
-            EXPECT_EQ(track.has_value(), k.asIs) << k.name << ", frame " << frame;
+            auto shown = built.scene->shownAsIs(frame, instruction->range);
+            EXPECT_EQ(shown.has_value(), k.asIs) << k.name << ", frame " << frame;
             const auto& needed = instruction->requiredSourceTrackIDs;
-            if (track) {
-                EXPECT_NE(std::find(needed.begin(), needed.end(), *track), needed.end()) << k.name;
+            if (shown) {
+                EXPECT_NE(std::find(needed.begin(), needed.end(), shown->track), needed.end()) << k.name;
+                EXPECT_EQ(shown->orientation, 1) << k.name;
             }
         }
     }
@@ -464,43 +466,50 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
 }
 
 // An HLG source kept as HDR goes to the encoder's 10-bit planes straight
-// from its own, and still comes out as the frame drawn on its own.
+// from its own, upright or turned a quarter (read where its rows are
+// stored), and still comes out as the frame drawn on its own.
 TEST(RenderPipeline, HLGFramesInFlightMatchFramesDrawnAlone) {
-    const auto source = fx::folder() / "hlg-bars.mp4";
-    if (!std::filesystem::exists(source)) {
+    const auto bars = fx::folder() / "hlg-bars.mp4";
+    if (!std::filesystem::exists(bars)) {
         const auto made = fx::folder() / (".hlg-bars-" + std::to_string(getpid()) + ".mp4");
         ASSERT_TRUE(fx::runCommand(fx::detail::ff + fx::detail::testsrc + "-t 1 -c:v libx265 -preset ultrafast "
                                    "-pix_fmt yuv420p10le -x265-params log-level=error -color_primaries bt2020 "
                                    "-color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 '" + made.string() + "'"));
-        std::filesystem::rename(made, source);
+        std::filesystem::rename(made, bars);
     }
-    const int64_t count = 12;
-    BuiltComposition built = composition(source, count, DynamicRange::keepHdr);
-    ASSERT_TRUE(built.composition.hdr);
-    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
-    e.dynamicRange = DynamicRange::keepHdr;
-    StopFlag stop;
-    struct Kept : FrameSink {
-        std::vector<FFmpeg::Frame> frames;
-        void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
-    } sink;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
-    ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
-    for (int64_t i = 0; i < count; ++i) {
-        EncoderPicture alone = EncoderPicture::from(GraphRunner::draw(built, i, stop), e);
-        const AVFrame& a = *sink.frames[static_cast<size_t>(i)];
-        const AVFrame& b = alone.frame();
-        ASSERT_EQ(a.format, AV_PIX_FMT_YUV420P10LE);
-        int worst = 0;
-        for (int p = 0; p < 3; ++p) {
-            const int w = p == 0 ? 320 : 160, h = p == 0 ? 240 : 120;
-            for (int y = 0; y < h; ++y) {
-                const auto* ra = reinterpret_cast<const uint16_t*>(a.data[p] + y * a.linesize[p]);
-                const auto* rb = reinterpret_cast<const uint16_t*>(b.data[p] + y * b.linesize[p]);
-                for (int x = 0; x < w; ++x) worst = std::max(worst, std::abs(ra[x] - rb[x]));
+    for (auto [source, size] : {std::pair{bars, RenderSize{320, 240}}, {fx::path("hlg-turned.mp4"), RenderSize{216, 384}}}) {
+        SCOPED_TRACE(source.filename().string());
+        const int64_t count = 12;
+        BuiltComposition built = composition(source, count, DynamicRange::keepHdr, size);
+        ASSERT_TRUE(built.composition.hdr);
+        const CompositionRun* instruction = built.composition.instruction(0);
+        ASSERT_TRUE(instruction);
+        ASSERT_TRUE(built.scene->shownAsIs(0, instruction->range)) << "shown as it is";
+        VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
+        e.dynamicRange = DynamicRange::keepHdr;
+        StopFlag stop;
+        struct Kept : FrameSink {
+            std::vector<FFmpeg::Frame> frames;
+            void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
+        } sink;
+        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
+        for (int64_t i = 0; i < count; ++i) {
+            EncoderPicture alone = EncoderPicture::from(GraphRunner::draw(built, i, stop), e);
+            const AVFrame& a = *sink.frames[static_cast<size_t>(i)];
+            const AVFrame& b = alone.frame();
+            ASSERT_EQ(a.format, AV_PIX_FMT_YUV420P10LE);
+            int worst = 0;
+            for (int p = 0; p < 3; ++p) {
+                const int w = static_cast<int>(p == 0 ? size.width : size.width / 2), h = static_cast<int>(p == 0 ? size.height : size.height / 2);
+                for (int y = 0; y < h; ++y) {
+                    const auto* ra = reinterpret_cast<const uint16_t*>(a.data[p] + y * a.linesize[p]);
+                    const auto* rb = reinterpret_cast<const uint16_t*>(b.data[p] + y * b.linesize[p]);
+                    for (int x = 0; x < w; ++x) worst = std::max(worst, std::abs(ra[x] - rb[x]));
+                }
             }
+            EXPECT_LE(worst, 1) << "frame " << i;
         }
-        EXPECT_LE(worst, 1) << "frame " << i;
     }
 }
 
@@ -619,6 +628,69 @@ TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
             RGBAImage through = built.scene->picture(frame, instruction->range, images, outs[k]);
             EXPECT_EQ(read[k].pixels, through.pixels) << width << " wide, out in domain " << k;
         }
+    }
+}
+
+// An HDR clip drawn smaller than it is stored, upright or turned a quarter,
+// whole or zoomed into, is brought to the drawn size in its own coding
+// before it is read: it is never converted whole, and it shows what the
+// whole conversion shrunk in light shows, but for what resampling coded
+// values instead of light moves at sharp edges. Drawn at its own size, it
+// is read as before, pixel for pixel.
+TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
+    struct Case {
+        const char* file;
+        int64_t width, height;
+        double x, y, scale;
+        bool shrinks;
+    };
+    const Case cases[] = {{"hlg-wide.mp4", 192, 108, 0.5, 0.5, 1, true},
+                          {"hlg-turned.mp4", 108, 192, 0.5, 0.5, 1, true},
+                          {"hlg-turned.mp4", 90, 160, 0.5, 0.5, 1, true},
+                          {"hlg-turned.mp4", 108, 192, 0.3, 0.7, 1.5, true},
+                          {"hlg-turned.mp4", 216, 384, 0.5, 0.5, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.width) + "x" + std::to_string(c.height) + " at scale " +
+                     std::to_string(c.scale));
+        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        RenderPlan plan = fixtures::plan(500'000);
+        plan.canvas.width = c.width;
+        plan.canvas.height = c.height;
+        plan.segments = {fixtures::segment("v", 0, 0, 500'000)};
+        plan.segments[0].transform.keyframes = {fixtures::keyframe(0, c.x, c.y, c.scale)};
+        RenderInputs inputs;
+        inputs.plan = plan;
+        inputs.size = {c.width, c.height};
+        inputs.videos.emplace("v", video);
+        inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
+        BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
+        const int64_t frame = 7;
+        const CompositionRun* instruction = built.composition.instruction(frame);
+        ASSERT_TRUE(instruction);
+        ClipFrame clip(inputs, built, frame);
+        const RGBAImage read = built.scene->picture(frame, instruction->range, clip.images(), PixelDomain::linearPremultiplied,
+                                                    clip.signals(), clip.rows());
+        EXPECT_EQ(clip.converted, 0);
+        const RGBAImage through = built.scene->picture(frame, instruction->range, clip.images());
+        ASSERT_EQ(read.width, through.width);
+        ASSERT_EQ(read.height, through.height);
+        if (!c.shrinks) {
+            EXPECT_EQ(read.pixels, through.pixels);
+            continue;
+        }
+        // In the codes the picture is shown with.
+        double total = 0;
+        int far = 0;
+        const size_t count = read.pixels.size() / 4 * 3;
+        for (size_t i = 0; i < read.pixels.size(); ++i) {
+            if (i % 4 == 3) continue;
+            const int apart = std::abs(int(gammaCode(read.pixels[i])) - int(gammaCode(through.pixels[i])));
+            total += apart;
+            far += apart > 12;
+        }
+        // The same picture one pixel off is twice as far.
+        EXPECT_LT(total / static_cast<double>(count), 4.0);
+        EXPECT_LT(static_cast<double>(far) / static_cast<double>(count), 0.08);
     }
 }
 
