@@ -1,5 +1,6 @@
 #include "Adapters/Methods/TranscriptAnalysis.hpp"
 
+#include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
@@ -135,8 +136,12 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    const std::vector<float> samples16k = decoding.readMono(path, 16'000, decodingJob);
-    const auto outcome = pipeline->runOnLevels(levels, samples16k, language, job);
+    // Past its first half minute the 16 kHz sound goes to a scratch file, which
+    // the recognisers and the aligner read a window at a time.
+    ScratchPCM::Spool spool(1, heldSoundSamples);
+    decoding.monoPieces(path, 16'000, decodingJob,
+                        [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
+    const auto outcome = pipeline->runOnLevels(levels, SpeechSound(spool.finish()), language, job);
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
 }

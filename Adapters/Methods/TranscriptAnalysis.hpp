@@ -29,6 +29,9 @@ struct VoiceLanguageRecord {
 // The transcript kind of analysis.run and analysis.known. Records come back
 // as stored or measured: the analysis service answers them under the asker's id.
 struct TranscriptAnalysis {
+    // 16 kHz samples of a source held in memory; longer sound is read from a scratch file.
+    static constexpr int64_t heldSoundSamples = 30 * 16'000;
+
     std::shared_ptr<const TranscriptionPipeline> pipeline;
     AnalysisCache cache;
     std::shared_ptr<SharedMeasurement<JSONValue>> measuring;
