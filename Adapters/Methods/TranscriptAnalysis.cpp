@@ -136,14 +136,17 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    // Past its first half minute the 16 kHz sound goes to a scratch file, which
-    // the recognisers and the aligner read a window at a time.
-    ScratchPCM::Spool spool(1, heldSoundSamples);
-    decoding.monoPieces(path, 16'000, decodingJob,
-                        [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
-    const auto outcome = pipeline->runOnLevels(levels, SpeechSound(spool.finish()), language, job);
+    const auto outcome = pipeline->runOnLevels(levels, sound16k(path, decodingJob), language, job);
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
+}
+
+SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {
+    // The recognisers and the aligner read it a window at a time: past its
+    // first half minute it need not be in memory.
+    ScratchPCM::Spool spool(1, heldSoundSamples);
+    decoding.monoPieces(path, 16'000, job, [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
+    return SpeechSound(spool.finish());
 }
 
 std::optional<JSONValue> TranscriptAnalysis::known(const AnalysisParams& params) const {
