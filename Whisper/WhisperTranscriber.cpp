@@ -132,6 +132,8 @@ bool abortCallback(void* user) {
     return static_cast<Control*>(user)->isCancelled();
 }
 
+EngineFailure tooLong() { return EngineFailure::internalError("The recording is too long for the speech model."); }
+
 std::vector<RawWord> wordsIn(whisper_context* context) {
     std::vector<RawWord> words;
     const int segments = whisper_full_n_segments(context);
@@ -158,7 +160,7 @@ public:
     std::vector<RawWord> transcribe(std::span<const float> samples, const std::string& language,
                                     const JobContext& job) override {
         if (static_cast<int64_t>(samples.size()) > WhisperTranscriber::maximumSamples) {
-            throw EngineFailure::internalError("The recording is too long for the speech model.");
+            throw tooLong();
         }
         Control control;
         control.job = &job;
@@ -209,12 +211,19 @@ public:
             });
     }
 
+    // Refused before the clip is read: the library takes 32-bit counts.
+    std::vector<RawWord> transcribeClip(const SpeechSound& clip, const std::string& language,
+                                        const JobContext& job) override {
+        if (clip.count() > WhisperTranscriber::maximumSamples) throw tooLong();
+        return Transcriber::transcribeClip(clip, language, job);
+    }
+
     std::optional<LanguageGuess> languageHeard(std::span<const float> samples) override {
         return onOwnThread<std::optional<LanguageGuess>>({}, [&]() -> std::optional<LanguageGuess> {
             std::lock_guard held(model_->lock);
             if (!whisper_is_multilingual(model_->context) || samples.empty()) return std::nullopt;
             if (static_cast<int64_t>(samples.size()) > WhisperTranscriber::maximumSamples) {
-                throw EngineFailure::internalError("The recording is too long for the speech model.");
+                throw tooLong();
             }
             const int threads = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads;
             char error[WhisperTranscriber::errorBufferSize] = {};
@@ -255,11 +264,17 @@ std::vector<RawWord> WhisperTranscriber::transcribe(std::span<const float> sampl
                                                     const JobContext& job) {
     // Refused before the model file is read: the library takes 32-bit counts.
     if (static_cast<int64_t>(samples16k.size()) > maximumSamples) {
-        throw EngineFailure::internalError("The recording is too long for the speech model.");
+        throw tooLong();
     }
     Freeing model{load(modelPath)};
     Listener listener(model.model, vadPath, englishOnly);
     return listener.transcribe(samples16k, language, job);
+}
+
+std::vector<RawWord> WhisperTranscriber::transcribeClip(const SpeechSound& clip, const std::string& language,
+                                                        const JobContext& job) {
+    if (clip.count() > maximumSamples) throw tooLong();
+    return Transcriber::transcribeClip(clip, language, job);
 }
 
 void WhisperTranscriber::listening(const std::function<void(Transcriber&)>& body) {
@@ -271,7 +286,7 @@ void WhisperTranscriber::listening(const std::function<void(Transcriber&)>& body
 std::optional<LanguageGuess> WhisperTranscriber::languageHeard(std::span<const float> samples16k) {
     if (englishOnly) return std::nullopt;
     if (static_cast<int64_t>(samples16k.size()) > maximumSamples) {
-        throw EngineFailure::internalError("The recording is too long for the speech model.");
+        throw tooLong();
     }
     Freeing model{load(modelPath)};
     Listener listener(model.model, vadPath, englishOnly);

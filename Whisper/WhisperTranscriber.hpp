@@ -29,6 +29,9 @@ public:
     bool supports(const std::string& language) override;
     std::vector<RawWord> transcribe(std::span<const float> samples16k, const std::string& language,
                                     const JobContext& job) override;
+    // The library hears a clip in one call: the clip is read whole for it.
+    std::vector<RawWord> transcribeClip(const SpeechSound& clip, const std::string& language,
+                                        const JobContext& job) override;
     void listening(const std::function<void(Transcriber&)>& body) override;
     std::optional<LanguageGuess> languageHeard(std::span<const float> samples16k) override;
 

@@ -10,6 +10,10 @@
 //     hours runs, against the same probe on an idle engine;
 //   - cache hits: p50/p99 of 1,000 loads of a stored 8,000-peak waveform and of
 //     a 1 MB transcript, against reading, parsing and writing the same file alone.
+// With `transcript` as its first argument (and, after it, another engine
+// binary to measure instead of the one beside it), only the peak memory of
+// transcripts of 10 and 60 minutes of speech, against ffmpeg decoding and
+// resampling the same file to 16 kHz.
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Methods/AnalysisCache.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
@@ -26,6 +30,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,7 +56,9 @@ std::string sha256(const fs::path& file) {
 // The engine as a child process with its standard input and output on pipes.
 class Engine {
 public:
-    Engine(const fs::path& binary, const fs::path& cache) {
+    // `models` set: that models folder, and a model service that can't be
+    // reached, so a missing model's installation fails at once.
+    Engine(const fs::path& binary, const fs::path& cache, const fs::path& models = {}) {
         int in[2], out[2];
         if (pipe(in) || pipe(out)) std::exit(1);
         pid_ = fork();
@@ -60,6 +67,11 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            if (!models.empty()) {
+                setenv("KORVEL_MODELS_URL", "http://127.0.0.1:9/models", 1);
+                execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), "--models-dir", models.c_str(),
+                      static_cast<char*>(nullptr));
+            }
             execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -160,16 +172,83 @@ void cacheHits(const fs::path& folder, const std::string& name, const JSONValue&
                 percentile(hits, 0.5) / percentile(alone, 0.5));
 }
 
+// A command's peak resident memory in MB and its wall time in seconds.
+std::pair<double, double> peakOf(const std::string& command) {
+    const auto t = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+    return {static_cast<double>(usage.ru_maxrss) / 1024, since(t)};
+}
+
+// Peak memory of transcripts of speech-like sound 10 and 60 minutes long:
+// the engine (the system recogniser; no model installed) against ffmpeg
+// decoding and resampling the same file to 16 kHz, the floor of any transcript.
+int transcriptMemory(const fs::path& engineBinary, const fs::path& folder) {
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    const fs::path said = folder / "said.wav";
+    const fs::path talk = folder / "talk.wav";
+    if (!run("espeak-ng -v en-us -s 150 -w '" + said.string() +
+             "' 'Hello world. This is a longer test of the speech engine, with several sentences in it. The quick brown "
+             "fox jumps over the lazy dog. Um, so, uh, the thing is, we need to measure how long this takes.'") ||
+        !run(ff + "-i '" + said.string() + "' -af apad=pad_dur=1.5 -ar 48000 '" + talk.string() + "'")) {
+        std::fprintf(stderr, "could not make the speech\n");
+        return 1;
+    }
+    std::printf("compared: peak resident memory, process vs process on the same file (espeak-ng speech with pauses, "
+                "looped; 48 kHz mono WAV): korvel-engine's English transcript by the system recogniser, no model "
+                "installed | ffmpeg decoding and resampling it to 16 kHz mono float (the floor)\n");
+    std::vector<double> ours, floor;
+    for (int minutes : {10, 60}) {
+        const fs::path file = folder / ("talk-" + std::to_string(minutes) + ".wav");
+        if (!run(ff + "-stream_loop -1 -i '" + talk.string() + "' -t " + std::to_string(minutes * 60) + " -c copy '" +
+                 file.string() + "'")) {
+            return 1;
+        }
+        const auto [ffmpegMB, ffmpegSeconds] =
+            peakOf("ffmpeg -nostdin -v error -i '" + file.string() + "' -ac 1 -ar 16000 -f f32le -y /dev/null");
+        Engine engine(engineBinary, folder / ("cache-" + std::to_string(minutes)), folder / "models");
+        const auto t = Clock::now();
+        engine.send(analysis(1, file, sha256(file), "transcript", R"(,"language":"en")"));
+        const std::string answer = engine.answer(1);
+        const double seconds = since(t);
+        if (answer.find("\"words\"") == std::string::npos) {
+            std::fprintf(stderr, "no transcript answered: %s\n", answer.substr(0, 300).c_str());
+            return 1;
+        }
+        ours.push_back(engine.peakMB());
+        floor.push_back(ffmpegMB);
+        std::printf("%2d min: korvel-engine %.0f MB (%.0f s) | ffmpeg %.0f MB (%.1f s) | the whole 16 kHz sound alone "
+                    "would be %.0f MB\n",
+                    minutes, ours.back(), seconds, ffmpegMB, ffmpegSeconds, minutes * 60.0 * 16000 * 4 / 1048576.0);
+    }
+    std::printf("growth from 10 to 60 min: korvel-engine %+.0f MB | ffmpeg %+.0f MB\n", ours[1] - ours[0],
+                floor[1] - floor[0]);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // This program is the engine's own: the libraries log as in korvel-engine.
     korvel::Stderr::ownProcess();
     korvel::Stderr::routeLibraryLogs();
-    const double hours = argc > 1 ? std::atof(argv[1]) : 1.0;
     const fs::path engineBinary = fs::canonical("/proc/self/exe").parent_path() / "korvel-engine";
     const fs::path folder = fs::temp_directory_path() / ("korvel-bench-analysis-" + std::to_string(getpid()));
     fs::create_directories(folder);
+    if (argc > 1 && std::string(argv[1]) == "transcript") {
+        const int status = transcriptMemory(argc > 2 ? fs::path(argv[2]) : engineBinary, folder);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return status;
+    }
+    const double hours = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::string ff = "ffmpeg -nostdin -v error -y ";
     const int loops = static_cast<int>(hours * 60);
 

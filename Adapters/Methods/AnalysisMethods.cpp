@@ -20,6 +20,8 @@ MethodTable table(const Inputs& inputs) {
     SoundDecoding decoding;
     decoding.stream = &AudioDecoder::stream;
     decoding.readMono = &AudioDecoder::readMono;
+    decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
+                             const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
     if (inputs.plans) {
         decoding.isolatedVoice = [voices = inputs.plans->isolatedVoices()](const EngineSource& source,
                                                                         const JobContext& job) {

@@ -19,8 +19,13 @@ struct SoundDecoding {
     std::function<void(const std::filesystem::path&, int channels, const JobContext&, const Piece&)> stream;
     // One channel at any rate, whole.
     std::function<std::vector<float>(const std::filesystem::path&, int sampleRate, const JobContext&)> readMono;
+    // The same piece by piece, without keeping it.
+    std::function<void(const std::filesystem::path&, int sampleRate, const JobContext&, const Piece&)> streamMono;
     // The isolated voice of a source, its first channel the voice.
     std::function<PCMAudio(const EngineSource&, const JobContext&)> isolatedVoice;
+
+    // streamMono, or, where a decoding only reads whole, readMono as one piece.
+    void monoPieces(const std::filesystem::path& path, int sampleRate, const JobContext& job, const Piece& piece) const;
 };
 
 } // namespace korvel

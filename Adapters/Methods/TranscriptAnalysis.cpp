@@ -1,5 +1,6 @@
 #include "Adapters/Methods/TranscriptAnalysis.hpp"
 
+#include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
@@ -135,10 +136,17 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    const std::vector<float> samples16k = decoding.readMono(path, 16'000, decodingJob);
-    const auto outcome = pipeline->runOnLevels(levels, samples16k, language, job);
+    const auto outcome = pipeline->runOnLevels(levels, sound16k(path, decodingJob), language, job);
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
+}
+
+SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {
+    // The recognisers and the aligner read it a window at a time: past its
+    // first half minute it need not be in memory.
+    ScratchPCM::Spool spool(1, heldSoundSamples);
+    decoding.monoPieces(path, 16'000, job, [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
+    return SpeechSound(spool.finish());
 }
 
 std::optional<JSONValue> TranscriptAnalysis::known(const AnalysisParams& params) const {

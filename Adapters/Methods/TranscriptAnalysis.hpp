@@ -29,6 +29,8 @@ struct VoiceLanguageRecord {
 // The transcript kind of analysis.run and analysis.known. Records come back
 // as stored or measured: the analysis service answers them under the asker's id.
 struct TranscriptAnalysis {
+    static constexpr int64_t heldSoundSamples = 30 * 16'000;
+
     std::shared_ptr<const TranscriptionPipeline> pipeline;
     AnalysisCache cache;
     std::shared_ptr<SharedMeasurement<JSONValue>> measuring;
@@ -41,6 +43,9 @@ struct TranscriptAnalysis {
 
     std::string fingerprint(const std::string& hash, const std::string& language, TranscriberKind transcriber,
                             bool aligned) const;
+    // The source's mono 16 kHz sound: in memory up to heldSoundSamples, in a
+    // scratch file past that. Throws the decoding's failures and Cancelled.
+    SpeechSound sound16k(const std::filesystem::path& path, const JobContext& job) const;
 
 private:
     struct Taken {

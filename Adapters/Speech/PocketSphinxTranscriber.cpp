@@ -64,21 +64,26 @@ bool PocketSphinxTranscriber::supports(const std::string& language) {
     return available() && VoiceLanguage::plain(language) == "en";
 }
 
+int64_t PocketSphinxTranscriber::quietestEnd(std::span<const float> window) {
+    int64_t best = maximumUtteranceSamples;
+    double quietest = INFINITY;
+    for (int64_t w = searchFromSamples; w + windowSamples <= maximumUtteranceSamples; w += windowSamples) {
+        double energy = 0;
+        for (int64_t i = w; i < w + windowSamples; ++i) energy += static_cast<double>(window[static_cast<size_t>(i)]) * window[static_cast<size_t>(i)];
+        if (energy < quietest) {
+            quietest = energy;
+            best = w + windowSamples / 2;
+        }
+    }
+    return best;
+}
+
 std::vector<int64_t> PocketSphinxTranscriber::utteranceEnds(std::span<const float> samples) {
     const auto count = static_cast<int64_t>(samples.size());
     std::vector<int64_t> ends;
     int64_t start = 0;
     while (count - start > maximumUtteranceSamples) {
-        int64_t best = start + maximumUtteranceSamples;
-        double quietest = INFINITY;
-        for (int64_t w = start + searchFromSamples; w + windowSamples <= start + maximumUtteranceSamples; w += windowSamples) {
-            double energy = 0;
-            for (int64_t i = w; i < w + windowSamples; ++i) energy += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
-            if (energy < quietest) {
-                quietest = energy;
-                best = w + windowSamples / 2;
-            }
-        }
+        const int64_t best = start + quietestEnd(samples.subspan(static_cast<size_t>(start), static_cast<size_t>(maximumUtteranceSamples)));
         ends.push_back(best);
         start = best;
     }
@@ -88,6 +93,11 @@ std::vector<int64_t> PocketSphinxTranscriber::utteranceEnds(std::span<const floa
 
 std::vector<RawWord> PocketSphinxTranscriber::transcribe(std::span<const float> samples, const std::string& language,
                                                         const JobContext& job) {
+    return transcribeClip(SpeechSound::of(samples), language, job);
+}
+
+std::vector<RawWord> PocketSphinxTranscriber::transcribeClip(const SpeechSound& clip, const std::string& language,
+                                                            const JobContext& job) {
     if (!available()) throw unavailable();
     if (VoiceLanguage::plain(language) != "en") {
         throw EngineFailure::unsupportedFormat("System speech recognition does not handle " + language + ".");
@@ -105,22 +115,26 @@ std::vector<RawWord> PocketSphinxTranscriber::transcribe(std::span<const float> 
     std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder(ps_init(config.get()));
     if (!decoder) throw unavailable();
 
-    // The decoder reads 16-bit samples, as a 16-bit file would hold them.
-    std::vector<int16_t> pcm(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-    }
-    const auto durationUs = static_cast<int64_t>(static_cast<double>(samples.size()) / 16'000.0 * 1'000'000.0);
+    const int64_t count = clip.count();
+    const auto durationUs = static_cast<int64_t>(static_cast<double>(count) / 16'000.0 * 1'000'000.0);
     logmath_t* logmath = ps_get_logmath(decoder.get());
 
     std::vector<RawWord> words;
+    std::vector<int16_t> pcm;
     int64_t start = 0;
-    for (int64_t end : utteranceEnds(samples)) {
+    do {
         Task::checkCancellation();
+        const SpeechSound::Window window = clip.window(start, start + maximumUtteranceSamples);
+        const int64_t end = count - start > maximumUtteranceSamples ? start + quietestEnd(window.samples()) : count;
+        // The decoder reads 16-bit samples, as a 16-bit file would hold them.
+        pcm.resize(static_cast<size_t>(end - start));
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<int16_t>(std::lround(std::clamp(window.samples()[i], -1.0f, 1.0f) * 32767.0f));
+        }
         if (ps_start_utt(decoder.get()) < 0) throw unavailable();
-        for (int64_t at = start; at < end; at += blockSamples) {
+        for (int64_t at = 0; at < end - start; at += blockSamples) {
             Task::checkCancellation();
-            const int64_t n = std::min(blockSamples, end - at);
+            const int64_t n = std::min(blockSamples, end - start - at);
             ps_process_raw(decoder.get(), pcm.data() + at, static_cast<size_t>(n), FALSE, FALSE);
         }
         ps_end_utt(decoder.get());
@@ -139,7 +153,7 @@ std::vector<RawWord> PocketSphinxTranscriber::transcribe(std::span<const float> 
         job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
                     std::min(durationUs, end * 1'000'000 / 16'000), durationUs});
         start = end;
-    }
+    } while (start < count);
     return words;
 }
 

@@ -25,10 +25,16 @@ public:
     // Throws -32002 when the recogniser or its language is missing, and Cancelled.
     std::vector<RawWord> transcribe(std::span<const float> samples16k, const std::string& language,
                                     const JobContext& job) override;
+    // Reads one utterance's window of the clip at a time.
+    std::vector<RawWord> transcribeClip(const SpeechSound& clip, const std::string& language,
+                                        const JobContext& job) override;
 
     bool available() const;
     // Where each utterance ends, in samples.
     static std::vector<int64_t> utteranceEnds(std::span<const float> samples16k);
+    // Where an utterance starting at the window's first sample ends, in
+    // samples from there, when more than the longest utterance is left.
+    static int64_t quietestEnd(std::span<const float> window);
     static std::filesystem::path defaultModelFolder();
 
     const std::filesystem::path modelFolder;

@@ -64,10 +64,16 @@ std::vector<RawWord> CTCAligner::align(std::span<const RawWord> words, std::span
 CTCAligner::Placement CTCAligner::place(std::span<const RawWord> words, std::span<const float> samples16k,
                                         int64_t previousEndUs, std::optional<int64_t> nextStartUs,
                                         const JobContext& job) const {
+    return place(words, SpeechSound::of(samples16k), previousEndUs, nextStartUs, job);
+}
+
+CTCAligner::Placement CTCAligner::place(std::span<const RawWord> words, const SpeechSound& sound,
+                                        int64_t previousEndUs, std::optional<int64_t> nextStartUs,
+                                        const JobContext& job) const {
     const std::vector<std::vector<RawWord>> pieces = chunks(words);
     // Only where silences end matters: a window may stop at the pause before the next words.
-    const std::vector<double> levels = SilenceDetector::windowLevels(samples16k, 160);
-    const auto durationUs = static_cast<int64_t>(samples16k.size()) * 1'000'000 / 16'000;
+    const std::vector<double> levels = sound.levels();
+    const int64_t durationUs = sound.durationUs();
     const std::vector<SilenceRun> silences = SilenceDetector::analyze(levels, durationUs).runs;
 
     Placement result;
@@ -93,7 +99,7 @@ CTCAligner::Placement CTCAligner::place(std::span<const RawWord> words, std::spa
         const int64_t windowStart = std::max<int64_t>({chunk.front().startUs - windowMarginUs, lower, 0});
         windowEnd = std::max(windowEnd, windowStart);
 
-        append(result, alignChunk(chunk, windowStart, windowEnd, samples16k));
+        append(result, alignChunk(chunk, windowStart, windowEnd, sound));
         job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::items, k + 1, total});
     }
     Task::checkCancellation();
@@ -101,7 +107,7 @@ CTCAligner::Placement CTCAligner::place(std::span<const RawWord> words, std::spa
 }
 
 CTCAligner::Placement CTCAligner::alignChunk(std::span<const RawWord> words, int64_t windowStartUs, int64_t windowEndUs,
-                                             std::span<const float> samples16k) const {
+                                             const SpeechSound& sound) const {
     const CTCVocabulary& vocabulary = model->vocabulary();
     std::vector<std::vector<int>> letters;
     Placement placement;
@@ -113,7 +119,7 @@ CTCAligner::Placement CTCAligner::alignChunk(std::span<const RawWord> words, int
     }
 
     const int64_t first = sampleAt(windowStartUs);
-    const int64_t end = std::min(static_cast<int64_t>(samples16k.size()), sampleAt(windowEndUs));
+    const int64_t end = std::min(sound.count(), sampleAt(windowEndUs));
     if (end - first < shortestWindowSamples) return placement;
 
     // A separator between words, or between the spoken words of one word, belongs to no word.
@@ -132,8 +138,7 @@ CTCAligner::Placement CTCAligner::alignChunk(std::span<const RawWord> words, int
     }
     if (tokens.empty()) return placement;
 
-    const CTCEmissions emissions =
-        model->logProbabilities(samples16k.subspan(static_cast<size_t>(first), static_cast<size_t>(end - first)), windowStartUs);
+    const CTCEmissions emissions = model->logProbabilities(sound.window(first, end).samples(), windowStartUs);
     const std::optional<std::vector<int64_t>> path = CTCViterbi::align(emissions, tokens, vocabulary.blank);
     if (!path) return placement;
 

@@ -38,10 +38,13 @@ struct CTCAligner {
     std::vector<RawWord> align(std::span<const RawWord> words, std::span<const float> samples16k, const JobContext& job) const;
     Placement place(std::span<const RawWord> words, std::span<const float> samples16k, int64_t previousEndUs,
                     std::optional<int64_t> nextStartUs, const JobContext& job) const;
+    // The same reading only each chunk's window of the sound.
+    Placement place(std::span<const RawWord> words, const SpeechSound& sound, int64_t previousEndUs,
+                    std::optional<int64_t> nextStartUs, const JobContext& job) const;
 
 private:
     Placement alignChunk(std::span<const RawWord> words, int64_t windowStartUs, int64_t windowEndUs,
-                         std::span<const float> samples16k) const;
+                         const SpeechSound& sound) const;
 };
 
 } // namespace korvel

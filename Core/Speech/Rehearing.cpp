@@ -147,8 +147,13 @@ std::vector<IntRange> Rehearing::uncertain(const Placement& placement, std::span
 Rehearing::Result Rehearing::heal(const Placement& original, std::span<const float> samples16k,
                                   std::span<const IntRange> voice, const std::string& language,
                                   const JobContext& job) const {
-    const auto sampleCount = static_cast<int64_t>(samples16k.size());
-    const int64_t durationUs = sampleCount * 1'000'000 / 16'000;
+    return heal(original, SpeechSound::of(samples16k), voice, language, job);
+}
+
+Rehearing::Result Rehearing::heal(const Placement& original, const SpeechSound& sound, std::span<const IntRange> voice,
+                                  const std::string& language, const JobContext& job) const {
+    const int64_t sampleCount = sound.count();
+    const int64_t durationUs = sound.durationUs();
 
     std::vector<Stretch> chosen;
     for (const Stretch& s : stretches(original, voice, durationUs))
@@ -180,8 +185,7 @@ Rehearing::Result Rehearing::heal(const Placement& original, std::span<const flo
                 const int64_t end = std::min(w.upper * 16'000 / 1'000'000, sampleCount);
                 if (end <= first) continue;
 
-                const std::vector<RawWord> heard = listener.transcribe(
-                    samples16k.subspan(static_cast<size_t>(first), static_cast<size_t>(end - first)), language, quiet);
+                const std::vector<RawWord> heard = listener.transcribe(sound.window(first, end).samples(), language, quiet);
                 std::vector<RawWord> tokens;
                 for (const RawWord& word : heard)
                     for (RawWord& token : WordTokens::split(word)) {
@@ -193,7 +197,7 @@ Rehearing::Result Rehearing::heal(const Placement& original, std::span<const flo
                 const std::vector<RawWord> kept = inside(std::move(tokens), stretch.span, before, after);
                 if (kept.empty() || spoken(kept) < spoken(old)) continue;
 
-                const Placement fresh = aligner.place(kept, samples16k, before ? before->endUs : 0,
+                const Placement fresh = aligner.place(kept, sound, before ? before->endUs : 0,
                                                       after ? std::optional<int64_t>(after->startUs) : std::nullopt, quiet);
                 if (borneOut(fresh, {0, static_cast<int64_t>(fresh.words.size())}) > borneOut(placement, range)) {
                     replace(placement.words, range, fresh.words);

@@ -44,6 +44,9 @@ struct Rehearing {
     // Throws what the transcriber and the aligner throw, and Cancelled.
     Result heal(const CTCAligner::Placement& placement, std::span<const float> samples16k, std::span<const IntRange> voice,
                 const std::string& language, const JobContext& job) const;
+    // The same reading only the windows it hears again.
+    Result heal(const CTCAligner::Placement& placement, const SpeechSound& sound, std::span<const IntRange> voice,
+                const std::string& language, const JobContext& job) const;
 
     static std::vector<Stretch> stretches(const CTCAligner::Placement& placement, std::span<const IntRange> voice,
                                           int64_t durationUs);

@@ -30,6 +30,12 @@ bool endsSentence(const std::string& text) {
 }
 } // namespace
 
+std::vector<RawWord> Transcriber::transcribeClip(const SpeechSound& clip, const std::string& language,
+                                                const JobContext& job) {
+    const SpeechSound::Window whole = clip.window(0, clip.count());
+    return transcribe(whole.samples(), language, job);
+}
+
 std::string_view rawValue(TranscriberKind kind) {
     for (const auto& [k, name] : kindNames)
         if (k == kind) return name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Speech/SpeechSound.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"
 
 #include <cstdint>
@@ -40,6 +41,10 @@ public:
     virtual bool supports(const std::string& language) = 0;
     virtual std::vector<RawWord> transcribe(std::span<const float> samples16k, const std::string& language,
                                             const JobContext& job) = 0;
+    // The same over a whole clip. A recogniser that hears sound as it comes
+    // reads it window by window; this one reads the clip whole for transcribe().
+    virtual std::vector<RawWord> transcribeClip(const SpeechSound& clip, const std::string& language,
+                                                const JobContext& job);
     // Runs the body with a transcriber that keeps its model loaded throughout,
     // so many short recognitions in a row load it once.
     virtual void listening(const std::function<void(Transcriber&)>& body) { body(*this); }

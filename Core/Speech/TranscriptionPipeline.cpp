@@ -39,11 +39,16 @@ std::vector<IntRange> TranscriptionPipeline::voice(std::span<const double> level
 
 std::string TranscriptionPipeline::heardInGap(EmissionModel& model, std::span<const float> samples16k, int64_t startUs,
                                               int64_t endUs) {
+    return heardInGap(model, SpeechSound::of(samples16k), startUs, endUs);
+}
+
+std::string TranscriptionPipeline::heardInGap(EmissionModel& model, const SpeechSound& sound16k, int64_t startUs,
+                                              int64_t endUs) {
     const int64_t first = std::max<int64_t>(0, (startUs - 50'000) * 16'000 / 1'000'000);
-    const int64_t end = std::min<int64_t>((endUs + 50'000) * 16'000 / 1'000'000, static_cast<int64_t>(samples16k.size()));
+    const int64_t end = std::min<int64_t>((endUs + 50'000) * 16'000 / 1'000'000, sound16k.count());
     if (end - first < 800) return {};
-    const CTCEmissions emissions = model.logProbabilities(
-        samples16k.subspan(static_cast<size_t>(first), static_cast<size_t>(end - first)), first * 1'000'000 / 16'000);
+    const CTCEmissions emissions =
+        model.logProbabilities(sound16k.window(first, end).samples(), first * 1'000'000 / 16'000);
     return CTCViterbi::greedy(emissions, model.vocabulary());
 }
 
@@ -91,10 +96,16 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::run(std::span<const float>
 TranscriptionPipeline::Outcome TranscriptionPipeline::runOnLevels(std::span<const double> levels,
                                                                   std::span<const float> samples16k,
                                                                   const std::string& language, const JobContext& job) const {
-    if (language != VoiceLanguage::autoLanguage) return hear(language, false, levels, samples16k, job);
+    return runOnLevels(levels, SpeechSound::of(samples16k), language, job);
+}
+
+TranscriptionPipeline::Outcome TranscriptionPipeline::runOnLevels(std::span<const double> levels,
+                                                                  const SpeechSound& sound16k,
+                                                                  const std::string& language, const JobContext& job) const {
+    if (language != VoiceLanguage::autoLanguage) return hear(language, false, levels, sound16k, job);
 
     auto q = models->qualityTranscriber();
-    if (!q) return hear(std::string(VoiceLanguage::fallback), false, levels, samples16k, job);
+    if (!q) return hear(std::string(VoiceLanguage::fallback), false, levels, sound16k, job);
     const std::vector<IntRange> voiced = voice(levels);
     const int64_t firstVoiceUs = voiced.empty() ? 0 : voiced.front().lower;
 
@@ -106,24 +117,24 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::runOnLevels(std::span<cons
     };
     Heard heard = listening(*q, [&](Transcriber& t) {
         Heard h;
-        h.guess = VoiceLanguage::find(t, samples16k, firstVoiceUs);
+        h.guess = VoiceLanguage::find(t, sound16k, firstVoiceUs);
         h.language = h.guess ? h.guess->language : std::string(VoiceLanguage::fallback);
         if (!quality(h.language)) return h;
         const bool en = english(h.language);
         if (en) h.emission = models->emissionModel();
         if (en && !h.emission) models->startInstallingIfNeeded();
         Task::checkCancellation();
-        h.words = t.transcribe(samples16k, h.language, recognitionShare(job, h.emission != nullptr));
+        h.words = t.transcribeClip(sound16k, h.language, recognitionShare(job, h.emission != nullptr));
         return h;
     });
     if (heard.words) {
-        return finish(*heard.words, *q, q, heard.emission, heard.language, heard.guess.has_value(), levels, samples16k, job);
+        return finish(*heard.words, *q, q, heard.emission, heard.language, heard.guess.has_value(), levels, sound16k, job);
     }
-    return hear(heard.language, heard.guess.has_value(), levels, samples16k, job);
+    return hear(heard.language, heard.guess.has_value(), levels, sound16k, job);
 }
 
 TranscriptionPipeline::Outcome TranscriptionPipeline::hear(const std::string& language, bool languageFound,
-                                                           std::span<const double> levels, std::span<const float> samples16k,
+                                                           std::span<const double> levels, const SpeechSound& sound16k,
                                                            const JobContext& job) const {
     const bool en = english(language);
     auto q = quality(language);
@@ -154,7 +165,7 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::hear(const std::string& la
     std::vector<RawWord> words;
     try {
         Task::checkCancellation();
-        words = recogniser->transcribe(samples16k, language, recognitionShare(current, emission != nullptr));
+        words = recogniser->transcribeClip(sound16k, language, recognitionShare(current, emission != nullptr));
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -166,10 +177,10 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::hear(const std::string& la
         if (!second || !second->supports(language)) std::rethrow_exception(systemError);
         std::shared_ptr<EmissionModel> secondEmission = en ? models->emissionModel() : nullptr;
         Task::checkCancellation();
-        words = second->transcribe(samples16k, language, recognitionShare(current, secondEmission != nullptr));
-        return finish(words, *second, second, secondEmission, language, languageFound, levels, samples16k, current);
+        words = second->transcribeClip(sound16k, language, recognitionShare(current, secondEmission != nullptr));
+        return finish(words, *second, second, secondEmission, language, languageFound, levels, sound16k, current);
     }
-    return finish(words, *recogniser, q, emission, language, languageFound, levels, samples16k, current);
+    return finish(words, *recogniser, q, emission, language, languageFound, levels, sound16k, current);
 }
 
 TranscriptionPipeline::Outcome TranscriptionPipeline::finish(const std::vector<RawWord>& heard, Transcriber& by,
@@ -177,7 +188,7 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::finish(const std::vector<R
                                                              const std::shared_ptr<EmissionModel>& emission,
                                                              const std::string& language, bool languageFound,
                                                              std::span<const double> levels,
-                                                             std::span<const float> samples16k, const JobContext& job) const {
+                                                             const SpeechSound& sound16k, const JobContext& job) const {
     const bool en = english(language);
     Task::checkCancellation();
     std::vector<RawWord> words;
@@ -188,9 +199,9 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::finish(const std::vector<R
     int64_t reheard = 0;
     if (emission) {
         const CTCAligner aligner(emission, CTCAligner::defaultMaximumShiftUs);
-        const CTCAligner::Placement placement = aligner.place(words, samples16k, 0, std::nullopt, job.part(0.75, 1.0));
+        const CTCAligner::Placement placement = aligner.place(words, sound16k, 0, std::nullopt, job.part(0.75, 1.0));
         const std::vector<IntRange> voiced = voice(levels);
-        Rehearing::Result result = Rehearing(by, aligner).heal(placement, samples16k, voiced, language, job);
+        Rehearing::Result result = Rehearing(by, aligner).heal(placement, sound16k, voiced, language, job);
         words = std::move(result.placement.words);
         uncertain = std::move(result.uncertain);
         reheard = result.reheard;
@@ -201,7 +212,7 @@ TranscriptionPipeline::Outcome TranscriptionPipeline::finish(const std::vector<R
     std::vector<FillerFinding> fillers = FillerDetector::candidates(closed, levels, uncertain, language);
     if (emission) {
         fillers = FillerDetector::confirmed(fillers, [&](int64_t startUs, int64_t endUs) {
-            return heardInGap(*emission, samples16k, startUs, endUs);
+            return heardInGap(*emission, sound16k, startUs, endUs);
         });
     }
 

@@ -4,6 +4,7 @@
 #include "Core/Speech/EmissionModel.hpp"
 #include "Core/Speech/FillerFinding.hpp"
 #include "Core/Speech/IntRange.hpp"
+#include "Core/Speech/SpeechSound.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
@@ -64,6 +65,10 @@ struct TranscriptionPipeline {
     // of it, so that sound need not be kept whole.
     Outcome runOnLevels(std::span<const double> levels48k, std::span<const float> samples16k,
                         const std::string& language, const JobContext& job) const;
+    // The same reading the 16 kHz sound window by window: only a recogniser
+    // that needs the clip whole holds it whole, and only while it hears it.
+    Outcome runOnLevels(std::span<const double> levels48k, const SpeechSound& sound16k, const std::string& language,
+                        const JobContext& job) const;
     Plan plan(const std::string& language) const;
     std::optional<TranscriberKind> languageFinder() const;
     // Never throws: a model that can't be asked for counts as missing.
@@ -73,14 +78,15 @@ struct TranscriptionPipeline {
     static std::vector<IntRange> voice(std::span<const double> levels);
     // What the model hears in a gap widened by 50 ms each side.
     static std::string heardInGap(EmissionModel& model, std::span<const float> samples16k, int64_t startUs, int64_t endUs);
+    static std::string heardInGap(EmissionModel& model, const SpeechSound& sound16k, int64_t startUs, int64_t endUs);
 
 private:
     std::shared_ptr<Transcriber> quality(const std::string& language) const;
     Outcome hear(const std::string& language, bool languageFound, std::span<const double> levels,
-                 std::span<const float> samples16k, const JobContext& job) const;
+                 const SpeechSound& sound16k, const JobContext& job) const;
     Outcome finish(const std::vector<RawWord>& words, Transcriber& by, const std::shared_ptr<Transcriber>& quality,
                    const std::shared_ptr<EmissionModel>& emission, const std::string& language, bool languageFound,
-                   std::span<const double> levels, std::span<const float> samples16k, const JobContext& job) const;
+                   std::span<const double> levels, const SpeechSound& sound16k, const JobContext& job) const;
 };
 
 } // namespace korvel

@@ -65,7 +65,11 @@ std::vector<int64_t> windowStarts(int64_t firstVoiceUs, int64_t durationUs) {
 }
 
 std::optional<LanguageGuess> find(Transcriber& transcriber, std::span<const float> samples16k, int64_t firstVoiceUs) {
-    const auto count = static_cast<int64_t>(samples16k.size());
+    return find(transcriber, SpeechSound::of(samples16k), firstVoiceUs);
+}
+
+std::optional<LanguageGuess> find(Transcriber& transcriber, const SpeechSound& sound, int64_t firstVoiceUs) {
+    const int64_t count = sound.count();
     const int64_t durationUs = count * 1'000'000 / 16'000;
     std::optional<LanguageGuess> best;
     for (int64_t start : windowStarts(firstVoiceUs, durationUs)) {
@@ -73,8 +77,8 @@ std::optional<LanguageGuess> find(Transcriber& transcriber, std::span<const floa
         const int64_t first = start * 16'000 / 1'000'000;
         const int64_t end = std::min((start + windowUs) * 16'000 / 1'000'000, count);
         if (end <= first) continue;
-        std::optional<LanguageGuess> guess =
-            transcriber.languageHeard(samples16k.subspan(static_cast<size_t>(first), static_cast<size_t>(end - first)));
+        const SpeechSound::Window heard = sound.window(first, end);
+        std::optional<LanguageGuess> guess = transcriber.languageHeard(heard.samples());
         if (!guess) continue;
         if (guess->probability >= sureProbability) return guess;
         if (best ? guess->probability > best->probability : guess->probability > 0) best = std::move(guess);

@@ -9,6 +9,7 @@
 
 namespace korvel {
 
+class SpeechSound;
 class Transcriber;
 
 // What a transcriber thinks it hears.
@@ -34,6 +35,7 @@ std::vector<int64_t> windowStarts(int64_t firstVoiceUs, int64_t durationUs);
 // Asks the transcriber window by window; stops at the first sure guess.
 // Throws what the transcriber throws, and Cancelled.
 std::optional<LanguageGuess> find(Transcriber& transcriber, std::span<const float> samples16k, int64_t firstVoiceUs);
+std::optional<LanguageGuess> find(Transcriber& transcriber, const SpeechSound& sound, int64_t firstVoiceUs);
 } // namespace VoiceLanguage
 
 } // namespace korvel

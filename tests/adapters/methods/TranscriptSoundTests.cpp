@@ -1,0 +1,68 @@
+// The 16 kHz sound a transcript hears, as the transcript analysis keeps it:
+// in memory for a short source, in a scratch file past half a minute, and
+// sample for sample what reading the source whole gives.
+
+#include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "tests/support/Shell.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TranscriptAnalysis decodingOnly() {
+    TranscriptAnalysis analysis;
+    analysis.decoding.stream = &AudioDecoder::stream;
+    analysis.decoding.readMono = &AudioDecoder::readMono;
+    analysis.decoding.streamMono = [](const fs::path& path, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
+        AudioDecoder::streamAt(path, rate, 1, job, piece);
+    };
+    return analysis;
+}
+
+TEST(TranscriptSound, IsWhatReadingTheSourceWholeGives) {
+    const fs::path folder = fs::path(KORVEL_TEST_TMP) / ("transcript-sound-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string talk = "-f lavfi -i \"aevalsrc='0.4*sin(2*PI*(200+50*sin(3*t))*t)*gt(mod(t,3),0.8)':s=44100:d=41\" ";
+    struct Case {
+        std::string file, make;
+    };
+    const std::vector<Case> cases{
+        {"long.wav", talk + "-ar 48000"},
+        {"native.wav", talk + "-ar 16000 -c:a pcm_s16le"},
+        {"odd-rate.wav", talk + "-ar 22050"},
+        {"stereo.m4a", talk + "-ac 2 -c:a aac -b:a 96k"},
+        {"talk.mp3", talk + "-c:a libmp3lame"},
+        {"movie.mp4", "-f lavfi -i color=c=gray:s=32x32:r=5:d=41 " + talk + "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"short.wav", "-f lavfi -i sine=f=300:d=3 -ar 48000"},
+    };
+    const TranscriptAnalysis analysis = decodingOnly();
+    for (const Case& c : cases) {
+        const fs::path file = folder / c.file;
+        ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
+        const std::vector<float> whole = AudioDecoder::readMono(file, 16'000, JobContext::silent());
+        const SpeechSound sound = analysis.sound16k(file, JobContext::silent());
+        ASSERT_EQ(sound.count(), static_cast<int64_t>(whole.size())) << c.file;
+        const SpeechSound::Window all = sound.window(0, sound.count());
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), all.samples().begin())) << c.file;
+    }
+    fs::remove_all(folder);
+}
+
+TEST(TranscriptSound, AMissingSourceFailsAsDecodingIt) {
+    const TranscriptAnalysis analysis = decodingOnly();
+    try {
+        analysis.sound16k("/nonexistent/talk.wav", JobContext::silent());
+        FAIL();
+    } catch (const EngineFailure& f) {
+        EXPECT_EQ(f.code, -32001);
+        EXPECT_EQ(f.message, "The file is not there anymore.");
+    }
+}
+
+} // namespace
+} // namespace korvel
