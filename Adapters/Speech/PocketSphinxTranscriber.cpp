@@ -139,11 +139,18 @@ std::vector<RawWord> PocketSphinxTranscriber::transcribeClip(const SpeechSound& 
         }
         ps_end_utt(decoder.get());
         const int64_t offsetUs = start * 1'000'000 / 16'000;
+        // The decoder keeps counting frames from one utterance to the next
+        // (and not quite the frames it was given), so times are taken from
+        // the utterance's own start mark.
+        int origin = 0;
         for (ps_seg_t* seg = ps_seg_iter(decoder.get()); seg; seg = ps_seg_next(seg)) {
             const char* text = ps_seg_word(seg);
-            if (!text || !isWord(text)) continue;
             int first = 0, last = 0;
             ps_seg_frames(seg, &first, &last);
+            if (text && std::string_view(text) == "<s>" && origin == 0) origin = first;
+            if (!text || !isWord(text)) continue;
+            first -= origin;
+            last -= origin;
             int32 ascr = 0, lscr = 0, lback = 0;
             const int32 probability = ps_seg_prob(seg, &ascr, &lscr, &lback);
             const double confidence = std::clamp(logmath_exp(logmath, probability), 0.0, 1.0);

@@ -42,6 +42,31 @@ TEST(PocketSphinxTranscriber, HearsEnglishSpeechWithTimesInsideIt) {
     EXPECT_EQ(reports.back().total, durationUs);
 }
 
+TEST(PocketSphinxTranscriber, SpeechPastItsFirstUtteranceKeepsItsPlace) {
+    // The recogniser hears at most 30 s at a time: speech at 40 s and 80 s
+    // comes in later utterances, whose words must still land where it is.
+    PocketSphinxTranscriber sphinx;
+    const std::vector<float> hello = SpeechModels::samples("hello-16k.f32");
+    const auto helloUs = static_cast<int64_t>(hello.size()) * 1'000'000 / 16'000;
+    const std::vector<int64_t> placedUs{0, 40'000'000, 80'000'000};
+    std::vector<float> samples(static_cast<size_t>((placedUs.back() + helloUs) * 16 / 1000), 0.0f);
+    for (int64_t at : placedUs) std::copy(hello.begin(), hello.end(), samples.begin() + at * 16 / 1000);
+    const std::vector<RawWord> words = sphinx.transcribe(samples, "en", JobContext::silent());
+    std::vector<int> heard(placedUs.size(), 0);
+    for (const RawWord& w : words) {
+        bool inside = false;
+        for (size_t i = 0; i < placedUs.size(); ++i) {
+            if (w.startUs >= placedUs[i] && w.endUs <= placedUs[i] + helloUs) {
+                inside = true;
+                ++heard[i];
+            }
+        }
+        EXPECT_TRUE(inside) << w.text << " at " << w.startUs;
+    }
+    // Heard after long quiet, the words themselves may differ; their places may not.
+    for (size_t i = 0; i < placedUs.size(); ++i) EXPECT_GE(heard[i], 3) << "the speech placed at " << placedUs[i];
+}
+
 TEST(PocketSphinxTranscriber, MissingModelOrLanguageIsTheUnsupportedFailure) {
     PocketSphinxTranscriber missing("/nonexistent/pocketsphinx");
     EXPECT_FALSE(missing.supports("en"));
