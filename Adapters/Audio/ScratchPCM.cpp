@@ -20,49 +20,51 @@ namespace {
 
 // Worded here: the client never named these files, so no sentence about its
 // paths fits them.
-[[noreturn]] void fail(int error, std::string_view doing) {
+// `whose` names the work the files serve: "mix", "transcript".
+[[noreturn]] void fail(int error, std::string_view doing, std::string_view whose = "mix") {
     MediaFailure::log(MediaFailure::chain(std::make_exception_ptr(SystemError::posix(error, doing))), doing);
+    const std::string files = "The " + std::string(whose) + "'s scratch files";
     if (error == ENOSPC || error == EDQUOT)
-        throw EngineFailure::diskFull("There isn't enough room on the disk for the mix's scratch files.");
-    if (doing.starts_with("read")) throw EngineFailure::internalError("The mix's scratch files could not be read.");
+        throw EngineFailure::diskFull("There isn't enough room on the disk for the " + std::string(whose) + "'s scratch files.");
+    if (doing.starts_with("read")) throw EngineFailure::internalError(files + " could not be read.");
     if (error == EROFS || error == EACCES || error == EPERM)
-        throw EngineFailure::writeFailed("The mix's scratch files can't be saved there, because that place can't be written to.");
-    throw EngineFailure::writeFailed("The mix's scratch files could not be written.");
+        throw EngineFailure::writeFailed(files + " can't be saved there, because that place can't be written to.");
+    throw EngineFailure::writeFailed(files + " could not be written.");
 }
 
 // A scratch file no other process can see: unlinked as soon as it is open.
-int openUnlinked(const fs::path& folder) {
+int openUnlinked(const fs::path& folder, std::string_view whose = "mix") {
     const fs::path path = ProcessTempFile::pathFor("mix", "pcm", folder);
     const int fd = ProcessTempFile::create(path);
-    if (fd < 0) fail(errno, "create " + path.string());
+    if (fd < 0) fail(errno, "create " + path.string(), whose);
     ::unlink(path.c_str());
     return fd;
 }
 
 std::atomic<int64_t> readSoFar{0};
 
-void readFully(int fd, off_t at, float* out, int64_t count) {
+void readFully(int fd, off_t at, float* out, int64_t count, std::string_view whose = "mix") {
     readSoFar.fetch_add(count * static_cast<int64_t>(sizeof(float)), std::memory_order_relaxed);
     auto* p = reinterpret_cast<char*>(out);
     size_t left = static_cast<size_t>(count) * sizeof(float);
     while (left > 0) {
         const ssize_t n = ::pread(fd, p, left, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno, "read the mix's scratch file");
-        if (n == 0) fail(EIO, "read the mix's scratch file");
+        if (n < 0) fail(errno, "read a scratch file", whose);
+        if (n == 0) fail(EIO, "read a scratch file", whose);
         p += n;
         at += n;
         left -= static_cast<size_t>(n);
     }
 }
 
-void writeFully(int fd, off_t at, const float* in, int64_t count) {
+void writeFully(int fd, off_t at, const float* in, int64_t count, std::string_view whose = "mix") {
     const auto* p = reinterpret_cast<const char*>(in);
     size_t left = static_cast<size_t>(count) * sizeof(float);
     while (left > 0) {
         const ssize_t n = ::pwrite(fd, p, left, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno, "write the mix's scratch file");
+        if (n < 0) fail(errno, "write a scratch file", whose);
         p += n;
         at += n;
         left -= static_cast<size_t>(n);
@@ -113,8 +115,9 @@ private:
 // reads. A block is gathered in memory before it is written.
 class Spool::File : public PCMSource {
 public:
-    File(int channels, const fs::path& folder)
-        : channels_(channels), block_(static_cast<size_t>(channels)), fd_(openUnlinked(folder)) {
+    File(int channels, const fs::path& folder, std::string whose)
+        : channels_(channels), block_(static_cast<size_t>(channels)), whose_(std::move(whose)),
+          fd_(openUnlinked(folder, whose_)) {
         for (auto& c : block_) c.reserve(static_cast<size_t>(B));
     }
     ~File() override { ::close(fd_); }
@@ -128,7 +131,7 @@ public:
         while (count > 0) {
             const int64_t block = from / B, at = from % B;
             const int64_t n = std::min(count, B - at);
-            readFully(fd_, offset(block, c, at), out, n);
+            readFully(fd_, offset(block, c, at), out, n, whose_);
             from += n;
             out += n;
             count -= n;
@@ -156,7 +159,7 @@ public:
         if (n == 0) return;
         const int64_t block = frames_ / B;
         for (size_t c = 0; c < block_.size(); ++c) {
-            writeFully(fd_, offset(block, static_cast<int>(c), 0), block_[c].data(), n);
+            writeFully(fd_, offset(block, static_cast<int>(c), 0), block_[c].data(), n, whose_);
             block_[c].clear();
         }
         frames_ += n;
@@ -172,11 +175,13 @@ private:
     int channels_;
     int64_t frames_ = 0;
     std::vector<std::vector<float>> block_;
+    std::string whose_;
     int fd_ = -1;
 };
 
-Spool::Spool(int channels, int64_t heldSamples)
-    : channels_(channels), limit_(heldSamples), held_(std::vector<std::vector<float>>(static_cast<size_t>(channels))) {}
+Spool::Spool(int channels, int64_t heldSamples, std::string whose)
+    : channels_(channels), limit_(heldSamples), held_(std::vector<std::vector<float>>(static_cast<size_t>(channels))),
+      whose_(std::move(whose)) {}
 
 Spool::~Spool() = default;
 
@@ -197,7 +202,7 @@ void Spool::append(const std::vector<std::span<const float>>& piece) {
 }
 
 void Spool::spill() {
-    file_ = std::make_shared<File>(channels_, ProcessTempFile::defaultFolder());
+    file_ = std::make_shared<File>(channels_, ProcessTempFile::defaultFolder(), whose_);
     std::vector<std::span<const float>> all;
     for (const auto& c : held_.channels) all.emplace_back(c);
     file_->append(all);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -23,10 +24,11 @@ int64_t bytesRead();
 
 // Sound of a length not known ahead (a decode), taken piece by piece: held
 // in memory up to `heldSamples` samples, moved into one scratch file in the
-// default folder past that.
+// default folder past that. `whose` names the work in failures ("mix",
+// "transcript").
 class Spool {
 public:
-    Spool(int channels, int64_t heldSamples);
+    Spool(int channels, int64_t heldSamples, std::string whose = "mix");
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -44,6 +46,7 @@ private:
     int channels_;
     int64_t limit_;
     PCMAudio held_;
+    std::string whose_;
     std::shared_ptr<File> file_;
 };
 } // namespace ScratchPCM

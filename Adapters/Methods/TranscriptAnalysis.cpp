@@ -144,7 +144,7 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
 SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {
     // The recognisers and the aligner read it a window at a time: past its
     // first half minute it need not be in memory.
-    ScratchPCM::Spool spool(1, heldSoundSamples);
+    ScratchPCM::Spool spool(1, heldSoundSamples, "transcript");
     decoding.monoPieces(path, 16'000, job, [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     return SpeechSound(spool.finish());
 }

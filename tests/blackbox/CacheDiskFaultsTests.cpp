@@ -141,10 +141,18 @@ TEST(CacheDiskFaults, AReadOnlyScratchFolderIsNamedByItsFiles) {
     const fs::path stream = dir / "clip.ts";
     ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=1 "
                            "-c:v libx264 -pix_fmt yuv420p '" + stream.string() + "'"));
-    RoadSession session(dir / "cache", {"KORVEL_ENGINE_TEMP_DIR=" + scratch.path().string()});
+    // Past half a minute, a transcript keeps its sound in a scratch file.
+    const fs::path talk = dir / "talk.wav";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=300:d=40 '" + talk.string() + "'"));
+    RoadSession session(dir / "cache", {"KORVEL_ENGINE_TEMP_DIR=" + scratch.path().string(),
+                                        "KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models"});
     struct Case {
         std::string method, params, message;
     } cases[] = {
+        {"analysis.run",
+         R"({"assetId":"talk","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
+             R"("},"kind":"transcript","language":"en"})",
+         "The transcript's scratch files can't be saved there, because that place can't be written to."},
         {"audio.mix", session.params(Road::mix, dir / "mix.wav"),
          "The mix's scratch files can't be saved there, because that place can't be written to."},
         {"asset.thumbnail",
