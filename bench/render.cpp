@@ -2,7 +2,8 @@
 // against process, on media made here: a preview window with a look, a logo
 // and grain; a 1080p H.264 export with the mix; an HEVC Main10 HLG export
 // against x265 alone on the same frames; the copy road of ten minutes
-// against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; and a phone's
+// against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; an edit cut
+// every 6 s from one 1080p source against ffmpeg's select filters; and a phone's
 // 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
 // and as scrubbed frames, against zscale's tone map. The
 // engine is started, greeted, shown every file as an editor imports them,
@@ -10,7 +11,7 @@
 // starts with nothing left to write back. ffmpeg runs the same recipe
 // (Lanczos, the look's own cube, soft-light grain made per frame, the logo
 // over in planar RGB) with the engine's encoder settings and threads.
-// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,phone-hdr] [--load N] [--rounds N]
+// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,cuts,phone-hdr] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
@@ -45,6 +46,7 @@ struct Timed {
     double seconds = 0;
     double cpu = 0;
     double faults = -1; // page faults of the engine meanwhile; unknown for ffmpeg
+    double peakMiB = -1; // peak resident memory meanwhile, where measured
 };
 
 double childrenCpu() {
@@ -62,6 +64,27 @@ Timed secondsOf(const std::string& command) {
     auto t0 = Clock::now();
     if (!shell(command)) std::fprintf(stderr, "failed: %s\n", command.c_str());
     return {std::chrono::duration<double>(Clock::now() - t0).count(), childrenCpu() - cpu0};
+}
+
+// The same, with the command's peak resident memory: the shell's usage as
+// wait4 gives it counts the largest of the children it waited for.
+Timed measuredRun(const std::string& command) {
+    settleDisk();
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    Timed t;
+    t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    t.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    t.peakMiB = static_cast<double>(u.ru_maxrss) / 1024.0;
+    return t;
 }
 
 // The engine as a child with pipes; one request, timed until its answer.
@@ -90,9 +113,11 @@ public:
         fclose(from_);
     }
     // Seconds until the answer, and the engine's CPU seconds meanwhile; the
-    // answer line in `answer`.
-    Timed ask(const std::string& method, const std::string& params, std::string* answer = nullptr) {
+    // answer line in `answer`. With `peak`, also the engine's peak resident
+    // memory while it answered.
+    Timed ask(const std::string& method, const std::string& params, std::string* answer = nullptr, bool peak = false) {
         settleDisk();
+        if (peak) resetPeak();
         double cpu0 = cpu(), faults0 = faults();
         int64_t id = ++next_;
         std::string idText = "\"id\":" + std::to_string(id);
@@ -111,10 +136,25 @@ public:
             }
         }
         free(line);
-        return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu() - cpu0, faults() - faults0};
+        return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu() - cpu0, faults() - faults0,
+                peak ? peakMiB() : -1};
     }
 
 private:
+    // The high-water mark starts again from what the engine holds now.
+    void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+    double peakMiB() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string key; in >> key;) {
+            if (key == "VmHWM:") {
+                double kib = 0;
+                in >> kib;
+                return kib / 1024;
+            }
+        }
+        return -1;
+    }
+
     // Fields of /proc/<pid>/stat after the name, from field 3 (state) on.
     std::vector<std::string> stat() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -174,6 +214,48 @@ std::string plan(int64_t width, int64_t height, int64_t durationUs, bool recipe,
            R"(,"background":null,"audioMix":{"tracks":)" + tracks +
            R"(,"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":)" + std::to_string(durationUs) + "}";
 }
+
+// An hour-long edit's density over three minutes: a cut every 6 s of one
+// source, each piece keeping 85% of its 6 s, from 0.47 s after the 6 s mark
+// (so most pieces start just past a key frame, after a gap the last one left
+// in the same GOP), in frames of the 30 fps source.
+struct Cuts {
+    static constexpr int64_t pieces = 35, period = 180, kept = 153, offset = 14;
+    static constexpr int64_t sourceSeconds = pieces * period / 30;
+    static int64_t us(int64_t frame) { return (frame * 1'000'000 + 15) / 30; }
+    static int64_t durationUs() { return us(pieces * kept); }
+
+    static std::string plan() {
+        std::string segments;
+        for (int64_t i = 0; i < pieces; ++i) {
+            const int64_t from = i * period + offset;
+            segments += std::string(i ? "," : "") + R"({"assetId":"a","srcStartUs":)" + std::to_string(us(from)) +
+                        R"(,"srcEndUs":)" + std::to_string(us(from + kept)) + R"(,"outStartUs":)" +
+                        std::to_string(us(i * kept)) + R"(,"outEndUs":)" + std::to_string(us((i + 1) * kept)) +
+                        R"(,"speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null})";
+        }
+        const std::string d = std::to_string(durationUs());
+        return R"({"version":1,"canvas":{"format":"horizontal","width":1920,"height":1080,"fps":{"num":30,"den":1}},"segments":[)" +
+               segments + R"(],"videoOverlays":[],"textItems":[],"colorStack":[],"background":null,"audioMix":{"tracks":[)"
+               R"({"id":"m","role":"music","assetId":null,"generated":{"recipe":"soft_bed","seed":1},"srcStartUs":0,"srcEndUs":)" + d +
+               R"(,"outStartUs":0,"outEndUs":)" + d + R"(,"speed":1.0,"gain":[],"isolation":null}],"targetLufs":null,"truePeakDb":-1},)"
+               R"("timeMap":{"entries":[]},"durationUs":)" + d + "}";
+    }
+    // The same pieces as ffmpeg's filters pick them, in one decode.
+    static std::string videoSelect() {
+        return "select='between(mod(n\\," + std::to_string(period) + ")\\," + std::to_string(offset) + "\\," +
+               std::to_string(offset + kept - 1) + ")',setpts=N/FRAME_RATE/TB";
+    }
+    // Sound in blocks of one picture's length, so the pieces are cut where the pictures are.
+    static std::string soundSelect() {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "asetnsamples=n=1600,aselect='gte(mod(t\\,%d)\\,%.6f)*lt(mod(t\\,%d)\\,%.6f)',asetpts=N/SR/TB",
+                      static_cast<int>(period / 30), (offset - 0.5) / 30.0, static_cast<int>(period / 30),
+                      (offset + kept - 0.5) / 30.0);
+        return text;
+    }
+};
 
 // The look's cube as the engine builds it, red fastest as `.cube` wants.
 void writeCube(const fs::path& file) {
@@ -247,6 +329,14 @@ public:
                 continue;
             }
             const double oursCpu = of(c.ours, &Timed::cpu), theirsCpu = of(c.theirs, &Timed::cpu);
+            if (c.ours.front().peakMiB >= 0) {
+                std::printf("%-44s ours %7.2f s (%6.1f fps, %6.1f cpu-s, peak %5.0f MiB)   ffmpeg %7.2f s (%6.1f fps, %6.1f cpu-s, "
+                            "peak %5.0f MiB)   %.2fx (rounds %.2f-%.2f), cpu %.2f of ffmpeg's\n",
+                            c.what.c_str(), ours, c.frames / ours, oursCpu, of(c.ours, &Timed::peakMiB), theirs,
+                            c.frames / theirs, theirsCpu, of(c.theirs, &Timed::peakMiB), theirs / ours, lowest, highest,
+                            oursCpu / theirsCpu);
+                continue;
+            }
             std::printf("%-44s ours %7.2f s (%6.1f fps, %6.1f cpu-s, %7.0f faults)   ffmpeg %7.2f s (%6.1f fps, %6.1f cpu-s)   "
                         "%.2fx (rounds %.2f-%.2f), cpu %.2f of ffmpeg's\n",
                         c.what.c_str(), ours, c.frames / ours, oursCpu, of(c.ours, &Timed::faults), theirs, c.frames / theirs,
@@ -303,6 +393,17 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 20; ++i) std::fprintf(f, "file '%s'\n", piece.c_str());
         std::fclose(f);
         shell(ff + "-f concat -safe 0 -i " + q(list) + " -c copy " + q(ten));
+    }
+    // One long 1080p H.264 source with AAC, 2 s GOPs with B-frames as
+    // cameras write them, and the cut edit's mix as a client makes it.
+    fs::path cutSource = work / "cuts-1080.mp4", cutMix = work / "cuts-mix.wav";
+    if (runs("cuts") && !fs::exists(cutMix)) {
+        shell(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(Cuts::sourceSeconds) +
+              " -f lavfi -i sine=frequency=330:sample_rate=48000:duration=" + std::to_string(Cuts::sourceSeconds) +
+              " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+              "-c:a aac -b:a 192k -ac 2 " + q(cutSource));
+        shell(ff + "-i " + q(cutSource) + " -vn -af \"" + Cuts::soundSelect() + "\" -t " +
+              std::to_string(static_cast<double>(Cuts::durationUs()) / 1e6) + " -c:a pcm_f32le " + q(cutMix));
     }
     fs::path cube = work / "warm_cinema.cube";
     writeCube(cube);
@@ -392,6 +493,19 @@ int main(int argc, char** argv) {
                                                          (work / "copy.mp4").string() + "\"}");
             Timed theirs = secondsOf(ff + "-i " + q(ten) + " -c copy -movflags +faststart " + q(work / "copy-ffmpeg.mp4"));
             results.add("copy road, 10 minutes 720p, imported", 18000, ours, theirs);
+        }
+        if (runs("cuts")) {
+            // The cut edit exported, against ffmpeg picking the same pieces
+            // with select and aselect in one decode, each with its peak memory.
+            engine.ask("asset.probe", R"({"path":")" + cutSource.string() + "\"}");
+            Timed ours = engine.ask("render.export", R"({"plan":)" + Cuts::plan() + R"(,"sources":)" + sources(cutSource) +
+                                                         R"(,"codec":"h264","videoBitrate":4000000,"outPath":")" +
+                                                         (work / "cuts.mp4").string() + R"(","audioPath":")" + cutMix.string() + "\"}",
+                                    nullptr, true);
+            Timed theirs = measuredRun(ff + ffThreads + "-i " + q(cutSource) + " -vf \"" + Cuts::videoSelect() + "\" -af \"" +
+                                       Cuts::soundSelect() + "\" -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 4M " + bt709 +
+                                       "-c:a aac -b:a 256k -movflags +faststart " + q(work / "cuts-ffmpeg.mp4"));
+            results.add("many-cut export, 35 cuts 1080p h264+aac", Cuts::pieces * Cuts::kept, ours, theirs);
         }
         if (runs("frame")) {
             // One frame 1.9 s into a 2 s GOP.
