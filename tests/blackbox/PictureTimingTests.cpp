@@ -335,9 +335,12 @@ TEST(PictureTiming, ExportsOfManyCutsShowEachPiecesOwnFrames) {
         const char* encode;
     };
     // Painted small (the painting is slow), coded at 720p with B-frames:
-    // a key frame every second, and one for the whole eight seconds.
+    // a key frame every second (H.264 and HEVC), and one for the whole
+    // eight seconds.
     const Source files[] = {
         {"gop-1s.mp4", "-c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 30 -keyint_min 30 -sc_threshold 0"},
+        {"gop-1s-hevc.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                            "-x265-params log-level=none:qp=4:keyint=30:min-keyint=30:scenecut=0:bframes=3"},
         {"gop-whole.mp4", "-c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 300 -sc_threshold 0"},
     };
     struct Cut {
