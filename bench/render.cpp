@@ -2,7 +2,8 @@
 // against process, on media made here: a preview window with a look, a logo
 // and grain; a 1080p H.264 export with the mix; an HEVC Main10 HLG export
 // against x265 alone on the same frames; the copy road of ten minutes
-// against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; and a phone's
+// against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; an edit cut
+// every 6 s from one 1080p source against ffmpeg's select filters; and a phone's
 // 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
 // and as scrubbed frames, against zscale's tone map, and kept as HDR in a
 // 4K export against x265, peak memory beside. The
@@ -11,7 +12,7 @@
 // starts with nothing left to write back. ffmpeg runs the same recipe
 // (Lanczos, the look's own cube, soft-light grain made per frame, the logo
 // over in planar RGB) with the engine's encoder settings and threads.
-// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,phone-hdr,phone-hdr-export] [--load N] [--rounds N]
+// Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,cuts,phone-hdr,phone-hdr-export] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
@@ -212,6 +213,48 @@ std::string plan(int64_t width, int64_t height, int64_t durationUs, bool recipe,
            R"(,"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":)" + std::to_string(durationUs) + "}";
 }
 
+// An hour-long edit's density over three minutes: a cut every 6 s of one
+// source, each piece keeping 85% of its 6 s, from 0.47 s after the 6 s mark
+// (so most pieces start just past a key frame, after a gap the last one left
+// in the same GOP), in frames of the 30 fps source.
+struct Cuts {
+    static constexpr int64_t pieces = 35, period = 180, kept = 153, offset = 14;
+    static constexpr int64_t sourceSeconds = pieces * period / 30;
+    static int64_t us(int64_t frame) { return (frame * 1'000'000 + 15) / 30; }
+    static int64_t durationUs() { return us(pieces * kept); }
+
+    static std::string plan() {
+        std::string segments;
+        for (int64_t i = 0; i < pieces; ++i) {
+            const int64_t from = i * period + offset;
+            segments += std::string(i ? "," : "") + R"({"assetId":"a","srcStartUs":)" + std::to_string(us(from)) +
+                        R"(,"srcEndUs":)" + std::to_string(us(from + kept)) + R"(,"outStartUs":)" +
+                        std::to_string(us(i * kept)) + R"(,"outEndUs":)" + std::to_string(us((i + 1) * kept)) +
+                        R"(,"speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null})";
+        }
+        const std::string d = std::to_string(durationUs());
+        return R"({"version":1,"canvas":{"format":"horizontal","width":1920,"height":1080,"fps":{"num":30,"den":1}},"segments":[)" +
+               segments + R"(],"videoOverlays":[],"textItems":[],"colorStack":[],"background":null,"audioMix":{"tracks":[)"
+               R"({"id":"m","role":"music","assetId":null,"generated":{"recipe":"soft_bed","seed":1},"srcStartUs":0,"srcEndUs":)" + d +
+               R"(,"outStartUs":0,"outEndUs":)" + d + R"(,"speed":1.0,"gain":[],"isolation":null}],"targetLufs":null,"truePeakDb":-1},)"
+               R"("timeMap":{"entries":[]},"durationUs":)" + d + "}";
+    }
+    // The same pieces as ffmpeg's filters pick them, in one decode.
+    static std::string videoSelect() {
+        return "select='between(mod(n\\," + std::to_string(period) + ")\\," + std::to_string(offset) + "\\," +
+               std::to_string(offset + kept - 1) + ")',setpts=N/FRAME_RATE/TB";
+    }
+    // Sound in blocks of one picture's length, so the pieces are cut where the pictures are.
+    static std::string soundSelect() {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "asetnsamples=n=1600,aselect='gte(mod(t\\,%d)\\,%.6f)*lt(mod(t\\,%d)\\,%.6f)',asetpts=N/SR/TB",
+                      static_cast<int>(period / 30), (offset - 0.5) / 30.0, static_cast<int>(period / 30),
+                      (offset + kept - 0.5) / 30.0);
+        return text;
+    }
+};
+
 // The look's cube as the engine builds it, red fastest as `.cube` wants.
 void writeCube(const fs::path& file) {
     auto values = korvel::LookCube::values("warm_cinema", 1.0);
@@ -346,6 +389,17 @@ int main(int argc, char** argv) {
         std::fclose(f);
         shell(ff + "-f concat -safe 0 -i " + q(list) + " -c copy " + q(ten));
     }
+    // One long 1080p H.264 source with AAC, 2 s GOPs with B-frames as
+    // cameras write them, and the cut edit's mix as a client makes it.
+    fs::path cutSource = work / "cuts-1080.mp4", cutMix = work / "cuts-mix.wav";
+    if (runs("cuts") && !fs::exists(cutMix)) {
+        shell(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(Cuts::sourceSeconds) +
+              " -f lavfi -i sine=frequency=330:sample_rate=48000:duration=" + std::to_string(Cuts::sourceSeconds) +
+              " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+              "-c:a aac -b:a 192k -ac 2 " + q(cutSource));
+        shell(ff + "-i " + q(cutSource) + " -vn -af \"" + Cuts::soundSelect() + "\" -t " +
+              std::to_string(static_cast<double>(Cuts::durationUs()) / 1e6) + " -c:a pcm_f32le " + q(cutMix));
+    }
     fs::path cube = work / "warm_cinema.cube";
     writeCube(cube);
     const unsigned threads = std::thread::hardware_concurrency();
@@ -439,6 +493,19 @@ int main(int argc, char** argv) {
                                                          (work / "copy.mp4").string() + "\"}");
             Timed theirs = secondsOf(ff + "-i " + q(ten) + " -c copy -movflags +faststart " + q(work / "copy-ffmpeg.mp4"));
             results.add("copy road, 10 minutes 720p, imported", 18000, ours, theirs);
+        }
+        if (runs("cuts")) {
+            // The cut edit exported, against ffmpeg picking the same pieces
+            // with select and aselect in one decode, each with its peak memory.
+            engine.ask("asset.probe", R"({"path":")" + cutSource.string() + "\"}");
+            Timed ours = engine.ask("render.export", R"({"plan":)" + Cuts::plan() + R"(,"sources":)" + sources(cutSource) +
+                                                         R"(,"codec":"h264","videoBitrate":4000000,"outPath":")" +
+                                                         (work / "cuts.mp4").string() + R"(","audioPath":")" + cutMix.string() + "\"}",
+                                    nullptr, true);
+            Timed theirs = measuredOf(ff + ffThreads + "-i " + q(cutSource) + " -vf \"" + Cuts::videoSelect() + "\" -af \"" +
+                                       Cuts::soundSelect() + "\" -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 4M " + bt709 +
+                                       "-c:a aac -b:a 256k -movflags +faststart " + q(work / "cuts-ffmpeg.mp4"));
+            results.add("many-cut export, 35 cuts 1080p h264+aac", Cuts::pieces * Cuts::kept, ours, theirs);
         }
         if (runs("frame")) {
             // One frame 1.9 s into a 2 s GOP.

@@ -219,11 +219,23 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
     }
 }
 
+namespace {
+bool marksPictures(const AVCodecContext& c) { return c.codec_id == AV_CODEC_ID_H264 || c.codec_id == AV_CODEC_ID_HEVC; }
+} // namespace
+
 void VideoDecoder::skipUnreferenced(bool skip) {
     AVCodecContext* c = state_->context.get();
-    if (c->codec_id != AV_CODEC_ID_H264 && c->codec_id != AV_CODEC_ID_HEVC) return;
+    if (!marksPictures(*c)) return;
     c->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
 }
+
+void VideoDecoder::skipAllButKeyFrames(bool skip) {
+    AVCodecContext* c = state_->context.get();
+    if (!marksPictures(*c)) return;
+    c->skip_frame = skip ? AVDISCARD_NONKEY : AVDISCARD_DEFAULT;
+}
+
+bool VideoDecoder::skipsPictures() const { return marksPictures(*state_->context); }
 
 bool VideoDecoder::finish(const std::function<bool(AVFrame&)>& take) {
     avcodec_send_packet(state_->context.get(), nullptr);

@@ -53,6 +53,14 @@ public:
     // only to be thrown away. Only where the codec marks them (H.264,
     // HEVC), so the pictures that are decoded are the same.
     void skipUnreferenced(bool skip);
+    // Whether the next samples' pictures are skipped unless they are key
+    // frames: for the samples before the key frame a wanted picture is
+    // decoded from, which nothing from that key frame on refers to. Only
+    // where the codec marks them.
+    void skipAllButKeyFrames(bool skip);
+    // Whether the codec marks its pictures, so that skipping them skips
+    // only what nothing else needs (H.264, HEVC).
+    bool skipsPictures() const;
     // Ends the stream and hands out the frames still inside.
     bool finish(const std::function<bool(AVFrame&)>& take);
     // Forgets the stream for another from a sync sample: the frames inside

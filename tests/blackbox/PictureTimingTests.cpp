@@ -301,6 +301,77 @@ TEST(PictureTiming, SingleFramesInAnyOrderShowTheRightSourceFrames) {
     }
 }
 
+namespace {
+
+// A plan of pieces of source `a` ([first, end) frames of a 30 fps source)
+// played one after another on a 30 fps canvas.
+std::string cutPlan(const std::vector<std::pair<int, int>>& pieces, int width, int height) {
+    auto us = [](int frame) { return std::to_string((int64_t{frame} * 1'000'000 + 15) / 30); };
+    std::string segments;
+    int out = 0;
+    for (const auto& [first, end] : pieces) {
+        segments += (segments.empty() ? "" : ",") + (R"({"assetId":"a","srcStartUs":)" + us(first) + R"(,"srcEndUs":)" +
+                                                     us(end) + R"(,"outStartUs":)" + us(out) + R"(,"outEndUs":)" +
+                                                     us(out + end - first) +
+                                                     R"(,"speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null})");
+        out += end - first;
+    }
+    return R"({"version":1,"canvas":{"format":"horizontal","width":)" + std::to_string(width) + R"(,"height":)" +
+           std::to_string(height) + R"(,"fps":{"num":30,"den":1}},"segments":[)" + segments +
+           R"(],"videoOverlays":[],"textItems":[],"colorStack":[],"background":null,)"
+           R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":)" + us(out) + "}";
+}
+
+} // namespace
+
+// An edit of many cuts from one source, each piece reached by decoding on
+// from the piece before or from its own key frame: every piece starts and
+// ends on exactly its own frames. The sources are 720p, so their decoders
+// run on frame threads, ahead of the frame asked for.
+TEST(PictureTiming, ExportsOfManyCutsShowEachPiecesOwnFrames) {
+    auto dir = fs::path(korvel::testing::freshFolder("picture-timing-cuts"));
+    struct Source {
+        const char* name;
+        const char* encode;
+    };
+    // Painted small (the painting is slow), coded at 720p with B-frames:
+    // a key frame every second (H.264 and HEVC), and one for the whole
+    // eight seconds.
+    const Source files[] = {
+        {"gop-1s.mp4", "-c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 30 -keyint_min 30 -sc_threshold 0"},
+        {"gop-1s-hevc.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                            "-x265-params log-level=none:qp=4:keyint=30:min-keyint=30:scenecut=0:bframes=3"},
+        {"gop-whole.mp4", "-c:v libx264 -qp 4 -pix_fmt yuv420p -bf 3 -g 300 -sc_threshold 0"},
+    };
+    struct Cut {
+        const char* what;
+        std::vector<std::pair<int, int>> pieces;
+    };
+    const Cut cuts[] = {
+        {"each piece a few frames after the one before", {{10, 40}, {43, 70}, {72, 100}, {101, 119}}},
+        {"pieces that meet", {{20, 30}, {30, 45}, {45, 61}}},
+        {"pieces just past a key frame", {{5, 25}, {31, 50}, {62, 75}, {95, 130}, {152, 170}}},
+        {"pieces going back", {{150, 180}, {40, 70}, {41, 60}, {200, 230}, {0, 20}, {19, 25}}},
+    };
+    const int width = 160, height = 90;
+    Engine engine(dir / "cache");
+    for (const Source& file : files) {
+        auto path = dir / file.name;
+        ASSERT_TRUE(counter::make(path, "color=black:s=160x90:r=30:d=8", file.encode, "scale=1280:720:flags=neighbor"))
+            << file.name;
+        for (const Cut& cut : cuts) {
+            auto out = dir / "cuts.mp4";
+            engine.result("render.export", R"({"plan":)" + cutPlan(cut.pieces, width, height) + R"(,"sources":)" +
+                                               sources({{"a", path}}) + R"(,"codec":"h264","videoBitrate":4000000,"outPath":")" +
+                                               out.string() + "\"}");
+            std::vector<int> want;
+            for (const auto& [first, end] : cut.pieces)
+                for (int f = first; f < end; ++f) want.push_back(f);
+            EXPECT_EQ(counter::shown(out, width, height), want) << file.name << ": " << cut.what;
+        }
+    }
+}
+
 // On a clock of ten ticks a second (MS-MPEG4 in AVI at 10 fps) an instant
 // inside a frame is still that frame's: the thumbnail shows the frame on
 // screen, and answers its time.

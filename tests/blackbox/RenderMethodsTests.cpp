@@ -762,40 +762,52 @@ TEST(RenderExport, ACopiedSourceThatChangedSaysSoFirstAndLeavesNothing) {
 TEST(RenderExport, CancelledOrKilledLeavesNothingAtThePath) {
     auto dir = fs::path(korvel::testing::freshFolder("render-export-cancel"));
     auto cache = dir / "cache";
-    Plan plan;
-    plan.width = 1920;
-    plan.height = 1080;
-    plan.colorStack = look;
-    auto out = dir / "cancelled.mp4";
-    {
-        Engine engine(cache);
-        int64_t id = engine.nextId();
-        engine.process().sendLine(EngineProcess::request(id, "render.export", exportParams(plan, "h264", out)));
-        auto first = engine.process().readJSON(std::chrono::seconds(60));
-        ASSERT_TRUE(first && first->member("method")) << (first ? first->canonical() : "nothing");
-        engine.process().sendLine(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(id) + "}}");
-        auto answer = engine.process().responseFor(id, nullptr, std::chrono::seconds(180));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(errorOf(*answer), (std::pair<int64_t, std::string>{-32800, "Cancelled."}));
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(leftovers(dir));
+    Plan clip;
+    clip.width = 1920;
+    clip.height = 1080;
+    clip.colorStack = look;
+    // The same four seconds as ten pieces cut back and forth through the
+    // source, each read on from the one before or from its key frame.
+    Plan cuts = clip;
+    cuts.segments.clear();
+    for (int64_t i = 0; i < 10; ++i) {
+        const int64_t from = (i % 2 ? 2'000'000 : 0) + (i / 2) * 300'000;
+        cuts.segments.push_back(segment(from, from + 400'000, i * 400'000));
     }
-    auto killed = dir / "killed.mp4";
-    {
-        Engine engine(cache);
-        int64_t id = engine.nextId();
-        engine.process().sendLine(EngineProcess::request(id, "render.export", exportParams(plan, "h264", killed)));
-        auto first = engine.process().readJSON(std::chrono::seconds(60));
-        ASSERT_TRUE(first && first->member("method"));
-        engine.process().killNow(SIGKILL);
+    const std::pair<const char*, Plan> plans[] = {{"one clip", clip}, {"many cuts", cuts}};
+    for (const auto& [what, plan] : plans) {
+        SCOPED_TRACE(what);
+        auto out = dir / "cancelled.mp4";
+        {
+            Engine engine(cache);
+            int64_t id = engine.nextId();
+            engine.process().sendLine(EngineProcess::request(id, "render.export", exportParams(plan, "h264", out)));
+            auto first = engine.process().readJSON(std::chrono::seconds(60));
+            ASSERT_TRUE(first && first->member("method")) << (first ? first->canonical() : "nothing");
+            engine.process().sendLine(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(id) + "}}");
+            auto answer = engine.process().responseFor(id, nullptr, std::chrono::seconds(180));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(errorOf(*answer), (std::pair<int64_t, std::string>{-32800, "Cancelled."}));
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(leftovers(dir));
+        }
+        auto killed = dir / "killed.mp4";
+        {
+            Engine engine(cache);
+            int64_t id = engine.nextId();
+            engine.process().sendLine(EngineProcess::request(id, "render.export", exportParams(plan, "h264", killed)));
+            auto first = engine.process().readJSON(std::chrono::seconds(60));
+            ASSERT_TRUE(first && first->member("method"));
+            engine.process().killNow(SIGKILL);
+        }
+        EXPECT_FALSE(fs::exists(killed));
+        EXPECT_TRUE(leftovers(dir)) << "the dead process's partial folder";
+        {
+            Engine engine(cache);
+            engine.ask("engine.hello", R"({"contractVersion":9})");
+        }
+        EXPECT_FALSE(leftovers(dir)) << "swept at the next start";
     }
-    EXPECT_FALSE(fs::exists(killed));
-    EXPECT_TRUE(leftovers(dir)) << "the dead process's partial folder";
-    {
-        Engine engine(cache);
-        engine.ask("engine.hello", R"({"contractVersion":9})");
-    }
-    EXPECT_FALSE(leftovers(dir)) << "swept at the next start";
 }
 
 namespace {

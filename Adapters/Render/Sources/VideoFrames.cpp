@@ -110,6 +110,11 @@ struct VideoFrames::Reader::State {
     int64_t lastOut = INT64_MIN;  // presentation time of the last frame out
     size_t lastSample = SIZE_MAX;
     std::shared_ptr<const DecodedFrame> last;
+
+    // How far ahead of what the decoder was sent a wanted frame's key frame
+    // may lie and still be reached by going on: the samples skipped are
+    // only read, so twice the frames a restart waits for on its threads.
+    size_t keyReach() const { return 2 * static_cast<size_t>(decoder->threads()); }
 };
 
 VideoFrames::Reader::Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track,
@@ -154,8 +159,16 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     const MovieSample& goal = samples[target];
     const int64_t wanted = goal.presentationTime();
     const size_t start = TrackFrames::decodeStart(samples, target);
-    // Continue only forward inside what the running decoder has reached.
-    bool restart = !s.decoder || wanted <= s.lastOut || start > s.next;
+    // Forward requests continue the running decoder, also to a key frame a
+    // little ahead of what it was sent, as the next piece of a cut edit
+    // starts: the samples before that key frame are read but not decoded.
+    // Starting over would wait for the frames in flight on every decoder
+    // thread and then fill them again from nothing.
+    const bool forward = s.decoder && wanted > s.lastOut;
+    const bool keyAhead = forward && start > s.next && start - s.next <= s.keyReach() &&
+                          samples[start].descriptionIndex == s.description && s.decoder->skipsPictures();
+    const size_t skipBefore = keyAhead ? start : 0;
+    bool restart = !forward || (start > s.next && !keyAhead);
     if (restart) {
         // The running decoder starts over when it can: its threads and the
         // picture buffers it made are kept, not made anew.
@@ -193,7 +206,8 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         auto bytes = StoredSamples::read(std::span(&entry, 1), *s.file);
         // A picture shown before the wanted one is never asked of this
         // decoder again (going back starts anew), so only references count.
-        s.decoder->skipUnreferenced(sample.presentationTime() < wanted);
+        if (s.next <= skipBefore) s.decoder->skipAllButKeyFrames(true);
+        else s.decoder->skipUnreferenced(sample.presentationTime() < wanted);
         if (s.decoder->send(bytes, sample, take)) break;
     }
     s.decoder->skipUnreferenced(false);

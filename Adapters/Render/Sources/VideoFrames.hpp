@@ -61,8 +61,9 @@ private:
 };
 
 // Reads the frames of one track one after another, as a render asks for
-// them: forward requests continue the running decoder, a jump back or past
-// the next sync sample starts again from the sync sample before.
+// them: forward requests continue the running decoder, also to a sync
+// sample a few samples ahead of it; a jump back or further ahead starts
+// again from the sync sample before.
 class Reader {
 public:
     // `color` is the track's container tags; without them the bitstream's
