@@ -49,7 +49,7 @@ TEST(PocketSphinxTranscriber, SpeechPastItsFirstUtteranceKeepsItsPlace) {
     const std::vector<float> hello = SpeechModels::samples("hello-16k.f32");
     const auto helloUs = static_cast<int64_t>(hello.size()) * 1'000'000 / 16'000;
     const std::vector<int64_t> placedUs{0, 40'000'000, 80'000'000};
-    std::vector<float> samples(static_cast<size_t>((placedUs.back() + helloUs) * 16 / 1000), 0.0f);
+    std::vector<float> samples(static_cast<size_t>(placedUs.back() * 16 / 1000) + hello.size(), 0.0f);
     for (int64_t at : placedUs) std::copy(hello.begin(), hello.end(), samples.begin() + at * 16 / 1000);
     const std::vector<RawWord> words = sphinx.transcribe(samples, "en", JobContext::silent());
     std::vector<int> heard(placedUs.size(), 0);
