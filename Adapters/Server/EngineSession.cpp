@@ -1,6 +1,7 @@
 #include "Adapters/Server/EngineSession.hpp"
 
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 #include <mutex>
@@ -263,6 +264,9 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             // A large plan's tree takes as long to free as to read: the
             // client has its answer first.
             params = JSONValue();
+            // Whatever the job was (a render, a transcript, a mix, cancelled or
+            // not), the heap's pages it freed go back to the system in a moment.
+            FrameMemory::heapLetGo();
             if (foreground) gate_.ended();
             jobs_.finish(id, number);
             jobs_.leave();

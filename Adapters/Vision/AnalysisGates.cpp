@@ -39,9 +39,6 @@ detail::Held::Held(bool asked) : foreground(asked || RaisedScope::runsForeground
 }
 
 detail::Held::~Held() {
-    // The analysis has freed what it held, however it ended, models' work
-    // after the frames included: the heap's pages go back as after a render.
-    FrameMemory::heapLetGo();
     if (foreground) {
         video().release();
         renders().widen();
