@@ -194,6 +194,30 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
 }
 
+// A transcript's recogniser, its models and its sound leave the heap when it
+// ends, cancelled or not: the heap's pages go back as after a render.
+TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
+    const fs::path folder = korvel::testing::freshFolder("transcript-memory");
+    const fs::path talk = folder / "talk.wav";
+    ASSERT_TRUE(runCommand("espeak-ng -v en-us -w '" + (folder / "once.wav").string() +
+                           "' 'the recogniser hears this sentence many times over' && sox '" + (folder / "once.wav").string() +
+                           "' '" + talk.string() + "' repeat 20"));
+    EngineProcess engine({"--cache-dir", (folder / "cache").string(), "--models-dir", (folder / "models").string()},
+                         {"KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models"});
+    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+    ASSERT_TRUE(engine.responseFor(1));
+    const int64_t idle = residentKB(engine.pid());
+    const int64_t bound = idle + 50 * 1024;
+    askAndCancel(engine, 2, "analysis.run",
+                 R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
+                     R"("},"kind":"transcript","language":"en"})",
+                 Cancel::afterProgress);
+    const int64_t settled = settledKB(engine.pid(), bound);
+    EXPECT_LE(settled, bound) << "after a cancelled transcript: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+}
+
 // Picture-in-picture windows: each overlay costs memory of about its own
 // size, not a whole source picture and a full set of decoder threads in
 // every frame in flight.
