@@ -44,6 +44,8 @@ CodecChoice codecFor(const MovieSampleEntry& entry) {
 
 std::atomic<uint64_t> openedSoFar{0};
 std::atomic<uint64_t> decodedSoFar{0};
+std::atomic<uint64_t> sentSoFar{0};
+std::atomic<int64_t> openNow{0};
 
 // Threads only pay off on large pictures; renders running together share
 // the cores, as each frame thread holds pictures of its own.
@@ -54,6 +56,9 @@ int threadsFor(int64_t pixels, std::optional<int64_t> frames) {
 } // namespace
 
 struct VideoDecoder::State {
+    ~State() {
+        if (context) openNow.fetch_sub(1, std::memory_order_relaxed);
+    }
     // Outlives the context, whose threads take pictures from it.
     std::unique_ptr<DecodedPictures> pictures;
     FFmpeg::Codec context;
@@ -189,6 +194,7 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     d.state_->frames = tuning.frames;
     d.state_->askedThreads = threads;
     openedSoFar.fetch_add(1, std::memory_order_relaxed);
+    openNow.fetch_add(1, std::memory_order_relaxed);
     return d;
 }
 
@@ -206,6 +212,7 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
     s.packet->dts = sample.decodeTime;
     s.packet->duration = sample.duration;
     if (sample.isSync) s.packet->flags |= AV_PKT_FLAG_KEY;
+    sentSoFar.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         int status = avcodec_send_packet(s.context.get(), s.packet.get());
         if (status == AVERROR(EAGAIN)) {
@@ -257,6 +264,10 @@ int VideoDecoder::threads() const { return std::max(1, state_->context->thread_c
 uint64_t VideoDecoder::openedCount() { return openedSoFar.load(std::memory_order_relaxed); }
 
 uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_order_relaxed); }
+
+uint64_t VideoDecoder::sentCount() { return sentSoFar.load(std::memory_order_relaxed); }
+
+int64_t VideoDecoder::openCount() { return openNow.load(std::memory_order_relaxed); }
 
 bool VideoDecoder::threadsFitNow() const {
     const State& s = *state_;

@@ -78,6 +78,10 @@ public:
     static uint64_t openedCount();
     // Pictures that came out of decoders so far in the process (for tests).
     static uint64_t decodedCount();
+    // Samples sent to decoders so far in the process (for tests).
+    static uint64_t sentCount();
+    // Decoders open now in the process (for tests).
+    static int64_t openCount();
 
 private:
     VideoDecoder();

@@ -71,7 +71,9 @@ public:
                 current = &open;
                 const PTSTable& table = open.video->table;
                 auto entry = std::clamp<int64_t>(table.indexSampled(time->ticks), 0, table.count() - 1);
-                out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint);
+                out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
+                                                  use_ == For::frame ? VideoFrames::Reader::Pace::alone
+                                                                     : VideoFrames::Reader::Pace::inOrder);
             }
         } catch (...) {
             // A reader stopped halfway is not lent again.

@@ -110,6 +110,8 @@ struct VideoFrames::Reader::State {
     int64_t lastOut = INT64_MIN;  // presentation time of the last frame out
     size_t lastSample = SIZE_MAX;
     std::shared_ptr<const DecodedFrame> last;
+    size_t askedAlone = SIZE_MAX; // the last sample asked for on its own
+    bool ended = false;           // the decoder's stream was ended at a jump's sample
 
     // How far ahead of what the decoder was sent a wanted frame's key frame
     // may lie and still be reached by going on: the samples skipped are
@@ -141,7 +143,8 @@ std::shared_ptr<const RGBAImage> VideoFrames::Reader::frame(size_t target, const
 }
 
 std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(size_t target,
-                                                                               const std::function<void()>& checkpoint) {
+                                                                               const std::function<void()>& checkpoint,
+                                                                               Pace pace) {
     State& s = *state_;
     const auto& samples = s.track->samples;
     auto fail = [&](int error) {
@@ -149,6 +152,11 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     };
     if (target >= samples.size()) throw fail(0);
     if (target == s.lastSample && s.last) return s.last;
+    // A drag asks for frame after frame a little ahead: the pictures after
+    // each are decoded on for the next. Any other frame on its own ends the
+    // stream at its sample, as a decoder's frame threads hold each picture
+    // back until as many more are sent, decoded for nothing.
+    const size_t asked = std::exchange(s.askedAlone, pace == Pace::alone ? target : SIZE_MAX);
     if (!s.file) {
         try {
             s.file = TrackFrames::samplesFile(s.path, *s.track);
@@ -164,11 +172,15 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     // starts: the samples before that key frame are read but not decoded.
     // Starting over would wait for the frames in flight on every decoder
     // thread and then fill them again from nothing.
-    const bool forward = s.decoder && wanted > s.lastOut;
+    const bool forward = s.decoder && !s.ended && wanted > s.lastOut;
     const bool keyAhead = forward && start > s.next && start - s.next <= s.keyReach() &&
                           samples[start].descriptionIndex == s.description && s.decoder->skipsPictures();
     const size_t skipBefore = keyAhead ? start : 0;
     bool restart = !forward || (start > s.next && !keyAhead);
+    const size_t reach = s.decoder ? s.keyReach() : 0;
+    const bool step = asked != SIZE_MAX && target > asked && target - asked <= reach &&
+                      wanted > samples[asked].presentationTime();
+    const bool endsHere = pace == Pace::alone && !step;
     if (restart) {
         // The running decoder starts over when it can: its threads and the
         // picture buffers it made are kept, not made anew.
@@ -182,6 +194,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         }
         s.next = start;
         s.lastOut = INT64_MIN;
+        s.ended = false;
     }
     std::shared_ptr<const DecodedFrame> found;
     auto take = [&](AVFrame& frame) {
@@ -205,13 +218,20 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         StoredSamples::Entry entry{sample.offset, sample.size};
         auto bytes = StoredSamples::read(std::span(&entry, 1), *s.file);
         // A picture shown before the wanted one is never asked of this
-        // decoder again (going back starts anew), so only references count.
+        // decoder again (going back starts anew), so only references count;
+        // nor is any but the wanted one of a stream that ends there.
         if (s.next <= skipBefore) s.decoder->skipAllButKeyFrames(true);
-        else s.decoder->skipUnreferenced(sample.presentationTime() < wanted);
+        else s.decoder->skipUnreferenced(endsHere ? s.next - 1 != target : sample.presentationTime() < wanted);
         if (s.decoder->send(bytes, sample, take)) break;
+        if (endsHere && s.next > target) {
+            s.decoder->skipUnreferenced(false);
+            s.ended = true;
+            s.decoder->finish(take);
+            break;
+        }
     }
     s.decoder->skipUnreferenced(false);
-    if (!found && s.next >= samples.size()) s.decoder->finish(take);
+    if (!found && !s.ended && s.next >= samples.size()) s.decoder->finish(take);
     if (!found) {
         int error = s.decoder->lastError();
         s.decoder.reset();

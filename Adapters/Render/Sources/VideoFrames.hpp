@@ -66,6 +66,10 @@ private:
 // again from the sync sample before.
 class Reader {
 public:
+    // How the frames are asked for: one after another (a window), or each
+    // on its own (single frames, as a scrub asks for them).
+    enum class Pace { inOrder, alone };
+
     // `color` is the track's container tags; without them the bitstream's
     // are used, else BT.709.
     Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track, std::optional<AssetColor> color,
@@ -78,8 +82,13 @@ public:
     // Throws EngineFailure for unreadable bytes, SystemError when decoding
     // fails.
     std::shared_ptr<const RGBAImage> frame(size_t sample, const std::function<void()>& checkpoint = {});
-    // The same frame decoded but not yet converted; the same errors.
-    std::shared_ptr<const DecodedFrame> decoded(size_t sample, const std::function<void()>& checkpoint = {});
+    // The same frame decoded but not yet converted; the same errors. A
+    // frame asked alone that is not a short step forward from the one
+    // before is a jump: the decoder's stream ends at its sample, so it comes
+    // out once it is decoded rather than after a picture for every frame
+    // thread, and the next request starts over from a sync sample.
+    std::shared_ptr<const DecodedFrame> decoded(size_t sample, const std::function<void()>& checkpoint = {},
+                                                Pace pace = Pace::inOrder);
     // The threads of the decoder kept running for the next frame; 0 when none is.
     int decoderThreads() const;
     // Lets go of the last frame, kept for a caller that asks for it again.

@@ -1,6 +1,9 @@
 #include "Adapters/Render/Drawing/GraphScene.hpp"
 #include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
+#include "Adapters/Media/TrackFrames.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
@@ -112,6 +115,76 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
                     seen.pixels[i * 3 + k] = static_cast<uint8_t>(
                         std::lround(std::clamp(ColorMath::encode709(read.pixels[i * 4 + k]), 0.0f, 1.0f) * 255));
             EXPECT_EQ(counterIndex(seen), entry) << "in order";
+        }
+    }
+}
+
+// Single frames scrubbed here and there from kept readers, as an editor asks
+// for them: each is the frame at its instant, whether the reader went on
+// decoding after the last one (a drag), started over (a jump back, far
+// ahead or to another source) or ended its stream at the last one. A jump
+// sends its decoder nothing past the wanted sample; a drag's steps go on
+// from the samples already sent. HEVC with B-frames and open GOPs at 720p,
+// so frame threads hold pictures back.
+TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
+    const std::string encode = "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                               "-x265-params log-level=none:qp=4:keyint=30:min-keyint=30:bframes=3:b-adapt=0:open-gop=1:scenecut=0";
+    // The second source shows 64 and on: a frame of the wrong one reads as wrong.
+    const auto first = fx::folder() / "scrub-a.mp4", second = fx::folder() / "scrub-b.mp4";
+    ASSERT_TRUE(korvel::testing::CounterVideo::make(first, "color=black:s=160x90:r=30:d=3", encode, "scale=1280:720:flags=neighbor"));
+    ASSERT_TRUE(korvel::testing::CounterVideo::make(second, "color=black:s=160x90:r=30:d=4", encode,
+                                                    "trim=start_frame=64,setpts=PTS-STARTPTS,scale=1280:720:flags=neighbor"));
+    const VideoSource videos[] = {VideoOpener::open(first), VideoOpener::open(second)};
+    ASSERT_EQ(videos[0].table.count(), 90);
+    ASSERT_EQ(videos[1].table.count(), 56);
+    // What is pinned of the samples an ask sends: none, exactly those from
+    // its sync sample to its own (a jump), or fewer (a drag's later step).
+    enum class Sends { any, upToItsOwn, fewer };
+    struct Ask {
+        int source;
+        int entry;
+        Sends sends = Sends::any;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Ask> asks;
+    };
+    const Sends jump = Sends::upToItsOwn, drag = Sends::fewer;
+    const Case cases[] = {
+        {"forward within a GOP, as a drag", {{0, 3, jump}, {0, 5}, {0, 7}, {0, 8}, {0, 11}, {0, 13, drag}, {0, 14, drag}}},
+        {"backward", {{0, 40, jump}, {0, 33, jump}, {0, 20, jump}, {0, 2, jump}}},
+        {"across a key frame", {{0, 25, jump}, {0, 29}, {0, 31}, {0, 35}, {0, 62}}},
+        {"far ahead", {{0, 3, jump}, {0, 5}, {0, 80, jump}, {0, 81}}},
+        {"the same frame twice", {{0, 17, jump}, {0, 17}, {0, 18}, {0, 17, jump}}},
+        {"a jump, then a drag on", {{0, 50, jump}, {0, 52}, {0, 54}, {0, 10, jump}, {0, 12}, {0, 14}, {0, 16, drag}}},
+        {"to the end and back", {{0, 88, jump}, {0, 89}, {0, 0, jump}}},
+        {"another source between", {{0, 40, jump}, {1, 5, jump}, {0, 42}, {1, 50, jump}, {0, 10, jump}, {1, 51}}},
+    };
+    const auto picture = VideoFrames::FrameValues::picture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenReaders readers(3, std::chrono::hours(1));
+        for (const Ask& ask : c.asks) {
+            const VideoSource& video = videos[ask.source];
+            const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(ask.entry));
+            const uint64_t fromItsSync = sample - TrackFrames::decodeStart(video.track->samples, sample) + 1;
+            auto lease = readers.take(video, DynamicRange::sdr, picture);
+            const uint64_t before = VideoDecoder::sentCount();
+            auto image = lease->decoded(sample, {}, VideoFrames::Reader::Pace::alone)->image();
+            const uint64_t sent = VideoDecoder::sentCount() - before;
+            if (ask.sends == Sends::upToItsOwn) {
+                EXPECT_EQ(sent, fromItsSync) << "to " << ask.entry;
+            } else if (ask.sends == Sends::fewer) {
+                EXPECT_LT(sent, fromItsSync) << "to " << ask.entry;
+            }
+            const RGBAImage& read = *image;
+            const auto pixels = static_cast<size_t>(read.width * read.height);
+            Picture seen{read.width, read.height, 3, std::vector<uint8_t>(pixels * 3)};
+            for (size_t i = 0; i < pixels; ++i)
+                for (size_t k = 0; k < 3; ++k)
+                    seen.pixels[i * 3 + k] = static_cast<uint8_t>(
+                        std::lround(std::clamp(ColorMath::encode709(read.pixels[i * 4 + k]), 0.0f, 1.0f) * 255));
+            EXPECT_EQ(counterIndex(seen), ask.entry + 64 * ask.source) << "source " << ask.source << ", entry " << ask.entry;
         }
     }
 }

@@ -362,6 +362,31 @@ TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
     EXPECT_EQ(readers.size(), 0u);
 }
 
+// A scrub's kept decoder is closed once another source takes its place or
+// it sits idle, whether its last frame ended its stream (a jump) or left it
+// running (a drag).
+TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
+    const VideoSource videos[] = {VideoOpener::open(fx::path("hd.mp4")), VideoOpener::open(fx::path("copy.mp4"))};
+    const auto picture = VideoFrames::FrameValues::picture;
+    const auto alone = VideoFrames::Reader::Pace::alone;
+    for (bool drag : {false, true}) {
+        SCOPED_TRACE(drag ? "a drag" : "a jump");
+        const int64_t open = VideoDecoder::openCount();
+        OpenReaders readers(1, std::chrono::milliseconds(20));
+        {
+            auto lease = readers.take(videos[0], DynamicRange::sdr, picture);
+            lease->decoded(videos[0].track->sampleOfEntry[3], {}, alone);
+            if (drag) lease->decoded(videos[0].track->sampleOfEntry[4], {}, alone);
+        }
+        EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "kept for the next frame";
+        { readers.take(videos[1], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
+        EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "another source took its place";
+        for (int i = 0; i < 500 && readers.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(readers.size(), 0u);
+        EXPECT_EQ(VideoDecoder::openCount(), open) << "left idle";
+    }
+}
+
 TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
     VideoSource video = VideoOpener::open(fx::path("copy.mp4")); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
