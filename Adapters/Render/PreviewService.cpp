@@ -95,20 +95,47 @@ const std::array<float, 256>& codeStarts() {
     return starts;
 }
 
-inline uint8_t code(const std::array<float, 256>& starts, float v) {
+// Codes by the top bits of a value's float: the code where each run of
+// values sharing them starts. A run spans at most a 128th of its value,
+// over which the curve climbs less than a code, so a step or two from
+// there finds the code; values above 1 all start at 1's code.
+constexpr int runBits = 16;
+constexpr uint32_t lastRun = std::bit_cast<uint32_t>(1.0f) >> runBits;
+
+struct CodeTable {
+    const std::array<float, 256>& starts;
+    std::array<uint8_t, lastRun + 1> firstOfRun;
+};
+
+const CodeTable& codeTable() {
+    static const CodeTable table = [] {
+        CodeTable t{codeStarts(), {}};
+        int c = 0;
+        for (uint32_t run = 0; run <= lastRun; ++run) {
+            const float from = std::bit_cast<float>(run << runBits);
+            while (c < 255 && t.starts[static_cast<size_t>(c + 1)] <= from) ++c;
+            t.firstOfRun[run] = static_cast<uint8_t>(c);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The number of codes whose start is at or below the value: its code.
+inline uint8_t code(const CodeTable& table, float v) {
     float l = v > 0 ? v : 0.0f; // not a number is 0
-    int c = 0;
-    for (int step = 128; step > 0; step >>= 1)
-        if (starts[static_cast<size_t>(c + step)] <= l) c += step;
+    const uint32_t run = std::min(std::bit_cast<uint32_t>(l) >> runBits, lastRun);
+    int c = table.firstOfRun[run];
+    while (c < 255 && table.starts[static_cast<size_t>(c + 1)] <= l) ++c;
     return static_cast<uint8_t>(c);
 }
 } // namespace
 
-uint8_t gammaCode(float linear) { return code(codeStarts(), linear); }
+uint8_t gammaCode(float linear) { return code(codeTable(), linear); }
 uint8_t exactGammaCode(float linear) { return exactCode(linear); }
 
 Picture gammaPicture(const RGBAImage& image, RenderSize size) {
-    const auto& starts = codeStarts();
+    const CodeTable& table = codeTable();
     Picture p;
     p.width = size.width;
     p.height = size.height;
@@ -123,7 +150,7 @@ Picture gammaPicture(const RGBAImage& image, RenderSize size) {
                 int px = x + image.x;
                 if (px < 0 || px >= size.width) continue;
                 uint8_t* out = &p.pixels[static_cast<size_t>((py * size.width + px) * 3)];
-                for (int c = 0; c < 3; ++c) out[c] = code(starts, row[x * 4 + c]);
+                for (int c = 0; c < 3; ++c) out[c] = code(table, row[x * 4 + c]);
             }
         }
     });

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -215,6 +217,18 @@ TEST(FramePicture, GammaCodesAreTheCurvesOwn) {
     // Both sides of every step between codes.
     for (float v = 0; v <= 1; v = std::nextafter(v, 2.0f) + 1e-4f) {
         for (float u : {v, std::nextafter(v, -1.0f), std::nextafter(v, 2.0f)}) ASSERT_EQ(gammaCode(u), exactGammaCode(u)) << u;
+    }
+    // Exactly at each code's first value, found from the curve itself, and just below it.
+    for (int k = 1; k < 256; ++k) {
+        uint32_t lo = 0, hi = std::bit_cast<uint32_t>(1.0f);
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (exactGammaCode(std::bit_cast<float>(mid)) >= k) hi = mid;
+            else lo = mid + 1;
+        }
+        const float first = std::bit_cast<float>(lo);
+        ASSERT_EQ(gammaCode(first), k) << first;
+        ASSERT_EQ(gammaCode(std::nextafter(first, -1.0f)), k - 1) << first;
     }
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_EQ(gammaCode(std::numeric_limits<float>::quiet_NaN()), 0);
