@@ -5,8 +5,10 @@
 // against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; an edit cut
 // every 6 s from one 1080p source against ffmpeg's select filters; and a phone's
 // 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
-// and as scrubbed frames, against zscale's tone map, and kept as HDR in a
-// 4K export against x265, peak memory beside. The
+// and as scrubbed frames (jumping about, and dragged a frame at a time),
+// against zscale's tone map, with libavcodec's own time for a scrubbed
+// picture as the floor, and kept as HDR in a 4K export against x265, peak
+// memory beside. The
 // engine is started, greeted, shown every file as an editor imports them,
 // and given one untimed request, so no line carries its start-up; each side
 // starts with nothing left to write back. ffmpeg runs the same recipe
@@ -30,6 +32,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 #include <hwy/detect_targets.h>
 #include <hwy/targets.h>
 #include <sys/resource.h>
@@ -290,6 +296,76 @@ std::string recipeFilter(int64_t width, int64_t height, const fs::path& cube) {
            ":format=gbrp,format=yuv420p[out]";
 }
 
+// libavcodec alone bringing out one picture of a file, as a scrub needs
+// it: from the key frame before it, pictures nothing refers to skipped, the
+// stream ended at its packet, on the library's own frame threads; the
+// decoder is opened once and started over for each picture, as the
+// engine's kept one is.
+class DecoderFloor {
+public:
+    explicit DecoderFloor(const fs::path& file) {
+        if (avformat_open_input(&format_, file.c_str(), nullptr, nullptr) < 0) return;
+        avformat_find_stream_info(format_, nullptr);
+        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (stream_ < 0) return;
+        const AVCodec* codec = avcodec_find_decoder(format_->streams[stream_]->codecpar->codec_id);
+        context_ = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(context_, format_->streams[stream_]->codecpar);
+        context_->thread_count = 0;
+        if (avcodec_open2(context_, codec, nullptr) < 0) avcodec_free_context(&context_);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~DecoderFloor() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+        avformat_close_input(&format_);
+    }
+    DecoderFloor(const DecoderFloor&) = delete;
+    DecoderFloor& operator=(const DecoderFloor&) = delete;
+
+    int threads() const { return context_ ? context_->thread_count : 0; }
+
+    // Seconds until the picture shown at `seconds` comes out; -1 when it does not.
+    double seconds(double at) {
+        if (!context_) return -1;
+        const AVRational base = format_->streams[stream_]->time_base;
+        const int64_t wanted = av_rescale_q(std::llround(at * 1e6), AVRational{1, 1000000}, base);
+        auto t0 = Clock::now();
+        avcodec_flush_buffers(context_);
+        if (av_seek_frame(format_, stream_, wanted, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+        bool found = false, ended = false;
+        auto receive = [&] {
+            while (!found && avcodec_receive_frame(context_, frame_) == 0) {
+                found = frame_->pts == wanted;
+                av_frame_unref(frame_);
+            }
+        };
+        while (!found && !ended && av_read_frame(format_, packet_) >= 0) {
+            if (packet_->stream_index == stream_) {
+                const bool target = packet_->pts == wanted;
+                context_->skip_frame = target ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+                avcodec_send_packet(context_, packet_);
+                if (target) {
+                    avcodec_send_packet(context_, nullptr);
+                    ended = true;
+                }
+                receive();
+            }
+            av_packet_unref(packet_);
+        }
+        return found ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+    }
+
+private:
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int stream_ = -1;
+};
+
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -418,6 +494,8 @@ int main(int argc, char** argv) {
     std::printf("Vector kernels: Highway's %s\n", hwy::TargetName(targets & -targets));
 
     Results results;
+    std::vector<double> floors; // libavcodec's own seconds for each scrubbed picture
+    int floorThreads = 0;
     const std::string s = sources(src, logo);
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(work / "cache");
@@ -535,17 +613,35 @@ int main(int argc, char** argv) {
                                      q(work / "phone-window-ffmpeg.mp4"));
             results.add("phone HLG 4K60 turned, window 60 frames 912x1620", 60, ours, theirs);
             // Scrubbing: frames now here, now there, of one engine; the first
-            // also opens the decoder.
+            // also opens the decoder. The plan runs at 30 frames a second, so
+            // each instant names the plan's frame that holds it.
+            auto askFrame = [&](int64_t at) {
+                return engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
+                                                      R"(,"variant":"after","atUs":)" + std::to_string(at) +
+                                                      R"(,"maxLongEdge":1920,"outPath":")" + (work / "phone-frame.jpg").string() + "\"}");
+            };
+            auto ffmpegFrame = [&](int64_t at) {
+                return secondsOf(ff + ffThreads + "-ss " + std::to_string(double(at) / 1e6) + " -i " + q(phone) + " -vf '" +
+                                 scaled(1080, 1920) + "' -frames:v 1 " + q(work / "phone-frame-ffmpeg.jpg"));
+            };
+            auto shownAt = [](int64_t at) { return static_cast<double>(at * 30 / 1'000'000) / 30; };
             const int64_t scrubbed[] = {1'500'000, 700'000, 1'100'000, 300'000};
+            DecoderFloor floor(phone);
             for (size_t i = 0; i < std::size(scrubbed); ++i) {
                 const int64_t at = scrubbed[i] + 16'666 * round;
-                Timed frame = engine.ask("render.frame", R"({"plan":)" + p + R"(,"sources":)" + sources(phone) +
-                                                             R"(,"variant":"after","atUs":)" + std::to_string(at) +
-                                                             R"(,"maxLongEdge":1920,"outPath":")" + (work / "phone-frame.jpg").string() + "\"}");
-                Timed one = secondsOf(ff + ffThreads + "-ss " + std::to_string(double(at) / 1e6) + " -i " + q(phone) + " -vf '" +
-                                      scaled(1080, 1920) + "' -frames:v 1 " + q(work / "phone-frame-ffmpeg.jpg"));
+                Timed frame = askFrame(at);
+                Timed one = ffmpegFrame(at);
                 results.add(i == 0 ? "phone HLG 4K60 turned, first render.frame 1080x1920" : "phone HLG 4K60 turned, scrubbed render.frame", 1,
                             frame, one);
+                if (i > 0) floors.push_back(floor.seconds(shownAt(at)));
+            }
+            floorThreads = floor.threads();
+            // Dragged: a frame of the plan at a time, forward from a jump.
+            const int64_t dragFrom = 2'000'000 + 100'000 * round;
+            askFrame(dragFrom);
+            for (int step = 1; step <= 6; ++step) {
+                const int64_t at = dragFrom + step * 1'000'000 / 30 + 1;
+                results.add("phone HLG 4K60 turned, dragged render.frame +1", 1, askFrame(at), ffmpegFrame(at));
             }
         }
         if (runs("phone-hdr-export")) {
@@ -566,5 +662,10 @@ int main(int argc, char** argv) {
         }
     }
     results.print();
+    if (!floors.empty()) {
+        std::printf("%-44s libavcodec alone %5.0f ms (the floor: key frame to the picture, pictures nothing refers to skipped, "
+                    "%d frame threads)\n",
+                    "phone HLG 4K60 turned, scrubbed picture", korvel::bench::median(floors) * 1000, floorThreads);
+    }
     return 0;
 }
