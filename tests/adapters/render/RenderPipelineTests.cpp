@@ -236,6 +236,30 @@ TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
     }
 }
 
+// A frame drawn on its own that jumps (here back) ends its decoder's stream
+// at its sample: no picture past it is sent to bring it out of the frame
+// threads, and it is still the frame a window draws there.
+TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
+    const auto path = fx::path("hd.mp4"); // B-frames, large enough for frame threads
+    BuiltComposition built = composition(path, 6);
+    VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
+    Collected window;
+    StopFlag stop;
+    ASSERT_EQ(GraphRunner::run(built, {0, 6}, e, window, stop, {}), 6);
+    const VideoSource video = VideoOpener::open(path);
+    GraphRunner::draw(built, 4, stop);
+    for (int64_t frame : {1, 0, 3}) {
+        const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(frame));
+        const uint64_t before = VideoDecoder::sentCount();
+        Planes alone = planesOf(EncoderPicture::from(GraphRunner::draw(built, frame, stop), e).frame());
+        if (frame < 3) {
+            EXPECT_EQ(VideoDecoder::sentCount() - before, sample - TrackFrames::decodeStart(video.track->samples, sample) + 1)
+                << "frame " << frame;
+        }
+        EXPECT_LE(worstDifference(alone, window.frames.at(static_cast<size_t>(frame))), 1) << "frame " << frame;
+    }
+}
+
 // Conversions are kept per geometry and thread: going back to a size met
 // before, even after the kept ones were pushed out, gives the same values.
 TEST(RenderPipeline, ConversionsOfManySizesKeepTheirValues) {
