@@ -240,10 +240,29 @@ int threadsOfShare() {
 }
 } // namespace
 
+namespace {
+// Pixels of the largest source, and of the canvas.
+double largestSource(const BuiltComposition& built) {
+    double largest = 0;
+    for (const auto& [source, video] : built.videos) {
+        largest = std::max(largest, video->storedSize.width * video->storedSize.height);
+    }
+    return largest;
+}
+double canvasOf(const VideoEncoding& encoding) {
+    return static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
+}
+} // namespace
+
 size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
     // Each frame beyond those drawing holds a decoded source and encoder
-    // planes: renders running together share them as they share the cores.
-    return std::max(framesDrawnAtOnce(built, encoding), static_cast<size_t>(threadsOfShare() + 4));
+    // planes (4:2:0, up to two bytes a sample), no more than the frame pool
+    // keeps of them; renders running together share them as they share the
+    // cores.
+    const double frameBytes = (largestSource(built) + canvasOf(encoding)) * 3;
+    const double fit = static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0);
+    const auto waiting = static_cast<size_t>(std::min<double>(threadsOfShare() + 4, fit));
+    return std::max(framesDrawnAtOnce(built, encoding), waiting);
 }
 
 size_t GraphRunner::framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding) {
@@ -251,11 +270,8 @@ size_t GraphRunner::framesDrawnAtOnce(const BuiltComposition& built, const Video
     // A frame is drawn tile by tile on every idle core, so a few in flight
     // keep the decoder, the drawing and the encoder busy. Beyond what the
     // frame pool keeps, each window maps and faults its pictures in anew.
-    double largest = 0;
-    for (const auto& [source, video] : built.videos) {
-        largest = std::max(largest, video->storedSize.width * video->storedSize.height);
-    }
-    const double canvas = static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
+    const double largest = largestSource(built);
+    const double canvas = canvasOf(encoding);
     // The source and the canvas in the working space, and the encoder's planes.
     const double frameBytes = (largest + canvas) * 4 * sizeof(float) + canvas * 1.5;
     const auto fit = static_cast<int>(std::min(8.0, static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0)));

@@ -35,8 +35,8 @@ inline constexpr int minFramesInFlight = 4;
 size_t framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding);
 // How many frames a render keeps in flight: those drawn at once, and more
 // for frames that go to the encoder as their source's planes (a decoded
-// picture each), so the encoder finds its next frames ready while the
-// decoder starts a new piece.
+// picture each, as many as the frame pool keeps), so the encoder finds its
+// next frames ready while the decoder starts a new piece.
 size_t framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding);
 // One frame drawn on its own, in the working space.
 RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
