@@ -238,9 +238,7 @@ int threadsOfShare() {
     const int share = RenderGates::codecThreads(2);
     return share == CodecThreads::libraryChoice ? static_cast<int>(std::thread::hardware_concurrency()) : share;
 }
-} // namespace
 
-namespace {
 // Pixels of the largest source, and of the canvas.
 double largestSource(const BuiltComposition& built) {
     double largest = 0;
