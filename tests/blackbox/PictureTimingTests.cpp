@@ -372,6 +372,40 @@ TEST(PictureTiming, ExportsOfManyCutsShowEachPiecesOwnFrames) {
     }
 }
 
+// Pieces of a BT.709 source shown as they are reach the encoder as the
+// pictures ffmpeg decodes: with the same x264 settings, the export codes the
+// very stream ffmpeg codes from the same frames picked by its select filter.
+TEST(PictureTiming, APlainCutEditCodesTheStreamFFmpegCodesFromTheSameFrames) {
+    auto dir = fs::path(korvel::testing::freshFolder("picture-timing-plain-cuts"));
+    auto path = dir / "source.mp4";
+    ASSERT_TRUE(counter::make(path, "testsrc2=s=320x240:r=30:d=5",
+                              "-c:v libx264 -preset veryfast -qp 10 -pix_fmt yuv420p -bf 3 -g 30 -color_primaries bt709 "
+                              "-color_trc bt709 -colorspace bt709",
+                              "", counter::paintOverMotion()));
+    const std::vector<std::pair<int, int>> pieces{{10, 40}, {62, 90}, {95, 130}};
+    std::string select;
+    for (const auto& [first, end] : pieces) {
+        select += (select.empty() ? "" : "+") + ("between(n\\," + std::to_string(first) + "\\," + std::to_string(end - 1) + ")");
+    }
+    auto ours = dir / "ours.mp4", theirs = dir / "theirs.mp4";
+    Engine engine(dir / "cache");
+    engine.result("render.export", R"({"plan":)" + cutPlan(pieces, 320, 240) + R"(,"sources":)" + sources({{"a", path}}) +
+                                       R"(,"codec":"h264","videoBitrate":1000000,"outPath":")" + ours.string() + "\"}");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -threads 0 -i '" + path.string() + "' -vf \"select='" + select +
+                           "',setpts=N/FRAME_RATE/TB\" -an -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 1M "
+                           "-color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + theirs.string() + "' 2>&1"));
+    auto stream = [](const fs::path& file) {
+        return runCommand("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0:v -c copy -f md5 - 2>&1");
+    };
+    std::vector<int> want;
+    for (const auto& [first, end] : pieces)
+        for (int f = first; f < end; ++f) want.push_back(f);
+    EXPECT_EQ(counter::shown(ours, 320, 240), want);
+    const auto coded = stream(ours);
+    ASSERT_TRUE(coded && coded->starts_with("MD5="));
+    EXPECT_EQ(coded, stream(theirs));
+}
+
 // On a clock of ten ticks a second (MS-MPEG4 in AVI at 10 fps) an instant
 // inside a frame is still that frame's: the thumbnail shows the frame on
 // screen, and answers its time.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <mutex>
 #include <memory>
@@ -198,21 +199,31 @@ std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& b
 }
 
 // The encoder's planes straight from the frame's one source, when the frame
-// is that source's picture as it is.
+// is that source's picture as it is: its own planes when they already are
+// the stream's coding, else made from its signal.
 std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
     auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
     if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
+    if (const AVFrame* planes = rows->encodedPlanes())
+        if (auto picture = EncoderPicture::fromPlanes(*planes, encoding)) return picture;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
 }
 
 // The frame's picture for the encoder: its source's planes as they are, or
-// drawn; its decoded sources are let go either way.
-void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn) {
+// drawn, once one of the `drawing` places is free; its decoded sources are
+// let go either way.
+void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn,
+                    std::counting_semaphore<>& drawing) {
     w.picture = asIs(built, w, encoding);
     if (w.picture) {
         w.sources.clear();
         return;
     }
+    drawing.acquire();
+    struct Place {
+        std::counting_semaphore<>& places;
+        ~Place() { places.release(); }
+    } place{drawing};
     Asked asked(w.sources);
     RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
                                            asked.rows());
@@ -223,20 +234,44 @@ void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding&
 
 } // namespace
 
-size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
-    // Each frame in flight holds a decoded source and encoder planes: renders
-    // running together share them as they share the cores.
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+namespace {
+// The threads of the render's share of the cores.
+int threadsOfShare() {
     const int share = RenderGates::codecThreads(2);
-    const int threads = share == CodecThreads::libraryChoice ? cores : share;
-    // A frame is drawn tile by tile on every idle core, so a few in flight
-    // keep the decoder, the drawing and the encoder busy. Beyond what the
-    // frame pool keeps, each window maps and faults its pictures in anew.
+    return share == CodecThreads::libraryChoice ? static_cast<int>(std::thread::hardware_concurrency()) : share;
+}
+
+// Pixels of the largest source, and of the canvas.
+double largestSource(const BuiltComposition& built) {
     double largest = 0;
     for (const auto& [source, video] : built.videos) {
         largest = std::max(largest, video->storedSize.width * video->storedSize.height);
     }
-    const double canvas = static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
+    return largest;
+}
+double canvasOf(const VideoEncoding& encoding) {
+    return static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
+}
+} // namespace
+
+size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
+    // Each frame beyond those drawing holds a decoded source and encoder
+    // planes (4:2:0, up to two bytes a sample), no more than the frame pool
+    // keeps of them; renders running together share them as they share the
+    // cores.
+    const double frameBytes = (largestSource(built) + canvasOf(encoding)) * 3;
+    const double fit = static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0);
+    const auto waiting = static_cast<size_t>(std::min<double>(threadsOfShare() + 4, fit));
+    return std::max(framesDrawnAtOnce(built, encoding), waiting);
+}
+
+size_t GraphRunner::framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding) {
+    const int threads = threadsOfShare();
+    // A frame is drawn tile by tile on every idle core, so a few in flight
+    // keep the decoder, the drawing and the encoder busy. Beyond what the
+    // frame pool keeps, each window maps and faults its pictures in anew.
+    const double largest = largestSource(built);
+    const double canvas = canvasOf(encoding);
     // The source and the canvas in the working space, and the encoder's planes.
     const double frameBytes = (largest + canvas) * 4 * sizeof(float) + canvas * 1.5;
     const auto fit = static_cast<int>(std::min(8.0, static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0)));
@@ -289,6 +324,7 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
 
     int64_t next = 0, written = 0;
     const size_t tokens = GraphRunner::framesInFlight(built, encoding);
+    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(GraphRunner::framesDrawnAtOnce(built, encoding)));
     // The frames in flight belong to the render, not to the pipeline: items a
     // cancelled pipeline leaves in its buffers are never destroyed by it, and
     // would keep their pictures for the life of the process. A frame's slot
@@ -334,7 +370,7 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
                     // for the encoder would finish late and all together.
                     // Idle threads still take tiles, so a frame alone in
                     // flight has every core.
-                    tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn); });
+                    tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); });
                     return w;
                 }) &
             tbb::make_filter<Work*, void>(

@@ -30,9 +30,12 @@ int64_t VideoEncoding::expectedFrameRate() const {
 
 struct EncoderPicture::Held {
     FFmpeg::Frame frame;
+    bool decoded = false;
 };
 
 const AVFrame& EncoderPicture::frame() const { return *held_->frame; }
+
+bool EncoderPicture::decodedAsIs() const { return held_->decoded; }
 
 namespace {
 size_t alignedUp(size_t bytes) { return (bytes + 63) / 64 * 64; }
@@ -175,6 +178,37 @@ EncoderPicture EncoderPicture::fromSignal(const SignalRow& row, const VideoEncod
         row(static_cast<int>(y), r, g, b);
         PlaneKernels::signalRow(r, g, b, static_cast<int>(width), target, codes, luma, cb, cr);
     });
+}
+
+std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, const VideoEncoding& encoding) {
+    if (encoding.dynamicRange == DynamicRange::keepHdr || encoding.tenBit() || planes.format != AV_PIX_FMT_YUV420P ||
+        planes.width != encoding.size.width || planes.height != encoding.size.height) {
+        return std::nullopt;
+    }
+    auto held = std::make_shared<EncoderPicture::Held>();
+    held->frame = FFmpeg::frame();
+    AVFrame* f = held->frame.get();
+    if (!f) throw std::bad_alloc();
+    // The buffers and planes only: a decoded picture's type, flags and side
+    // data would tell the encoder how to code it.
+    for (size_t i = 0; i < std::size(planes.buf) && planes.buf[i]; ++i) {
+        f->buf[i] = av_buffer_ref(planes.buf[i]);
+        if (!f->buf[i]) throw std::bad_alloc();
+    }
+    for (int p = 0; p < 3; ++p) {
+        f->data[p] = planes.data[p];
+        f->linesize[p] = planes.linesize[p];
+    }
+    f->extended_data = f->data;
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = planes.width;
+    f->height = planes.height;
+    f->color_primaries = AVCOL_PRI_BT709;
+    f->color_trc = AVCOL_TRC_BT709;
+    f->colorspace = AVCOL_SPC_BT709;
+    f->color_range = AVCOL_RANGE_MPEG;
+    held->decoded = true;
+    return EncoderPicture(std::move(held));
 }
 
 struct VideoEncoder::State {

@@ -25,6 +25,8 @@ public:
     const std::shared_ptr<Held>& held() const { return held_; }
     // The converted planes, as the encoder gets them.
     const AVFrame& frame() const;
+    // Whether they are a decoded picture's own, taken by fromPlanes().
+    bool decodedAsIs() const;
 
     // Working-space pixels (linear light) to the stream's format; alpha is
     // dropped, the picture being composited over black already. A standard
@@ -42,6 +44,10 @@ public:
     // Those rows to the stream's format, held to its curve's range, without
     // the working space in between. Throws as from() does.
     static EncoderPicture fromSignal(const SignalRow& row, const VideoEncoding& encoding);
+    // A decoded picture whose planes already are the stream's coding, taken
+    // as they are (no copy): only for an 8-bit BT.709 stream of the
+    // picture's size and layout, else nothing.
+    static std::optional<EncoderPicture> fromPlanes(const AVFrame& planes, const VideoEncoding& encoding);
     // The curve the stream is coded with.
     static PlaneKernels::TargetCurve curve(const VideoEncoding& encoding);
 

@@ -49,6 +49,10 @@ public:
     int height() const;
     // Upright row `y`: width() values into each of r, g and b. On any thread.
     void row(int y, float* r, float* g, float* b) const;
+    // The frame itself when its planes already are a BT.709 stream's coding
+    // (8-bit 4:2:0, BT.709 matrix, video range) shown as stored: the encoder
+    // takes them as they are. Else null.
+    const AVFrame* encodedPlanes() const;
 
 private:
     std::shared_ptr<const State> state_;

@@ -14,6 +14,7 @@
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
+#include "tests/support/CounterVideo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 
 using namespace korvel;
 namespace fx = korvel::MediaFixtures;
+namespace CounterVideo = korvel::testing::CounterVideo;
 
 namespace {
 
@@ -139,11 +141,111 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
     ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
     for (int64_t i = 0; i < count; ++i) {
-        Planes alone = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        // Alone as in flight: its decoded planes when it goes as they are, else drawn.
+        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
     // The source moves, so a frame put in another's place shows.
     EXPECT_GT(worstDifference(sink.frames[0], sink.frames[1]), 1);
+}
+
+// A frame that is its BT.709 source's picture as it is goes to the encoder
+// as the decoded planes themselves: the same picture as ffmpeg decodes at
+// that instant, and as the working space gives for colours it holds. Any
+// step on the frame (a title, a look, a scale, a fade) draws it instead.
+TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
+    const auto counter = fx::folder() / "counter-709.mp4";
+    if (!std::filesystem::exists(counter)) {
+        const auto made = fx::folder() / (".counter-709-" + std::to_string(getpid()) + ".mp4");
+        ASSERT_TRUE(CounterVideo::make(made, "color=black:s=320x240:r=30:d=2",
+                                       "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p -g 10 -bf 2 " + fx::detail::bt709));
+        std::filesystem::rename(made, counter);
+    }
+    const int64_t first = 15, count = 24, width = 320, height = 240;
+    auto raw = fx::runCommand(fx::detail::ff + "-i '" + counter.string() + "' -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_TRUE(raw);
+    const size_t frameBytes = width * height * 3 / 2;
+    auto ffmpegFrame = [&](int64_t n) {
+        Planes out(3);
+        const auto* at = reinterpret_cast<const uint8_t*>(raw->data()) + static_cast<size_t>(n) * frameBytes;
+        out[0].assign(at, at + width * height);
+        out[1].assign(at + width * height, at + width * height * 5 / 4);
+        out[2].assign(at + width * height * 5 / 4, at + frameBytes);
+        return out;
+    };
+    ASSERT_GE(raw->size(), (first + count) * frameBytes);
+
+    const int64_t us = count * 1'000'000 / 30, half = us / 2;
+    struct Case {
+        const char* name;
+        std::function<void(RenderPlan&)> change;
+        int64_t drawnFrom, drawnTo; // the frames that take the working space
+    };
+    const Case cases[] = {
+        {"as it is", [](RenderPlan&) {}, 0, 0},
+        {"with a title", [&](RenderPlan& p) {
+             TextItem title = fixtures::caption("title", 0, half);
+             title.style.weight = 700;
+             title.style.sizePct = 20;
+             title.style.lineHeight = 1.2;
+             p.textItems = {title};
+         }, 0, count / 2},
+        {"with a look", [&](RenderPlan& p) {
+             ColorStep look = fixtures::look(half, std::nullopt);
+             look.kind = ColorStep::Look{"warm_cinema", 1};
+             p.colorStack = {look};
+         }, count / 2, count},
+        {"scaled", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, 0, count},
+        {"fading into the next piece", [&](RenderPlan& p) {
+             p.segments = {fixtures::segment("v", first * 1'000'000 / 30, 0, half),
+                           fixtures::segment("v", (first + count / 2) * 1'000'000 / 30, half, us)};
+             p.segments[1].transitionIn = TransitionIn{TransitionStyle::smooth, 200'000};
+         }, 0, 0},
+    };
+    VideoSource video = VideoOpener::open(counter);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RenderPlan plan = fixtures::plan(us);
+        plan.canvas.width = width;
+        plan.canvas.height = height;
+        plan.segments = {fixtures::segment("v", first * 1'000'000 / 30, 0, us)};
+        k.change(plan);
+        RenderInputs inputs;
+        inputs.plan = plan;
+        inputs.size = {width, height};
+        inputs.videos.emplace("v", video);
+        inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
+        BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
+        VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
+        StopFlag stop;
+        struct Roads : Collected {
+            std::vector<bool> decoded;
+            void take(const EncoderPicture& picture, int64_t index) override {
+                Collected::take(picture, index);
+                decoded.push_back(picture.decodedAsIs());
+            }
+        } sink;
+        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        std::vector<bool> drawn(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            const CompositionRun* instruction = built.composition.instruction(i);
+            ASSERT_TRUE(instruction);
+            drawn[static_cast<size_t>(i)] = (i >= k.drawnFrom && i < k.drawnTo) || !built.scene->shownAsIs(i, instruction->range);
+        }
+        if (std::string(k.name).starts_with("fading")) {
+            EXPECT_NE(std::count(drawn.begin(), drawn.end(), true), 0) << "the fade's frames are drawn";
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            const auto at = static_cast<size_t>(i);
+            EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
+            if (!sink.decoded[at]) continue;
+            EXPECT_EQ(worstDifference(sink.frames[at], ffmpegFrame(first + i)), 0) << "frame " << i;
+            Planes general = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+            EXPECT_LE(worstDifference(sink.frames[at], general), 1) << "frame " << i;
+        }
+    }
 }
 
 // Only a frame that is its source's picture as it is goes to the encoder
@@ -502,6 +604,8 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
         std::vector<size_t> kept;
         void take(const EncoderPicture&, int64_t) override { kept.push_back(OpenReaders::shared().size()); }
     };
+    // Readers other tests left would leave no room to keep this one's.
+    OpenReaders::shared().closeAll();
     const size_t before = OpenReaders::shared().size();
     Lent first;
     ASSERT_EQ(GraphRunner::run(built, {0, count}, e, first, stop, {}), count);
@@ -804,7 +908,10 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     Collected sink;
     ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
     for (int64_t i = 0; i < count; ++i) {
-        Planes alone = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        // Alone as in flight: its decoded planes when it goes as they are, else drawn.
+        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
 }
