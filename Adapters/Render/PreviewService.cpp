@@ -16,6 +16,7 @@
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
+#include "Core/Picture/Orientation.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -103,17 +104,21 @@ constexpr int runBits = 16;
 constexpr uint32_t lastRun = std::bit_cast<uint32_t>(1.0f) >> runBits;
 
 struct CodeTable {
-    const std::array<float, 256>& starts;
     std::array<uint8_t, lastRun + 1> firstOfRun;
+    // The start of the code after each; after the last, one nothing reaches.
+    std::array<float, 256> next;
 };
 
 const CodeTable& codeTable() {
     static const CodeTable table = [] {
-        CodeTable t{codeStarts(), {}};
+        const std::array<float, 256>& starts = codeStarts();
+        CodeTable t{};
+        for (size_t c = 0; c < 255; ++c) t.next[c] = starts[c + 1];
+        t.next[255] = std::numeric_limits<float>::quiet_NaN();
         int c = 0;
         for (uint32_t run = 0; run <= lastRun; ++run) {
             const float from = std::bit_cast<float>(run << runBits);
-            while (c < 255 && t.starts[static_cast<size_t>(c + 1)] <= from) ++c;
+            while (t.next[static_cast<size_t>(c)] <= from) ++c;
             t.firstOfRun[run] = static_cast<uint8_t>(c);
         }
         return t;
@@ -121,12 +126,15 @@ const CodeTable& codeTable() {
     return table;
 }
 
-// The number of codes whose start is at or below the value: its code.
+// The number of codes whose start is at or below the value: its code. The
+// first two steps are taken without a branch, as most values need one.
 inline uint8_t code(const CodeTable& table, float v) {
     float l = v > 0 ? v : 0.0f; // not a number is 0
     const uint32_t run = std::min(std::bit_cast<uint32_t>(l) >> runBits, lastRun);
-    int c = table.firstOfRun[run];
-    while (c < 255 && table.starts[static_cast<size_t>(c + 1)] <= l) ++c;
+    size_t c = table.firstOfRun[run];
+    c += table.next[c] <= l;
+    c += table.next[c] <= l;
+    while (table.next[c] <= l) ++c;
     return static_cast<uint8_t>(c);
 }
 } // namespace
@@ -157,7 +165,69 @@ Picture gammaPicture(const RGBAImage& image, RenderSize size) {
     return p;
 }
 
+namespace {
+// A shrunk clip's picture coded as its stored rows are read, each pixel put
+// where turning it upright puts it: the canvas is never held in floats.
+// The codes are gammaPicture's of the canvas that would be drawn.
+Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size) {
+    const CodeTable& table = codeTable();
+    const FrameConversion::PictureRows& read = shrunk.rows;
+    const int w = read.width(), h = read.height();
+    const bool swapped = Orientation::swapsSides(shrunk.orientation);
+    const int64_t uprightWidth = swapped ? h : w, uprightHeight = swapped ? w : h;
+    Picture p;
+    p.width = size.width;
+    p.height = size.height;
+    p.bands = 3;
+    p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
+    // Where each stored pixel goes: the stored pixel of the inverse code.
+    const int inverse = shrunk.orientation == 6 ? 8 : shrunk.orientation == 8 ? 6 : shrunk.orientation;
+    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, uprightWidth, uprightHeight, x, y); };
+    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
+    const auto rowBytes = static_cast<ptrdiff_t>(size.width) * 3;
+    const ptrdiff_t stepX = (right.y - origin.y) * rowBytes + (right.x - origin.x) * 3;
+    const ptrdiff_t stepY = (down.y - origin.y) * rowBytes + (down.x - origin.x) * 3;
+    // A picture other than the canvas's size is placed pixel by pixel.
+    const bool fits = uprightWidth == size.width && uprightHeight == size.height;
+    uint8_t* const start = fits ? p.pixels.data() + origin.y * rowBytes + origin.x * 3 : nullptr;
+    Tiles::rows(0, h, [&](int from, int to) {
+        constexpr int band = 16, tile = 64;
+        thread_local std::vector<float> rows;
+        rows.resize(static_cast<size_t>(band) * static_cast<size_t>(w) * 4);
+        auto put = [&](const float* s, uint8_t* d) {
+            for (int c = 0; c < 3; ++c) d[c] = code(table, s[c]);
+        };
+        for (int y0 = from; y0 < to; y0 += band) {
+            const int y1 = std::min(y0 + band, to);
+            for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
+            const auto pixel = [&](int x, int y) {
+                return rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+            };
+            if (!fits) {
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const Orientation::Pixel u = at(x, y);
+                        if (u.x < size.width && u.y < size.height) put(pixel(x, y), p.pixels.data() + u.y * rowBytes + u.x * 3);
+                    }
+                continue;
+            }
+            // A band of stored columns at a time: its pixels of one stored
+            // column are neighbours in one upright row.
+            for (int x0 = 0; x0 < w; x0 += tile) {
+                const int x1 = std::min(x0 + tile, w);
+                for (int x = x0; x < x1; ++x) {
+                    uint8_t* d = start + y0 * stepY + x * stepX;
+                    for (int y = y0; y < y1; ++y, d += stepY) put(pixel(x, y), d);
+                }
+            }
+        }
+    });
+    return p;
+}
+} // namespace
+
 Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size) {
+    if (drawn.shrunk) return shrunkPicture(*drawn.shrunk, size);
     if (!drawn.signal) return gammaPicture(drawn.image, size);
     const FrameConversion::SignalRows& rows = *drawn.signal;
     Picture p;
