@@ -88,7 +88,7 @@ public:
 
 private:
     // The frame's one clip, when nothing else is drawn, graded or written
-    // over it: its track, orientation code and the clip's sample.
+    // over it: its track, its orientation code and its segment.
     struct Alone {
         int32_t track = 0;
         int orientation = 1;
