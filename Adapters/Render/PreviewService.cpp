@@ -26,6 +26,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <cmath>
 #include <fcntl.h>
@@ -192,6 +193,15 @@ Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size)
         rows.resize(band * line);
         codes.resize(band * line);
         auto put = [](const uint8_t* s, uint8_t* d) { std::copy_n(s, 3, d); };
+        // `n` coded pixels `apart` bytes from each other to neighbours
+        // `step` (3 or -3) bytes apart from `d`: four bytes each in the
+        // order of their places, each overwriting the next's first, and the
+        // last three, so nothing past the run is touched.
+        auto neighbours = [](const uint8_t* s, ptrdiff_t apart, int n, uint8_t* d, ptrdiff_t step) {
+            if (step < 0) s += (n - 1) * apart, apart = -apart, d += (n - 1) * step;
+            for (int k = 1; k < n; ++k, s += apart, d += 3) std::memcpy(d, s, 4);
+            std::memcpy(d, s, 3);
+        };
         for (int y0 = from; y0 < to; y0 += band) {
             const int y1 = std::min(y0 + band, to);
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * line);
@@ -207,14 +217,21 @@ Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size)
                     }
                 continue;
             }
-            // A band of stored columns at a time: its pixels of one stored
-            // column are neighbours in one upright row.
-            for (int x0 = 0; x0 < w; x0 += tile) {
-                const int x1 = std::min(x0 + tile, w);
-                for (int x = x0; x < x1; ++x) {
-                    uint8_t* d = start + y0 * stepY + x * stepX;
-                    for (int y = y0; y < y1; ++y, d += stepY) put(pixel(x, y), d);
+            // Stored rows that stay rows go whole; else a band of stored
+            // columns at a time, whose pixels of one stored column are
+            // neighbours in one upright row.
+            if (stepX == 3 || stepX == -3) {
+                for (int y = y0; y < y1; ++y) neighbours(pixel(0, y), 4, w, start + y * stepY, stepX);
+            } else if (stepY == 3 || stepY == -3) {
+                for (int x0 = 0; x0 < w; x0 += tile) {
+                    const int x1 = std::min(x0 + tile, w);
+                    for (int x = x0; x < x1; ++x) {
+                        neighbours(pixel(x, y0), static_cast<ptrdiff_t>(line), y1 - y0, start + y0 * stepY + x * stepX, stepY);
+                    }
                 }
+            } else {
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) put(pixel(x, y), start + y * stepY + x * stepX);
             }
         }
     });
