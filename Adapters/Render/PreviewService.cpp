@@ -16,6 +16,8 @@
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
+#include "Core/Picture/Kernels/CodeKernels.hpp"
+#include "Core/Picture/Orientation.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -24,6 +26,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <cmath>
 #include <fcntl.h>
@@ -99,65 +102,145 @@ const std::array<float, 256>& codeStarts() {
 // values sharing them starts. A run spans at most a 128th of its value,
 // over which the curve climbs less than a code, so a step or two from
 // there finds the code; values above 1 all start at 1's code.
-constexpr int runBits = 16;
-constexpr uint32_t lastRun = std::bit_cast<uint32_t>(1.0f) >> runBits;
-
 struct CodeTable {
-    const std::array<float, 256>& starts;
-    std::array<uint8_t, lastRun + 1> firstOfRun;
+    std::array<int32_t, CodeKernels::Table::lastRun + 1> firstOfRun;
+    std::array<float, 256> next;
+    CodeKernels::Table view() const { return {firstOfRun.data(), next.data()}; }
 };
 
-const CodeTable& codeTable() {
+const CodeKernels::Table& codeTable() {
     static const CodeTable table = [] {
-        CodeTable t{codeStarts(), {}};
+        const std::array<float, 256>& starts = codeStarts();
+        CodeTable t{};
+        for (size_t c = 0; c < 255; ++c) t.next[c] = starts[c + 1];
+        t.next[255] = std::numeric_limits<float>::quiet_NaN();
         int c = 0;
-        for (uint32_t run = 0; run <= lastRun; ++run) {
-            const float from = std::bit_cast<float>(run << runBits);
-            while (c < 255 && t.starts[static_cast<size_t>(c + 1)] <= from) ++c;
-            t.firstOfRun[run] = static_cast<uint8_t>(c);
+        for (uint32_t run = 0; run <= CodeKernels::Table::lastRun; ++run) {
+            const float from = std::bit_cast<float>(run << CodeKernels::Table::runBits);
+            while (t.next[static_cast<size_t>(c)] <= from) ++c;
+            t.firstOfRun[run] = c;
         }
         return t;
     }();
-    return table;
+    static const CodeKernels::Table view = table.view();
+    return view;
 }
 
-// The number of codes whose start is at or below the value: its code.
-inline uint8_t code(const CodeTable& table, float v) {
-    float l = v > 0 ? v : 0.0f; // not a number is 0
-    const uint32_t run = std::min(std::bit_cast<uint32_t>(l) >> runBits, lastRun);
-    int c = table.firstOfRun[run];
-    while (c < 255 && table.starts[static_cast<size_t>(c + 1)] <= l) ++c;
-    return static_cast<uint8_t>(c);
+// A row of RGBA values to its RGB codes.
+void codeRow(const CodeKernels::Table& table, const float* rgba, int width, uint8_t* rgb) {
+    thread_local std::vector<uint8_t> codes;
+    codes.resize(static_cast<size_t>(width) * 4);
+    CodeKernels::codes(rgba, width * 4, table, codes.data());
+    for (int x = 0; x < width; ++x) std::copy_n(&codes[static_cast<size_t>(x) * 4], 3, rgb + static_cast<size_t>(x) * 3);
 }
 } // namespace
 
-uint8_t gammaCode(float linear) { return code(codeTable(), linear); }
+uint8_t gammaCode(float linear) { return CodeKernels::code(codeTable(), linear); }
 uint8_t exactGammaCode(float linear) { return exactCode(linear); }
 
 Picture gammaPicture(const RGBAImage& image, RenderSize size) {
-    const CodeTable& table = codeTable();
+    const CodeKernels::Table& table = codeTable();
     Picture p;
     p.width = size.width;
     p.height = size.height;
     p.bands = 3;
     p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
-    Tiles::rows(0, image.height, [&](int from, int to) {
-        for (int y = from; y < to; ++y) {
-            int py = y + image.y;
+    // The columns of the image on the picture.
+    const int from = static_cast<int>(std::clamp<int64_t>(-image.x, 0, image.width));
+    const int to = static_cast<int>(std::clamp<int64_t>(size.width - image.x, from, image.width));
+    if (from == to) return p;
+    Tiles::rows(0, image.height, [&](int first, int last) {
+        for (int y = first; y < last; ++y) {
+            const int64_t py = y + image.y;
             if (py < 0 || py >= size.height) continue;
-            const float* row = image.row(y);
-            for (int x = 0; x < image.width; ++x) {
-                int px = x + image.x;
-                if (px < 0 || px >= size.width) continue;
-                uint8_t* out = &p.pixels[static_cast<size_t>((py * size.width + px) * 3)];
-                for (int c = 0; c < 3; ++c) out[c] = code(table, row[x * 4 + c]);
-            }
+            codeRow(table, image.row(y) + static_cast<size_t>(from) * 4, to - from,
+                    &p.pixels[static_cast<size_t>((py * size.width + image.x + from) * 3)]);
         }
     });
     return p;
 }
 
+namespace {
+// A shrunk clip's picture coded as its stored rows are read, each pixel put
+// where turning it upright puts it: the canvas is never held in floats.
+// The codes are gammaPicture's of the canvas that would be drawn.
+Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size) {
+    const CodeKernels::Table& table = codeTable();
+    const FrameConversion::PictureRows& read = shrunk.rows;
+    const int w = read.width(), h = read.height();
+    const bool swapped = Orientation::swapsSides(shrunk.orientation);
+    const int64_t uprightWidth = swapped ? h : w, uprightHeight = swapped ? w : h;
+    Picture p;
+    p.width = size.width;
+    p.height = size.height;
+    p.bands = 3;
+    p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
+    // Where each stored pixel goes: the stored pixel of the inverse code.
+    const int inverse = shrunk.orientation == 6 ? 8 : shrunk.orientation == 8 ? 6 : shrunk.orientation;
+    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, uprightWidth, uprightHeight, x, y); };
+    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
+    const auto rowBytes = static_cast<ptrdiff_t>(size.width) * 3;
+    const ptrdiff_t stepX = (right.y - origin.y) * rowBytes + (right.x - origin.x) * 3;
+    const ptrdiff_t stepY = (down.y - origin.y) * rowBytes + (down.x - origin.x) * 3;
+    // A picture other than the canvas's size is placed pixel by pixel.
+    const bool fits = uprightWidth == size.width && uprightHeight == size.height;
+    uint8_t* const start = fits ? p.pixels.data() + origin.y * rowBytes + origin.x * 3 : nullptr;
+    Tiles::rows(0, h, [&](int from, int to) {
+        constexpr int band = 16, tile = 64;
+        thread_local std::vector<float> rows;
+        thread_local std::vector<uint8_t> codes;
+        const size_t line = static_cast<size_t>(w) * 4;
+        rows.resize(band * line);
+        codes.resize(band * line);
+        auto put = [](const uint8_t* s, uint8_t* d) { std::copy_n(s, 3, d); };
+        // `n` coded pixels `apart` bytes from each other to neighbours
+        // `step` (3 or -3) bytes apart from `d`: four bytes each in the
+        // order of their places, each overwriting the next's first, and the
+        // last three, so nothing past the run is touched.
+        auto neighbours = [](const uint8_t* s, ptrdiff_t apart, int n, uint8_t* d, ptrdiff_t step) {
+            if (step < 0) s += (n - 1) * apart, apart = -apart, d += (n - 1) * step;
+            for (int k = 1; k < n; ++k, s += apart, d += 3) std::memcpy(d, s, 4);
+            std::memcpy(d, s, 3);
+        };
+        for (int y0 = from; y0 < to; y0 += band) {
+            const int y1 = std::min(y0 + band, to);
+            for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * line);
+            CodeKernels::codes(rows.data(), static_cast<int>(static_cast<size_t>(y1 - y0) * line), table, codes.data());
+            const auto pixel = [&](int x, int y) {
+                return codes.data() + static_cast<size_t>(y - y0) * line + static_cast<size_t>(x) * 4;
+            };
+            if (!fits) {
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const Orientation::Pixel u = at(x, y);
+                        if (u.x < size.width && u.y < size.height) put(pixel(x, y), p.pixels.data() + u.y * rowBytes + u.x * 3);
+                    }
+                continue;
+            }
+            // Stored rows that stay rows go whole; else a band of stored
+            // columns at a time, whose pixels of one stored column are
+            // neighbours in one upright row.
+            if (stepX == 3 || stepX == -3) {
+                for (int y = y0; y < y1; ++y) neighbours(pixel(0, y), 4, w, start + y * stepY, stepX);
+            } else if (stepY == 3 || stepY == -3) {
+                for (int x0 = 0; x0 < w; x0 += tile) {
+                    const int x1 = std::min(x0 + tile, w);
+                    for (int x = x0; x < x1; ++x) {
+                        neighbours(pixel(x, y0), static_cast<ptrdiff_t>(line), y1 - y0, start + y0 * stepY + x * stepX, stepY);
+                    }
+                }
+            } else {
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) put(pixel(x, y), start + y * stepY + x * stepX);
+            }
+        }
+    });
+    return p;
+}
+} // namespace
+
 Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size) {
+    if (drawn.shrunk) return shrunkPicture(*drawn.shrunk, size);
     if (!drawn.signal) return gammaPicture(drawn.image, size);
     const FrameConversion::SignalRows& rows = *drawn.signal;
     Picture p;

@@ -16,7 +16,8 @@ namespace korvel {
 // Working space to 8-bit BT.709-coded RGB, as a picture file carries it.
 Picture gammaPicture(const RGBAImage& image, RenderSize size);
 // A frame drawn on its own to 8-bit BT.709-coded RGB: its signal's codes
-// where it was read straight, else its picture's.
+// where it was read straight, else its picture's (a shrunk clip's coded as
+// it is read and turned, as gammaPicture codes the canvas it would draw).
 Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size);
 // The 8-bit code gammaPicture gives a linear value, and the curve's own.
 uint8_t gammaCode(float linear);

@@ -292,6 +292,11 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
     if (straight) {
         out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
         if (out.signal) return out;
+        Asked asked(decoded);
+        if (auto shrunk = built.scene->shrunkAsIs(frame, instruction->range, asked.rows())) {
+            out.shrunk = GraphRunner::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
+            return out;
+        }
     }
     // Read as a render reads its frames: a source drawn smaller, or only
     // turned, is never converted whole first.

@@ -42,10 +42,18 @@ size_t framesInFlight(const BuiltComposition& built, const VideoEncoding& encodi
 RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 // One frame on its own for a picture: when it is its one source's picture as
 // it is at the canvas's size, that picture's BT.709 signal read straight from
-// its decoded planes (`image` empty); else drawn in the working space.
+// its decoded planes; when it is that picture only shrunk in its own coding,
+// the shrunk picture's rows in the working space as stored, to be turned
+// upright by `orientation` as they are coded (`image` empty either way);
+// else drawn in the working space.
 struct Drawn {
+    struct Shrunk {
+        FrameConversion::PictureRows rows;
+        int orientation = 1;
+    };
     RGBAImage image;
     std::optional<FrameConversion::SignalRows> signal;
+    std::optional<Shrunk> shrunk;
 };
 Drawn drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 } // namespace GraphRunner

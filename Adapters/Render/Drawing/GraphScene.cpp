@@ -147,6 +147,26 @@ std::pair<double, double> storedPoint(int orientation, double w, double h, doubl
     }
 }
 
+// The part of a picture stored w x h under the canvas where `fitted` shrinks
+// the window of its upright picture, and the size (stored sides) it is
+// brought to. Nothing where `fitted` would not shrink.
+struct ShrunkPart {
+    FrameConversion::PictureRows::Part part;
+    RenderSize size;
+};
+std::optional<ShrunkPart> shrunkPart(int storedWidth, int storedHeight, int orientation, const SourceWindow& window,
+                                     const render::RenderCanvas& canvas) {
+    const double s = canvas.width / window.width;
+    if (!(s < 1) || std::fabs(s - 1) < 0.0005) return std::nullopt;
+    const int width = canvas.pixelWidth(), height = canvas.pixelHeight();
+    const double w = storedWidth, h = storedHeight;
+    const auto [ax, ay] = storedPoint(orientation, w, h, window.x, window.y);
+    const auto [bx, by] = storedPoint(orientation, w, h, window.x + width / s, window.y + height / s);
+    const FrameConversion::PictureRows::Part part{std::min(ax, bx), std::min(ay, by), std::fabs(bx - ax), std::fabs(by - ay)};
+    const bool swapped = Orientation::swapsSides(orientation);
+    return ShrunkPart{part, swapped ? RenderSize{height, width} : RenderSize{width, height}};
+}
+
 // The canvas as `fitted` draws the window of a clip's upright picture where
 // it shrinks it, with the part of the stored picture under the canvas
 // brought to the canvas's size in its own coding before it is read, then
@@ -154,15 +174,9 @@ std::pair<double, double> storedPoint(int orientation, double w, double h, doubl
 std::optional<RGBAImage> shrunkInItsCoding(const FrameConversion::PictureRows& read, int orientation,
                                            const SourceWindow& window, const render::RenderCanvas& canvas,
                                            const Placement::Then& then) {
-    const double s = canvas.width / window.width;
-    if (!(s < 1) || std::fabs(s - 1) < 0.0005) return std::nullopt;
-    const int width = canvas.pixelWidth(), height = canvas.pixelHeight();
-    const double w = read.width(), h = read.height();
-    const auto [ax, ay] = storedPoint(orientation, w, h, window.x, window.y);
-    const auto [bx, by] = storedPoint(orientation, w, h, window.x + width / s, window.y + height / s);
-    const FrameConversion::PictureRows::Part part{std::min(ax, bx), std::min(ay, by), std::fabs(bx - ax), std::fabs(by - ay)};
-    const bool swapped = Orientation::swapsSides(orientation);
-    const RenderSize size = swapped ? RenderSize{height, width} : RenderSize{width, height};
+    const auto shrunk = shrunkPart(read.width(), read.height(), orientation, window, canvas);
+    if (!shrunk) return std::nullopt;
+    const auto& [part, size] = *shrunk;
     RGBAImage drawn = uprightFromRows(read.resampled(part, size), orientation);
     if (then) Tiles::rows(0, drawn.height, [&](int from, int to) { then(drawn, from, to); });
     return drawn;
@@ -568,8 +582,8 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     return placement.fitted(*shown, window, then);
 }
 
-std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
-    // What `banded` would draw, with nothing to draw but the copy.
+std::optional<GraphScene::Alone> GraphScene::clipAlone(int64_t frame, const ComposedRange& range) const {
+    // What `banded` would draw, with nothing to draw but the clip.
     if (!range.segment || Kernels::references() || !range.overlays.empty()) return std::nullopt;
     const int64_t index = *range.segment;
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
@@ -577,11 +591,6 @@ std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const Compo
     auto track = tracks_.clips.find(index);
     auto video = inputs_.videos.find(seg.assetId);
     if (track == tracks_.clips.end() || video == inputs_.videos.end()) return std::nullopt;
-    const int orientation = video->second.orientation();
-    const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
-    const bool swapped = Orientation::swapsSides(orientation);
-    const PictureSize natural{static_cast<double>(swapped ? height : width), static_cast<double>(swapped ? width : height)};
-    if (video->second.storedSize != natural) return std::nullopt;
     const int64_t t = atUs(frame);
     if (grading_->needsPicture(t)) return std::nullopt;
     PixelChain chain(inputs_.recipe.gammaSpace());
@@ -590,12 +599,41 @@ std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const Compo
     if (!chain.empty()) return std::nullopt;
     for (const TextItem* item : textAt(t))
         if (text_->sharedLayer(*item, t)) return std::nullopt;
+    return Alone{track->second, video->second.orientation(), &seg};
+}
+
+std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
+    auto alone = clipAlone(frame, range);
+    if (!alone) return std::nullopt;
+    const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
+    const bool swapped = Orientation::swapsSides(alone->orientation);
+    const PictureSize natural{static_cast<double>(swapped ? height : width), static_cast<double>(swapped ? width : height)};
+    if (inputs_.videos.at(alone->segment->assetId).storedSize != natural) return std::nullopt;
     FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
-    Transform::Sample sample = seg.transform.sampled(t);
+    Transform::Sample sample = alone->segment->transform.sampled(atUs(frame));
     SourceWindow window = framing.window(sample.center, sample.scale);
     if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
     if (!Placement{canvas_, inputs_.recipe}.fitsAsIs(width, height, window)) return std::nullopt;
-    return AsIs{track->second, orientation};
+    return AsIs{alone->track, alone->orientation};
+}
+
+std::optional<GraphScene::ShrunkAsIs> GraphScene::shrunkAsIs(int64_t frame, const ComposedRange& range,
+                                                             const PictureRowSource& rows) const {
+    auto alone = clipAlone(frame, range);
+    if (!alone || alone->orientation < 1 || alone->orientation > 8) return std::nullopt;
+    auto read = rows(alone->track);
+    if (!read || !read->shrinksInItsCoding()) return std::nullopt;
+    const int storedWidth = read->width(), storedHeight = read->height();
+    const bool swapped = Orientation::swapsSides(alone->orientation);
+    // The window of the upright picture, as `banded` frames it.
+    const int width = swapped ? storedHeight : storedWidth, height = swapped ? storedWidth : storedHeight;
+    FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
+    Transform::Sample sample = alone->segment->transform.sampled(atUs(frame));
+    SourceWindow window = framing.window(sample.center, sample.scale);
+    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
+    auto shrunk = shrunkPart(storedWidth, storedHeight, alone->orientation, window, canvas_);
+    if (!shrunk) return std::nullopt;
+    return ShrunkAsIs{std::move(*read), alone->orientation, shrunk->part, shrunk->size};
 }
 
 RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,

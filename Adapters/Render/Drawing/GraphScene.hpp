@@ -59,6 +59,20 @@ public:
     };
     std::optional<AsIs> shownAsIs(int64_t frame, const ComposedRange& range) const;
 
+    // The same for a clip drawn smaller in its own coding, as the frame
+    // draws one that shrinks so: the clip's rows, the part of the stored
+    // picture the canvas shows and the size (stored sides) it is brought
+    // to; read, then turned upright by `orientation`, that is the frame.
+    // Nothing where the clip is not shrunk so or anything else is drawn, and
+    // under the scalar references.
+    struct ShrunkAsIs {
+        FrameConversion::PictureRows rows;
+        int orientation = 1;
+        FrameConversion::PictureRows::Part part;
+        RenderSize size;
+    };
+    std::optional<ShrunkAsIs> shrunkAsIs(int64_t frame, const ComposedRange& range, const PictureRowSource& rows) const;
+
     // The output frame's time on the timeline grid, halves up.
     int64_t atUs(int64_t frame) const;
 
@@ -73,6 +87,15 @@ public:
     FrameTimings timings() const;
 
 private:
+    // The frame's one clip, when nothing else is drawn, graded or written
+    // over it: its track, its orientation code and its segment.
+    struct Alone {
+        int32_t track = 0;
+        int orientation = 1;
+        const ResolvedSegment* segment = nullptr;
+    };
+    std::optional<Alone> clipAlone(int64_t frame, const ComposedRange& range) const;
+
     enum class ClipRole { main, tail };
     struct PlacedOverlay;
     std::shared_ptr<const RGBAImage> shownClip(const ResolvedSegment& segment, std::optional<int32_t> track, int64_t frame,

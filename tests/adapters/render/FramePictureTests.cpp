@@ -238,6 +238,34 @@ TEST(FramePicture, GammaCodesAreTheCurvesOwn) {
     EXPECT_EQ(gammaCode(0), 0);
 }
 
+// A picture's codes, found many values at a time, are each value's own:
+// values all about every step between codes, and those a picture never
+// should hold.
+TEST(FramePicture, PicturesCodeEachValueAsItsOwn) {
+    std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), -0.0f, 1e-40f, 1.0f, 7.5f, -3.0f};
+    for (float v = 0; v <= 1.01f; v = std::nextafter(v, 2.0f) + 3e-5f) {
+        values.insert(values.end(), {v, std::nextafter(v, -1.0f), std::nextafter(v, 2.0f)});
+    }
+    const int w = 97; // not a whole number of vectors
+    const int h = static_cast<int>((values.size() + 3 * w - 1) / (3 * w));
+    RGBAImage image = RGBAImage::transparent(0, 0, w, h);
+    for (size_t i = 0; i < values.size(); ++i) image.pixels[i / 3 * 4 + i % 3] = values[i];
+    for (const auto& [x, y] : {std::pair{0, 0}, {-5, 2}, {9, -1}}) {
+        image.x = x, image.y = y;
+        const Picture p = gammaPicture(image, {w, h});
+        for (int py = 0; py < h; ++py)
+            for (int px = 0; px < w; ++px)
+                for (int c = 0; c < 3; ++c) {
+                    const int sx = px - x, sy = py - y;
+                    const bool inside = sx >= 0 && sx < w && sy >= 0 && sy < h;
+                    const uint8_t want = inside ? gammaCode(image.row(sy)[sx * 4 + c]) : 0;
+                    ASSERT_EQ(p.pixels[static_cast<size_t>((py * w + px) * 3 + c)], want)
+                        << "at " << px << ", " << py << " placed at " << x << ", " << y;
+                }
+    }
+}
+
 TEST(FramePicture, FrameBuffersAreReusedWhileARenderDraws) {
     FrameMemory::freeIdle(std::chrono::steady_clock::now() + std::chrono::hours(1));
     const size_t before = FrameMemory::keptBuffers();

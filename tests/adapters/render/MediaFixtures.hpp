@@ -120,6 +120,8 @@ inline fs::path path(const std::string& name) {
     } else if (name == "hlg-turned.mp4") {
         // The same stored turned a quarter, as phones keep their portraits.
         command = ff + "-i " + src("hlg-wide.mp4") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + t;
+    } else if (name == "hlg-turned-back.mp4") {
+        command = ff + "-i " + src("hlg-wide.mp4") + " -c copy -metadata:s:v:0 rotate=-90 -f mp4 " + t;
     } else if (name == "empty.wav") {
         command = ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0 -c:a pcm_s16le -f wav " + t;
     } else if (name == "cut.m4a") {

@@ -847,6 +847,63 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
     }
 }
 
+// A frame on its own that is only its HDR clip shrunk in its own coding is
+// coded to its picture as its rows are read and turned, never drawn whole in
+// the working space; its codes are those of the drawn canvas, byte for byte.
+// Any other frame is drawn.
+TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
+    struct Case {
+        const char* name;
+        const char* file;
+        int64_t width, height;
+        double x, y, scale;
+        bool withText;
+        bool coded;
+    };
+    const Case cases[] = {
+        {"unturned", "hlg-wide.mp4", 192, 108, 0.5, 0.5, 1, false, true},
+        {"turned", "hlg-turned.mp4", 108, 192, 0.5, 0.5, 1, false, true},
+        {"turned back", "hlg-turned-back.mp4", 90, 160, 0.5, 0.5, 1, false, true},
+        {"turned, zoomed off centre", "hlg-turned.mp4", 108, 192, 0.3, 0.7, 1.5, false, true},
+        {"turned, at its own size", "hlg-turned.mp4", 216, 384, 0.5, 0.5, 1, false, false},
+        {"turned, with text", "hlg-turned.mp4", 108, 192, 0.5, 0.5, 1, true, false},
+        {"standard range, shrunk", "copy.mp4", 160, 120, 0.5, 0.5, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        RenderPlan plan = fixtures::plan(500'000);
+        plan.canvas.width = c.width;
+        plan.canvas.height = c.height;
+        plan.segments = {fixtures::segment("v", 0, 0, 500'000)};
+        plan.segments[0].transform.keyframes = {fixtures::keyframe(0, c.x, c.y, c.scale)};
+        if (c.withText) {
+            TextItem hello = fixtures::caption("hello", 0, 500'000);
+            hello.style.weight = 700;
+            hello.style.sizePct = 20;
+            hello.style.lineHeight = 1.2;
+            plan.textItems = {hello};
+        }
+        RenderInputs inputs;
+        inputs.plan = plan;
+        inputs.size = {c.width, c.height};
+        inputs.videos.emplace("v", video);
+        inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
+        BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
+        StopFlag stop;
+        for (int64_t frame : {0, 7}) {
+            const GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            EXPECT_EQ(drawn.shrunk.has_value(), c.coded) << "frame " << frame;
+            EXPECT_EQ(drawn.image.empty(), c.coded) << "frame " << frame;
+            const Picture got = framePicture(drawn, inputs.size);
+            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            EXPECT_EQ(got.width, want.width);
+            EXPECT_EQ(got.height, want.height);
+            EXPECT_TRUE(got.pixels == want.pixels) << "frame " << frame;
+        }
+    }
+}
+
 // An overlay shrunk into its rectangle is read row by row as well, whole or
 // a part of it, as a logo (drawn band by band) and as b-roll (a pass of its
 // own): its source is never converted whole, and it draws as the converted one.
