@@ -498,7 +498,8 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
     for (bool drag : {false, true}) {
         SCOPED_TRACE(drag ? "a drag" : "a jump");
         const int64_t open = VideoDecoder::openCount();
-        OpenReaders readers(1, std::chrono::milliseconds(20));
+        // Long enough that a loaded machine cannot close it between the checks.
+        OpenReaders readers(1, std::chrono::milliseconds(400));
         {
             auto lease = readers.take(videos[0], DynamicRange::sdr, picture);
             lease->decoded(videos[0].track->sampleOfEntry[3], {}, alone);
@@ -507,7 +508,9 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "kept for the next frame";
         { readers.take(videos[1], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "another source took its place";
-        for (int i = 0; i < 500 && readers.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The closing thread leaves the list before it closes the decoder.
+        for (int i = 0; i < 5000 && (readers.size() > 0 || VideoDecoder::openCount() != open); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(readers.size(), 0u);
         EXPECT_EQ(VideoDecoder::openCount(), open) << "left idle";
     }
