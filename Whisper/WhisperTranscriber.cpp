@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -195,6 +196,9 @@ public:
             }
             job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, endUs, totalUs});
             first = end;
+            // The library's copies of a window, sized a little differently
+            // each time, would otherwise leave the heap growing window by window.
+            ::malloc_trim(0);
         }
         return words;
     }
