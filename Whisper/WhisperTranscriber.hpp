@@ -24,7 +24,7 @@ public:
     // The library's interface counts samples in 32 bits.
     static constexpr int64_t maximumSamples = 2'147'483'647;
     // Five minutes: the library holds a few copies of what it hears (filtered
-    // by voice activity, its energy, the spectrogram), ~25 MB a minute.
+    // by voice activity, its energy, the spectrogram), about 20 MB a minute.
     static constexpr int64_t defaultWindowSamples = 5 * 60 * 16'000;
 
     // `windowSamples`: the most of a clip one library call hears, between one

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where a recogniser that hears a long clip a window at a time cuts it: in
-// the last quiet stretch of each window, so that no word is cut in two and
-// no more than one window is ever held.
+// a pause near each window's end, so that no word is cut in two and no more
+// than one window is ever held.
 
 #include "Core/Speech/SpeechSound.hpp"
 
