@@ -185,6 +185,10 @@ public:
         int64_t first = 0;
         for (const int64_t end : HearingWindows::ends(clip, windowSamples_)) {
             Task::checkCancellation();
+            // The last window's copies (ours and the library's), sized a little
+            // differently each time, would otherwise leave the heap growing
+            // window by window.
+            ::malloc_trim(0);
             const int64_t startUs = first * 1'000'000 / sampleRate;
             const int64_t endUs = end == clip.count() ? totalUs : end * 1'000'000 / sampleRate;
             const SpeechSound::Window window = clip.window(first, end);
@@ -196,9 +200,6 @@ public:
             }
             job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, endUs, totalUs});
             first = end;
-            // The library's copies of a window, sized a little differently
-            // each time, would otherwise leave the heap growing window by window.
-            ::malloc_trim(0);
         }
         return words;
     }
