@@ -1,5 +1,6 @@
 #include "Whisper/WhisperTranscriber.hpp"
 
+#include "Core/Speech/HearingWindows.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"
 #include "WhisperBoundary/boundary.h"
 
@@ -8,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,12 +35,19 @@ struct LoadedModel {
     whisper_context* context = nullptr;
 };
 
+// Where the sound of one library call lies in the clip being heard.
+struct Place {
+    int64_t startUs = 0;
+    int64_t spanUs = 0;
+    int64_t totalUs = 0;
+};
+
 // What the library's callbacks of one recognition share with its canceller.
 struct Control {
     std::mutex lock;
     bool cancelled = false;
     const JobContext* job = nullptr;
-    int64_t totalUs = 0;
+    Place place;
 
     bool isCancelled() {
         std::lock_guard g(lock);
@@ -117,7 +126,8 @@ struct Freeing {
 void progressCallback(whisper_context*, whisper_state*, int percent, void* user) {
     if (!user) return;
     auto* control = static_cast<Control*>(user);
-    control->job->report(WhisperTranscriber::progress(control->totalUs, percent));
+    const Place& place = control->place;
+    control->job->report(WhisperTranscriber::progress(place.startUs, place.spanUs, place.totalUs, percent));
 }
 
 bool encoderBeginCallback(whisper_context*, whisper_state*, void* user) {
@@ -130,6 +140,10 @@ bool encoderBeginCallback(whisper_context*, whisper_state*, void* user) {
 bool abortCallback(void* user) {
     if (!user) return false;
     return static_cast<Control*>(user)->isCancelled();
+}
+
+int64_t durationUs(int64_t samples) {
+    return static_cast<int64_t>(static_cast<double>(samples) / sampleRate * 1'000'000.0);
 }
 
 EngineFailure tooLong() { return EngineFailure::internalError("The recording is too long for the speech model."); }
@@ -151,71 +165,43 @@ std::vector<RawWord> wordsIn(whisper_context* context) {
 
 class Listener : public Transcriber {
 public:
-    Listener(std::shared_ptr<LoadedModel> model, std::string vadPath, bool englishOnly)
-        : model_(std::move(model)), vadPath_(std::move(vadPath)), englishOnly_(englishOnly) {}
+    Listener(std::shared_ptr<LoadedModel> model, std::string vadPath, bool englishOnly, int64_t windowSamples)
+        : model_(std::move(model)), vadPath_(std::move(vadPath)), englishOnly_(englishOnly), windowSamples_(windowSamples) {}
 
     TranscriberKind kind() const override { return TranscriberKind::whisperLargeV3; }
     bool supports(const std::string& language) override { return WhisperTranscriber::hears(language, englishOnly_); }
 
     std::vector<RawWord> transcribe(std::span<const float> samples, const std::string& language,
                                     const JobContext& job) override {
-        if (static_cast<int64_t>(samples.size()) > WhisperTranscriber::maximumSamples) {
-            throw tooLong();
-        }
-        Control control;
-        control.job = &job;
-        control.totalUs = static_cast<int64_t>(static_cast<double>(samples.size()) / sampleRate * 1'000'000.0);
-        const std::string plain = VoiceLanguage::plain(language);
-        return onOwnThread<std::vector<RawWord>>(
-            [&control] {
-                std::lock_guard g(control.lock);
-                control.cancelled = true;
-            },
-            [&]() -> std::vector<RawWord> {
-                std::lock_guard held(model_->lock);
-                if (control.isCancelled()) throw Cancelled();
-                whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-                params.greedy.best_of = 5;
-                params.beam_search.beam_size = 5;
-                params.translate = false;
-                params.print_special = false;
-                params.print_progress = false;
-                params.print_realtime = false;
-                params.print_timestamps = false;
-                params.token_timestamps = true;
-                params.max_len = 1;
-                params.split_on_word = true;
-                const bool english = plain == "en";
-                params.initial_prompt = english ? WhisperTranscriber::initialPrompt.data() : nullptr;
-                params.carry_initial_prompt = english;
-                params.language = plain.c_str();
-                params.vad = true;
-                params.vad_model_path = vadPath_.c_str();
-                params.vad_params = whisper_vad_default_params();
-                params.progress_callback = progressCallback;
-                params.progress_callback_user_data = &control;
-                params.encoder_begin_callback = encoderBeginCallback;
-                params.encoder_begin_callback_user_data = &control;
-                params.abort_callback = abortCallback;
-                params.abort_callback_user_data = &control;
-                char error[WhisperTranscriber::errorBufferSize] = {};
-                const int status = korvel_whisper_full(model_->context, &params, samples.data(),
-                                                       static_cast<int32_t>(samples.size()), error, sizeof error);
-                if (control.isCancelled()) throw Cancelled();
-                if (status != 0) {
-                    std::string text = WhisperTranscriber::thrown(error);
-                    throw EngineFailure::internalError("The speech model failed with " +
-                                                       (text.empty() ? "status " + std::to_string(status) : text) + ".");
-                }
-                return wordsIn(model_->context);
-            });
+        const int64_t totalUs = durationUs(static_cast<int64_t>(samples.size()));
+        return recognise(samples, VoiceLanguage::plain(language), job, {0, totalUs, totalUs}, false);
     }
 
-    // Refused before the clip is read: the library takes 32-bit counts.
     std::vector<RawWord> transcribeClip(const SpeechSound& clip, const std::string& language,
                                         const JobContext& job) override {
-        if (clip.count() > WhisperTranscriber::maximumSamples) throw tooLong();
-        return Transcriber::transcribeClip(clip, language, job);
+        const std::string plain = VoiceLanguage::plain(language);
+        const int64_t totalUs = durationUs(clip.count());
+        std::vector<RawWord> words;
+        int64_t first = 0;
+        for (const int64_t end : HearingWindows::ends(clip, windowSamples_)) {
+            Task::checkCancellation();
+            // The last window's copies (ours and the library's), sized a little
+            // differently each time, would otherwise leave the heap growing
+            // window by window.
+            ::malloc_trim(0);
+            const int64_t startUs = first * 1'000'000 / sampleRate;
+            const int64_t endUs = end == clip.count() ? totalUs : end * 1'000'000 / sampleRate;
+            const SpeechSound::Window window = clip.window(first, end);
+            for (RawWord& w : recognise(window.samples(), plain, job, {startUs, endUs - startUs, totalUs}, first > 0)) {
+                // The library may time a last word a little past the sound it was given.
+                w.endUs = std::min(startUs + w.endUs, endUs);
+                w.startUs = std::min(startUs + w.startUs, w.endUs);
+                words.push_back(std::move(w));
+            }
+            job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, endUs, totalUs});
+            first = end;
+        }
+        return words;
     }
 
     std::optional<LanguageGuess> languageHeard(std::span<const float> samples) override {
@@ -241,15 +227,74 @@ public:
     }
 
 private:
+    // One library call. `continuing`: the call hears the clip on from the
+    // previous one's sound, so the decoder keeps the text it ended with (and
+    // the carried initial prompt) as one call over both would.
+    std::vector<RawWord> recognise(std::span<const float> samples, const std::string& plain, const JobContext& job,
+                                   Place place, bool continuing) {
+        if (static_cast<int64_t>(samples.size()) > WhisperTranscriber::maximumSamples) {
+            throw tooLong();
+        }
+        Control control;
+        control.job = &job;
+        control.place = place;
+        return onOwnThread<std::vector<RawWord>>(
+            [&control] {
+                std::lock_guard g(control.lock);
+                control.cancelled = true;
+            },
+            [&]() -> std::vector<RawWord> {
+                std::lock_guard held(model_->lock);
+                if (control.isCancelled()) throw Cancelled();
+                whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+                params.greedy.best_of = 5;
+                params.beam_search.beam_size = 5;
+                params.translate = false;
+                params.print_special = false;
+                params.print_progress = false;
+                params.print_realtime = false;
+                params.print_timestamps = false;
+                params.token_timestamps = true;
+                params.max_len = 1;
+                params.split_on_word = true;
+                const bool english = plain == "en";
+                params.initial_prompt = english ? WhisperTranscriber::initialPrompt.data() : nullptr;
+                params.carry_initial_prompt = english;
+                params.no_context = continuing ? false : params.no_context;
+                params.language = plain.c_str();
+                params.vad = true;
+                params.vad_model_path = vadPath_.c_str();
+                params.vad_params = whisper_vad_default_params();
+                params.progress_callback = progressCallback;
+                params.progress_callback_user_data = &control;
+                params.encoder_begin_callback = encoderBeginCallback;
+                params.encoder_begin_callback_user_data = &control;
+                params.abort_callback = abortCallback;
+                params.abort_callback_user_data = &control;
+                char error[WhisperTranscriber::errorBufferSize] = {};
+                const int status = korvel_whisper_full(model_->context, &params, samples.data(),
+                                                       static_cast<int32_t>(samples.size()), error, sizeof error);
+                if (control.isCancelled()) throw Cancelled();
+                if (status != 0) {
+                    std::string text = WhisperTranscriber::thrown(error);
+                    throw EngineFailure::internalError("The speech model failed with " +
+                                                       (text.empty() ? "status " + std::to_string(status) : text) + ".");
+                }
+                return wordsIn(model_->context);
+            });
+    }
+
     std::shared_ptr<LoadedModel> model_;
     std::string vadPath_;
     bool englishOnly_;
+    int64_t windowSamples_;
 };
 
 } // namespace
 
-WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::string vadPath, bool englishOnly)
-    : modelPath(std::move(modelPath)), vadPath(std::move(vadPath)), englishOnly(englishOnly) {}
+WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::string vadPath, bool englishOnly, int64_t windowSamples)
+    : modelPath(std::move(modelPath)), vadPath(std::move(vadPath)), englishOnly(englishOnly),
+      windowSamples(std::clamp<int64_t>(windowSamples, sampleRate, maximumSamples)) {}
 
 bool WhisperTranscriber::hears(std::string_view language, bool englishOnly) {
     silenceOnce();
@@ -267,19 +312,20 @@ std::vector<RawWord> WhisperTranscriber::transcribe(std::span<const float> sampl
         throw tooLong();
     }
     Freeing model{load(modelPath)};
-    Listener listener(model.model, vadPath, englishOnly);
+    Listener listener(model.model, vadPath, englishOnly, windowSamples);
     return listener.transcribe(samples16k, language, job);
 }
 
 std::vector<RawWord> WhisperTranscriber::transcribeClip(const SpeechSound& clip, const std::string& language,
                                                         const JobContext& job) {
-    if (clip.count() > maximumSamples) throw tooLong();
-    return Transcriber::transcribeClip(clip, language, job);
+    Freeing model{load(modelPath)};
+    Listener listener(model.model, vadPath, englishOnly, windowSamples);
+    return listener.transcribeClip(clip, language, job);
 }
 
 void WhisperTranscriber::listening(const std::function<void(Transcriber&)>& body) {
     Freeing model{load(modelPath)};
-    Listener listener(model.model, vadPath, englishOnly);
+    Listener listener(model.model, vadPath, englishOnly, windowSamples);
     body(listener);
 }
 
@@ -289,7 +335,7 @@ std::optional<LanguageGuess> WhisperTranscriber::languageHeard(std::span<const f
         throw tooLong();
     }
     Freeing model{load(modelPath)};
-    Listener listener(model.model, vadPath, englishOnly);
+    Listener listener(model.model, vadPath, englishOnly, windowSamples);
     return listener.languageHeard(samples16k);
 }
 
@@ -312,9 +358,11 @@ std::optional<RawWord> WhisperTranscriber::word(const Segment& segment) {
     return RawWord{std::string(text), segment.t0 * 10'000, segment.t1 * 10'000, confidence};
 }
 
-EngineProgress WhisperTranscriber::progress(int64_t totalUs, int percent) {
+EngineProgress WhisperTranscriber::progress(int64_t totalUs, int percent) { return progress(0, totalUs, totalUs, percent); }
+
+EngineProgress WhisperTranscriber::progress(int64_t startUs, int64_t spanUs, int64_t totalUs, int percent) {
     const int64_t p = std::clamp(percent, 0, 100);
-    return {EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, totalUs * p / 100, totalUs};
+    return {EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, startUs + spanUs * p / 100, totalUs};
 }
 
 std::string WhisperTranscriber::thrown(const char (&buffer)[errorBufferSize]) {

@@ -1,10 +1,12 @@
 #include "Whisper/WhisperTranscriber.hpp"
 
+#include "Core/Speech/HearingWindows.hpp"
 #include "tests/support/SpeechModels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -42,6 +44,13 @@ TEST(WhisperTranscriber, WordsOfSegments) {
             EXPECT_NEAR(*word->confidence, *c.word->confidence, 1e-6);
         }
     }
+}
+
+TEST(WhisperTranscriber, AWindowsProgressIsPlacedInTheClip) {
+    EXPECT_EQ(WhisperTranscriber::progress(5'000'000, 2'000'000, 9'000'000, 50).done, 6'000'000);
+    EXPECT_EQ(WhisperTranscriber::progress(5'000'000, 2'000'000, 9'000'000, 150).done, 7'000'000);
+    EXPECT_EQ(WhisperTranscriber::progress(5'000'000, 2'000'000, 9'000'000, -1).done, 5'000'000);
+    EXPECT_EQ(WhisperTranscriber::progress(5'000'000, 2'000'000, 9'000'000, 50).total, 9'000'000);
 }
 
 TEST(WhisperTranscriber, ProgressIsClampedToTheDuration) {
@@ -158,6 +167,123 @@ TEST(WhisperTranscriber, CancellingStopsTheRecognitionWithTheCancellationError) 
     // Cancelled from inside the recognition, at its first progress report.
     JobContext job([&](const EngineProgress&) { stop.request_stop(); });
     EXPECT_THROW(t.transcribe(samples, "en", job), Cancelled);
+}
+
+constexpr int64_t rate = 16'000;
+
+WhisperTranscriber tinyModel(int64_t windowSamples) {
+    return WhisperTranscriber(SpeechModels::path("whisper-tiny.bin").string(), SpeechModels::path("silero-vad.bin").string(),
+                              false, windowSamples);
+}
+
+SpeechSound held(const std::vector<float>& samples) {
+    return SpeechSound(PCMSources::holding(PCMAudio(std::vector<std::vector<float>>{samples})));
+}
+
+// Speech, a second of silence, speech, a second of silence, speech: 17 s,
+// heard in windows of 8 s.
+std::vector<float> talkWithPauses() {
+    const std::vector<float> hello = SpeechModels::samples("hello-16k.f32");
+    std::vector<float> clip;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) clip.insert(clip.end(), rate, 0.0f);
+        clip.insert(clip.end(), hello.begin(), hello.end());
+    }
+    return clip;
+}
+
+// The same speech over a steady hum louder than it: never quiet.
+std::vector<float> talkOverHum() {
+    std::vector<float> clip = talkWithPauses();
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] += 0.5f * std::sin(2.0f * 3.14159265f * 150.0f * static_cast<float>(i) / rate);
+    return clip;
+}
+
+int64_t microseconds(int64_t samples) { return samples * 1'000'000 / rate; }
+
+double rmsAround(const std::vector<float>& samples, int64_t at, int64_t reach) {
+    double sum = 0;
+    int64_t n = 0;
+    for (int64_t i = std::max<int64_t>(0, at - reach); i < std::min<int64_t>(at + reach, static_cast<int64_t>(samples.size())); ++i, ++n)
+        sum += double(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+TEST(WhisperTranscriber, AClipIsHeardWindowByWindowWithItsWordsInPlace) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        bool cutAtTheLimit;
+    };
+    const int64_t window = 8 * rate;
+    for (const Case& c : std::vector<Case>{{"pauses", talkWithPauses(), false}, {"no pause", talkOverHum(), true}}) {
+        const SpeechSound clip = held(c.samples);
+        const int64_t totalUs = microseconds(clip.count());
+        const std::vector<int64_t> ends = HearingWindows::ends(clip, window);
+        ASSERT_GE(ends.size(), 3u) << c.name;
+        for (size_t i = 0; i + 1 < ends.size(); ++i) {
+            if (c.cutAtTheLimit) {
+                EXPECT_EQ(ends[i], static_cast<int64_t>(i + 1) * window) << c.name;
+            } else {
+                EXPECT_LT(rmsAround(c.samples, ends[i], rate / 20), 1e-4) << c.name << ": cut at " << ends[i];
+            }
+        }
+
+        std::vector<EngineProgress> reports;
+        JobContext job([&](const EngineProgress& p) { reports.push_back(p); });
+        const std::vector<RawWord> words = tinyModel(window).transcribeClip(clip, "en", job);
+
+        ASSERT_FALSE(words.empty()) << c.name;
+        int64_t previousStart = 0;
+        for (const RawWord& w : words) {
+            EXPECT_LE(previousStart, w.startUs) << c.name << ": " << w.text;
+            EXPECT_LE(w.startUs, w.endUs) << c.name << ": " << w.text;
+            EXPECT_LE(w.endUs, totalUs) << c.name << ": " << w.text;
+            for (size_t i = 0; i + 1 < ends.size(); ++i) {
+                const int64_t cutUs = microseconds(ends[i]);
+                EXPECT_FALSE(w.startUs < cutUs && cutUs < w.endUs) << c.name << ": " << w.text << " straddles " << cutUs;
+            }
+            previousStart = w.startUs;
+        }
+        // Whisper heard a window at most at a time.
+        EXPECT_LE(clip.heldMaximum(), window) << c.name;
+        ASSERT_FALSE(reports.empty());
+        int64_t done = 0;
+        for (const EngineProgress& p : reports) {
+            EXPECT_LE(done, p.done) << c.name;
+            EXPECT_EQ(p.total, totalUs) << c.name;
+            done = p.done;
+        }
+        EXPECT_EQ(reports.back().done, totalUs) << c.name;
+        // Every window's end is reported as it is passed.
+        for (const int64_t end : ends) {
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const EngineProgress& p) { return p.done == microseconds(end) || (end == clip.count() && p.done == totalUs); }))
+                << c.name << ": " << end;
+        }
+    }
+}
+
+TEST(WhisperTranscriber, CancellingInTheSecondWindowAnswersTheCancellationError) {
+    const std::vector<float> samples = talkWithPauses();
+    const SpeechSound clip = held(samples);
+    const int64_t window = 8 * rate;
+    const std::vector<int64_t> ends = HearingWindows::ends(clip, window);
+    ASSERT_GE(ends.size(), 3u);
+    std::stop_source stop;
+    Task::Scope scope(stop.get_token());
+    int64_t cancelledAt = -1;
+    int64_t lastDone = 0;
+    JobContext job([&](const EngineProgress& p) {
+        lastDone = p.done;
+        if (cancelledAt < 0 && p.done > microseconds(ends[0])) {
+            cancelledAt = p.done;
+            stop.request_stop();
+        }
+    });
+    EXPECT_THROW(tinyModel(window).transcribeClip(clip, "en", job), Cancelled);
+    ASSERT_GE(cancelledAt, 0);
+    // Nothing past the second window was heard.
+    EXPECT_LE(lastDone, microseconds(ends[1]));
 }
 
 } // namespace
