@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -97,10 +98,11 @@ public:
         mapped_.fetch_sub(length, std::memory_order_relaxed);
     }
 
-    void freeIdle(Clock::time_point now) {
+    // Every buffer kept since `now - grace` or earlier; all of them without `now`.
+    void freeIdle(std::optional<Clock::time_point> now) {
         std::vector<FrameBuffers::Floats> dropped;
         std::lock_guard guard(lock_);
-        while (!kept_.empty() && now - kept_.front().at >= grace) {
+        while (!kept_.empty() && (!now || *now - kept_.front().at >= grace)) {
             bytes_ -= kept_.front().buffer.capacity() * sizeof(float);
             dropped.push_back(std::move(kept_.front().buffer));
             kept_.erase(kept_.begin());
@@ -270,5 +272,7 @@ size_t mappedBytes() { return kept().mapped(); }
 size_t mapsSoFar() { return kept().maps(); }
 
 void freeIdle(Clock::time_point now) { kept().freeIdle(now); }
+
+void giveBackKept() { kept().freeIdle(std::nullopt); }
 
 } // namespace korvel::FrameMemory

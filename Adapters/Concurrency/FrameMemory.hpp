@@ -36,6 +36,10 @@ public:
 // kept open for the next frame and closed when none came.
 void heapLetGo();
 
+// Gives back every buffer kept now, as before a long render whose own
+// pictures would otherwise sit beside them until they are idle.
+void giveBackKept();
+
 // Buffers and bytes kept now (for tests).
 size_t keptBuffers();
 size_t keptBytes();

@@ -1,6 +1,7 @@
 #include "Adapters/Render/ExportService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
@@ -9,6 +10,7 @@
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 #include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
@@ -113,6 +115,11 @@ int64_t copyPictures(const VideoSource& source, int64_t frameCount, const std::o
 int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
                      const std::optional<AudioFeed::Source>& sound, const std::filesystem::path& path, StopFlag& stop,
                      const GraphRunner::Progress& report) {
+    // An export outlasts the idle time of the readers and picture buffers
+    // kept for the next frame or window: they go now, not while the
+    // export's own pictures and its encoder fill the memory beside them.
+    OpenReaders::shared().closeAll();
+    FrameMemory::giveBackKept();
     BuiltComposition built = CompositionBuilder{inputs}.build(std::nullopt);
     MovieWriter writer(path);
     writer.movieTimescale = inputs.timeline.grid.timescale;

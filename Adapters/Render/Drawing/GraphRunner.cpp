@@ -48,7 +48,8 @@ public:
     // What the readers are lent for: a window's last frame is not asked
     // again, so its picture is not kept with the reader.
     enum class For { frame, window };
-    Sources(const BuiltComposition& built, For use) : built_(built), use_(use) {}
+    // `share`: each source's decoder takes the cores of so many decoders.
+    Sources(const BuiltComposition& built, For use, int share = 1) : built_(built), use_(use), share_(share) {}
     ~Sources() {
         if (use_ != For::window) return;
         for (auto& [track, open] : readers_)
@@ -61,7 +62,7 @@ public:
         Decoded out;
         const Composition& c = built_.composition;
         Open* current = nullptr;
-        RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()));
+        RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()) * share_);
         try {
             for (int32_t track : instruction.requiredSourceTrackIDs) {
                 if (out.count(track)) continue;
@@ -117,6 +118,7 @@ private:
 
     const BuiltComposition& built_;
     const For use_;
+    const int share_;
     std::map<int32_t, Open> readers_;
 };
 
@@ -322,7 +324,11 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
     int64_t count = std::max<int64_t>(0, frames.count());
     if (count == 0) return 0;
     int64_t interval = progressInterval(count);
-    Sources sources(built, Sources::For::window);
+    // x265 spends some twenty times a decoder's work on each picture: the
+    // decoders keep well ahead of it on a quarter of the cores, and frame
+    // threads beyond those only hold pictures (25 MB each at 4K in 10 bits).
+    const int share = encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1;
+    Sources sources(built, Sources::For::window, share);
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };

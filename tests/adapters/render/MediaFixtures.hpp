@@ -122,6 +122,14 @@ inline fs::path path(const std::string& name) {
         command = ff + "-i " + src("hlg-wide.mp4") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + t;
     } else if (name == "hlg-turned-back.mp4") {
         command = ff + "-i " + src("hlg-wide.mp4") + " -c copy -metadata:s:v:0 rotate=-90 -f mp4 " + t;
+    } else if (name == "hlg-hd.mp4") {
+        // HEVC Main10 HLG large enough for decoder threads, each picture
+        // referring to the one before.
+        command = ff + "-f lavfi -i testsrc2=size=1280x720:rate=30 -t 0.5 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le "
+                       "-x265-params log-level=error:bframes=0:ref=1 -color_primaries bt2020 -color_trc arib-std-b67 "
+                       "-colorspace bt2020nc -tag:v hvc1 -f mp4 " + t;
+    } else if (name == "hlg-hd-turned.mp4") {
+        command = ff + "-i " + src("hlg-hd.mp4") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + t;
     } else if (name == "empty.wav") {
         command = ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0 -c:a pcm_s16le -f wav " + t;
     } else if (name == "cut.m4a") {

@@ -571,6 +571,30 @@ TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
     EXPECT_EQ(threadsWith(1, 0), alone) << "a frame's decoders share the cores only while they read it";
 }
 
+// x265 spends many times a decoder's work on each picture, so the decoders
+// feeding it run on a quarter of the cores: more frame threads would only
+// hold pictures. Frames for x264 keep a render's share.
+TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int alone = cores > 1 ? std::min(cores + 1, 16) : 1; // libavcodec's own choice
+    const int64_t count = 6;
+    BuiltComposition built = composition(fx::path("hlg-hd-turned.mp4"), count, DynamicRange::keepHdr, {720, 1280});
+    for (auto [codec, expected] : {std::pair{VideoEncoding::Codec::hevc, std::max(2, cores / 4)},
+                                   {VideoEncoding::Codec::h264, alone}}) {
+        OpenReaders::shared().closeAll();
+        VideoEncoding e = PreviewEncoding::encoding({720, 1280}, built.grid());
+        e.codec = codec;
+        e.dynamicRange = DynamicRange::keepHdr;
+        Counted sink;
+        StopFlag stop;
+        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(OpenReaders::shared().size(), 1u);
+        const VideoSource& video = *built.videos.begin()->second;
+        auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
+        EXPECT_EQ(reader->decoderThreads(), expected) << (codec == VideoEncoding::Codec::hevc ? "x265" : "x264");
+    }
+}
+
 // A reader going back starts its running decoder over, threads and picture
 // buffers kept, while its share of the cores still holds; once renders
 // started meanwhile, a decoder with the new share takes its place.

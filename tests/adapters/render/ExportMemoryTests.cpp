@@ -1,0 +1,89 @@
+// What an export holds while it draws and encodes: the pictures of its own
+// road, not a decoder's full set of frame threads beside x265, nor what the
+// frames and windows drawn before it left kept.
+
+#include "Adapters/Concurrency/FrameMemory.hpp"
+#include "Adapters/Files/FileDigest.hpp"
+#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Render/ExportService.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
+#include "Core/Picture/RGBAImage.hpp"
+#include "korvel-engine/JSONValue.hpp"
+#include "tests/adapters/render/MediaFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <unistd.h>
+
+using namespace korvel;
+namespace fs = std::filesystem;
+namespace fx = korvel::MediaFixtures;
+
+namespace {
+
+// The half second of the source upright on a portrait canvas of its size.
+RenderPlan portraitHalfSecond(int64_t width, int64_t height) {
+    std::string text =
+        R"({"version":1,"canvas":{"format":"vertical","width":)" + std::to_string(width) + R"(,"height":)" +
+        std::to_string(height) + R"(,"fps":{"num":30,"den":1}},)"
+        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":500000,"outStartUs":0,"outEndUs":500000,"speed":1.0,)"
+        R"("transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null}],)"
+        R"("videoOverlays":[],"textItems":[],"colorStack":[],"background":null,)"
+        R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":500000})";
+    return decoded<RenderPlan>(JSONValue::parsing(text));
+}
+
+} // namespace
+
+// A phone's turned HLG clip kept as HDR, after a frame of another source
+// was drawn: the export's pictures are its decoder's (a quarter of the
+// cores' frame threads, at least two, and the picture it refers to and the
+// one it shows), a decoded source and encoder planes for each frame in
+// flight, and the reader's last; all 10-bit 4:2:0 at the canvas's size.
+TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
+    const fs::path source = fx::path("hlg-hd-turned.mp4");
+    const fs::path folder = fx::folder() / ("export-memory-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    FrameMemory::keep();
+    const size_t before = FrameMemory::mappedBytes();
+    {
+        FrameMemory::Use render;
+        VideoSource other = VideoOpener::open(fx::path("hd.mp4"));
+        auto reader = OpenReaders::shared().take(other, DynamicRange::sdr, VideoFrames::FrameValues::picture);
+        RGBAImage drawn = RGBAImage::blank(0, 0, 1280, 720);
+        drawn.pixels = reader->frame(0)->pixels;
+    }
+    ASSERT_EQ(OpenReaders::shared().size(), 1u);
+    ASSERT_GT(FrameMemory::keptBytes(), 0u) << "the frame left its reader open and its buffers kept";
+
+    const int64_t width = 720, height = 1280;
+    ExportService service{std::make_shared<SourceLibrary>(), std::make_shared<TextCaches>(), folder / "journal"};
+    ExportParams params;
+    params.plan = portraitHalfSecond(width, height);
+    params.sources = std::map<std::string, EngineSource>{{"a", {source.string(), FileDigest::sha256(source)}}};
+    params.codec = ExportCodec::hevc;
+    params.dynamicRange = DynamicRange::keepHdr;
+    params.videoBitrate = 2'000'000;
+    params.outPath = (folder / "export.mp4").string();
+    size_t most = 0, keptReaders = 0;
+    JobContext context([&](const EngineProgress& p) {
+        if (p.phase != EngineProgress::Phase::export_) return;
+        most = std::max(most, FrameMemory::mappedBytes());
+        keptReaders = std::max(keptReaders, OpenReaders::shared().size());
+    });
+    EXPECT_EQ(service.export_(params, context).frameCount, 15);
+    EXPECT_EQ(keptReaders, 0u) << "the frame's reader stayed open beside the export";
+
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const size_t decoder = static_cast<size_t>(std::max(2, cores / 4)) + 2;
+    const size_t inFlight = 8; // the most a render keeps
+    const size_t pictures = decoder + 2 * inFlight + 1;
+    // Rows and planes aligned for vectors, and pages rounded up.
+    const auto picture = static_cast<size_t>(width * height * 3 / 2 * 2 * 11 / 10);
+    EXPECT_LE(most - std::min(most, before), pictures * picture)
+        << "held " << (most - std::min(most, before)) / picture << " pictures' bytes where the road needs " << pictures;
+    fs::remove_all(folder);
+}
