@@ -175,8 +175,7 @@ Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size)
     p.height = size.height;
     p.bands = 3;
     p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
-    // Where each stored pixel goes: the stored pixel of the inverse code.
-    const int inverse = shrunk.orientation == 6 ? 8 : shrunk.orientation == 8 ? 6 : shrunk.orientation;
+    const int inverse = Orientation::inverse(shrunk.orientation);
     auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, uprightWidth, uprightHeight, x, y); };
     const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
     const auto rowBytes = static_cast<ptrdiff_t>(size.width) * 3;

@@ -7,6 +7,8 @@ namespace korvel::Orientation {
 
 bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+int inverse(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
+
 Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
     switch (orientation) {
     case 2: return {w - 1 - x, y};

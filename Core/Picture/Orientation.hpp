@@ -13,6 +13,9 @@ namespace korvel::Orientation {
 
 // Whether the upright picture's sides are the stored picture's swapped.
 bool swapsSides(int orientation);
+// The code that turns the upright picture back as it is stored: where each
+// stored pixel goes is the stored pixel of this code.
+int inverse(int orientation);
 
 struct Pixel {
     int64_t x = 0, y = 0;

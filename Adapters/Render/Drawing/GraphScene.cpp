@@ -91,8 +91,7 @@ RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientat
     const bool swapped = Orientation::swapsSides(orientation);
     RGBAImage image = RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h);
     RGBAImage* out = &image;
-    // Where each stored pixel goes: the stored pixel of the inverse code.
-    const int inverse = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
+    const int inverse = Orientation::inverse(orientation);
     auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, out->width, out->height, x, y); };
     const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
     const auto rowFloats = static_cast<ptrdiff_t>(out->width) * 4;

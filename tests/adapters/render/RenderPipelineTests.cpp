@@ -491,6 +491,18 @@ TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
 // A scrub's kept decoder is closed once another source takes its place or
 // it sits idle, whether its last frame ended its stream (a jump) or left it
 // running (a drag).
+namespace {
+// Half a second of one clip "v" on a canvas of that size, placed by one keyframe.
+RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double scale) {
+    RenderPlan plan = fixtures::plan(500'000);
+    plan.canvas.width = width;
+    plan.canvas.height = height;
+    plan.segments = {fixtures::segment("v", 0, 0, 500'000)};
+    plan.segments[0].transform.keyframes = {fixtures::keyframe(0, x, y, scale)};
+    return plan;
+}
+} // namespace
+
 TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
     const VideoSource videos[] = {VideoOpener::open(fx::path("hd.mp4")), VideoOpener::open(fx::path("copy.mp4"))};
     const auto picture = VideoFrames::FrameValues::picture;
@@ -833,11 +845,7 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
         SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.width) + "x" + std::to_string(c.height) + " at scale " +
                      std::to_string(c.scale));
         const VideoSource video = VideoOpener::open(fx::path(c.file));
-        RenderPlan plan = fixtures::plan(500'000);
-        plan.canvas.width = c.width;
-        plan.canvas.height = c.height;
-        plan.segments = {fixtures::segment("v", 0, 0, 500'000)};
-        plan.segments[0].transform.keyframes = {fixtures::keyframe(0, c.x, c.y, c.scale)};
+        RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {c.width, c.height};
@@ -899,11 +907,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const VideoSource video = VideoOpener::open(fx::path(c.file));
-        RenderPlan plan = fixtures::plan(500'000);
-        plan.canvas.width = c.width;
-        plan.canvas.height = c.height;
-        plan.segments = {fixtures::segment("v", 0, 0, 500'000)};
-        plan.segments[0].transform.keyframes = {fixtures::keyframe(0, c.x, c.y, c.scale)};
+        RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         if (c.withText) {
             TextItem hello = fixtures::caption("hello", 0, 500'000);
             hello.style.weight = 700;

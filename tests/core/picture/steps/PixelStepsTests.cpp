@@ -179,6 +179,20 @@ TEST(Orientation, EveryCodeReadsTheStoredPixelInTilesAndParts) {
     }
 }
 
+// The inverse code sends each upright pixel back where it is stored.
+TEST(Orientation, TheInverseCodeUndoesEachCode) {
+    const int64_t w = 3, h = 2;
+    for (int code = 1; code <= 8; ++code) {
+        SCOPED_TRACE(code);
+        const int64_t uw = Orientation::swapsSides(code) ? h : w, uh = Orientation::swapsSides(code) ? w : h;
+        for (int64_t y = 0; y < uh; ++y)
+            for (int64_t x = 0; x < uw; ++x) {
+                const Orientation::Pixel stored = Orientation::storedPixel(code, w, h, x, y);
+                EXPECT_EQ(Orientation::storedPixel(Orientation::inverse(code), uw, uh, stored.x, stored.y), (Orientation::Pixel{x, y}));
+            }
+    }
+}
+
 TEST(Orientation, QuarterTurnsMovePixels) {
     RGBAImage p = RGBAImage::transparent(0, 0, 2, 1);
     p.pixels = {1, 0, 0, 1, 0, 1, 0, 1};
