@@ -40,8 +40,9 @@ RenderPlan portraitHalfSecond(int64_t width, int64_t height) {
 // A phone's turned HLG clip kept as HDR, after a frame of another source
 // was drawn: the export's pictures are its decoder's (a quarter of the
 // cores' frame threads, at least two, and the picture it refers to and the
-// one it shows), a decoded source and encoder planes for each frame in
-// flight, and the reader's last; all 10-bit 4:2:0 at the canvas's size.
+// one it shows), a decoded source and encoder planes for each frame waiting
+// for the encoder, and the reader's last; all 10-bit 4:2:0 at the canvas's
+// size.
 TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
     const fs::path source = fx::path("hlg-hd-turned.mp4");
     const fs::path folder = fx::folder() / ("export-memory-" + std::to_string(getpid()));
@@ -79,7 +80,9 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
 
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const size_t decoder = static_cast<size_t>(std::max(2, cores / 4)) + 2;
-    const size_t inFlight = 8; // the most a render keeps
+    // Frames waiting for the encoder: the cores and four more, as the frame
+    // pool allows pictures this small.
+    const size_t inFlight = static_cast<size_t>(cores) + 4;
     const size_t pictures = decoder + 2 * inFlight + 1;
     // Rows and planes aligned for vectors, and pages rounded up.
     const auto picture = static_cast<size_t>(width * height * 3 / 2 * 2 * 11 / 10);
