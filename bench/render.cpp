@@ -3,7 +3,8 @@
 // and grain; a 1080p H.264 export with the mix; an HEVC Main10 HLG export
 // against x265 alone on the same frames; the copy road of ten minutes
 // against `ffmpeg -c copy`; one frame of a source with 2 s GOPs; an edit cut
-// every 6 s from one 1080p source against ffmpeg's select filters; and a phone's
+// every 6 s from one 1080p source against ffmpeg's select filters, with x264
+// coding the kept frames straight through as the floor; and a phone's
 // 4K60 HLG clip turned a quarter on a portrait canvas, as a preview window
 // and as scrubbed frames (jumping about, and dragged a frame at a time),
 // against zscale's tone map, with libavcodec's own time for a scrubbed
@@ -495,6 +496,7 @@ int main(int argc, char** argv) {
 
     Results results;
     std::vector<double> floors; // libavcodec's own seconds for each scrubbed picture
+    std::vector<double> cutFloors; // the kept frames decoded and coded straight through
     int floorThreads = 0;
     const std::string s = sources(src, logo);
     for (int round = 0; round < rounds; ++round) {
@@ -584,6 +586,13 @@ int main(int argc, char** argv) {
                                        Cuts::soundSelect() + "\" -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 4M " + bt709 +
                                        "-c:a aac -b:a 256k -movflags +faststart " + q(work / "cuts-ffmpeg.mp4"));
             results.add("many-cut export, 35 cuts 1080p h264+aac", Cuts::pieces * Cuts::kept, ours, theirs);
+            // Any plain cut decodes and encodes the frames it keeps: the same
+            // count, read straight through and coded with the same settings.
+            cutFloors.push_back(measuredOf(ff + ffThreads + "-i " + q(cutSource) + " -frames:v " +
+                                           std::to_string(Cuts::pieces * Cuts::kept) +
+                                           " -an -c:v libx264 -preset medium -profile:v high -bf 3 -b:v 4M " + bt709 +
+                                           q(work / "cuts-floor.mp4"))
+                                    .seconds);
         }
         if (runs("frame")) {
             // One frame 1.9 s into a 2 s GOP.
@@ -662,6 +671,12 @@ int main(int argc, char** argv) {
         }
     }
     results.print();
+    if (!cutFloors.empty()) {
+        std::printf("%-44s ffmpeg decoding and x264 coding the %lld kept frames straight through %6.2f s (the floor: "
+                    "no cuts, no sound)\n",
+                    "many-cut export, 35 cuts 1080p h264+aac", static_cast<long long>(Cuts::pieces * Cuts::kept),
+                    korvel::bench::median(cutFloors));
+    }
     if (!floors.empty()) {
         std::printf("%-44s libavcodec alone %5.0f ms (the floor: key frame to the picture, pictures nothing refers to skipped, "
                     "%d frame threads)\n",
