@@ -117,17 +117,23 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         EXPECT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         EXPECT_EQ(sink.frames, count);
     };
-    // How many frames draw at once follows the scheduler: two windows reach
-    // it, and a later one may still draw one frame more alongside (its
-    // source, its canvas and its encoder planes).
+    // How many frames are in flight at once follows the scheduler and the
+    // encoder's pace: a later window may still hold more frames waiting for
+    // the encoder than the first two did (their encoder planes each), and
+    // draw one frame more (its source, its canvas and its encoder planes).
+    // A window that kept nothing would map buffers for each of its frames.
     window();
     window();
-    const size_t maps = FrameMemory::mapsSoFar(), oneFrame = 3;
+    const size_t maps = FrameMemory::mapsSoFar();
     for (int i = 0; i < 2; ++i) {
         window();
         EXPECT_LE(FrameMemory::keptBytes(), FrameMemory::mostBytes);
     }
-    EXPECT_LE(FrameMemory::mapsSoFar() - maps, oneFrame) << "later windows map buffers of their own";
+    BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
+    const size_t waiting = GraphRunner::framesInFlight(built, PreviewEncoding::encoding(inputs.size, built.grid()));
+    const size_t oneFrame = 3;
+    ASSERT_LT(waiting + oneFrame, static_cast<size_t>(count));
+    EXPECT_LE(FrameMemory::mapsSoFar() - maps, waiting + oneFrame) << "later windows map buffers of their own";
 }
 
 // Frames in flight are decoded in order and converted on many threads; each
