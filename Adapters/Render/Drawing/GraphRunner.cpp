@@ -207,7 +207,7 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
     auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
     if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
     if (const AVFrame* planes = rows->encodedPlanes())
-        if (auto picture = EncoderPicture::fromPlanes(*planes, encoding)) return picture;
+        if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
 }
 

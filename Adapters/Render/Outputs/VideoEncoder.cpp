@@ -1,12 +1,14 @@
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
+#include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/CodecThreads.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
+#include "Core/Picture/Orientation.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -65,6 +67,14 @@ void planesFromFrameBuffers(AVFrame* f, size_t sample) {
     f->linesize[1] = f->linesize[2] = static_cast<int>(chroma);
     f->extended_data = f->data;
 }
+
+// The stream's tags: BT.709, or BT.2020 with HLG, video range.
+void tagged(AVFrame* f, bool hdr) {
+    f->color_primaries = hdr ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
+    f->color_trc = hdr ? AVCOL_TRC_ARIB_STD_B67 : AVCOL_TRC_BT709;
+    f->colorspace = hdr ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709;
+    f->color_range = AVCOL_RANGE_MPEG;
+}
 } // namespace
 
 namespace {
@@ -89,10 +99,7 @@ EncoderPicture planes(const VideoEncoding& encoding, LumaRow&& lumaRow) {
     f->width = static_cast<int>(width);
     f->height = static_cast<int>(height);
     planesFromFrameBuffers(f, hdr ? 2 : 1);
-    f->color_primaries = hdr ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
-    f->color_trc = hdr ? AVCOL_TRC_ARIB_STD_B67 : AVCOL_TRC_BT709;
-    f->colorspace = hdr ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709;
-    f->color_range = AVCOL_RANGE_MPEG;
+    tagged(f, hdr);
 
     const PlaneKernels::Codes codes{hdr ? 10 : 8};
     thread_local std::vector<float> scratch;
@@ -180,10 +187,64 @@ EncoderPicture EncoderPicture::fromSignal(const SignalRow& row, const VideoEncod
     });
 }
 
-std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, const VideoEncoding& encoding) {
-    if (encoding.dynamicRange == DynamicRange::keepHdr || encoding.tenBit() || planes.format != AV_PIX_FMT_YUV420P ||
-        planes.width != encoding.size.width || planes.height != encoding.size.height) {
+namespace {
+// One plane of `width` × `height` samples, stored as `orientation` says,
+// written upright: its rows [from, to), a block of columns at a time, so a
+// quarter turn reads each stored row's part while it is in cache.
+template <class Sample>
+void uprightPlane(const uint8_t* stored, ptrdiff_t storedLine, int64_t width, int64_t height, int orientation,
+                  uint8_t* upright, ptrdiff_t uprightLine, int from, int to) {
+    const int64_t across = Orientation::swapsSides(orientation) ? height : width;
+    const Orientation::Pixel origin = Orientation::storedPixel(orientation, width, height, 0, 0);
+    const Orientation::Pixel right = Orientation::storedPixel(orientation, width, height, 1, 0);
+    const Orientation::Pixel down = Orientation::storedPixel(orientation, width, height, 0, 1);
+    const auto sample = static_cast<ptrdiff_t>(sizeof(Sample));
+    const ptrdiff_t stepX = (right.y - origin.y) * storedLine + (right.x - origin.x) * sample;
+    const ptrdiff_t stepY = (down.y - origin.y) * storedLine + (down.x - origin.x) * sample;
+    const uint8_t* first = stored + origin.y * storedLine + origin.x * sample;
+    constexpr int64_t block = 64;
+    for (int64_t x0 = 0; x0 < across; x0 += block) {
+        const int64_t x1 = std::min(x0 + block, across);
+        for (int64_t y = from; y < to; ++y) {
+            const uint8_t* in = first + y * stepY + x0 * stepX;
+            auto* out = reinterpret_cast<Sample*>(upright + y * uprightLine) + x0;
+            for (int64_t x = x0; x < x1; ++x, in += stepX) std::memcpy(out++, in, sizeof(Sample));
+        }
+    }
+}
+} // namespace
+
+std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, int orientation, const VideoEncoding& encoding) {
+    const bool hdr = encoding.dynamicRange == DynamicRange::keepHdr;
+    const AVPixelFormat format = hdr ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    const bool swaps = Orientation::swapsSides(orientation);
+    const int width = swaps ? planes.height : planes.width, height = swaps ? planes.width : planes.height;
+    if (planes.format != format || width != encoding.size.width || height != encoding.size.height) {
         return std::nullopt;
+    }
+    // Codes other than 2 to 8 show the planes as stored.
+    if (orientation >= 2 && orientation <= 8) {
+        // Turned 4:2:0 planes stay 4:2:0 only with both sides even.
+        if (planes.width % 2 || planes.height % 2) return std::nullopt;
+        auto held = std::make_shared<EncoderPicture::Held>();
+        held->frame = FFmpeg::frame();
+        AVFrame* f = held->frame.get();
+        if (!f) throw std::bad_alloc();
+        f->format = format;
+        f->width = width;
+        f->height = height;
+        planesFromFrameBuffers(f, hdr ? 2 : 1);
+        tagged(f, hdr);
+        Tiles::bands(0, height, 64, [&](int from, int to) {
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p == 0 ? 0 : 1;
+                auto turn = hdr ? uprightPlane<uint16_t> : uprightPlane<uint8_t>;
+                turn(planes.data[p], planes.linesize[p], planes.width >> shift, planes.height >> shift, orientation,
+                     f->data[p], f->linesize[p], from >> shift, (to + shift) >> shift);
+            }
+        });
+        held->decoded = true;
+        return EncoderPicture(std::move(held));
     }
     auto held = std::make_shared<EncoderPicture::Held>();
     held->frame = FFmpeg::frame();
@@ -200,13 +261,10 @@ std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, 
         f->linesize[p] = planes.linesize[p];
     }
     f->extended_data = f->data;
-    f->format = AV_PIX_FMT_YUV420P;
+    f->format = format;
     f->width = planes.width;
     f->height = planes.height;
-    f->color_primaries = AVCOL_PRI_BT709;
-    f->color_trc = AVCOL_TRC_BT709;
-    f->colorspace = AVCOL_SPC_BT709;
-    f->color_range = AVCOL_RANGE_MPEG;
+    tagged(f, hdr);
     held->decoded = true;
     return EncoderPicture(std::move(held));
 }

@@ -44,10 +44,11 @@ public:
     // Those rows to the stream's format, held to its curve's range, without
     // the working space in between. Throws as from() does.
     static EncoderPicture fromSignal(const SignalRow& row, const VideoEncoding& encoding);
-    // A decoded picture whose planes already are the stream's coding, taken
-    // as they are (no copy): only for an 8-bit BT.709 stream of the
-    // picture's size and layout, else nothing.
-    static std::optional<EncoderPicture> fromPlanes(const AVFrame& planes, const VideoEncoding& encoding);
+    // A decoded picture whose planes already are the stream's coding (8-bit
+    // 4:2:0 for a BT.709 stream, 10-bit for an HLG one), shown with
+    // `orientation`: taken as they are (no copy) when shown as stored, else
+    // only turned upright. Nothing when the layout or upright size differs.
+    static std::optional<EncoderPicture> fromPlanes(const AVFrame& planes, int orientation, const VideoEncoding& encoding);
     // The curve the stream is coded with.
     static PlaneKernels::TargetCurve curve(const VideoEncoding& encoding);
 

@@ -503,10 +503,12 @@ struct SignalRows::State {
     PlaneKernels::Source source;
     int orientation = 1;
     uint64_t id = 0; // one of its own, never 0
-    bool encoded = false; // the planes are a BT.709 stream's, upright
+    bool encoded = false; // the planes are the stream's own coding
 };
 
 const AVFrame* SignalRows::encodedPlanes() const { return state_->encoded ? state_->frame.get() : nullptr; }
+
+int SignalRows::orientation() const { return state_->orientation; }
 
 SignalRows::SignalRows(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -705,8 +707,11 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     state->id = ++signalsMade;
     // Read and coded again with the same curve, matrix and range, such
     // planes would only come back as they are (held to the curve's range).
-    state->encoded = target == T::bt709 && orientation == 1 && frame.format == AV_PIX_FMT_YUV420P &&
-                     intake.src.matrix_coefficients == ZIMG_MATRIX_BT709 && intake.src.pixel_range == ZIMG_RANGE_LIMITED;
+    const bool limited = intake.src.pixel_range == ZIMG_RANGE_LIMITED;
+    state->encoded = limited && ((target == T::bt709 && frame.format == AV_PIX_FMT_YUV420P &&
+                                  intake.src.matrix_coefficients == ZIMG_MATRIX_BT709) ||
+                                 (target == T::hlg && frame.format == AV_PIX_FMT_YUV420P10LE &&
+                                  intake.src.matrix_coefficients == ZIMG_MATRIX_BT2020_NCL));
     return SignalRows(std::move(state));
 }
 

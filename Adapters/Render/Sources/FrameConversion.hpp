@@ -49,10 +49,13 @@ public:
     int height() const;
     // Upright row `y`: width() values into each of r, g and b. On any thread.
     void row(int y, float* r, float* g, float* b) const;
-    // The frame itself when its planes already are a BT.709 stream's coding
-    // (8-bit 4:2:0, BT.709 matrix, video range) shown as stored: the encoder
-    // takes them as they are. Else null.
+    // The frame itself when its planes already are the stream's coding
+    // (8-bit 4:2:0 with the BT.709 matrix for a BT.709 stream, 10-bit 4:2:0
+    // with the BT.2020 matrix for an HLG one, video range): the encoder takes
+    // them as they are, turned upright as orientation() says. Else null.
     const AVFrame* encodedPlanes() const;
+    // The orientation code its stored planes are shown with.
+    int orientation() const;
 
 private:
     std::shared_ptr<const State> state_;

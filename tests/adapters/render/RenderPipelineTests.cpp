@@ -39,11 +39,34 @@ using Planes = std::vector<std::vector<uint8_t>>;
 // The three planes of an 8-bit 4:2:0 picture, rows packed.
 Planes planesOf(const AVFrame& f) {
     Planes out(3);
+    const int sample = f.format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
     for (int p = 0; p < 3; ++p) {
         int w = p == 0 ? f.width : (f.width + 1) / 2, h = p == 0 ? f.height : (f.height + 1) / 2;
-        for (int y = 0; y < h; ++y) out[p].insert(out[p].end(), f.data[p] + y * f.linesize[p], f.data[p] + y * f.linesize[p] + w);
+        const uint8_t* row = f.data[p];
+        for (int y = 0; y < h; ++y, row += f.linesize[p]) out[p].insert(out[p].end(), row, row + w * sample);
     }
     return out;
+}
+
+// A 4:2:0 picture's planes as ffmpeg writes them raw, one after another.
+Planes rawPlanes(const std::string& raw, size_t frame, int64_t width, int64_t height, int sample) {
+    const auto luma = static_cast<size_t>(width * height * sample), chroma = luma / 4;
+    const auto* at = reinterpret_cast<const uint8_t*>(raw.data()) + frame * (luma + 2 * chroma);
+    return {{at, at + luma}, {at + luma, at + luma + chroma}, {at + luma + chroma, at + luma + 2 * chroma}};
+}
+
+// The counter clip in BT.709 with B-frames, coded losslessly.
+std::filesystem::path counter709() {
+    const auto counter = fx::folder() / "counter-709.mp4";
+    if (!std::filesystem::exists(counter)) {
+        const auto made = fx::folder() / (".counter-709-" + std::to_string(getpid()) + ".mp4");
+        if (!CounterVideo::make(made, "color=black:s=320x240:r=30:d=2",
+                                "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p -g 10 -bf 2 " + fx::detail::bt709)) {
+            throw std::runtime_error("the counter clip could not be made");
+        }
+        std::filesystem::rename(made, counter);
+    }
+    return counter;
 }
 
 int worstDifference(const Planes& a, const Planes& b) {
@@ -162,25 +185,12 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
 // that instant, and as the working space gives for colours it holds. Any
 // step on the frame (a title, a look, a scale, a fade) draws it instead.
 TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
-    const auto counter = fx::folder() / "counter-709.mp4";
-    if (!std::filesystem::exists(counter)) {
-        const auto made = fx::folder() / (".counter-709-" + std::to_string(getpid()) + ".mp4");
-        ASSERT_TRUE(CounterVideo::make(made, "color=black:s=320x240:r=30:d=2",
-                                       "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p -g 10 -bf 2 " + fx::detail::bt709));
-        std::filesystem::rename(made, counter);
-    }
+    const auto counter = counter709();
     const int64_t first = 15, count = 24, width = 320, height = 240;
     auto raw = fx::runCommand(fx::detail::ff + "-i '" + counter.string() + "' -f rawvideo -pix_fmt yuv420p -");
     ASSERT_TRUE(raw);
     const size_t frameBytes = width * height * 3 / 2;
-    auto ffmpegFrame = [&](int64_t n) {
-        Planes out(3);
-        const auto* at = reinterpret_cast<const uint8_t*>(raw->data()) + static_cast<size_t>(n) * frameBytes;
-        out[0].assign(at, at + width * height);
-        out[1].assign(at + width * height, at + width * height * 5 / 4);
-        out[2].assign(at + width * height * 5 / 4, at + frameBytes);
-        return out;
-    };
+    auto ffmpegFrame = [&](int64_t n) { return rawPlanes(*raw, static_cast<size_t>(n), width, height, 1); };
     ASSERT_GE(raw->size(), (first + count) * frameBytes);
 
     const int64_t us = count * 1'000'000 / 30, half = us / 2;
@@ -251,6 +261,61 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
             Planes general = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
             EXPECT_LE(worstDifference(sink.frames[at], general), 1) << "frame " << i;
         }
+    }
+}
+
+// A phone's clip stored turned, shown upright at its own size, goes to the
+// encoder as its decoded planes turned, as ffmpeg turns them: a BT.709
+// clip into an 8-bit stream, an HLG one kept as HDR into a 10-bit one.
+TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
+    struct Case {
+        const char* name;
+        std::filesystem::path stored;
+        const char* rotate; // the display matrix's turn, as phones write it
+        bool hdr;
+        int64_t width, height; // upright
+    };
+    const Case cases[] = {
+        {"a quarter clockwise", counter709(), "90", false, 240, 320},
+        {"a quarter counter-clockwise", counter709(), "-90", false, 240, 320},
+        {"upside down", counter709(), "180", false, 320, 240},
+        {"HLG a quarter clockwise", fx::path("hlg-hd.mp4"), "90", true, 720, 1280},
+    };
+    const int64_t count = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto turned = fx::folder() / ("turned-" + c.stored.stem().string() + "-" + c.rotate + "-" + std::to_string(getpid()) + ".mp4");
+        ASSERT_TRUE(fx::runCommand(fx::detail::ff + "-i '" + c.stored.string() + "' -c copy -metadata:s:v:0 rotate=" + c.rotate +
+                                   " -f mp4 '" + turned.string() + "'"));
+        const int sample = c.hdr ? 2 : 1;
+        auto raw = fx::runCommand(fx::detail::ff + "-i '" + turned.string() + "' -frames:v " + std::to_string(count) +
+                                  " -f rawvideo -pix_fmt " + (c.hdr ? "yuv420p10le" : "yuv420p") + " -");
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), static_cast<size_t>(count * c.width * c.height * 3 / 2 * sample));
+
+        const DynamicRange range = c.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;
+        BuiltComposition built = composition(turned, count, range, {c.width, c.height});
+        VideoEncoding e = PreviewEncoding::encoding({c.width, c.height}, built.grid());
+        if (c.hdr) {
+            e.codec = VideoEncoding::Codec::hevc;
+            e.profile = "main10";
+            e.dynamicRange = DynamicRange::keepHdr;
+        }
+        StopFlag stop;
+        struct Roads : Collected {
+            std::vector<bool> decoded;
+            void take(const EncoderPicture& picture, int64_t index) override {
+                Collected::take(picture, index);
+                decoded.push_back(picture.decodedAsIs());
+            }
+        } sink;
+        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        for (int64_t i = 0; i < count; ++i) {
+            const auto at = static_cast<size_t>(i);
+            EXPECT_TRUE(sink.decoded[at]) << "frame " << i;
+            EXPECT_EQ(worstDifference(sink.frames[at], rawPlanes(*raw, at, c.width, c.height, sample)), 0) << "frame " << i;
+        }
+        std::filesystem::remove(turned);
     }
 }
 
@@ -663,10 +728,10 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
 }
 
-// An HLG source kept as HDR goes to the encoder's 10-bit planes straight
-// from its own, upright or turned a quarter (read where its rows are
-// stored), and still comes out as the frame drawn on its own.
-TEST(RenderPipeline, HLGFramesInFlightMatchFramesDrawnAlone) {
+// An HLG source kept as HDR goes to the encoder as its own 10-bit planes,
+// upright or turned a quarter, each frame in flight in its place: the
+// picture ffmpeg decodes at that instant.
+TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
     const auto bars = fx::folder() / "hlg-bars.mp4";
     if (!std::filesystem::exists(bars)) {
         const auto made = fx::folder() / (".hlg-bars-" + std::to_string(getpid()) + ".mp4");
@@ -692,22 +757,18 @@ TEST(RenderPipeline, HLGFramesInFlightMatchFramesDrawnAlone) {
         } sink;
         ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
+        auto raw = fx::runCommand(fx::detail::ff + "-i '" + source.string() + "' -frames:v " + std::to_string(count) +
+                                  " -f rawvideo -pix_fmt yuv420p10le -");
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), static_cast<size_t>(count * size.width * size.height * 3));
         for (int64_t i = 0; i < count; ++i) {
-            EncoderPicture alone = EncoderPicture::from(GraphRunner::draw(built, i, stop), e);
             const AVFrame& a = *sink.frames[static_cast<size_t>(i)];
-            const AVFrame& b = alone.frame();
             ASSERT_EQ(a.format, AV_PIX_FMT_YUV420P10LE);
-            int worst = 0;
-            for (int p = 0; p < 3; ++p) {
-                const int w = static_cast<int>(p == 0 ? size.width : size.width / 2), h = static_cast<int>(p == 0 ? size.height : size.height / 2);
-                for (int y = 0; y < h; ++y) {
-                    const auto* ra = reinterpret_cast<const uint16_t*>(a.data[p] + y * a.linesize[p]);
-                    const auto* rb = reinterpret_cast<const uint16_t*>(b.data[p] + y * b.linesize[p]);
-                    for (int x = 0; x < w; ++x) worst = std::max(worst, std::abs(ra[x] - rb[x]));
-                }
-            }
-            EXPECT_LE(worst, 1) << "frame " << i;
+            EXPECT_EQ(worstDifference(planesOf(a), rawPlanes(*raw, static_cast<size_t>(i), size.width, size.height, 2)), 0)
+                << "frame " << i;
         }
+        // The source moves, so a frame put in another's place shows.
+        EXPECT_NE(planesOf(*sink.frames[0]), planesOf(*sink.frames[1]));
     }
 }
 
