@@ -86,6 +86,15 @@ struct Collected : FrameSink {
     }
 };
 
+// Each frame's planes, and whether they went as decoded.
+struct Roads : Collected {
+    std::vector<bool> decoded;
+    void take(const EncoderPicture& picture, int64_t index) override {
+        Collected::take(picture, index);
+        decoded.push_back(picture.decodedAsIs());
+    }
+};
+
 BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr,
                              RenderSize size = {320, 240}) {
     VideoSource video = VideoOpener::open(path);
@@ -236,13 +245,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         StopFlag stop;
-        struct Roads : Collected {
-            std::vector<bool> decoded;
-            void take(const EncoderPicture& picture, int64_t index) override {
-                Collected::take(picture, index);
-                decoded.push_back(picture.decodedAsIs());
-            }
-        } sink;
+        Roads sink;
         ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         std::vector<bool> drawn(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
@@ -302,13 +305,7 @@ TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
             e.dynamicRange = DynamicRange::keepHdr;
         }
         StopFlag stop;
-        struct Roads : Collected {
-            std::vector<bool> decoded;
-            void take(const EncoderPicture& picture, int64_t index) override {
-                Collected::take(picture, index);
-                decoded.push_back(picture.decodedAsIs());
-            }
-        } sink;
+        Roads sink;
         ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
