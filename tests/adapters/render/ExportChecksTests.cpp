@@ -8,6 +8,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/ExportService.hpp"
 #include "korvel-engine/JSONValue.hpp"
+#include "tests/adapters/render/HalfSecondPlan.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 namespace fx = korvel::MediaFixtures;
 
 namespace {
-
-RenderPlan halfSecond(int width = 320, int height = 240) {
-    std::string text =
-        R"({"version":1,"canvas":{"format":"horizontal","width":)" + std::to_string(width) + R"(,"height":)" +
-        std::to_string(height) + R"(,"fps":{"num":30,"den":1}},)"
-        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":500000,"outStartUs":0,"outEndUs":500000,"speed":1.0,)"
-        R"("transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null}],)"
-        R"("videoOverlays":[],"textItems":[],"colorStack":[],"background":null,)"
-        R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":500000})";
-    return decoded<RenderPlan>(JSONValue::parsing(text));
-}
 
 // A check of the last frame that waits until the export has reported
 // `releasedAt` frames, then passes or fails.
@@ -79,7 +69,7 @@ TEST(ExportChecks, ALastFrameFailingMidEncodeFailsTheExportAndLeavesNothing) {
         work.checkEnd = [&held](const VideoSource& video) { held.check(video); };
         ExportService service{std::make_shared<SourceLibrary>(work), std::make_shared<TextCaches>(), folder / "journal"};
         ExportParams params;
-        params.plan = halfSecond();
+        params.plan = fx::halfSecondPlan();
         params.sources = std::map<std::string, EngineSource>{{"a", {source.string(), FileDigest::sha256(source)}}};
         params.codec = ExportCodec::h264;
         params.videoBitrate = 1'000'000;
@@ -115,7 +105,7 @@ TEST(ExportChecks, AnEncoderRefusingWhileTheFirstFramesAreDrawnLeavesNothing) {
     // x265 opens nothing smaller than its coding blocks; x264 takes any size.
     ExportService service{std::make_shared<SourceLibrary>(), std::make_shared<TextCaches>(), folder / "journal"};
     ExportParams params;
-    params.plan = halfSecond(2, 2);
+    params.plan = fx::halfSecondPlan(2, 2);
     params.sources = std::map<std::string, EngineSource>{{"a", {source.string(), FileDigest::sha256(source)}}};
     params.codec = ExportCodec::hevc;
     params.videoBitrate = 1'000'000;
@@ -128,7 +118,7 @@ TEST(ExportChecks, AnEncoderRefusingWhileTheFirstFramesAreDrawnLeavesNothing) {
     }
     EXPECT_EQ(failure.value_or(EngineFailure{0, "exported"}), (EngineFailure{-32003, "The encoder refused its settings."}));
     EXPECT_TRUE(fs::is_empty(folder / "out")) << "left its output";
-    params.plan = halfSecond(4, 2);
+    params.plan = fx::halfSecondPlan(4, 2);
     params.codec = ExportCodec::h264;
     EXPECT_EQ(service.export_(params, JobContext::silent()).frameCount, 15);
     fs::remove_all(folder);

@@ -9,6 +9,7 @@
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "korvel-engine/JSONValue.hpp"
+#include "tests/adapters/render/HalfSecondPlan.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -20,22 +21,6 @@
 using namespace korvel;
 namespace fs = std::filesystem;
 namespace fx = korvel::MediaFixtures;
-
-namespace {
-
-// The half second of the source upright on a portrait canvas of its size.
-RenderPlan portraitHalfSecond(int64_t width, int64_t height) {
-    std::string text =
-        R"({"version":1,"canvas":{"format":"vertical","width":)" + std::to_string(width) + R"(,"height":)" +
-        std::to_string(height) + R"(,"fps":{"num":30,"den":1}},)"
-        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":500000,"outStartUs":0,"outEndUs":500000,"speed":1.0,)"
-        R"("transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null}],)"
-        R"("videoOverlays":[],"textItems":[],"colorStack":[],"background":null,)"
-        R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":500000})";
-    return decoded<RenderPlan>(JSONValue::parsing(text));
-}
-
-} // namespace
 
 // A phone's turned HLG clip kept as HDR, after a frame of another source
 // was drawn: the export's pictures are its decoder's (a quarter of the
@@ -63,7 +48,7 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
     const int64_t width = 720, height = 1280;
     ExportService service{std::make_shared<SourceLibrary>(), std::make_shared<TextCaches>(), folder / "journal"};
     ExportParams params;
-    params.plan = portraitHalfSecond(width, height);
+    params.plan = fx::halfSecondPlan(width, height);
     params.sources = std::map<std::string, EngineSource>{{"a", {source.string(), FileDigest::sha256(source)}}};
     params.codec = ExportCodec::hevc;
     params.dynamicRange = DynamicRange::keepHdr;
