@@ -110,6 +110,9 @@ std::optional<int64_t> volumeCapacity(const std::filesystem::path& location) {
     }
     struct statvfs st {};
     if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
+    // /proc, /sys and their kind have no blocks at all: no room to measure,
+    // which is not a full disk.
+    if (st.f_blocks == 0) return std::nullopt;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 

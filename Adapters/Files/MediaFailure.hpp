@@ -40,7 +40,8 @@ EngineFailure damaged(std::string_view what);
 // A file whose tables place samples past its end.
 EngineFailure cutShort(const std::filesystem::path& path);
 
-// Free bytes on the volume of the location, or of its nearest existing folder.
+// Free bytes on the volume of the location, or of its nearest existing folder;
+// nothing for a file system with no blocks (such as /proc).
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location);
 
 void log(const std::vector<ChainEntry>& chain, std::string_view doing);

@@ -242,6 +242,18 @@ TEST(MediaFailure, MissingFileClass) {
     EXPECT_EQ(MediaFailure::reading(posix(EISDIR), "The video").code, -32002);
 }
 
+// /proc reports no free blocks because it has no blocks: an output there
+// can't be made, but not for want of room.
+TEST(MediaFailure, FreeSpaceIsMeasuredOnlyOnRealVolumes) {
+    auto dir = fresh("capacity");
+    auto measured = MediaFailure::volumeCapacity(dir / "new" / "clip.mp4");
+    ASSERT_TRUE(measured);
+    EXPECT_GT(*measured, 0);
+    EXPECT_EQ(MediaFailure::volumeCapacity("/proc/clip.mp4"), std::nullopt);
+    EXPECT_EQ(MediaFailure::writing(posix(ENOENT), "clip.mp4", fs::path("/proc/clip.mp4")),
+              EngineFailure::writeFailed("clip.mp4 could not be written."));
+}
+
 TEST(MediaFailure, ChainIsCutAtEight) {
     std::shared_ptr<SystemError> inner;
     for (int i = 0; i < 12; ++i) inner = std::make_shared<SystemError>("POSIX", i, "e", inner);

@@ -277,8 +277,8 @@ TEST(HostileParams, ClientStringsAreQuotedToSixtyFourCharacters) {
     });
 }
 
-// An output path that names no file, or a name too long for the system, is
-// a file that could not be written, named as the client wrote it (quoted),
+// An output path that names no file, a name too long for the system or a
+// place that holds no files is a file that could not be written, named as the client wrote it (quoted),
 // never by the engine's partial folder and never as a failure of its own.
 TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
     Engine engine("hostile-output-names");
@@ -292,6 +292,8 @@ TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
         {"empty export path", "render.export", exported(""), "-32003  could not be written."},
         {"export path ending in a separator", "render.export", exported((folder / "x.mp4").string() + "/"),
          "-32003 x.mp4 could not be written."},
+        // /proc has no blocks, and so no free ones: not a full disk.
+        {"export into /proc", "render.export", exported("/proc/x.mp4"), "-32003 x.mp4 could not be written."},
         {"frame name too long", "render.frame",
          R"({"plan":)" + Plan().json() + R"(,"sources":)" + sources() +
              R"(,"variant":"after","atUs":0,"maxLongEdge":64,"outPath":")" + longName + "\"}",
