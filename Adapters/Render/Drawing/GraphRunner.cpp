@@ -19,6 +19,7 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -211,6 +212,26 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
 }
 
+// Whether every frame of the render goes to the encoder as the first one
+// does: its one source's planes as they are stored, upright and already the
+// stream's coding. Such frames ask nothing of the cores between the decoder
+// and the encoder.
+bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, const Work& first) {
+    auto rows = shownSignal(built, first.frame, *first.instruction, first.sources, EncoderPicture::curve(encoding));
+    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1 || rows->width() != encoding.size.width ||
+        rows->height() != encoding.size.height) {
+        return false;
+    }
+    const auto track = built.scene->shownAsIs(first.frame, first.instruction->range)->track;
+    for (int64_t frame = first.frame + 1; frame < frames.upperBound; ++frame) {
+        const CompositionRun* instruction = built.composition.instruction(frame);
+        if (!instruction) return false;
+        auto shown = built.scene->shownAsIs(frame, instruction->range);
+        if (!shown || shown->track != track || shown->orientation != 1) return false;
+    }
+    return true;
+}
+
 // The frame's picture for the encoder: its source's planes as they are, or
 // drawn, once one of the `drawing` places is free; its decoded sources are
 // let go either way.
@@ -347,45 +368,62 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
     const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.scene->inputs().recipe.gammaSpace()
                                     ? PixelDomain::gammaStraight
                                     : PixelDomain::linearPremultiplied;
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, Work*>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) -> Work* {
-                if (next >= count) {
-                    fc.stop();
-                    return nullptr;
-                }
-                checkpoint();
-                auto& slot = inFlight[static_cast<size_t>(next) % tokens];
-                slot = std::make_unique<Work>();
-                Work* w = slot.get();
-                w->index = next;
-                w->frame = frames.lowerBound + next;
-                ++next;
-                w->started = std::chrono::steady_clock::now();
-                w->instruction = composition.instruction(w->frame);
-                if (!w->instruction) {
-                    throw EngineFailure::internalError("The render gave " + std::to_string(w->index) +
-                                                       " frames where the plan has " + std::to_string(count) + ".");
-                }
-                w->sources = sources.at(w->frame, *w->instruction, checkpoint);
-                return w;
-            }) &
-            tbb::make_filter<Work*, Work*>(
-                tbb::filter_mode::parallel,
-                [&](Work* w) {
-                    if (stop.stopped()) throw Cancelled();
-                    // A thread waiting for the tiles of its frame must not
-                    // start another frame meanwhile: the frames next in line
-                    // for the encoder would finish late and all together.
-                    // Idle threads still take tiles, so a frame alone in
-                    // flight has every core.
-                    tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); });
-                    return w;
-                }) &
-            tbb::make_filter<Work*, void>(
-                tbb::filter_mode::serial_in_order, [&](Work* w) {
+    auto begin = [&](int64_t index) -> Work* {
+        checkpoint();
+        auto& slot = inFlight[static_cast<size_t>(index) % tokens];
+        slot = std::make_unique<Work>();
+        Work* w = slot.get();
+        w->index = index;
+        w->frame = frames.lowerBound + index;
+        w->started = std::chrono::steady_clock::now();
+        w->instruction = composition.instruction(w->frame);
+        if (!w->instruction) {
+            throw EngineFailure::internalError("The render gave " + std::to_string(w->index) + " frames where the plan has " +
+                                               std::to_string(count) + ".");
+        }
+        w->sources = sources.at(w->frame, *w->instruction, checkpoint);
+        return w;
+    };
+    // The first frame is read before the stages start, as it tells the
+    // threads they need. Frames that pass as their planes leave the stages
+    // waiting on the decoder and the encoder, which have threads of their
+    // own; a full pool would only spin meanwhile, taking cores from them on
+    // a busy machine. A frame drawn after all still draws on every core.
+    Work* first = begin(next++);
+    const bool planes = passesAsPlanes(built, frames, encoding, *first);
+    tbb::task_arena stages(planes ? 2 : tbb::task_arena::automatic);
+    tbb::task_arena drawingCores;
+    auto makePicture = [&](Work* w) {
+        // A thread waiting for the tiles of its frame must not start another
+        // frame meanwhile: the frames next in line for the encoder would
+        // finish late and all together. Idle threads still take tiles, so a
+        // frame alone in flight has every core.
+        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); }); };
+        if (planes) {
+            drawingCores.execute(draw);
+        } else {
+            draw();
+        }
+    };
+    stages.execute([&] {
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> Work* {
+                                              if (first) return std::exchange(first, nullptr);
+                                              if (next >= count) {
+                                                  fc.stop();
+                                                  return nullptr;
+                                              }
+                                              return begin(next++);
+                                          }) &
+                tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
+                                               [&](Work* w) {
+                                                   if (stop.stopped()) throw Cancelled();
+                                                   makePicture(w);
+                                                   return w;
+                                               }) &
+                tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) {
                     if (stop.stopped()) throw Cancelled();
                     if (w->index != written) {
                         throw EngineFailure::internalError("The render gave frame " + std::to_string(w->frame) +
@@ -399,6 +437,7 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
                     ++written;
                     if (progress && (written % interval == 0 || written == count)) progress(written, count);
                 }));
+    });
     if (stop.stopped()) throw Cancelled();
     if (written != count) {
         throw EngineFailure::internalError("The render gave " + std::to_string(written) + " frames where the plan has " +

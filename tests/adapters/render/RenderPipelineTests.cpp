@@ -17,6 +17,7 @@
 #include "tests/support/CounterVideo.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,9 +90,11 @@ struct Collected : FrameSink {
 // Each frame's planes, and whether they went as decoded.
 struct Roads : Collected {
     std::vector<bool> decoded;
+    std::vector<int> threads; // of the stages that handed each frame over
     void take(const EncoderPicture& picture, int64_t index) override {
         Collected::take(picture, index);
         decoded.push_back(picture.decodedAsIs());
+        threads.push_back(tbb::this_task_arena::max_concurrency());
     }
 };
 
@@ -256,6 +259,10 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         if (std::string(k.name).starts_with("fading")) {
             EXPECT_NE(std::count(drawn.begin(), drawn.end(), true), 0) << "the fade's frames are drawn";
         }
+        // Frames that all pass as their planes need no pool beside the
+        // decoder's and the encoder's threads; any drawn frame has them all.
+        const bool allPlanes = std::count(drawn.begin(), drawn.end(), true) == 0;
+        for (int threads : sink.threads) EXPECT_EQ(threads, allPlanes ? 2 : tbb::this_task_arena::max_concurrency());
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
