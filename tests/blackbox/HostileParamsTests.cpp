@@ -278,8 +278,9 @@ TEST(HostileParams, ClientStringsAreQuotedToSixtyFourCharacters) {
 }
 
 // An output path that names no file, a name too long for the system or a
-// place that holds no files is a file that could not be written, named as the client wrote it (quoted),
-// never by the engine's partial folder and never as a failure of its own.
+// place that holds no files is a file that could not be written, named as
+// the client wrote it (quoted), never by the engine's partial folder and
+// never as a failure of its own.
 TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
     Engine engine("hostile-output-names");
     const fs::path folder = engine.folder();

@@ -201,12 +201,21 @@ std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& b
     return rows;
 }
 
+// The frame's one source's signal in the stream's curve, when the frame is
+// that source's picture as it is at the stream's size.
+std::optional<FrameConversion::SignalRows> encoderSignal(const BuiltComposition& built, const Work& w,
+                                                        const VideoEncoding& encoding) {
+    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
+    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
+    return rows;
+}
+
 // The encoder's planes straight from the frame's one source, when the frame
 // is that source's picture as it is: its own planes when they already are
 // the stream's coding, else made from its signal.
 std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
-    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
-    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
+    auto rows = encoderSignal(built, w, encoding);
+    if (!rows) return std::nullopt;
     if (const AVFrame* planes = rows->encodedPlanes())
         if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
@@ -217,17 +226,15 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
 // stream's coding. Such frames ask nothing of the cores between the decoder
 // and the encoder.
 bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, const Work& first) {
-    auto rows = shownSignal(built, first.frame, *first.instruction, first.sources, EncoderPicture::curve(encoding));
-    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1 || rows->width() != encoding.size.width ||
-        rows->height() != encoding.size.height) {
-        return false;
-    }
-    const auto track = built.scene->shownAsIs(first.frame, first.instruction->range)->track;
-    for (int64_t frame = first.frame + 1; frame < frames.upperBound; ++frame) {
+    auto rows = encoderSignal(built, first, encoding);
+    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1) return false;
+    std::optional<int32_t> track;
+    for (int64_t frame = first.frame; frame < frames.upperBound; ++frame) {
         const CompositionRun* instruction = built.composition.instruction(frame);
         if (!instruction) return false;
         auto shown = built.scene->shownAsIs(frame, instruction->range);
-        if (!shown || shown->track != track || shown->orientation != 1) return false;
+        if (!shown || shown->orientation != 1 || (track && shown->track != *track)) return false;
+        track = shown->track;
     }
     return true;
 }
