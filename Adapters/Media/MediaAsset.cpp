@@ -61,7 +61,8 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
                                       std::string_view what) {
     EngineFailure read = MediaFailure::reading(error, what);
     if (read == MediaFailure::damaged(what) && knownContainer(path)) {
-        return EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened.");
+        return MediaFailure::blamingTheFile(
+            EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened."));
     }
     return read;
 }

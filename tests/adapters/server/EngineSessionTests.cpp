@@ -411,6 +411,7 @@ TEST(EngineSession, RefusedThreadIsThatRequestsInternalError) {
         auto answer = out.answer(id, 1s);
         ASSERT_TRUE(answer) << id;
         EXPECT_EQ(*answer->member("error")->member("code"), JSONValue(-32603));
+        EXPECT_EQ(*answer->member("error")->member("message"), JSONValue("The system refused to start another thread."));
     }
     EXPECT_EQ(gate.waitedOn(), 0);
     EXPECT_EQ(session.jobs().registeredCount(), 0u);
