@@ -67,7 +67,7 @@ Wire::Sink descriptorSink(int fd, bool waits, int signals, int abandon) {
 Wire::Ready descriptorReady(int fd) {
     return [fd] {
         pollfd p{fd, POLLOUT, 0};
-        return ::poll(&p, 1, 0) > 0 && p.revents == POLLOUT;
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
     };
 }
 
