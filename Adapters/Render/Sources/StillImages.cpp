@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace korvel::StillImages {
 
@@ -131,6 +132,62 @@ std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A colour profile that moves no code of a lattice through the cube by
+// more than a rounding is sRGB's, however its file spells it: a picture
+// tagged with it keeps its codes bit for bit, as an untagged one does.
+bool movesCodes(const vips::VImage& image, const void* profile, size_t length) {
+    const bool grey = image.bands() - (image.has_alpha() ? 1 : 0) == 1;
+    std::vector<uint8_t> codes;
+    constexpr int levels[] = {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 255};
+    for (int r : levels) {
+        if (grey) {
+            codes.push_back(static_cast<uint8_t>(r));
+            continue;
+        }
+        for (int g : levels) {
+            for (int b : levels) codes.insert(codes.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)});
+        }
+    }
+    const int bands = grey ? 1 : 3;
+    vips::VImage lattice = vips::VImage::new_from_memory(codes.data(), codes.size(), static_cast<int>(codes.size()) / bands,
+                                                             1, bands, VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation",
+                                                                 grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    vips_image_set_blob_copy(lattice.get_image(), VIPS_META_ICC_NAME, profile, length);
+    vips::VImage moved =
+        lattice.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_RELATIVE));
+    if (grey) lattice = vips::VImage::bandjoin({lattice, lattice, lattice});
+    return (moved.cast(VIPS_FORMAT_INT) - lattice.cast(VIPS_FORMAT_INT)).abs().max() > 1;
+}
+
+// The picture in sRGB's codes. A phone tags its photos and screenshots with
+// Display P3, whose codes mean more saturated colours: drawn as sRGB they
+// look washed out. CMYK is taken through its profile by the conversion to
+// sRGB, and a profile that doesn't fit the picture, or can't be read, is
+// no description of it: the codes are shown as they are.
+vips::VImage inSRGB(vips::VImage image) {
+    if (image.get_typeof(VIPS_META_ICC_NAME) == 0 || image.interpretation() == VIPS_INTERPRETATION_CMYK) return image;
+    const void* profile = nullptr;
+    size_t length = 0;
+    if (vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &profile, &length) != 0 || !profile ||
+        !vips_icc_is_compatible_profile(image.get_image(), profile, length)) {
+        vips_error_clear();
+        return image;
+    }
+    try {
+        if (!movesCodes(image, profile, length)) return image;
+        // 16-bit pictures stay 16-bit through the profile: an 8-bit result
+        // would cut their alpha rather than scale it.
+        const int depth = image.format() == VIPS_FORMAT_USHORT ? 16 : 8;
+        return image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)
+                                               ->set("intent", VIPS_INTENT_RELATIVE)
+                                               ->set("depth", depth));
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return image;
+    }
+}
+
 // The file read anew through a source of its own: a load libvips cached
 // (in a host that keeps its cache) would hide a file that changed.
 vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
@@ -173,6 +230,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
     const int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
     auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
     auto finished = [](vips::VImage image) {
+        image = inSRGB(image);
         bool grey = image.interpretation() == VIPS_INTERPRETATION_B_W || image.interpretation() == VIPS_INTERPRETATION_GREY16;
         image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
         if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
