@@ -1,14 +1,13 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/FileHead.hpp"
 #include "Adapters/Media/Vips.hpp"
 
 #include <vips/vips8>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,51 +16,9 @@ namespace korvel::StillImages {
 
 namespace {
 
-// The first bytes of a file, as many as it has up to 32.
-struct Head {
-    unsigned char bytes[32] = {0};
-    size_t n = 0;
-    bool starts(std::string_view magic, size_t at = 0) const {
-        return n >= at + magic.size() && std::memcmp(bytes + at, magic.data(), magic.size()) == 0;
-    }
-};
-
-Head headOf(const std::filesystem::path& file) {
-    Head head;
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return head;
-    head.n = std::fread(head.bytes, 1, sizeof head.bytes, f);
-    std::fclose(f);
-    return head;
-}
-
-// A Windows bitmap: "BM", then after the file header one of the sizes its
-// info headers have.
-bool isBitmap(const Head& head) {
-    if (!head.starts("BM") || head.n < 18) return false;
-    const uint32_t info = head.bytes[14] | head.bytes[15] << 8 | head.bytes[16] << 16 | uint32_t{head.bytes[17]} << 24;
-    return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
-}
-
-bool isTiff(const Head& head) {
-    return head.starts(std::string_view("II*\0", 4)) || head.starts(std::string_view("MM\0*", 4));
-}
-
 // libvips is handed only files that begin like a still image of an allowed
 // kind: its sniffers never see movies, sounds or anything else.
-bool looksLikeStill(const std::filesystem::path& file) {
-    const Head head = headOf(file);
-    auto starts = [&](std::string_view magic, size_t at = 0) { return head.starts(magic, at); };
-    if (starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a")) return true;
-    if (starts("RIFF") && starts("WEBP", 8)) return true;
-    if (isTiff(head) || isBitmap(head)) return true;
-    if (starts("ftyp", 4)) {
-        for (std::string_view brand : {"heic", "heix", "heim", "heis", "mif1", "avif"}) {
-            if (starts(brand, 8)) return true;
-        }
-    }
-    return false;
-}
+bool looksLikeStill(const std::filesystem::path& file) { return FileHead::of(file).looksLikeStill(); }
 
 // The loaders trusted with a user's files.
 bool allowed(const char* loader) {
@@ -83,9 +40,9 @@ constexpr int64_t mostPixels = int64_t{1} << 28;
 // (YCbCr with subsampled chroma), through FFmpeg's decoders for these two
 // formats alone: picture 0 as 8-bit RGBA.
 std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
-    const Head head = headOf(file);
-    const bool bitmap = isBitmap(head);
-    if (!bitmap && !isTiff(head)) return std::nullopt;
+    const FileHead head = FileHead::of(file);
+    const bool bitmap = head.isBitmap();
+    if (!bitmap && !head.isTiff()) return std::nullopt;
     FFmpeg::Format format;
     if (FFmpeg::openInput(file, bitmap ? "bmp_pipe" : "tiff_pipe", format) < 0) return std::nullopt;
     if (avformat_find_stream_info(format.get(), nullptr) < 0 || format->nb_streams < 1) return std::nullopt;
