@@ -190,6 +190,8 @@ std::vector<int> overBlack(std::vector<int> rgb, const Codes& codes) {
 struct Fixtures {
     fs::path folder;
     std::vector<Still> stills;
+    // The picture the stills are made of, and a print's CMYK JPEG of it.
+    fs::path original, cmyk;
     Fixtures() {
         folder = korvel::testing::freshFolder("still-profiles");
         // Mid-saturated colours everywhere, where P3 and sRGB codes part
@@ -224,6 +226,11 @@ struct Fixtures {
         save("p3-alpha.png", tagged(base.bandjoin(clearRight), p3), Tag::p3, true);
         vips::VImage greyRamp = base.colourspace(VIPS_INTERPRETATION_B_W);
         save("grey-gamma18.png", tagged(greyRamp, grey), Tag::grey18);
+        original = folder / "original.png";
+        base.pngsave(original.c_str());
+        // libvips converts through its CMYK profile and embeds it.
+        cmyk = folder / "print.jpg";
+        base.colourspace(VIPS_INTERPRETATION_CMYK).jpegsave(cmyk.c_str(), vips::VImage::option()->set("Q", 95));
     }
 };
 
@@ -364,5 +371,20 @@ TEST(StillColourProfiles, TaggedStillsShowTheirColoursOnEveryRoad) {
                 EXPECT_EQ(meanDifference(shown, raw), 0.0) << what << " keeps its codes";
             }
         }
+    }
+}
+
+// A CMYK photo is shown through its own profile, near the RGB picture it was
+// made from (its gamut and the JPEG lose some), not as its inks' codes.
+TEST(StillColourProfiles, ACmykPhotoShowsThroughItsProfile) {
+    const Fixtures& f = fixtures();
+    const fs::path dir = korvel::testing::freshFolder("still-profile-cmyk");
+    Engine engine(dir / "cache");
+    const std::vector<int> original = rawCodes(codesOf(f.original)), inks = rawCodes(codesOf(f.cmyk));
+    EXPECT_GT(meanDifference(inks, original), 40.0) << "the inks' codes";
+    for (Road road : {Road::thumbnail, Road::frame}) {
+        const fs::path out = dir / (std::string(nameOf(road)) + ".png");
+        if (!drawn(engine, road, f.cmyk, out)) continue;
+        EXPECT_LT(meanDifference(rgbOf(out), original), 8.0) << nameOf(road);
     }
 }
