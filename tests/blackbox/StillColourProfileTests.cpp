@@ -13,6 +13,8 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -187,6 +189,18 @@ std::vector<int> overBlack(std::vector<int> rgb, const Codes& codes) {
     return rgb;
 }
 
+// libvips writes only profiles it can read: this one goes in by hand, as
+// an ICC segment of 600 bytes of nothing right after the JPEG's start.
+void withUnreadableProfile(const fs::path& jpeg) {
+    std::ifstream in(jpeg, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string body = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(600, 'x');
+    const size_t length = body.size() + 2;
+    const std::string segment = std::string("\xFF\xE2") + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
+    bytes.insert(2, segment);
+    std::ofstream(jpeg, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 struct Fixtures {
     fs::path folder;
     std::vector<Still> stills;
@@ -226,6 +240,11 @@ struct Fixtures {
         save("p3-alpha.png", tagged(base.bandjoin(clearRight), p3), Tag::p3, true);
         vips::VImage greyRamp = base.colourspace(VIPS_INTERPRETATION_B_W);
         save("grey-gamma18.png", tagged(greyRamp, grey), Tag::grey18);
+        // A profile no colour library can read, and one for grey on colours,
+        // describe nothing: the codes are shown as they are.
+        save("unreadable-profile.jpg", base, Tag::srgb);
+        withUnreadableProfile(stills.back().file);
+        save("grey-profile-on-colours.jpg", tagged(base, grey), Tag::srgb);
         original = folder / "original.png";
         base.pngsave(original.c_str());
         // libvips converts through its CMYK profile and embeds it.
