@@ -1,7 +1,8 @@
 #include "korvel-engine/EngineFolders.hpp"
 
+#include "Core/AsciiText.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 extern char** environ;
 
@@ -29,10 +30,10 @@ std::optional<std::string> variable(const std::map<std::string, std::string>& en
 bool parsesAsURL(const std::string& text) {
     auto colon = text.find("://");
     if (colon == std::string::npos || colon == 0 || colon + 3 >= text.size()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    if (!AsciiText::isAlpha(text[0])) return false;
     for (size_t i = 0; i < colon; ++i) {
         char c = text[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!AsciiText::isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return false;
