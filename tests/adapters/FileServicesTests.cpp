@@ -21,6 +21,7 @@ extern "C" {
 #include <fstream>
 #include <thread>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -660,13 +661,33 @@ TEST(EngineFolders, FlagsAndEnvironment) {
     EXPECT_NO_THROW(homeless = EngineFolders::from({"engine"}, {}));
     if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    EXPECT_FALSE(homeless.cache.empty());
+    // Without HOME the home is the password database's, as desktop programs find it.
+    const struct passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user && user->pw_dir);
+    EXPECT_EQ(homeless.cache, fs::path(user->pw_dir) / ".cache/korvel-engine");
+    EXPECT_EQ(homeless.models, fs::path(user->pw_dir) / ".local/share/korvel-engine/models");
     EngineCaches caches{"/r"};
     EXPECT_EQ(caches.journal(), "/r/journal");
     EXPECT_EQ(caches.analysis(), "/r/analysis");
     EXPECT_EQ(caches.isolation(), "/r/analysis/isolation");
     EXPECT_EQ(caches.before(), "/r/before");
     EXPECT_EQ(caches.after(), "/r/after");
+}
+
+// Missing folders are made for this user alone, whatever the umask, so the
+// next start does not refuse the engine's own folders.
+TEST(EngineFolders, ClaimMakesMissingFoldersForTheUserAlone) {
+    const fs::path dir = fresh("claim");
+    const EngineFolders folders = EngineFolders::make(dir / "a" / "cache", dir / "b" / "models");
+    const mode_t saved = ::umask(002);
+    EXPECT_EQ(folders.claim(), std::nullopt);
+    ::umask(saved);
+    for (const fs::path& made : {folders.cache, folders.models})
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    EXPECT_EQ(folders.claim(), std::nullopt);
+    fs::permissions(folders.models, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(folders.claim(), "the models folder " + folders.models.string() +
+                                   " can be written by other users; give --models-dir a folder of your own.");
 }
 
 namespace {
