@@ -1,7 +1,7 @@
 // A source rewritten with its size and modification time kept, as copy tools
 // do (cp -p in place, rsync -t by a rename), is a new file to a running
-// engine: its new hash is answered, its new picture shown, its new sound mixed,
-// and the old hash is refused as changed.
+// engine: its new hash is answered, its new picture shown in frames and
+// windows, its new sound mixed, and the old hash is refused as changed.
 
 #include "OutputRoads.hpp"
 #include "tests/support/Pictures.hpp"
@@ -106,6 +106,23 @@ TEST(RewrittenSource, IsANewFileWithItsSizeAndTimeKept) {
             EXPECT_EQ(errorOf(session.ask("render.frame", frameParams(clip, redHash, frame))),
                       R"({"code":-32001,"message":"clip.mp4 changed since it was imported."})")
                 << label;
+            // A window of the new content shows the new picture.
+            const JSONValue listed = session.ask("render.segments", R"({"plan":)" + RoadSession::plan(false) +
+                                                                        R"(,"sources":)" + sources(clip, blueHash) +
+                                                                        R"(,"variant":"after"})");
+            const JSONValue* windows = listed.member("result") ? listed.member("result")->member("segments") : nullptr;
+            ASSERT_TRUE(windows && windows->arrayPtr() && !windows->arrayPtr()->empty()) << listed.canonical();
+            const JSONValue& w = windows->arrayPtr()->front();
+            const fs::path window = dir / "window.mp4";
+            const JSONValue drawn = session.ask(
+                "render.segment", R"({"plan":)" + RoadSession::plan(false) + R"(,"sources":)" + sources(clip, blueHash) +
+                                      R"(,"variant":"after","key":")" + *w.member("key")->stringValue() +
+                                      R"(","track":"video","outStartUs":)" +
+                                      std::to_string(*w.member("outStartUs")->intValue()) + R"(,"outEndUs":)" +
+                                      std::to_string(*w.member("outEndUs")->intValue()) + R"(,"outPath":")" +
+                                      window.string() + "\"}");
+            EXPECT_TRUE(drawn.member("result")) << label << ": " << drawn.canonical();
+            EXPECT_EQ(pixelsOf(window).quadrants(), "BBBB") << label;
             const JSONValue mixed =
                 session.ask("audio.mix", R"({"plan":)" + RoadSession::plan(false, true) + R"(,"sources":)" +
                                              sources(clip, blueHash) + R"(,"outPath":")" + (dir / "mix.wav").string() + "\"}");
