@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
 
     try {
         auto folders = EngineFolders::from(arguments, EngineFolders::environment());
+        if (auto refused = folders.claim()) {
+            Stderr::write("korvel-engine: " + *refused + "\n");
+            leave(1);
+        }
         Engine engine = EngineAssembly::engine(folders, EngineSpeech::standard());
         StdioServer server(std::move(engine), STDIN_FILENO, STDOUT_FILENO, BackgroundGate::shared());
         try {

@@ -1,6 +1,7 @@
 #include "Adapters/Methods/AudioMethods.hpp"
 
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Files/TempOutput.hpp"
 #include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ MethodTable table(std::shared_ptr<AudioPlanRenderer> plans) {
     methods["audio.mix"] = [plans](const JSONValue& params, const JobContext& job) {
         auto mix = decoded<MixParams>(params);
         const std::filesystem::path outPath(mix.outPath);
+        TempOutput::refuseFolder(outPath);
         return encoding(plans->finalMix(std::move(mix.plan), std::move(mix.sources), outPath, job));
     };
     return methods;
