@@ -19,15 +19,14 @@ MethodTable table(std::shared_ptr<AudioPlanRenderer> plans) {
     return methods;
 }
 
-SegmentResult segment(const SegmentParams& params, const PlanSound& sound, AudioPlanRenderer& plans,
-                      const JobContext& job) {
+SegmentResult segment(const SegmentParams& params, AudioPlanRenderer& plans, const JobContext& job) {
     if (!params.sources) throw EngineFailure::invalidParams("An audio render needs its sources.");
     // The window as the video track takes it: a negative start counts as 0,
     // and a window that ends there or before holds nothing (its length would
     // come out negative, or overflow).
     const int64_t outStartUs = std::max<int64_t>(0, params.outStartUs);
     if (params.outEndUs <= outStartUs) throw EngineFailure::invalidParams("The segment holds no frames.");
-    return plans.segment(sound, *params.sources, params.key, params.variant, outStartUs, params.outEndUs,
+    return plans.segment(params.sound(), *params.sources, params.key, params.variant, outStartUs, params.outEndUs,
                          std::filesystem::path(params.outPath), job);
 }
 

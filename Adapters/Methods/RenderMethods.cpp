@@ -58,8 +58,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
             if (!plans) {
                 throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
             }
-            const PlanSound sound = PlanSound::of(segment.plan, *params.member("plan"));
-            return encoding(AudioMethods::segment(segment, sound, *plans, context));
+            return encoding(AudioMethods::segment(segment, *plans, context));
         }
         return encoding(preview.segment(segment, context));
     };
