@@ -259,6 +259,7 @@ VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAss
     source.asset = std::move(asset);
     // The container's tags first, as a movie file's colr box.
     source.color = containerColor ? containerColor : first->color;
+    source.untaggedColor = first->untagged;
     if (checkEnd) VideoOpener::checkEnd(source);
     return source;
 }
@@ -447,6 +448,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
     // Without a colr box the tags may still be in the bitstream (HLG
     // cameras often write only there).
     if (!source.color) source.color = first->color;
+    source.untaggedColor = first->untagged;
     source.track = std::move(track);
     if (checkEnd) VideoOpener::checkEnd(source);
     return source;
