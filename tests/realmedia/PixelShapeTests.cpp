@@ -317,8 +317,7 @@ TEST_P(PixelShape, PushInAndOverlayPlaceTheShownPicture) {
     constexpr int small = 360, smallHeight = 640;
     const fs::path frame = folder_ / "pushed.png";
     engine.result("render.frame", R"({"plan":)" + planOf(s, width, height, 1'500'000, scale, "[]", centerX) +
-                                      R"(,"sources":)" +
-                                      sourcesJSON(file_) + R"(,"variant":"after","atUs":)" +
+                                      R"(,"sources":)" + sourcesJSON(file_) + R"(,"variant":"after","atUs":)" +
                                       std::to_string(instantOf(s, frameSeen)) + R"(,"maxLongEdge":640,"outPath":)" +
                                       JSONValue(frame.string()).canonical() + "}");
     const Pixels pushed = pixelsOf(frame);
@@ -354,7 +353,8 @@ TEST_P(PixelShape, PushInAndOverlayPlaceTheShownPicture) {
                                       std::to_string(instantOf(s, frameSeen)) + R"(,"maxLongEdge":1280,"outPath":)" +
                                       JSONValue(over.string()).canonical() + "}");
     const double fit = std::min(double(width / 2) / shownWidth, double(height) / shownHeight);
-    const int lw = static_cast<int>(std::lround(shownWidth * fit)) & ~1, lh = static_cast<int>(std::lround(shownHeight * fit)) & ~1;
+    const int lw = static_cast<int>(std::lround(shownWidth * fit)) & ~1;
+    const int lh = static_cast<int>(std::lround(shownHeight * fit)) & ~1;
     const std::string place = std::to_string(lw) + ":" + std::to_string(lh) + ":" + std::to_string((width / 2 - lw) / 2) +
                               ":" + std::to_string((height - lh) / 2);
     // Inside the placed logo by a few pixels: its edges are resampled against what lies under it.
