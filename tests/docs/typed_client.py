@@ -10,7 +10,7 @@ sent follows the params schemas.
 The tools are the pinned tarballs scripts/deps/openrpc.sh fetches into the
 dependency cache; they are copied into a node_modules folder here.
 
-    typed_client.py SOURCE-TREE ENGINE DEPS-DIR WORK-FOLDER
+    typed_client.py SOURCE-TREE ENGINE DEPS-DIR WORK-FOLDER [NODE]
 """
 import json
 import os
@@ -83,14 +83,14 @@ def plan_md(root, given):
     return found["$FULL"], found["$FULL_SOURCES"]
 
 
-def main(root, engine, deps, work):
+def main(root, engine, deps, work, node="node"):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     node_modules(root, deps, work)
     document = os.path.join(root, "docs", "openrpc.json")
     faults = []
 
-    status, said = run(["node", "node_modules/@open-rpc/typings/build/cli.js", "-d", document,
+    status, said = run([node, "node_modules/@open-rpc/typings/build/cli.js", "-d", document,
                         "--output-ts", "generated"], work)
     generated = os.path.join(work, "generated", "index.ts")
     if status != 0 or "Done!" not in said or not os.path.isfile(generated):
@@ -108,7 +108,7 @@ def main(root, engine, deps, work):
             faults.append("no type is named %s" % title)
 
     shutil.copy(os.path.join(HERE, "typed-client", "client.ts"), work)
-    tsc = ["node", "node_modules/typescript/bin/tsc", "--strict", "--target", "es2020", "--module", "commonjs",
+    tsc = [node, "node_modules/typescript/bin/tsc", "--strict", "--target", "es2020", "--module", "commonjs",
            "--types", "node", "--outDir", "out"]
     status, said = run(tsc + ["client.ts"], work)
     if status != 0:
@@ -128,7 +128,7 @@ def main(root, engine, deps, work):
         json.dump(sources, f)
     sent_log = os.path.join(work, "sent.jsonl")
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", GGML_NO_BACKTRACE="1")
-    client = subprocess.run(["node", "out/client.js", engine, work, "sources.json", sent_log], cwd=work,
+    client = subprocess.run([node, "out/client.js", engine, work, "sources.json", sent_log], cwd=work,
                             capture_output=True, text=True, timeout=600, env=env)
     print(client.stdout, end="")
     if client.returncode != 0:
@@ -154,4 +154,4 @@ def main(root, engine, deps, work):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    sys.exit(main(*sys.argv[1:6]))
