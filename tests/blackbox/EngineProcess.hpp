@@ -52,6 +52,7 @@ private:
     struct Asked {
         std::string method;
         std::string paramsJSON;
+        std::string kind; // the params' kind, as JSON (null when none)
     };
     std::string answerLog_;
     std::string sentBuffer_;
