@@ -43,6 +43,9 @@ public:
     bool waitStopped(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     static std::string request(int64_t id, const std::string& method, const std::string& paramsJSON);
+    // For a process whose requests test what the engine lets pass, not what a
+    // client sends: its answers stay out of the docs tests' corpus.
+    void offTheRecord() { answerLog_.clear(); }
     int pid() const { return pid_; }
 
 private:

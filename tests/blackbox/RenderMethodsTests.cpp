@@ -962,6 +962,7 @@ TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
     struct Case {
         std::string method, params;
         Answer answer;
+        bool lenient = false; // a plan no client should send, which this method lets pass
     } cases[] = {
         {"render.frame", frame(graded(R"([{"kind":"look","look":"noir","strength":1}])")), {-32602, "The look noir does not exist."}},
         {"render.frame", frame(graded(R"([{"kind":"look","look":"Warm_Cinema","strength":1,"outStartUs":9000000}])")),
@@ -989,13 +990,15 @@ TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
          {-32602, "The render needs a source for asset a."}},
         {"render.frame", frame(graded(correct(R"({"CIVibrance.inputImage":1,"CIToneCurve.inputPoint2":0.5})"))), drawn},
         // A picture level out of range is no grade's business.
-        {"render.frame", frame(graded("[]", loud)), drawn},
+        {"render.frame", frame(graded("[]", loud)), drawn, true},
         {"render.segment", audio(graded("[]", loud)), {-32602, "Audio track v has a gain out of range."}},
         {"render.segment", audio(graded(R"([{"kind":"look","look":"noir","strength":1}])", loud)),
          {-32602, "Audio track v has a gain out of range."}},
     };
+    Engine lenient(dir / "lenient-cache");
+    lenient.process().offTheRecord();
     for (const Case& c : cases) {
-        JSONValue r = engine.ask(c.method, c.params);
+        JSONValue r = (c.lenient ? lenient : engine).ask(c.method, c.params);
         EXPECT_EQ(r.member("error") ? errorOf(r) : drawn, c.answer) << c.params;
     }
     // Windows are listed whatever the grades hold.
