@@ -218,8 +218,9 @@ TEST_P(ContainerMatrix, EveryRoadReadsTheVideo) {
         }
         EXPECT_EQ(field(probed, "color"), c.color) << c.name;
 
-        // The frame shown a quarter into frame 12.
-        const fs::path thumb = dir / "thumb.jpg";
+        // The frame shown a quarter into frame 12, as PNG: the counter's
+        // spots are read to the level, which a JPEG's ringing does not keep.
+        const fs::path thumb = dir / "thumb.png";
         const int64_t thumbUs = 12 * 1'000'000 / c.fpsNum + 250'000 / c.fpsNum;
         engine.result(c.name, "asset.thumbnail",
                       R"({"source":)" + source(file) + R"(,"atUs":)" + std::to_string(thumbUs) +
