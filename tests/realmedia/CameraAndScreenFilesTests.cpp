@@ -207,3 +207,91 @@ TEST(CameraAndScreenFiles, ProResTaggedByItsMovieAloneIsReadWithItsMatrixOnEvery
     ASSERT_GT(meanAbsoluteDifference(right, wrong), pictureBound);
     expectEveryRoad(c, file, folder);
 }
+
+namespace {
+
+// A screen recording's pace: pictures 17 to 42 ms apart, and still while
+// nothing moves, for 0.42 s after picture 6 and 0.29 s after picture 20.
+std::vector<int> recordingSteps() {
+    std::vector<int> steps{17, 17, 25, 33, 17, 17, 420};
+    for (int step : {25, 33, 17, 17, 25, 33, 17, 17, 25, 33, 17, 42, 25}) steps.push_back(step);
+    steps.push_back(290);
+    for (int step : {33, 17, 42, 25, 33, 17, 42, 25, 33, 17, 37}) steps.push_back(step);
+    for (int i = 0; i < 36; ++i) steps.push_back(std::vector<int>{17, 42, 41}[static_cast<size_t>(i % 3)]);
+    return steps;
+}
+
+// The recording's times in milliseconds as one sum ffmpeg's setpts reads.
+std::string recordingTimes() {
+    const std::vector<int> steps = recordingSteps();
+    std::string sum;
+    for (size_t i = 0; i < steps.size(); ++i)
+        sum += (sum.empty() ? "" : "+") + std::to_string(steps[i]) + "*gte(N\\," + std::to_string(i + 1) + ")";
+    return sum;
+}
+
+} // namespace
+
+// Every road shows, for an output frame, the picture on screen at its
+// middle, as ffmpeg's fps filter does: a picture that came 17 ms before
+// the middle is shown, not the one it replaced.
+TEST(CameraAndScreenFiles, AVaryingPaceShowsThePictureOnScreenOnEveryRoad) {
+    const fs::path folder = freshFolder("camera-files-recording");
+    const fs::path file = folder / "recording.mp4";
+    const int pictures = static_cast<int>(recordingSteps().size()) + 1;
+    ASSERT_TRUE(CounterVideo::make(file, "color=black:s=64x64:r=30:d=3",
+                                   "-frames:v " + std::to_string(pictures) +
+                                       " -fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 1000",
+                                   "settb=1/1000,setpts='" + recordingTimes() + "'"));
+    const int frames = 60; // 2 s at 30 fps
+    // ffmpeg's picture of each output frame.
+    const fs::path converted = folder / "fps30.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + file.string() + "' -vf fps=30 -frames:v " +
+                           std::to_string(frames) + " -c:v libx264 -qp 0 '" + converted.string() + "'"));
+    const std::vector<int> wanted = CounterVideo::shown(converted, 64, 64);
+    ASSERT_EQ(wanted.size(), size_t{frames});
+    // The frames the quick pictures fall in: each shows a picture that came
+    // 17 ms or less before its middle, which its neighbours do not show.
+    const std::vector<int> quick = {44, 47, 50};
+    for (int k : quick) {
+        EXPECT_EQ(wanted[size_t(k)], k - 12);
+        EXPECT_NE(wanted[size_t(k)], wanted[size_t(k - 1)]) << "the control, frame " << k;
+        EXPECT_NE(wanted[size_t(k)], wanted[size_t(k + 1)]) << "the control, frame " << k;
+    }
+
+    Engine engine(folder);
+    const std::string plan = planOf(64, 64, 30, 2'000'000);
+    const std::string common = R"({"plan":)" + plan + R"(,"sources":{"a":)" + sourceJSON(file) + R"(},"variant":"after")";
+    const fs::path movie = folder / "export.mp4";
+    engine.result("render.export", R"({"plan":)" + plan + R"(,"sources":{"a":)" + sourceJSON(file) +
+                                       R"(},"codec":"h264","videoBitrate":4000000,"outPath":)" + quoted(movie.string()) + "}");
+    EXPECT_EQ(CounterVideo::shown(movie, 64, 64), wanted) << "export";
+
+    const JSONValue listed = engine.result("render.segments", common + "}");
+    const JSONValue* windows = listed.member("segments");
+    ASSERT_TRUE(windows && windows->arrayPtr() && !windows->arrayPtr()->empty()) << listed.canonical();
+    std::vector<int> windowed;
+    for (const JSONValue& w : *windows->arrayPtr()) {
+        const fs::path window = folder / "window.mp4";
+        engine.result("render.segment", common + R"(,"key":)" + w.member("key")->canonical() +
+                                            R"(,"track":"video","outStartUs":)" + std::to_string(integer(w, "outStartUs")) +
+                                            R"(,"outEndUs":)" + std::to_string(integer(w, "outEndUs")) +
+                                            R"(,"outPath":)" + quoted(window.string()) + "}");
+        for (int index : CounterVideo::shown(window, 64, 64)) windowed.push_back(index);
+    }
+    EXPECT_EQ(windowed, wanted) << "windows";
+
+    for (int k : {0, 21, 25, 43, 44, 45, 47, 50, 59}) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const fs::path frame = folder / "frame.png";
+        engine.result("render.frame", common + R"(,"atUs":)" + std::to_string((int64_t{k} * 1'000'000 + 15) / 30) +
+                                          R"(,"maxLongEdge":64,"outPath":)" + quoted(frame.string()) + "}");
+        EXPECT_EQ(CounterVideo::shown(frame, 64, 64), std::vector<int>{wanted[size_t(k)]}) << "frame";
+        // A thumbnail at the frame's middle shows the picture on screen there.
+        const fs::path thumb = folder / "thumb.png";
+        engine.result("asset.thumbnail", R"({"source":)" + sourceJSON(file) + R"(,"atUs":)" +
+                                             std::to_string((int64_t{2 * k + 1} * 1'000'000) / 60) +
+                                             R"(,"maxLongEdge":64,"outPath":)" + quoted(thumb.string()) + "}");
+        EXPECT_EQ(CounterVideo::shown(thumb, 64, 64), std::vector<int>{wanted[size_t(k)]}) << "thumbnail";
+    }
+}
