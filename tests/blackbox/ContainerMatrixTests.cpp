@@ -95,10 +95,12 @@ std::vector<Container> containers() {
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,
          2'000'000, same},
-        // Twenty frames at 30 fps, then forty at 60.
+        // Twenty frames at 30 fps, then forty at 60, a quarter of theirs off
+        // the middles of the output frames: Matroska's millisecond clock
+        // would otherwise decide which of two pictures is on screen there.
         {"variable frame rate in Matroska", "vfr.mkv", clip30,
          sound + "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -shortest",
-         "settb=1/60,setpts='if(lt(N\\,20)\\,N*2\\,40+(N-20))'", 30, 1'300'000,
+         "settb=1/240,setpts='if(lt(N\\,20)\\,N*8\\,161+(N-20)*4)'", 30, 1'300'000,
          [](int f) { return f < 20 ? f : 20 + 2 * (f - 20); }, false},
         // Two recordings joined (the one above, twice): the second's clock starts over.
         {"MPEG-TS whose clock starts over", "joined.ts", "", "", "", 25, 4'000'000, [](int f) { return f % 50; }, true,
@@ -221,8 +223,9 @@ TEST_P(ContainerMatrix, EveryRoadReadsTheVideo) {
         }
         EXPECT_EQ(field(probed, "color"), c.color) << c.name;
 
-        // The frame shown a quarter into frame 12.
-        const fs::path thumb = dir / "thumb.jpg";
+        // The frame shown a quarter into frame 12, as PNG: the counter's
+        // spots are read to the level, which a JPEG's ringing does not keep.
+        const fs::path thumb = dir / "thumb.png";
         const int64_t thumbUs = 12 * 1'000'000 / c.fpsNum + 250'000 / c.fpsNum;
         engine.result(c.name, "asset.thumbnail",
                       R"({"source":)" + source(file) + R"(,"atUs":)" + std::to_string(thumbUs) +
