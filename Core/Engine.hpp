@@ -18,7 +18,7 @@ using MethodTable = std::map<std::string, Job, std::less<>>;
 // The method table of one engine instance, plus the answers that need no job.
 struct Engine {
     static constexpr std::string_view version = "0.1.0";
-    static constexpr int64_t renderRevision = 2;
+    static constexpr int64_t renderRevision = 1;
 
     MethodTable methods;
     // Waits for work the engine's requests started and left to wind down;

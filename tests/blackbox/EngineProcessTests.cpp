@@ -29,7 +29,7 @@ TEST(EngineProcess, HandshakeListsCapabilitiesSorted) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result->member("contractVersion"), JSONValue(9));
     EXPECT_EQ(*result->member("engineVersion"), JSONValue("0.1.0"));
-    EXPECT_EQ(*result->member("renderRevision"), JSONValue(2));
+    EXPECT_EQ(*result->member("renderRevision"), JSONValue(1));
     const auto* capabilities = result->member("capabilities")->arrayPtr();
     ASSERT_TRUE(capabilities);
     std::vector<std::string> names;

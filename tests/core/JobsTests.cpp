@@ -65,7 +65,7 @@ TEST(EngineHandshake, Answers) {
         return RPC::encode(engine.handle({"2.0", 3, "engine.hello", JSONValue::parsing(params)}));
     };
     EXPECT_EQ(hello(R"({"contractVersion":9})"),
-              R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":["a.y","b.x"],"contractVersion":9,"engineVersion":"0.1.0","renderRevision":2}})");
+              R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":["a.y","b.x"],"contractVersion":9,"engineVersion":"0.1.0","renderRevision":1}})");
     EXPECT_EQ(hello(R"({"contractVersion":9.0})"), hello(R"({"contractVersion":9})"));
     for (const char* bad : {R"({"contractVersion":"9"})", "{}", "null", R"({"contractVersion":true})"}) {
         EXPECT_EQ(hello(bad), R"({"error":{"code":-32602,"message":"engine.hello needs contractVersion"},"id":3,"jsonrpc":"2.0"})");

@@ -47,7 +47,7 @@ TEST(PreviewEncoding, SettingsAndRenderIdArePinned) {
     EXPECT_EQ(e.preset, "veryfast");
     EXPECT_EQ(e.dynamicRange, DynamicRange::sdr);
     EXPECT_EQ(e.size, (RenderSize{640, 360}));
-    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r2");
+    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1");
 }
 
 TEST(PreviewService, SizesKeepSidesUsable) {
