@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <locale.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -745,8 +746,10 @@ private:
         double value = 0;
         auto [end, error] = std::from_chars(first, last, value);
         if (error != std::errc() || end != last) {
+            // The C locale's reading: a host's locale may take "," for the point.
+            static const locale_t plain = ::newlocale(LC_ALL_MASK, "C", nullptr);
             std::string text(first, last);
-            value = std::strtod(text.c_str(), nullptr);
+            value = ::strtod_l(text.c_str(), nullptr, plain);
         }
         if (!std::isfinite(value)) fail("number overflow");
         return value;

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
 
     try {
         auto folders = EngineFolders::from(arguments, EngineFolders::environment());
+        if (auto refused = folders.claim()) {
+            Stderr::write("korvel-engine: " + *refused + "\n");
+            leave(1);
+        }
         Engine engine = EngineAssembly::engine(folders, EngineSpeech::standard());
         // Jobs may still hold the engine's objects: it is never torn down.
         StdioServer server(std::move(engine), STDIN_FILENO, STDOUT_FILENO, BackgroundGate::shared(), signals);

@@ -803,7 +803,7 @@ Output decode(const fs::path& path, int rate, int channels, const JobContext& jo
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
-        throw MediaFailure::reading(std::current_exception(), what);
+        throw MediaAsset::soundFailure(std::current_exception(), path, what);
     }
     if (streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
     const MovieBox* index = movie.get();

@@ -2,6 +2,7 @@
 
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace korvel::AudioFileWriter {
 
 namespace {
-
-std::string extensionOf(const fs::path& p) {
-    std::string e = p.extension().string();
-    if (!e.empty() && e[0] == '.') e.erase(0, 1);
-    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return e;
-}
 
 class File {
 public:

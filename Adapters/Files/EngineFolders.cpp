@@ -1,7 +1,12 @@
 #include "korvel-engine/EngineFolders.hpp"
 
+#include "Core/AsciiText.hpp"
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -29,10 +34,10 @@ std::optional<std::string> variable(const std::map<std::string, std::string>& en
 bool parsesAsURL(const std::string& text) {
     auto colon = text.find("://");
     if (colon == std::string::npos || colon == 0 || colon + 3 >= text.size()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    if (!AsciiText::isAlpha(text[0])) return false;
     for (size_t i = 0; i < colon; ++i) {
         char c = text[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!AsciiText::isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return false;
@@ -47,12 +52,29 @@ fs::path folderNamed(const std::string& text) {
     return ec ? fs::path(text) : folder;
 }
 
-fs::path userFolder(const std::map<std::string, std::string>& environment, const char* xdg, const char* fallback) {
+// The user's home as the password database has it, for a process started
+// without HOME.
+std::optional<fs::path> passwordHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+// The folder desktop programs use: $XDG_…_HOME, else under HOME, else under
+// the home the password database gives. Never a folder other users share:
+// with no home at all, one of this user's own in the temporary folder.
+fs::path userFolder(const std::map<std::string, std::string>& environment, const char* xdg, const char* underHome) {
     if (auto v = variable(environment, xdg); v && fs::path(*v).is_absolute()) return *v;
-    if (auto home = variable(environment, "HOME")) return fs::path(*home) / fallback;
+    if (auto home = variable(environment, "HOME")) return fs::path(*home) / underHome;
+    if (auto home = passwordHome()) return *home / underHome;
     std::error_code ec;
     fs::path temporary = fs::temp_directory_path(ec); // fails when $TMPDIR is not a folder
-    return ec ? fs::path("/tmp") : temporary;
+    return (ec ? fs::path("/tmp") : temporary) / ("korvel-engine-" + std::to_string(::geteuid()));
 }
 
 fs::path defaultCache(const std::map<std::string, std::string>& environment) {
@@ -61,6 +83,25 @@ fs::path defaultCache(const std::map<std::string, std::string>& environment) {
 
 fs::path defaultModels(const std::map<std::string, std::string>& environment) {
     return userFolder(environment, "XDG_DATA_HOME", ".local/share") / "korvel-engine" / "models";
+}
+
+// What another user could have left in `folder` would be taken as the
+// engine's own: analyses served as truth, models loaded. Nothing when it is
+// safe, else the sentence that refuses it.
+std::optional<std::string> refusalOf(const fs::path& folder, const char* what, const char* flag) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::nullopt; // the engine's own uses word what they meet
+        std::error_code ec;
+        fs::create_directories(folder.parent_path(), ec);
+        // Made for this user alone, whatever the umask.
+        if (::mkdir(folder.c_str(), 0700) != 0 || ::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    }
+    const std::string name = std::string("the ") + what + " " + folder.string();
+    const std::string instead = std::string("; give ") + flag + " a folder of your own.";
+    if (st.st_uid != ::geteuid()) return name + " belongs to another user" + instead;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return name + " can be written by other users" + instead;
+    return std::nullopt;
 }
 
 } // namespace
@@ -75,6 +116,11 @@ EngineFolders EngineFolders::from(const std::vector<std::string>& arguments,
     auto url = variable(environment, "KORVEL_MODELS_URL");
     folders.modelsBaseURL = url && parsesAsURL(*url) ? *url : defaultModelsBaseURL;
     return folders;
+}
+
+std::optional<std::string> EngineFolders::claim() const {
+    if (auto refused = refusalOf(cache, "cache folder", "--cache-dir")) return refused;
+    return refusalOf(models, "models folder", "--models-dir");
 }
 
 EngineFolders EngineFolders::named(fs::path cache, fs::path models,

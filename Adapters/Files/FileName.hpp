@@ -10,4 +10,8 @@ namespace korvel {
 // quoted as every client text is.
 std::string nameOf(const std::filesystem::path& location);
 
+// The file's extension without its dot, in ASCII lower case ("HEIC" is
+// "heic" whatever the host's locale); empty when it has none.
+std::string extensionOf(const std::filesystem::path& location);
+
 } // namespace korvel

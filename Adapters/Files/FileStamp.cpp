@@ -14,6 +14,9 @@ std::optional<FileStamp> FileStamp::of(const std::filesystem::path& location) {
     stamp.size = static_cast<int64_t>(st.st_size);
     stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     stamp.isRegularFile = S_ISREG(st.st_mode);
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return stamp;
 }
 
@@ -25,5 +28,8 @@ size_t std::hash<korvel::FileStamp>::operator()(const korvel::FileStamp& s) cons
     mix(std::hash<int64_t>{}(s.size));
     mix(std::hash<int64_t>{}(s.modified));
     mix(std::hash<bool>{}(s.isRegularFile));
+    mix(std::hash<uint64_t>{}(s.device));
+    mix(std::hash<uint64_t>{}(s.inode));
+    mix(std::hash<int64_t>{}(s.changed));
     return h;
 }

@@ -1,8 +1,8 @@
 #include "Adapters/Files/ProcessTempFile.hpp"
 
 #include "Adapters/Files/TempOutput.hpp"
+#include "Core/AsciiText.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,7 +28,7 @@ std::optional<int> positiveInt32(std::string_view text) {
     if (i == text.size()) return std::nullopt;
     int64_t value = 0;
     for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+        if (!AsciiText::isDigit(text[i])) return std::nullopt;
         value = value * 10 + (text[i] - '0');
         if (value > 2147483648LL) return std::nullopt;
     }
@@ -42,7 +42,7 @@ bool isUUID(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (text[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+        } else if (!AsciiText::isHexDigit(text[i])) {
             return false;
         }
     }

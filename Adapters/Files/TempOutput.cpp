@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -49,20 +50,109 @@ struct LiveOutputs {
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Every system call stops at a NUL: removing such a path would remove the
-// truncated one, some other folder.
-void removeQuietly(const fs::path& p, bool recursive) {
+// truncated one, some other file.
+void removeQuietly(const fs::path& p) {
     if (holdsNul(p.native())) return;
     std::error_code ec;
-    if (recursive) fs::remove_all(p, ec);
-    else fs::remove(p, ec);
+    fs::remove(p, ec);
 }
 
 // A device, FIFO or socket at the final path is never replaced by an output.
-// (A folder there makes the rename itself fail.)
 bool replaceable(const fs::path& final) {
     struct stat st {};
     if (::lstat(final.c_str(), &st) != 0) return true; // nothing there, or creation words the error
     return !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool isFolder(const fs::path& final) {
+    struct stat st {};
+    return !holdsNul(final.native()) && ::lstat(final.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Twelve upper-case hexadecimal digits: short enough that the partial
+// folder's name fits beside any name, random enough never to meet another.
+constexpr size_t shortIdLength = 12;
+
+std::string makeShortId() {
+    uuid_t id;
+    uuid_generate_random(id);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < shortIdLength / 2; ++i) {
+        text += digits[id[i] >> 4];
+        text += digits[id[i] & 0xf];
+    }
+    return text;
+}
+
+bool isShortId(std::string_view text) {
+    if (text.size() != shortIdLength) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// Outputs written before the short names had their partial folder named
+// after the output and a UUID; their leftovers are still swept.
+bool isUUID(const std::string& text) {
+    uuid_t parsed;
+    return text.size() == 36 && uuid_parse(text.c_str(), parsed) == 0;
+}
+
+// The missing folders on the way to `folder`, innermost first: the ones
+// this output makes, and may take away again.
+std::vector<fs::path> missingFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+        const std::string last = p.filename().string();
+        if (last.empty() || last == "." || last == "..") break;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.push_back(p);
+    }
+    return missing;
+}
+
+// Empties the folder `name` in `parent`, its own folders too, a few deep.
+bool emptyFolder(int parent, const std::string& name, int depth) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string inner = item->d_name;
+        if (inner == "." || inner == "..") continue;
+        if (::unlinkat(fd, inner.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno == EISDIR && depth < 8 && emptyFolder(fd, inner, depth + 1) &&
+            ::unlinkat(fd, inner.c_str(), AT_REMOVEDIR) == 0)
+            continue;
+        emptied = false;
+    }
+    ::closedir(dir);
+    return emptied;
+}
+
+// Removes the partial folder `name` (its shape checked by the caller) in the
+// folder open as `parent`: the one file written there by name, which takes
+// no descriptor, then anything else a writer left. True once it is gone.
+bool removePartial(int parent, const std::string& name, const std::string& written) {
+    if (!written.empty()) ::unlinkat(parent, (name + "/" + written).c_str(), 0);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+    return emptyFolder(parent, name, 0) && (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// A path into the folder open as `fd` that is short whatever the folder's
+// own path: the writers open files by path, and a long path would stop
+// them where the file system takes the output.
+fs::path throughDescriptor(int fd) {
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procMounted) return {};
+    return fs::path("/proc/self/fd") / std::to_string(fd);
 }
 
 } // namespace
@@ -75,31 +165,50 @@ std::string makeUUID() {
     return text;
 }
 
+void TempOutput::refuseFolder(const fs::path& final) {
+    if (isFolder(final)) throw EngineFailure::writeFailed(nameOf(final) + " is a folder.");
+}
+
 TempOutput::TempOutput(const fs::path& final, const std::optional<fs::path>& journal) : final_(final) {
-    uuid_ = makeUUID();
-    const std::string name = final.filename().string();
+    name_ = final.filename().string();
     // A path with no file name (empty, or ending in a separator) names no file to write.
-    if (name.empty() || holdsNul(final.native()) || (journal && holdsNul(journal->native())) || !replaceable(final)) {
+    if (name_.empty() || holdsNul(final.native()) || (journal && holdsNul(journal->native())) || !replaceable(final)) {
         throw EngineFailure::writeFailed(nameOf(final) + " could not be written.");
     }
-    folder_ = final.parent_path() / (name + std::string(partialMarker) + uuid_);
-    path_ = folder_ / name;
+    refuseFolder(final);
+    id_ = makeShortId();
+    const std::string folderName = std::string(partialMarker) + id_;
+    const fs::path parent = final.parent_path();
+    folder_ = parent / folderName;
+    auto failed = [&](int error, const std::string& doing) {
+        auto failure = MediaFailure::writing(std::make_exception_ptr(SystemError::posix(error, doing)), nameOf(final), final);
+        discard();
+        return failure;
+    };
+    open_ = true; // from here on, discard() undoes what is made
+    if (!parent.empty()) {
+        created_ = missingFolders(parent);
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw failed(ec.value(), "create " + parent.string());
+    }
+    parent_ = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_ < 0) throw failed(errno, "open " + parent.string());
     // The entry comes first: a process killed at any point after it leaves
     // nothing the next start does not sweep.
     if (journal) journalEntry_ = journaled(*journal);
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) {
-        discard();
-        throw MediaFailure::writing(std::make_exception_ptr(std::system_error(ec, "create " + folder_.string())),
-                                    nameOf(final), final);
+    if (::mkdirat(parent_, folderName.c_str(), 0755) != 0) {
+        const int error = errno;
+        closeParent(); // a folder of that name is not this output's to remove
+        throw failed(error, "create " + folder_.string());
     }
-    open_ = true;
+    const fs::path through = throughDescriptor(parent_);
+    path_ = (through.empty() ? folder_ : through / folderName) / name_;
 }
 
 std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
-    LiveOutputs::shared().insert(uuid_);
-    const fs::path entryFile = journal / (uuid_ + ".json");
+    LiveOutputs::shared().insert(id_);
+    const fs::path entryFile = journal / (id_ + ".json");
     try {
         std::error_code ec;
         fs::create_directories(journal, ec);
@@ -113,14 +222,16 @@ std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
         // The journal only serves the sweep after a crash: a full or
         // read-only cache costs this output its entry, never the output, and
         // is no news on every request while the cache stays so.
-        removeQuietly(entryFile, false);
+        removeQuietly(entryFile);
         return std::nullopt;
     }
 }
 
 TempOutput::TempOutput(TempOutput&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::move(other.folder_)), final_(std::move(other.final_)),
-      journalEntry_(std::move(other.journalEntry_)), uuid_(std::move(other.uuid_)), open_(other.open_) {
+      journalEntry_(std::move(other.journalEntry_)), id_(std::move(other.id_)), name_(std::move(other.name_)),
+      created_(std::move(other.created_)), parent_(other.parent_), open_(other.open_) {
+    other.parent_ = -1;
     other.open_ = false;
 }
 
@@ -133,32 +244,54 @@ void TempOutput::commit() {
         discard();
         throw EngineFailure::writeFailed(nameOf(final_) + " could not be written.");
     }
-    if (::rename(path_.c_str(), final_.c_str()) != 0) {
+    const std::string written = std::string(partialMarker) + id_ + "/" + name_;
+    if (::renameat(parent_, written.c_str(), parent_, name_.c_str()) != 0) {
         auto error = std::make_exception_ptr(SystemError::posix(errno, "replace " + final_.string()));
         discard();
+        refuseFolder(final_);
         throw MediaFailure::writing(error, nameOf(final_), final_);
     }
-    // Folder first: a crash in between leaves an entry, never an orphan folder.
-    removeQuietly(folder_, true);
-    if (journalEntry_) removeQuietly(*journalEntry_, false);
-    LiveOutputs::shared().erase(uuid_);
-    open_ = false;
+    created_.clear(); // they hold the output now
+    discard();
+}
+
+bool TempOutput::removeFolder() noexcept {
+    if (parent_ < 0) return true;
+    try {
+        return removePartial(parent_, std::string(partialMarker) + id_, name_);
+    } catch (...) {
+        return false;
+    }
+}
+
+void TempOutput::closeParent() noexcept {
+    if (parent_ >= 0) ::close(parent_);
+    parent_ = -1;
 }
 
 void TempOutput::discard() noexcept {
-    removeQuietly(folder_, true);
-    if (journalEntry_) removeQuietly(*journalEntry_, false);
-    LiveOutputs::shared().erase(uuid_);
+    if (!open_) return;
     open_ = false;
+    // Folder first: a crash in between leaves an entry, never an orphan
+    // folder; and a folder that stays keeps its entry for the next start.
+    const bool gone = removeFolder();
+    closeParent();
+    if (gone) {
+        if (journalEntry_) removeQuietly(*journalEntry_);
+        for (const auto& folder : created_)
+            if (::rmdir(folder.c_str()) != 0) break; // holds something else now
+    }
+    LiveOutputs::shared().erase(id_);
 }
 
 bool TempOutput::isFolderWritten(std::string_view entryName, std::string_view path) {
     std::string stem(entryName);
     if (auto dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);
-    uuid_t parsed;
-    if (stem.size() != 36 || uuid_parse(stem.c_str(), parsed) != 0) return false;
+    const bool isShort = isShortId(stem);
+    if (!isShort && !isUUID(stem)) return false;
     if (path.empty() || path.front() != '/' || holdsNul(path)) return false;
-    std::string suffix = std::string(partialMarker) + stem;
+    // Short ids name the whole folder; a UUID followed the output's own name.
+    const std::string suffix = (isShort ? "/" : "") + std::string(partialMarker) + stem;
     if (path.size() < suffix.size() || path.substr(path.size() - suffix.size()) != suffix) return false;
     size_t start = 0;
     while (start <= path.size()) {
@@ -172,6 +305,19 @@ bool TempOutput::isFolderWritten(std::string_view entryName, std::string_view pa
     if (::lstat(std::string(path).c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode);
 }
+
+namespace {
+
+// The swept folder at `path` (checked by isFolderWritten) is gone.
+bool sweptAway(const fs::path& path) {
+    const int parent = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return errno == ENOENT;
+    const bool gone = removePartial(parent, path.filename().string(), "");
+    ::close(parent);
+    return gone;
+}
+
+} // namespace
 
 void TempOutput::sweep(const fs::path& journal) noexcept {
     try {
@@ -193,7 +339,7 @@ void TempOutput::sweep(const fs::path& journal) noexcept {
             } catch (...) {
             }
             if (!path || !pid || *pid < INT32_MIN || *pid > INT32_MAX) {
-                removeQuietly(item.path(), false);
+                removeQuietly(item.path());
                 continue;
             }
             std::string stem = name.substr(0, name.size() - 5);
@@ -206,8 +352,9 @@ void TempOutput::sweep(const fs::path& journal) noexcept {
                 gone = ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM;
             }
             if (!gone) continue;
-            if (isFolderWritten(name, *path)) removeQuietly(*path, true);
-            removeQuietly(item.path(), false);
+            // A folder that can't be removed now keeps its entry for the next start.
+            if (isFolderWritten(name, *path) && !sweptAway(*path)) continue;
+            removeQuietly(item.path());
         }
     } catch (...) {
         // The sweep is best effort and must never stop the engine.

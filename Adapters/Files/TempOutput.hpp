@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -11,13 +12,23 @@ namespace korvel {
 // moved over it in one atomic rename, so the final path holds the old file
 // or the whole new one. A journal entry lets a later process sweep what a
 // dead one left behind.
+//
+// The partial folder has a short name of its own (".korvel-partial-" and
+// twelve hexadecimal digits), and the writer reaches it through a descriptor
+// of the output's folder: any name and path the file system takes for the
+// output can be written, however long.
 class TempOutput {
 public:
     static constexpr std::string_view partialMarker = ".korvel-partial-";
 
-    // Creates the journal entry, then the partial folder; throws
-    // EngineFailure when the folder can't be made. An entry that can't be
-    // written (a full or read-only cache) is left out: the output goes on.
+    // Refuses an output path that is a folder (-32003 "<name> is a folder."),
+    // so a request can refuse it before any work.
+    static void refuseFolder(const std::filesystem::path& final);
+
+    // Creates the folders the output's path lacks, the journal entry, then
+    // the partial folder; throws EngineFailure when they can't be made. An
+    // entry that can't be written (a full or read-only cache) is left out:
+    // the output goes on.
     TempOutput(const std::filesystem::path& final, const std::optional<std::filesystem::path>& journal);
     // An output neither committed nor discarded is discarded.
     ~TempOutput();
@@ -26,6 +37,8 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
     TempOutput& operator=(TempOutput&&) = delete;
 
+    // Where the writer writes: a path of this process only, through the
+    // descriptor of the output's folder.
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& final() const { return final_; }
@@ -33,6 +46,9 @@ public:
 
     // Throws EngineFailure; the output is discarded when the replace fails.
     void commit();
+    // Removes the partial folder, and the folders made for this output when
+    // they are empty. The journal entry goes only once the partial folder is
+    // gone, so the next start sweeps what could not be removed now.
     void discard() noexcept;
 
     // Removes the leftovers of engine processes that are gone; never throws.
@@ -42,10 +58,15 @@ public:
 private:
     // The entry's file, or nothing when the journal can't take it.
     std::optional<std::filesystem::path> journaled(const std::filesystem::path& journal);
+    bool removeFolder() noexcept;
+    void closeParent() noexcept;
 
     std::filesystem::path path_, folder_, final_;
     std::optional<std::filesystem::path> journalEntry_;
-    std::string uuid_;
+    std::string id_;
+    std::string name_;                          // the final's file name
+    std::vector<std::filesystem::path> created_; // folders made for this output, innermost first
+    int parent_ = -1;                           // the output's folder
     bool open_ = false;
 };
 

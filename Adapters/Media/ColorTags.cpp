@@ -1,6 +1,7 @@
 #include "Adapters/Media/ColorTags.hpp"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -59,6 +60,19 @@ AssetColor described(int primaries, int transfer, int matrix, bool fullRange) {
 }
 
 bool isHDRTransfer(std::string_view transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
+
+int untaggedMatrix(int storedHeight) { return storedHeight > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M; }
+
+bool fullRange(const AVFrame& frame) {
+    if (frame.color_range == AVCOL_RANGE_JPEG) return true;
+    const auto f = static_cast<AVPixelFormat>(frame.format);
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+AssetColor untagged(const AVFrame& frame) {
+    return described(AVCOL_PRI_BT709, AVCOL_TRC_BT709, untaggedMatrix(frame.height), fullRange(frame));
+}
 
 std::optional<AssetColor> read(const MovieSampleEntry* description) {
     if (!description) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+struct AVFrame;
+
 namespace korvel {
 
 // The colour description of a video track, from the "colr" box of its
@@ -20,6 +22,16 @@ std::optional<AssetColor> read(const MovieSampleEntry* description);
 AssetColor described(int primaries, int transfer, int matrix, bool fullRange);
 // The transfer functions of high dynamic range pictures.
 bool isHDRTransfer(std::string_view transfer);
+
+// Pictures that name no colour are read with BT.709's primaries and curve
+// and the matrix their size habitually has: BT.709 above 576 lines, BT.601
+// (SMPTE 170M) up to it. The matrix as an AVColorSpace code.
+int untaggedMatrix(int storedHeight);
+// Whether a frame's samples use the full range of their codes: tagged so,
+// or a pixel format that is full range by definition.
+bool fullRange(const AVFrame& frame);
+// The description a frame that names no colour is read with.
+AssetColor untagged(const AVFrame& frame);
 } // namespace ColorTags
 
 } // namespace korvel

@@ -3,10 +3,12 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/FileHead.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -30,9 +32,27 @@ MediaAsset::MediaType typeOfHandler(const std::string& handler) {
     return MediaAsset::MediaType::other;
 }
 
+// Whether one of a demuxer's names is among the containers the engine opens.
+bool opensAsOurs(std::string_view names) {
+    const std::string_view ours = MediaAsset::allFormats();
+    while (!names.empty()) {
+        const size_t comma = names.find(',');
+        const std::string_view name = names.substr(0, comma);
+        for (size_t at = 0; at < ours.size();) {
+            const size_t end = std::min(ours.find(',', at), ours.size());
+            if (ours.substr(at, end - at) == name) return true;
+            at = end + 1;
+        }
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // The first bytes of the file name a container some demuxer is sure of,
-// judged by content alone: probing runs no demuxer's reader.
-bool knownContainer(const std::filesystem::path& path) {
+// judged by content alone (probing runs no demuxer's reader), and the
+// engine opens no such container: a failure to open one of ours is damage.
+bool foreignContainer(const std::filesystem::path& path) {
     constexpr size_t probeBytes = 64 * 1024;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -52,19 +72,40 @@ bool knownContainer(const std::filesystem::path& path) {
     probe.buf = bytes.data();
     probe.buf_size = static_cast<int>(got);
     int score = 0;
-    return av_probe_input_format3(&probe, 1, &score) && score > AVPROBE_SCORE_RETRY;
+    const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
+    return format && score > AVPROBE_SCORE_RETRY && !opensAsOurs(format->name);
+}
+
+bool isEngineFailure(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
 
+// A file that can't be read any more probes as nothing, so the reading
+// failure says it is gone; nothing is logged for a file that is fine.
 EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                       std::string_view what) {
-    EngineFailure read = MediaFailure::reading(error, what);
-    if (read == MediaFailure::damaged(what) && knownContainer(path)) {
+    if (!isEngineFailure(error) && foreignContainer(path)) {
         return MediaFailure::blamingTheFile(
             EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened."));
     }
-    return read;
+    return MediaFailure::reading(error, what);
+}
+
+EngineFailure MediaAsset::soundFailure(const std::exception_ptr& error, const std::filesystem::path& path,
+                                       std::string_view what) {
+    if (!isEngineFailure(error) && FileHead::of(path).looksLikeStill()) {
+        return EngineFailure::invalidParams(nameOf(path) + " has no sound.");
+    }
+    return openFailure(error, path, what);
 }
 
 const char* MediaAsset::decodableFormats() {

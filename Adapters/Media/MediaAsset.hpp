@@ -48,11 +48,16 @@ public:
     bool cutShort() const { return cutShort_; }
 
     // A failure of open() in the user's words: a container FFmpeg knows but
-    // the engine does not open (Flash video, MXF) is a format that
-    // can't be opened, as the probe says; anything else is a reading failure
-    // of `what`.
+    // the engine does not open (Flash video, MXF, raw DV or DTS) is -32002
+    // "<name> is in a format that can't be opened.", as the probe says;
+    // anything else is a reading failure of `what` (MediaFailure).
     static EngineFailure openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                      std::string_view what);
+    // The one wording of a file whose sound can't be read, for every road
+    // that reads a source's sound: a still picture is -32602 "<name> has no
+    // sound."; anything else as openFailure.
+    static EngineFailure soundFailure(const std::exception_ptr& error, const std::filesystem::path& path,
+                                      std::string_view what);
 
     // libavformat demuxers that may open a file, as a whitelist option: sound
     // files and the other decodable containers; those and movie files.

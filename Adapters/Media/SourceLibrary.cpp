@@ -170,7 +170,7 @@ bool SourceLibrary::hasPicture(const std::filesystem::path& location, std::strin
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        throw MediaAsset::openFailure(std::current_exception(), location, what);
+        throw MediaAsset::soundFailure(std::current_exception(), location, what);
     }
 }
 

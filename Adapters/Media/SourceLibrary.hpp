@@ -70,8 +70,9 @@ public:
     void checkEnd(const VideoSource& video);
     // The stream-copy view of an opened video; null when it can't be copied.
     std::shared_ptr<const CopySource> copySource(const VideoSource& video);
-    // Whether the file has a video track. A file that can't be read fails as
-    // reading `what` fails (MediaFailure), such as "This audio track".
+    // Whether the file has a video track, asked by the roads that read its
+    // sound. A file that can't be read fails as its sound does
+    // (MediaAsset::soundFailure), `what` naming it, such as "This audio track".
     bool hasPicture(const std::filesystem::path& location, std::string_view what);
     // The verified source's own AAC for copied audio segments, indexed
     // through the request's opening of it; nothing when it can't be copied

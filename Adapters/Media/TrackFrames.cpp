@@ -118,6 +118,7 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         auto file = samplesFile(path, track);
         FirstFrame first;
         auto read = [&](AVFrame& frame) {
+            first.untagged = ColorTags::untagged(frame);
             if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
                 frame.colorspace == AVCOL_SPC_UNSPECIFIED) {
                 return;

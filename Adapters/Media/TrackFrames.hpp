@@ -37,6 +37,8 @@ bool canDecode(const VideoTrack& track);
 struct FirstFrame {
     // The colour tags its bitstream carries; nothing when it says nothing.
     std::optional<AssetColor> color;
+    // What the picture road reads it as without tags: see ColorTags::untagged.
+    AssetColor untagged;
 };
 // The first frame's facts; nothing when it does not decode. Never throws.
 std::optional<FirstFrame> firstFrame(const std::filesystem::path& path, const VideoTrack& track);

@@ -39,7 +39,12 @@ CodecChoice codecFor(const MovieSampleEntry& entry) {
         if (const auto* esds = entry.box("esds")) c.config = ElementaryStreamDescriptor::decoderSpecificInfo(*esds);
         return c;
     }
-    return {};
+    // Any other picture format a movie names (camera intermediates such as
+    // DNxHD and DNxHR, QuickTime's own) by libavformat's table of them:
+    // whatever libavcodec decodes is read.
+    if (f.size() != 4) return {};
+    const AVCodecTag* const tags[] = {avformat_get_mov_video_tags(), nullptr};
+    return with(av_codec_get_id(tags, MKTAG(f[0], f[1], f[2], f[3])), "glbl");
 }
 
 std::atomic<uint64_t> openedSoFar{0};

@@ -17,6 +17,7 @@
 #include "Core/Time.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -204,6 +205,20 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
     return notCoded;
 }
 
+// QuickTime movies keep the track header at the coded size and give the
+// shape of pixels that are not square in a "pasp" box (spacing across, then
+// down): such a picture shows as wide as that makes it. A header that
+// already has another shape than the coded picture has the pixels' applied.
+PictureSize withPixelShape(PictureSize size, const MovieSampleEntry* description) {
+    const auto shape = description ? description->pixelAspect() : std::nullopt;
+    if (!shape || description->width <= 0 || description->height <= 0) return size;
+    const double across = shape->first, down = shape->second;
+    if (across == down || across > 16 * down || down > 16 * across) return size;
+    const double codedShapeWidth = size.height * static_cast<double>(description->width) / description->height;
+    if (std::fabs(codedShapeWidth - size.width) >= 1) return size;
+    return {std::max(1.0, std::round(size.width * across / down)), size.height};
+}
+
 // The video track every road shows, of those the file has.
 size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return videos.front().index; }
 
@@ -244,6 +259,7 @@ VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAss
     source.asset = std::move(asset);
     // The container's tags first, as a movie file's colr box.
     source.color = containerColor ? containerColor : first->color;
+    source.untaggedColor = first->untagged;
     if (checkEnd) VideoOpener::checkEnd(source);
     return source;
 }
@@ -380,6 +396,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
          unlike(mt.height, description->height))) {
         source.storedSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
     }
+    source.storedSize = withPixelShape(source.storedSize, description);
     const auto& m = mt.transform;
     source.displayMatrix = {m[0], m[1], m[2], m[3], m[4], m[5]};
     // A matrix that flattens the picture or stretches it past any display
@@ -431,6 +448,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
     // Without a colr box the tags may still be in the bitstream (HLG
     // cameras often write only there).
     if (!source.color) source.color = first->color;
+    source.untaggedColor = first->untagged;
     source.track = std::move(track);
     if (checkEnd) VideoOpener::checkEnd(source);
     return source;

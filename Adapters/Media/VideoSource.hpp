@@ -75,6 +75,9 @@ struct VideoSource {
     PictureSize storedSize;
     AffineTransform displayMatrix;
     std::optional<AssetColor> color;
+    // What its pictures are read as where `color` names nothing: the
+    // defaults for untagged video of its size and range.
+    AssetColor untaggedColor;
 
     int orientation() const { return Rotation::orientation(displayMatrix); }
     // The upright picture size.

@@ -1,6 +1,7 @@
 #include "Adapters/Methods/AssetMethods.hpp"
 
 #include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Render/ProbeService.hpp"
 #include "Adapters/Render/ThumbnailService.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
@@ -17,6 +18,7 @@ MethodTable table(std::shared_ptr<SourceLibrary> library, const std::filesystem:
     methods["asset.thumbnail"] = [thumbnails](const JSONValue& params, const JobContext&) {
         auto thumbnail = decoded<ThumbnailParams>(params);
         const std::filesystem::path source(thumbnail.source.path);
+        TempOutput::refuseFolder(thumbnail.outPath);
         FileIdentity::refuseOverwriting(thumbnail.outPath, std::span(&source, 1),
                                         "A thumbnail can't be written over its source.");
         return encoding(thumbnails.thumbnail(thumbnail));

@@ -14,9 +14,7 @@ class AudioPlanRenderer;
 // audio plan renderer.
 namespace AudioMethods {
 MethodTable table(std::shared_ptr<AudioPlanRenderer> plans);
-// `sound` is the plan's sound, named by its mix as the client sent it.
-SegmentResult segment(const SegmentParams& params, const PlanSound& sound, AudioPlanRenderer& plans,
-                      const JobContext& job);
+SegmentResult segment(const SegmentParams& params, AudioPlanRenderer& plans, const JobContext& job);
 } // namespace AudioMethods
 
 } // namespace korvel

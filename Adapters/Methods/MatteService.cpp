@@ -2,6 +2,7 @@
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Methods/AnalysisCache.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
 #include "Core/ClientText.hpp"
@@ -80,8 +81,10 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     if (whole) output = fs::path(request.outPath);
     const fs::path sidecar = fs::path(output.string() + ".json");
     const fs::path source(request.source.path);
-    for (const auto& written : {output, sidecar})
+    for (const auto& written : {output, sidecar}) {
+        TempOutput::refuseFolder(written);
         FileIdentity::refuseOverwriting(written, std::span(&source, 1), "A matte can't be written over its own source.");
+    }
     library->verify(request.source);
 
     const std::string fingerprint =

@@ -51,19 +51,20 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     };
     methods["render.segment"] = [preview, plans](const JSONValue& params, const JobContext& context) {
         auto segment = decoded<SegmentParams>(params);
+        TempOutput::refuseFolder(segment.outPath);
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio) {
             if (!plans) {
                 throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
             }
-            const PlanSound sound = PlanSound::of(segment.plan, *params.member("plan"));
-            return encoding(AudioMethods::segment(segment, sound, *plans, context));
+            return encoding(AudioMethods::segment(segment, *plans, context));
         }
         return encoding(preview.segment(segment, context));
     };
     methods["render.frame"] = [preview](const JSONValue& params, const JobContext&) {
         auto frame = decoded<FrameParams>(params);
+        TempOutput::refuseFolder(frame.outPath);
         FileIdentity::refuseOverwriting(frame.outPath, readBy(frame.sources, frame.mattes),
                                         "A frame can't be written over one of its sources.");
         return encoding(preview.frame(std::move(frame)));
@@ -71,6 +72,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     ExportService exports{library, shared, caches.journal()};
     methods["render.export"] = [exports](const JSONValue& params, const JobContext& context) {
         auto movie = decoded<ExportParams>(params);
+        TempOutput::refuseFolder(movie.outPath);
         FileIdentity::refuseOverwriting(movie.outPath, readBy(movie.sources, movie.mattes, movie.audioPath),
                                         "An export can't be written over one of its sources.");
         return encoding(exports.export_(movie, context));

@@ -2,6 +2,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "korvel-engine/Jobs.hpp"
 
@@ -149,6 +150,9 @@ private:
                         work = nullptr;
                         context = JobContext::silent();
                         finish(*table, key, runId, std::move(outcome));
+                        // A run its askers left (cancelled) frees its memory after their
+                        // answers asked for the heap's pages back: it asks again.
+                        FrameMemory::heapLetGo();
                     }
                     inFlight->ended();
                 });

@@ -120,13 +120,15 @@ std::optional<VoiceLanguageRecord> TranscriptAnalysis::foundLanguage(const std::
 TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesystem::path& path,
                                                              const std::string& assetId, const std::string& hash,
                                                              const std::string& language, const JobContext& job) const {
-    // The decodes report nothing: the progress a client sees is the pipeline's.
-    const JobContext decodingJob({}, [&job] { job.giveWay(); }, [&job] { return job.mustGiveWay(); });
+    // A transcript counts per mille of the whole through its phases: the two
+    // decodes of the sound, then recognition and alignment. The first line
+    // goes out before the sound is read.
+    job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::items, 0, 1000});
     // Of the 48 kHz sound the pipeline reads only its 10 ms levels.
     std::vector<double> levels;
     std::vector<float> window;
     window.reserve(SilenceDetector::windowFrames);
-    decoding.stream(path, 1, decodingJob, [&](const std::vector<std::span<const float>>& channels) {
+    decoding.stream(path, 1, job.part(0, 0.05), [&](const std::vector<std::span<const float>>& channels) {
         for (float sample : channels.at(0)) {
             window.push_back(sample);
             if (window.size() == static_cast<size_t>(SilenceDetector::windowFrames)) {
@@ -136,7 +138,8 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    const auto outcome = pipeline->runOnLevels(levels, sound16k(path, decodingJob), language, job);
+    const SpeechSound sound = sound16k(path, job.part(0.05, 0.1));
+    const auto outcome = pipeline->runOnLevels(levels, sound, language, job.part(0.1, 1));
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
 }

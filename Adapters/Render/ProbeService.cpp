@@ -262,7 +262,8 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
             r.fps = video->table.measuredFrameRate();
             r.firstPtsUs = video->table.firstPtsUs();
             r.hasAudio = !sounds.empty();
-            r.color = video->color;
+            // A track that names no colour is answered as it is read.
+            r.color = video->color.value_or(video->untaggedColor);
             return r;
         }
         if (!sounds.empty()) {

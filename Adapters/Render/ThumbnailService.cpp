@@ -14,9 +14,11 @@ namespace korvel {
 
 namespace {
 
-// HLG and PQ frames read as plain codes look washed out: they are brought
-// to standard range as a render for an SDR output brings them.
-Picture standardRange(const VideoSource& video, size_t sample, RenderSize size) {
+// The frame read as a render for an SDR output reads it (the container's
+// colour tags before the bitstream's, HLG and PQ brought to standard
+// range) and coded as a frame's picture is: a thumbnail shows what the
+// editor's frames show.
+Picture shownPicture(const VideoSource& video, size_t sample, RenderSize size) {
     RGBAImage image = VideoFrames::image(video.path, *video.track, sample, size, video.color, DynamicRange::sdr,
                                          [] { Task::checkCancellation(); });
     return gammaPicture(image, {image.width, image.height});
@@ -60,11 +62,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     const size_t sample = video->track->sampleOfEntry[index];
     std::optional<Picture> decoded;
     try {
-        if (video->color && video->color->hdr) {
-            decoded = standardRange(*video, sample, stored);
-        } else {
-            decoded = VideoFrames::picture(video->path, *video->track, sample, stored, [] { Task::checkCancellation(); });
-        }
+        decoded = shownPicture(*video, sample, stored);
     } catch (const Cancelled&) {
         throw;
     } catch (...) {

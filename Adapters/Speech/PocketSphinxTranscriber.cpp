@@ -136,6 +136,9 @@ std::vector<RawWord> PocketSphinxTranscriber::transcribeClip(const SpeechSound& 
             Task::checkCancellation();
             const int64_t n = std::min(blockSamples, end - start - at);
             ps_process_raw(decoder.get(), pcm.data() + at, static_cast<size_t>(n), FALSE, FALSE);
+            // A second of sound at a time: an utterance is up to half a minute long.
+            job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
+                        std::min(durationUs, (start + at + n) * 1'000'000 / 16'000), durationUs});
         }
         ps_end_utt(decoder.get());
         const int64_t offsetUs = start * 1'000'000 / 16'000;
@@ -157,8 +160,6 @@ std::vector<RawWord> PocketSphinxTranscriber::transcribeClip(const SpeechSound& 
             words.push_back({withoutVariant(text), offsetUs + int64_t{first} * 10'000, offsetUs + int64_t{last + 1} * 10'000,
                              confidence});
         }
-        job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
-                    std::min(durationUs, end * 1'000'000 / 16'000), durationUs});
         start = end;
     } while (start < count);
     return words;

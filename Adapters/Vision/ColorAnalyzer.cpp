@@ -302,9 +302,11 @@ Take TakeAccumulator::finished() const {
 Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
         OpenedVideo video = OpenedVideo::open(path);
-        const bool known = memo.known(path).has_value();
-        JobContext scenePart = known ? job : job.part(0, 0.5);
-        JobContext ownPart = known ? job : job.part(0.5, 1);
+        // Per mille of the whole, whether or not the scene pass runs first,
+        // so that the request's unit does not depend on what is cached.
+        const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.5;
+        JobContext scenePart = job.part(0, sceneShare);
+        JobContext ownPart = job.part(sceneShare, 1);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         KeptPictures kept(size.width, size.height);
         const OpenedVideo::Beside beside{size.width, size.height, OpenedVideo::Transfer::bt709,

@@ -12,9 +12,11 @@ namespace korvel::FaceAnalyzer {
 Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
         OpenedVideo video = OpenedVideo::open(path);
-        const bool known = memo.known(path).has_value();
-        JobContext scenePart = known ? job : job.part(0, 0.6);
-        JobContext ownPart = known ? job : job.part(0.6, 1);
+        // Per mille of the whole, whether or not the scene pass runs first,
+        // so that the request's unit does not depend on what is cached.
+        const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.6;
+        JobContext scenePart = job.part(0, sceneShare);
+        JobContext ownPart = job.part(sceneShare, 1);
         SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         SampleGate gate{sampleIntervalUs, 0};

@@ -412,6 +412,18 @@ const std::vector<uint8_t>* MovieSampleEntry::box(std::string_view type) const {
     return nullptr;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> MovieSampleEntry::pixelAspect() const {
+    const auto* pasp = box("pasp");
+    if (!pasp || pasp->size() < 8) return std::nullopt;
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>((*pasp)[at]) << 24 | static_cast<uint32_t>((*pasp)[at + 1]) << 16 |
+               static_cast<uint32_t>((*pasp)[at + 2]) << 8 | (*pasp)[at + 3];
+    };
+    const uint32_t across = u32(0), down = u32(4);
+    if (across == 0 || down == 0) return std::nullopt;
+    return std::pair{across, down};
+}
+
 std::optional<ElementaryStreamDescriptor::DecoderConfig> ElementaryStreamDescriptor::decoderConfig(std::span<const uint8_t> esds) {
     size_t pos = 4; // version and flags
     // A tag and a length of up to four 7-bit groups; false when the

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -57,6 +58,9 @@ struct MovieSampleEntry {
 
     // The payload of the first child box of that type.
     const std::vector<uint8_t>* box(std::string_view type) const;
+    // The shape of a stored pixel from the "pasp" box: spacing across,
+    // then down. Nothing without one or with a zero spacing.
+    std::optional<std::pair<uint32_t, uint32_t>> pixelAspect() const;
 };
 
 // The descriptors inside an "esds" box (MPEG-4 systems), as sample entries

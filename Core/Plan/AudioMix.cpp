@@ -1,6 +1,19 @@
 #include "Core/Plan/AudioMix.hpp"
 
+#include "Core/ClientText.hpp"
+
+#include <cmath>
+
 namespace korvel {
+
+namespace {
+
+// Beyond this many decibels a gain or level turns samples into infinities.
+constexpr double levelBoundDb = 200;
+
+bool usable(double db) { return std::isfinite(db) && std::fabs(db) <= levelBoundDb; }
+
+} // namespace
 
 PlanGainPoint PlanGainPoint::decode(const JSONReader& in) {
     PlanGainPoint p;
@@ -72,6 +85,19 @@ AudioMix AudioMix::decode(const JSONReader& in) {
     in.read("targetLufs", m.targetLufs);
     in.read("truePeakDb", m.truePeakDb);
     return m;
+}
+
+void AudioMix::checkLevels() const {
+    if (targetLufs && !usable(*targetLufs)) throw EngineFailure::invalidParams("The audio mix has a loudness target out of range.");
+    if (!usable(truePeakDb)) throw EngineFailure::invalidParams("The audio mix has a true-peak ceiling out of range.");
+    for (const auto& t : tracks) {
+        for (const auto& p : t.gain) {
+            if (!usable(p.gainDb)) throw EngineFailure::invalidParams("Audio track " + ClientText::quoted(t.id) + " has a gain out of range.");
+        }
+        if (t.isolation && std::isnan(t.isolation->wet)) {
+            throw EngineFailure::invalidParams("Audio track " + ClientText::quoted(t.id) + " has an isolation amount out of range.");
+        }
+    }
 }
 
 void AudioMix::encode(JSONWriter& out) const {

@@ -66,6 +66,11 @@ struct AudioMix {
     Nullable<double> targetLufs;
     double truePeakDb = 0;
 
+    // -32602 for a level that would make samples that are not finite: the
+    // loudness target, the true-peak ceiling, then each track's gains and
+    // isolation amount, in that order.
+    void checkLevels() const;
+
     bool operator==(const AudioMix&) const = default;
     static AudioMix decode(const JSONReader& in);
     void encode(JSONWriter& out) const;

@@ -81,18 +81,17 @@ std::optional<FilterKey> FilterKey::parse(const std::string& text) {
     return key;
 }
 
-void check(const std::map<std::string, double>& adjustments) {
+std::optional<std::string> refusal(const std::map<std::string, double>& adjustments) {
     for (const auto& [name, value] : adjustments) {
         if (plainAmounts().count(name)) continue;
         auto key = FilterKey::parse(name);
         if (key && inputKeys(key->filter).count(key->input)) continue;
-        throw EngineFailure::invalidParams("The color adjustment " + ClientText::quoted(name) + " does not exist.");
+        return "The color adjustment " + ClientText::quoted(name) + " does not exist.";
     }
     size_t gains = 0;
     for (const AmountSlot& gain : GainsStep::amounts) gains += adjustments.count(std::string(gain.name));
-    if (gains > 0 && gains < std::size(GainsStep::amounts)) {
-        throw EngineFailure::invalidParams("A white balance needs a gain for red, green and blue.");
-    }
+    if (gains > 0 && gains < std::size(GainsStep::amounts)) return "A white balance needs a gain for red, green and blue.";
+    return std::nullopt;
 }
 
 std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustments) {
@@ -173,20 +172,20 @@ std::optional<std::vector<double>> amountValues(const std::map<std::string, doub
 }
 } // namespace
 
-void appendSteps(const std::map<std::string, double>& adjustments, PixelChain& chain, const StepPicture& picture) {
+std::vector<CorrectionSteps::StageValues> stages(const std::map<std::string, double>& adjustments) {
     const std::vector<FilterCall> calls = filterCalls(adjustments);
+    std::vector<CorrectionSteps::StageValues> made;
     for (const auto& stage : CorrectionSteps::inOrder()) {
-        std::unique_ptr<PixelStep> step;
         if (stage.form == StepForm::filter) {
             const auto& filter = stage.step->filter;
             auto call = std::find_if(calls.begin(), calls.end(), [&](const FilterCall& c) { return c.filter == filter.name; });
             if (call == calls.end()) continue;
-            if (auto values = inputValues(*call, filter)) step = filter.make(*values, picture);
+            if (auto values = inputValues(*call, filter)) made.push_back({stage, std::move(*values), {}});
         } else if (auto values = amountValues(adjustments, stage.step->amounts)) {
-            step = stage.step->amounts.make(*values);
+            made.push_back({stage, {}, std::move(*values)});
         }
-        if (step) chain.add(std::move(step));
     }
+    return made;
 }
 
 bool readsPicture(const std::map<std::string, double>& adjustments) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "korvel-engine/Jobs.hpp"
-#include "Core/Picture/PixelChain.hpp"
-#include "Core/Picture/Steps/StepDescriptor.hpp"
+#include "Core/Picture/Steps/CorrectionSteps.hpp"
 
 #include <map>
 #include <optional>
@@ -32,9 +30,10 @@ struct FilterKey {
     static std::optional<FilterKey> parse(const std::string& text);
 };
 
-// -32602 for the smallest name that is neither plain nor a filter input,
-// then for one or two of the three white gains.
-void check(const std::map<std::string, double>& adjustments);
+// The sentence that refuses a correction: for the smallest name that is
+// neither plain nor a filter input, then for one or two of the three white
+// gains; nothing for a correction that may be drawn.
+std::optional<std::string> refusal(const std::map<std::string, double>& adjustments);
 
 // One filter with the inputs the dotted keys set: a plain number for a
 // single entry without a component, else the values ordered by component.
@@ -50,11 +49,11 @@ struct FilterCall {
 };
 std::vector<FilterCall> filterCalls(const std::map<std::string, double>& adjustments);
 
-// The correction's steps, in their order, appended to `chain`. A step given
-// an input or amount in the wrong shape is skipped; a step that needs the
-// picture under it asks `picture`. Expects a checked correction.
-void appendSteps(const std::map<std::string, double>& adjustments, PixelChain& chain, const StepPicture& picture);
-// Whether appendSteps() would ask for the picture.
+// The correction's stages with their values, in their order. A stage given
+// an input or amount in the wrong shape is left out, as is one none of whose
+// amounts is given (or a required one is not).
+std::vector<CorrectionSteps::StageValues> stages(const std::map<std::string, double>& adjustments);
+// Whether the steps of stages() would ask for the picture under them.
 bool readsPicture(const std::map<std::string, double>& adjustments);
 
 } // namespace ColorCorrection

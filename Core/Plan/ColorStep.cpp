@@ -1,6 +1,9 @@
 #include "Core/Plan/ColorStep.hpp"
 
 #include "Core/ClientText.hpp"
+#include "Core/Picture/Color/LookCube.hpp"
+
+#include <algorithm>
 
 namespace korvel {
 
@@ -22,6 +25,13 @@ bool ColorStep::isActive(int64_t t) const {
     return (!outStartUs || t >= *outStartUs) && (!outEndUs || t < *outEndUs);
 }
 
+void ColorStep::checkLook(const std::string& look) {
+    const auto& names = LookCube::names();
+    if (std::find(names.begin(), names.end(), look) == names.end()) {
+        throw EngineFailure::invalidParams("The look " + ClientText::quoted(look) + " does not exist.");
+    }
+}
+
 ColorStep ColorStep::decode(const JSONReader& in) {
     ColorStep step;
     // The bounds come first, so a wrongly typed bound is reported even
@@ -36,9 +46,9 @@ ColorStep ColorStep::decode(const JSONReader& in) {
         in.read("strength", look.strength);
         step.kind = std::move(look);
     } else if (kind == "correct") {
-        Correct correct;
-        in.read("adjustments", correct.adjustments);
-        step.kind = std::move(correct);
+        std::map<std::string, double> adjustments;
+        in.read("adjustments", adjustments);
+        step.kind = Correct{ColorAdjustments(std::move(adjustments))};
     } else if (kind == "match") {
         Match match;
         in.read("gains", match.gains);
@@ -61,7 +71,7 @@ void ColorStep::encode(JSONWriter& out) const {
         out.write("strength", l->strength);
     } else if (const auto* c = correct()) {
         out.write("kind", std::string("correct"));
-        out.write("adjustments", c->adjustments);
+        out.write("adjustments", c->adjustments.given());
     } else if (const auto* m = match()) {
         out.write("kind", std::string("match"));
         out.write("gains", m->gains);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Contract.hpp"
+#include "Core/Plan/ColorAdjustments.hpp"
 
 #include <cstdint>
 #include <map>
@@ -29,7 +30,7 @@ struct ColorStep {
         bool operator==(const Look&) const = default;
     };
     struct Correct {
-        std::map<std::string, double> adjustments;
+        ColorAdjustments adjustments;
         bool operator==(const Correct&) const = default;
     };
     struct Match {
@@ -57,6 +58,9 @@ struct ColorStep {
     // Half-open: active from outStartUs, no longer at outEndUs; a missing
     // bound does not limit.
     bool isActive(int64_t atUs) const;
+
+    // -32602 "The look <look> does not exist." for a name that is no look.
+    static void checkLook(const std::string& look);
 
     bool operator==(const ColorStep&) const = default;
     static ColorStep decode(const JSONReader& in);

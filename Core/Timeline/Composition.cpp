@@ -33,6 +33,21 @@ std::optional<TrackTime> Composition::sourceTime(int32_t trackId, int64_t outTic
     return std::nullopt;
 }
 
+std::optional<TrackTime> Composition::shownTime(int32_t trackId, int64_t frame) const {
+    const CompositionTrack* t = track(trackId);
+    if (!t) return std::nullopt;
+    const int64_t outTicks = WideMath::narrow(WideMath::mul(frame, grid.ticksPerFrame));
+    for (const auto& e : t->edits) {
+        if (outTicks < e.outStart || outTicks - e.outStart >= e.outDuration) continue;
+        if (!e.source) return std::nullopt;
+        auto ticks = TimedInsert{e.outStart, e.outDuration, e.sourceStart, e.sourceDuration}.shownTicks(
+            outTicks, grid.ticksPerFrame);
+        if (!ticks) return std::nullopt;
+        return TrackTime{*e.source, *ticks, e.sourceTimescale};
+    }
+    return std::nullopt;
+}
+
 const CompositionRun* Composition::instruction(int64_t frame) const {
     for (const auto& i : instructions)
         if (i.range.frames.contains(frame)) return &i;
@@ -67,9 +82,9 @@ struct Builder {
 
     // Lays source ticks [s, e) at timescale t over output frames f ..< f + n.
     void insert(int32_t id, const CompositionSource& source, const Video& video, int32_t t, int64_t s, int64_t e,
-                int64_t f, int64_t n, std::optional<double> unscaledSpeed, int64_t shift = 0) {
+                int64_t f, int64_t n, std::optional<double> unscaledSpeed) {
         bool unscaled = unscaledSpeed && *unscaledSpeed == 1.0;
-        auto piece = TimedInsert::make(timeline.grid, t, video.endTicks, video.timescale, s, e, f, n, unscaled, shift);
+        auto piece = TimedInsert::make(timeline.grid, t, video.endTicks, video.timescale, s, e, f, n, unscaled);
         if (!piece) return;
         auto& edits = trackWith(id).edits;
         if (piece->playedDuration <= 0) {
@@ -105,14 +120,14 @@ struct Builder {
                 continue;
             }
             int64_t n = seg.endFrame - seg.firstFrame;
-            int64_t s = WideMath::sum(seg.srcStartTicks, seg.sampleOffsetTicks);
-            int64_t e = WideMath::sum(seg.srcEndTicks, seg.sampleOffsetTicks);
+            int64_t s = seg.srcStartTicks;
+            int64_t e = seg.srcEndTicks;
             if (!seg.still) {
                 const Video& v = videoOf(seg.assetId);
                 int32_t id = place(seg.assetId, "clip", seg.firstFrame, seg.endFrame);
                 out.layers.clips[idx] = id;
                 insert(id, {CompositionSource::Kind::asset, seg.assetId}, v, seg.timescale, s, e, seg.firstFrame, n,
-                       seg.speed, seg.sampleOffsetTicks);
+                       seg.speed);
             }
             if (seg.transition && seg.transition->style != TransitionStyle::flash) {
                 const auto& tr = *seg.transition;
@@ -122,8 +137,8 @@ struct Builder {
                     int64_t tailEnd = seg.firstFrame + tr.frames;
                     int32_t id = place(outgoing.assetId, "tail", seg.firstFrame, tailEnd);
                     out.layers.tails[idx] = id;
-                    int64_t ts = WideMath::sum(tr.tailStartTicks, tr.sampleOffsetTicks);
-                    int64_t te = WideMath::sum(tr.tailEndTicks, tr.sampleOffsetTicks);
+                    int64_t ts = tr.tailStartTicks;
+                    int64_t te = tr.tailEndTicks;
                     insert(id, {CompositionSource::Kind::asset, outgoing.assetId}, v, outgoing.timescale, ts, te,
                            seg.firstFrame, tr.frames, std::nullopt);
                     if (facts.matte && facts.matteAssetId == outgoing.assetId && backgroundOverlaps(seg.firstFrame, tailEnd)) {
@@ -138,7 +153,7 @@ struct Builder {
                 int32_t id = place("matte", "mask", seg.firstFrame, seg.endFrame);
                 out.layers.masks[idx] = id;
                 insert(id, {CompositionSource::Kind::matte, ""}, *facts.matte, seg.timescale, s, e, seg.firstFrame,
-                       n, seg.speed, seg.sampleOffsetTicks);
+                       n, seg.speed);
             }
         }
     }
@@ -156,8 +171,8 @@ struct Builder {
             const Video& v = videoOf(ov.assetId);
             int32_t id = place(ov.assetId, "overlay", ov.firstFrame, ov.endFrame);
             out.layers.overlays[idx] = id;
-            int64_t s = WideMath::sum(ov.srcTicks->lowerBound, ov.sampleOffsetTicks);
-            int64_t e = WideMath::sum(ov.srcTicks->upperBound, ov.sampleOffsetTicks);
+            int64_t s = ov.srcTicks->lowerBound;
+            int64_t e = ov.srcTicks->upperBound;
             int64_t n = ov.endFrame - ov.firstFrame;
             insert(id, {CompositionSource::Kind::asset, ov.assetId}, v, ov.timescale, s, e, ov.firstFrame, n,
                    std::nullopt);

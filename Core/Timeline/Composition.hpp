@@ -55,9 +55,8 @@ struct CompositionRun {
     bool operator==(const CompositionRun&) const = default;
 };
 
-// The source time a track shows at an output time: what the decoder is asked.
-// Inserts are shifted by half a source frame, so this is the middle of the
-// frame to show and the frame on screen at it is the one drawn.
+// A source time of a track: at an output time (sourceTime), or the tick an
+// output frame shows (shownTime), whose picture on screen is the one drawn.
 struct TrackTime {
     CompositionSource source;
     int64_t ticks = 0; // at timescale
@@ -81,6 +80,10 @@ struct Composition {
     const CompositionTrack* track(int32_t id) const;
     // Nothing on empty time or outside the track.
     std::optional<TrackTime> sourceTime(int32_t trackId, int64_t outTicks) const;
+    // The last source tick before the source time of output frame `frame`'s
+    // middle (TimedInsert::shownTicks): the source picture on screen there
+    // (PTSTable::indexOnScreen) is the frame's, on every road.
+    std::optional<TrackTime> shownTime(int32_t trackId, int64_t frame) const;
     // The instruction whose run holds the frame; null outside the timeline.
     const CompositionRun* instruction(int64_t frame) const;
 

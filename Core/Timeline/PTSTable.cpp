@@ -48,22 +48,6 @@ int64_t PTSTable::indexOnScreen(int64_t t) const {
     return lo;
 }
 
-int64_t PTSTable::indexSampled(int64_t shifted) const {
-    const int64_t middle = middleOfFrameTicks();
-    const auto asked = static_cast<__int128>(shifted) - middle;
-    if (asked < INT64_MIN) return indexOnScreen(shifted);
-    const auto t = static_cast<int64_t>(asked);
-    const int64_t on = indexOnScreen(t);
-    if (on + 1 >= count()) return indexOnScreen(shifted);
-    auto half = [&](int64_t i) {
-        const auto at = static_cast<size_t>(i);
-        const __int128 next = i + 1 < count() ? pts[at + 1] : endTicks;
-        return std::max<__int128>(0, (next - pts[at] + 1) / 2);
-    };
-    const __int128 step = std::min<__int128>(middle, std::min(half(on), half(on + 1)));
-    return indexOnScreen(static_cast<int64_t>(asked + step));
-}
-
 int64_t PTSTable::middleOfFrameTicks() const {
     if (pts.empty()) return 0;
     if (pts.size() == 1) return static_cast<int64_t>((static_cast<__int128>(endTicks) - pts[0]) / 2);

@@ -29,14 +29,8 @@ struct PTSTable {
     int64_t nearestIndexToUs(int64_t us) const { return nearestIndex(ticks(us)); }
     // The last entry whose pts is not after the given time (0 before the first).
     int64_t indexOnScreen(int64_t ticks) const;
-    // Half the mean frame interval: asking for a frame there lands mid-frame.
+    // Half the mean frame interval.
     int64_t middleOfFrameTicks() const;
-    // The entry drawn for `shifted`, a time moved ahead by middleOfFrameTicks()
-    // as frames are asked for. Where frames come closer together than on
-    // average (a variable rate, still stretches between quick ones), the move
-    // is at most half of the frame on screen and of the next one: each frame
-    // comes in half its own length early, as at a steady rate, none skipped.
-    int64_t indexSampled(int64_t shifted) const;
     std::optional<FrameRate> measuredFrameRate() const;
 
     bool operator==(const PTSTable&) const = default;

@@ -106,7 +106,6 @@ std::optional<ResolvedTransition> transitionInto(const RenderPlan& plan, size_t 
         t.tailStartTicks = p.srcEndTicks;
         t.tailEndTicks = tailEnd;
     }
-    t.sampleOffsetTicks = table.middleOfFrameTicks();
     return t;
 }
 
@@ -139,7 +138,6 @@ std::optional<ResolvedOverlay> resolvedOverlay(const VideoOverlay& o, size_t j, 
             return TickRange{start, std::max(stop, sum(start, 1))};
         });
         r.timescale = table.timescale;
-        r.sampleOffsetTicks = table.middleOfFrameTicks();
     }
     r.rect = o.rect;
     r.opacity = o.opacity;
@@ -184,7 +182,6 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
             r.srcEndTicks = naming(at("segments", i, "srcStartUs"), std::to_string(s.srcStartUs),
                                    [&] { return sum(s.srcStartUs, len); });
             r.timescale = stillTimescale;
-            r.sampleOffsetTicks = 0;
         } else {
             const PTSTable& table = nonEmptyTable(tables, s.assetId);
             r.srcStartTicks = naming(at("segments", i, "srcStartUs"), std::to_string(s.srcStartUs),
@@ -195,7 +192,6 @@ ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string,
                 return stretchEnd(table, sum(r.srcStartTicks, len), W);
             });
             r.timescale = table.timescale;
-            r.sampleOffsetTicks = table.middleOfFrameTicks();
         }
         segments.push_back(std::move(r));
     }
@@ -228,15 +224,14 @@ std::optional<SourceFrameRef> ResolvedTimeline::sourceFrame(int64_t f) const {
     auto it = tables.find(s.assetId);
     if (it == tables.end() || it->second.pts.empty()) return std::nullopt;
     const PTSTable& table = it->second;
-    // The frame the composition draws: the clip's insert, shifted by half a
-    // source frame, mapped the same way the compositor maps it.
-    auto clip = TimedInsert::make(grid, s.timescale, table.endTicks, table.timescale,
-                                  sum(s.srcStartTicks, s.sampleOffsetTicks), sum(s.srcEndTicks, s.sampleOffsetTicks),
-                                  s.firstFrame, s.endFrame - s.firstFrame, s.speed == 1.0, s.sampleOffsetTicks);
+    // The frame the composition draws: the clip's insert, mapped the same
+    // way the compositor maps it.
+    auto clip = TimedInsert::make(grid, s.timescale, table.endTicks, table.timescale, s.srcStartTicks, s.srcEndTicks,
+                                  s.firstFrame, s.endFrame - s.firstFrame, s.speed == 1.0);
     if (!clip) return std::nullopt;
-    auto ticks = clip->sourceTicks(WideMath::narrow(WideMath::mul(f, grid.ticksPerFrame)));
+    auto ticks = clip->shownTicks(WideMath::narrow(WideMath::mul(f, grid.ticksPerFrame)), grid.ticksPerFrame);
     if (!ticks) return std::nullopt;
-    return SourceFrameRef{s.assetId, table.pts[static_cast<size_t>(table.indexSampled(*ticks))], table.timescale};
+    return SourceFrameRef{s.assetId, table.pts[static_cast<size_t>(table.indexOnScreen(*ticks))], table.timescale};
 }
 
 std::vector<ComposedRange> ResolvedTimeline::composedRanges(FrameRange window) const {

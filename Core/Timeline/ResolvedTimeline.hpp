@@ -22,7 +22,6 @@ struct ResolvedTransition {
     int64_t outgoingSegment = 0;
     int64_t tailStartTicks = 0;
     int64_t tailEndTicks = 0;
-    int64_t sampleOffsetTicks = 0;
 
     bool operator==(const ResolvedTransition&) const = default;
 };
@@ -37,7 +36,6 @@ struct ResolvedSegment {
     int64_t srcStartTicks = 0;
     int64_t srcEndTicks = 0;
     int32_t timescale = 0;
-    int64_t sampleOffsetTicks = 0;
     Transform transform;
     std::optional<ResolvedTransition> transition;
 
@@ -52,7 +50,6 @@ struct ResolvedOverlay {
     int64_t endFrame = 0;
     std::optional<TickRange> srcTicks;  // absent for a still
     int32_t timescale = 1;
-    int64_t sampleOffsetTicks = 0;
     NormalizedRect rect;
     double opacity = 0;
     std::optional<NormalizedRect> window;

@@ -8,8 +8,7 @@
 namespace korvel {
 
 std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, int64_t endTicks, int32_t endTimescale,
-                                             int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled,
-                                             int64_t shift) {
+                                             int64_t s, int64_t e, int64_t f, int64_t n, bool unscaled) {
     int64_t tpf = grid.ticksPerFrame;
     int64_t sourceEnd = Microseconds::mulDiv(endTicks, t, endTimescale);
     int64_t end = std::min(sourceEnd, e);
@@ -31,8 +30,7 @@ std::optional<TimedInsert> TimedInsert::make(const FrameGrid& grid, int32_t t, i
                 // Rounded to the grid, the last frame still starts inside.
                 outDuration = std::max(Microseconds::mulDiv(sourceDuration, gridScale, t), outDuration - tpf + 1);
             }
-        } else if (WideMath::sum(e, -shift) >= sourceEnd &&
-                   out - WideMath::mul(WideMath::sum(sourceDuration, shift), gridScale) >= WideMath::mul(tpf, t)) {
+        } else if (e >= sourceEnd && out - WideMath::mul(sourceDuration, gridScale) >= WideMath::mul(tpf, t)) {
             // A clip laid past its picture's end (its sound runs on, as the
             // probe's duration counts it): slowed to fill its slot, the
             // picture would drift from its own sound.
@@ -50,6 +48,19 @@ std::optional<int64_t> TimedInsert::sourceTicks(int64_t outTicks) const {
     if (outTicks - outStart >= played) return WideMath::narrow(WideMath::add(sourceStart, sourceDuration - 1));
     WideMath::Wide into = WideMath::mul(outTicks - outStart, sourceDuration) / played;
     return WideMath::narrow(WideMath::add(sourceStart, into));
+}
+
+std::optional<int64_t> TimedInsert::shownTicks(int64_t outTicks, int64_t frameTicks) const {
+    if (outDuration <= 0 || outTicks < outStart || outTicks - outStart >= outDuration) return std::nullopt;
+    const int64_t played = playedDuration > 0 ? playedDuration : outDuration;
+    const int64_t last = WideMath::narrow(WideMath::add(sourceStart, sourceDuration - 1));
+    if (outTicks - outStart >= played) return last;
+    // The middle at twice the output's resolution, so an odd frame length
+    // (1001 ticks at 29.97 fps) halves exactly.
+    const WideMath::Wide middle = WideMath::add(WideMath::mul(outTicks - outStart, 2), frameTicks);
+    const WideMath::Wide scaled = WideMath::mul(middle, sourceDuration), over = WideMath::mul(played, 2);
+    const WideMath::Wide into = scaled / over - (scaled % over == 0 ? 1 : 0);
+    return std::clamp(WideMath::narrow(WideMath::add(sourceStart, std::max<WideMath::Wide>(into, 0))), sourceStart, last);
 }
 
 } // namespace korvel

@@ -2,23 +2,17 @@
 
 namespace korvel {
 
-namespace {
-std::string sentText(const JSONValue& plan) {
-    const JSONValue* mix = plan.member("audioMix");
+std::string PlanSound::sentMixOf(const JSONValue& sentPlan) {
+    const JSONValue* mix = sentPlan.member("audioMix");
     return (mix ? *mix : JSONValue()).canonical();
 }
-} // namespace
 
 PlanSound PlanSound::decode(const JSONReader& in) {
     PlanSound p;
     in.read("audioMix", p.mix);
     in.read("durationUs", p.durationUs);
-    p.sentMix = sentText(in.value());
+    p.sentMix = sentMixOf(in.value());
     return p;
-}
-
-PlanSound PlanSound::of(const RenderPlan& plan, const JSONValue& sentPlan) {
-    return PlanSound{plan.audioMix, plan.durationUs, sentText(sentPlan)};
 }
 
 MixParams MixParams::decode(const JSONReader& in) {

@@ -23,9 +23,9 @@ struct PlanSound {
     bool operator==(const PlanSound&) const = default;
     // Reads the plan document's "audioMix" and "durationUs", both required.
     static PlanSound decode(const JSONReader& in);
-    // The sound of a plan decoded with its request; `sentPlan` is that plan
-    // as the client sent it.
-    static PlanSound of(const RenderPlan& plan, const JSONValue& sentPlan);
+    // The canonical text of a plan document's "audioMix" as sent (of null
+    // when it has none).
+    static std::string sentMixOf(const JSONValue& sentPlan);
 };
 
 struct MixParams {

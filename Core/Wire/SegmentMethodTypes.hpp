@@ -5,6 +5,7 @@
 #include "Core/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
+#include "Core/Wire/AudioMethodTypes.hpp"
 
 #include <cstdint>
 #include <map>
@@ -63,6 +64,12 @@ struct SegmentParams {
     int64_t outStartUs = 0;
     int64_t outEndUs = 0;
     std::string outPath;
+    // The plan's audio mix as the request held it: it names the sound of the
+    // audio track. Read with the params; never written.
+    std::string sentMix = "";
+
+    // The sound of the audio track.
+    PlanSound sound() const { return PlanSound{plan.audioMix, plan.durationUs, sentMix}; }
 
     bool operator==(const SegmentParams&) const = default;
     static SegmentParams decode(const JSONReader& in);

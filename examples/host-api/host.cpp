@@ -42,7 +42,7 @@ int everyFunction() {
                  &korvel_engine_close, &EngineAssembly::inProcess, &EngineSpeech::phone, &EngineSpeech::standard,
                  &ModelCatalog::whisperLargeV3, &ModelCatalog::whisperSmallEn, &ModelCatalog::sileroVad,
                  &ModelCatalog::ctcLv60, &ModelCatalog::all, &EngineFolders::from, &EngineFolders::named,
-                 &EngineFolders::environment, &EngineFolders::make, &InProcessEngine::call,
+                 &EngineFolders::environment, &EngineFolders::make, &EngineFolders::claim, &InProcessEngine::call,
                  &InProcessEngine::callAsync, &InProcessEngine::send, &InProcessEngine::onLine,
                  &InProcessEngine::stop, &InProcessEngine::liveVideo, &LiveVideo::frameStart,
                  &LiveVideo::playerItem, &LiveVideo::frame, &LiveVideo::still, &LiveTiming::frameIndex,

@@ -24,6 +24,10 @@ struct EngineFolders {
     // The folders a host names; an empty one is the process's default.
     static EngineFolders named(std::filesystem::path cache, std::filesystem::path models,
                                const std::map<std::string, std::string>& environment);
+    // Makes the folders that are missing, for this user alone, and checks
+    // the ones there: nothing when they are safe to use, else the sentence
+    // that refuses the first that another user owns or can write to.
+    std::optional<std::string> claim() const;
     // This process's environment, as `from` and `named` take it.
     static std::map<std::string, std::string> environment();
     static EngineFolders make(std::filesystem::path cache, std::filesystem::path models,

@@ -20,6 +20,8 @@ extern "C" {
 
 #include <fstream>
 #include <thread>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,28 @@ TEST(FileStamp, ChangesWithTheFile) {
     EXPECT_NE(first, FileStamp::of(file));
     EXPECT_FALSE(FileStamp::of(dir)->isRegularFile);
     EXPECT_FALSE(FileStamp::of(dir / "missing"));
+    // Copy tools put size and modification time back on a file they
+    // rewrote, in place (cp -p) or by a rename (rsync -t).
+    enum class Rewrite { inPlace, renamedOver };
+    for (Rewrite rewrite : {Rewrite::inPlace, Rewrite::renamedOver}) {
+        write(file, "one");
+        const auto before = FileStamp::of(file);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (rewrite == Rewrite::inPlace) {
+            write(file, "two");
+        } else {
+            write(dir / "copy.tmp", "two");
+            fs::rename(dir / "copy.tmp", file);
+        }
+        const struct timespec kept[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), kept, 0), 0);
+        const auto after = FileStamp::of(file);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size, before->size);
+        EXPECT_EQ(after->modified, before->modified);
+        EXPECT_NE(after, before) << (rewrite == Rewrite::inPlace ? "in place" : "renamed over");
+    }
     fs::create_symlink(file, dir / "link.txt");
     EXPECT_NE(FileStamp::of(dir / "link.txt")->path, FileStamp::of(file)->path);
 }
@@ -283,15 +307,14 @@ TEST(TempOutput, CommitReplacesWholeAndCleansUp) {
 
 TEST(TempOutput, FailedReplaceKeepsTheOldFinal) {
     auto dir = fresh("temp-fail");
-    fs::create_directories(dir / "out.mp4" / "occupied"); // a non-empty folder can't be replaced by a file
     TempOutput output(dir / "out.mp4", dir / "journal");
     write(output.path(), "new");
+    fs::create_directories(dir / "out.mp4" / "occupied"); // a folder came while it was written
     try {
         output.commit();
         FAIL() << "commit should fail";
     } catch (const EngineFailure& f) {
-        EXPECT_EQ(f.code, -32003);
-        EXPECT_EQ(f.message, "out.mp4 could not be written.");
+        EXPECT_EQ(f, EngineFailure::writeFailed("out.mp4 is a folder."));
     }
     EXPECT_TRUE(fs::is_directory(dir / "out.mp4" / "occupied"));
     EXPECT_FALSE(fs::exists(output.folder()));
@@ -305,7 +328,7 @@ TEST(TempOutput, FailedSetUpLeavesNoPartialFolderAndNoEntry) {
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         EXPECT_EQ(item.path().filename().string().find(".korvel-partial-"), std::string::npos) << item.path();
     }
-    EXPECT_TRUE(fs::is_empty(dir / "journal"));
+    EXPECT_TRUE(!fs::exists(dir / "journal") || fs::is_empty(dir / "journal"));
 }
 
 // The journal serves the sweep, never the output: one that can't take an
@@ -363,6 +386,14 @@ TEST(TempOutput, SweepRemovesOnlyWhatDeadProcessesLeft) {
     entry(other, partial(dead).string(), 2147483600); // names another uuid's folder
     entry(dotdot, (dir / ".." / dir.filename() / ("x.mp4.korvel-partial-" + dotdot)).string(), 2147483600);
     auto dotdotFolder = partial(dotdot);
+    // Short names: the partial folder is named ".korvel-partial-<id>" exactly.
+    const std::string shortDead = "0123456789AB", shortOther = "BA9876543210";
+    auto shortFolder = dir / (".korvel-partial-" + shortDead);
+    fs::create_directories(shortFolder / "x.mp4");
+    entry(shortDead, shortFolder.string(), 2147483600);
+    auto namedFolder = dir / ("x.mp4.korvel-partial-" + shortOther); // not a short id's shape
+    fs::create_directories(namedFolder);
+    entry(shortOther, namedFolder.string(), 2147483600);
     write(journal / "broken.json", "{");
     write(journal / "notes.txt", "keep");
 
@@ -376,7 +407,10 @@ TEST(TempOutput, SweepRemovesOnlyWhatDeadProcessesLeft) {
     EXPECT_TRUE(fs::exists(relativeFolder));
     EXPECT_TRUE(fs::exists(otherFolder));
     EXPECT_TRUE(fs::exists(dotdotFolder));
-    for (const auto& gone : {dead, relative, other, dotdot}) EXPECT_FALSE(fs::exists(journal / (gone + ".json")));
+    EXPECT_FALSE(fs::exists(shortFolder));
+    EXPECT_TRUE(fs::exists(namedFolder));
+    for (const auto& gone : {dead, relative, other, dotdot, shortDead, shortOther})
+        EXPECT_FALSE(fs::exists(journal / (gone + ".json")));
     EXPECT_FALSE(fs::exists(journal / "broken.json"));
     EXPECT_TRUE(fs::exists(journal / "notes.txt"));
     EXPECT_TRUE(fs::exists(live.folder()));
@@ -394,6 +428,132 @@ TEST(TempOutput, SweepTreatsOwnPidWithoutLiveOutputAsGone) {
     write(journal / (uuid + ".json"), R"({"path":")" + folder.string() + R"(","pid":)" + std::to_string(::getpid()) + "}");
     TempOutput::sweep(journal);
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// An output path that is a folder is refused before anything is made.
+TEST(TempOutput, RefusesAFolderBeforeAnyWork) {
+    auto dir = fresh("temp-folder");
+    fs::create_directories(dir / "clip.mp4");
+    EXPECT_THROW(TempOutput::refuseFolder(dir / "clip.mp4"), EngineFailure);
+    EXPECT_NO_THROW(TempOutput::refuseFolder(dir / "other.mp4"));
+    try {
+        TempOutput output(dir / "clip.mp4", dir / "journal");
+        ADD_FAILURE() << "made an output over a folder";
+    } catch (const EngineFailure& f) {
+        EXPECT_EQ(f, EngineFailure::writeFailed("clip.mp4 is a folder."));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "journal"));
+}
+
+// Every name and path the file system takes for the output can be written:
+// the partial folder's own name is short, and the writer reaches it through
+// the output folder's descriptor.
+TEST(TempOutput, WritesEveryNameAndPathTheFileSystemTakes) {
+    auto dir = fresh("temp-long");
+    std::string cjk;
+    for (int i = 0; i < 68; ++i) cjk += "\xe5\xbd\xb1"; // 影, three bytes
+    std::string longest = cjk;
+    while (longest.size() + 3 + 4 <= 255) longest += "\xe5\xbd\xb1";
+    longest += std::string(255 - 4 - longest.size(), 'a');
+    // Folders of 200 bytes down to just under the path limit.
+    fs::path deep = dir;
+    while (deep.native().size() + 201 + 1 + 255 < 4095) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    // <deep>/<e...>/<200 f>/a.mp4 is 4,095 bytes: the longest path there is.
+    const fs::path deepest = deep / std::string(4095 - deep.native().size() - 1 - 1 - 200 - 1 - 5, 'e');
+    struct Case {
+        const char* label;
+        fs::path final;
+    };
+    const std::vector<Case> cases{
+        {"68 CJK characters", dir / (cjk + ".mp4")},
+        {"a 255-byte name", dir / (longest + ".mp4")},
+        {"a 255-byte name deep down", deep / (longest + ".mp4")},
+        {"a short name at the path's limit", deepest / std::string(200, 'f') / "a.mp4"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.final.native().size(), 4095u) << c.label;
+        EXPECT_LE(c.final.filename().native().size(), 255u) << c.label;
+        {
+            TempOutput output(c.final, dir / "journal");
+            write(output.path(), "whole");
+            output.commit();
+        }
+        std::ifstream in(c.final, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole") << c.label;
+        for (const auto& item : fs::directory_iterator(c.final.parent_path()))
+            EXPECT_EQ(item.path().filename().string().find(".korvel-partial-"), std::string::npos) << c.label;
+        EXPECT_TRUE(fs::is_empty(dir / "journal")) << c.label;
+    }
+}
+
+namespace {
+// Takes every free descriptor of the process while it lives.
+struct DescriptorsTaken {
+    std::vector<int> fds;
+    DescriptorsTaken() {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    }
+    ~DescriptorsTaken() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+} // namespace
+
+// A partial folder that can't be removed now keeps its journal entry, so
+// that a later sweep still finds it.
+TEST(TempOutput, AFolderThatCannotBeRemovedKeepsItsEntry) {
+    auto dir = fresh("temp-kept-entry");
+    auto journal = dir / "journal";
+    TempOutput output(dir / "out.mp4", journal);
+    write(output.path(), "half");
+    write(output.folder() / "out.mp4.index", "a writer's own scratch file");
+    const fs::path folder = output.folder(), entry = *output.journalEntry();
+    {
+        DescriptorsTaken none;
+        output.discard();
+    }
+    EXPECT_TRUE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(entry));
+    TempOutput::sweep(journal);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(entry));
+    // The one file a writer leaves needs no descriptor to go.
+    TempOutput plain(dir / "plain.mp4", journal);
+    write(plain.path(), "half");
+    {
+        DescriptorsTaken none;
+        plain.discard();
+    }
+    EXPECT_FALSE(fs::exists(plain.folder()));
+    EXPECT_TRUE(fs::is_empty(journal));
+}
+
+// A discarded output takes away the folders it made for itself, and only
+// while they are empty; a committed one keeps them.
+TEST(TempOutput, DiscardRemovesOnlyTheEmptyFoldersItMade) {
+    auto dir = fresh("temp-made-folders");
+    {
+        TempOutput output(dir / "new" / "deeper" / "out.mp4", dir / "journal");
+        write(output.path(), "half");
+    }
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_TRUE(fs::exists(dir));
+    {
+        TempOutput output(dir / "new" / "deeper" / "out.mp4", dir / "journal");
+        write(dir / "new" / "someone else's.txt", "keep");
+        output.discard();
+    }
+    EXPECT_FALSE(fs::exists(dir / "new" / "deeper"));
+    EXPECT_EQ(read(dir / "new" / "someone else's.txt"), "keep");
+    {
+        TempOutput output(dir / "made" / "out.mp4", dir / "journal");
+        write(output.path(), "whole");
+        output.commit();
+        output.discard();
+    }
+    EXPECT_EQ(read(dir / "made" / "out.mp4"), "whole");
 }
 
 // std::filesystem keeps a NUL that every system call stops at: an output
@@ -501,13 +661,33 @@ TEST(EngineFolders, FlagsAndEnvironment) {
     EXPECT_NO_THROW(homeless = EngineFolders::from({"engine"}, {}));
     if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    EXPECT_FALSE(homeless.cache.empty());
+    // Without HOME the home is the password database's, as desktop programs find it.
+    const struct passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user && user->pw_dir);
+    EXPECT_EQ(homeless.cache, fs::path(user->pw_dir) / ".cache/korvel-engine");
+    EXPECT_EQ(homeless.models, fs::path(user->pw_dir) / ".local/share/korvel-engine/models");
     EngineCaches caches{"/r"};
     EXPECT_EQ(caches.journal(), "/r/journal");
     EXPECT_EQ(caches.analysis(), "/r/analysis");
     EXPECT_EQ(caches.isolation(), "/r/analysis/isolation");
     EXPECT_EQ(caches.before(), "/r/before");
     EXPECT_EQ(caches.after(), "/r/after");
+}
+
+// Missing folders are made for this user alone, whatever the umask, so the
+// next start does not refuse the engine's own folders.
+TEST(EngineFolders, ClaimMakesMissingFoldersForTheUserAlone) {
+    const fs::path dir = fresh("claim");
+    const EngineFolders folders = EngineFolders::make(dir / "a" / "cache", dir / "b" / "models");
+    const mode_t saved = ::umask(002);
+    EXPECT_EQ(folders.claim(), std::nullopt);
+    ::umask(saved);
+    for (const fs::path& made : {folders.cache, folders.models})
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    EXPECT_EQ(folders.claim(), std::nullopt);
+    fs::permissions(folders.models, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(folders.claim(), "the models folder " + folders.models.string() +
+                                   " can be written by other users; give --models-dir a folder of your own.");
 }
 
 namespace {

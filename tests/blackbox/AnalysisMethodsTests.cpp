@@ -177,6 +177,36 @@ TEST(AnalysisMethods, TheCacheAnswersRepeatsAndSurvivesItsSource) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// A transcript counts per mille of the whole through its phases; its first
+// line comes before the sound is read, its last says the whole is done.
+TEST(AnalysisMethods, ATranscriptReportsItsPhasesFromTheStart) {
+    const std::string folder = korvel::testing::freshFolder("transcript-progress");
+    const fs::path speech = fs::path(folder) / "hello.wav";
+    make("espeak-ng -v en-us -s 160 -w '" + speech.string() + "' 'Hello world, this is a test of the transcript.'");
+    // No models: the system recogniser hears English, and the install it
+    // starts finds a models address that refuses at once.
+    EngineProcess engine({"--cache-dir", folder + "/cache", "--models-dir", folder + "/models"},
+                         {"KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models", "http_proxy=", "https_proxy=", "HTTP_PROXY=",
+                          "HTTPS_PROXY="});
+    std::vector<JSONValue> progress;
+    const JSONValue transcript =
+        resultOf(engine, 1, "analysis.run", analysisParams("a", speech, "transcript", R"(,"language":"en")"), &progress);
+    EXPECT_FALSE(transcript.member("words")->arrayPtr()->empty()) << transcript.canonical();
+    ASSERT_GE(progress.size(), 2u);
+    int64_t before = -1;
+    for (const JSONValue& line : progress) {
+        const JSONValue& params = *line.member("params");
+        EXPECT_EQ(params.member("unit")->canonical(), R"("items")");
+        EXPECT_EQ(params.member("total")->canonical(), "1000");
+        EXPECT_GE(*params.member("done")->intValue(), before) << params.canonical();
+        before = *params.member("done")->intValue();
+    }
+    EXPECT_EQ(progress.front().member("params")->member("done")->canonical(), "0");
+    EXPECT_EQ(progress.back().member("params")->member("done")->canonical(), "1000");
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 TEST(AnalysisMethods, RefusalsAndTheirOrder) {
     const fs::path cache = fs::path(korvel::testing::freshFolder("analysis-refusals")) / "cache";
     EngineProcess engine({"--cache-dir", cache.string()});

@@ -18,12 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 20 MiB tmpfs of the test's own; mounting needs root, as in CI.
+// A 20 MiB tmpfs of the test's own, writable by its owner alone (the engine
+// keeps no cache where others can write); mounting needs root, as in CI.
 class SmallDisk {
 public:
     explicit SmallDisk(fs::path at) : at_(std::move(at)) {
         fs::create_directories(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=20m") == 0;
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=20m,mode=0755") == 0;
     }
     ~SmallDisk() {
         if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -51,7 +52,7 @@ public:
         ::close(probe);
     }
     void makeReadOnly() {
-        ASSERT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=20m"), 0) << errno;
+        ASSERT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=20m,mode=0755"), 0) << errno;
     }
 
 private:

@@ -44,8 +44,10 @@ struct Case {
 };
 
 // Sends a request and cancels it; it answers -32800, or its result when it
-// finished before the cancel landed.
-void askAndCancel(EngineProcess& engine, int64_t asked, const char* method, const std::string& params, Cancel how) {
+// finished before the cancel landed. After progress, the cancel waits for a
+// line with at least `doneAtLeast` done.
+void askAndCancel(EngineProcess& engine, int64_t asked, const char* method, const std::string& params, Cancel how,
+                  int64_t doneAtLeast = 0) {
     engine.sendLine(EngineProcess::request(asked, method, params));
     const std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(asked) + "}}";
     if (how == Cancel::atOnce) engine.sendLine(cancel);
@@ -60,7 +62,9 @@ void askAndCancel(EngineProcess& engine, int64_t asked, const char* method, cons
             }
             return;
         }
-        if (!cancelled && line->member("method")) {
+        const JSONValue* progress = line->member("params");
+        const JSONValue* done = progress ? progress->member("done") : nullptr;
+        if (!cancelled && line->member("method") && done && done->intValue().value_or(0) >= doneAtLeast) {
             engine.sendLine(cancel);
             cancelled = true;
         }
@@ -195,8 +199,11 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
 }
 
 // A transcript's recogniser, its models and its sound leave the heap when it
-// ends, cancelled or not: the heap's pages go back as after a render.
+// ends, cancelled or not: the heap's pages go back as after a render. It is
+// cancelled while the recogniser hears it, past the tenth of its progress
+// (per mille) that reading the sound takes.
 TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
+    constexpr int64_t transcriptHearing = 101;
     const fs::path folder = korvel::testing::freshFolder("transcript-memory");
     const fs::path talk = folder / "talk.wav";
     ASSERT_TRUE(runCommand("espeak-ng -v en-us -w '" + (folder / "once.wav").string() +
@@ -211,7 +218,7 @@ TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
     askAndCancel(engine, 2, "analysis.run",
                  R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
                      R"("},"kind":"transcript","language":"en"})",
-                 Cancel::afterProgress);
+                 Cancel::afterProgress, transcriptHearing);
     const int64_t settled = settledKB(engine.pid(), bound);
     EXPECT_LE(settled, bound) << "after a cancelled transcript: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
     engine.closeInput();

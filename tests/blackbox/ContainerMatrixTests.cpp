@@ -28,6 +28,9 @@ const std::string clip = "color=black:s=64x64:r=25:d=2";
 const std::string clip30 = "color=black:s=64x64:r=30:d=2";
 const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=2 -map 0:v -map 1:a ";
 
+// What the probe names the colour of an untagged picture of this size: as it is read.
+const std::string untagged = R"({"fullRange":false,"hdr":false,"matrix":"smpte170m","primaries":"bt709","transfer":"bt709"})";
+
 struct Container {
     const char* name;
     const char* file;
@@ -38,7 +41,7 @@ struct Container {
     int64_t durationUs = 2'000'000;
     std::function<int(int)> expected; // source frame of canvas frame f
     bool constantRate = true;
-    std::string color = "null"; // as the probe names it
+    std::string color = untagged; // as the probe names it
     const char* joins = nullptr; // a file made of this one twice over, byte after byte
     std::string painter = counter::paint();
     int side = 64; // of the stored picture
@@ -73,33 +76,35 @@ std::vector<Container> containers() {
         // holder. The encoder keeps the last of the 50 pictures to itself.
         {"XviD with packed B-frames and AC-3 in AVI", "xvid_packed.avi", "testsrc2=s=128x128:r=25:d=2",
          sound + "-c:v libxvid -bf 2 -q:v 2 -pix_fmt yuv420p -c:a ac3", "", 25, 2'000'000, [](int f) { return std::min(f, 48); },
-         true, "null", nullptr, counter::paintOverMotion(), 128},
+         true, untagged, nullptr, counter::paintOverMotion(), 128},
         // Copied as AVI times it: each picture at its decode time, B-frames
         // too, and no composition offsets to reorder them.
         {"MPEG-4 with B-frames and AC-3 copied from AVI into MP4", "mpeg4_bframes.mp4", "", "", "", 25, 2'000'000, same,
-         true, "null", nullptr, counter::paint(), 64, "mpeg4_bframes.avi", "-c copy -bsf:v mpeg4_unpack_bframes"},
+         true, untagged, nullptr, counter::paint(), 64, "mpeg4_bframes.avi", "-c copy -bsf:v mpeg4_unpack_bframes"},
         // XviD's unpacked on the way: the B-picture that took a key picture's
         // place holder keeps its key mark; the encoder's delay stays a gap
         // (so the rate measures 23.976), and the unpacking loses picture 47.
         {"XviD with B-frames and AC-3 unpacked from AVI into MP4", "xvid_unpacked.mp4", "", "", "", 25, 2'000'000,
-         [](int f) { return f == 49 ? 48 : std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         [](int f) { return f == 49 ? 48 : std::max(f - 2, 0); }, false, untagged, nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
          "-c copy -bsf:v mpeg4_unpack_bframes"},
         // The same copied as it is, packed pictures and place holders kept.
         {"XviD with packed B-frames and AC-3 copied from AVI into MP4", "xvid_packed.mp4", "", "", "", 25, 2'000'000,
-         [](int f) { return std::max(f - 2, 0); }, false, "null", nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
+         [](int f) { return std::max(f - 2, 0); }, false, untagged, nullptr, counter::paintOverMotion(), 128, "xvid_packed.avi",
          "-c copy"},
         {"MPEG-2 and MP2 in a program stream", "mpeg2.mpg", clip, sound + "-c:v mpeg2video -q:v 1 -pix_fmt yuv420p -c:a mp2", "",
          25, 2'000'000, same},
         {"Theora and Vorbis in Ogg", "theora.ogg", clip, sound + "-c:v libtheora -q:v 10 -pix_fmt yuv420p -c:a libvorbis", "", 25,
          2'000'000, same},
-        // Twenty frames at 30 fps, then forty at 60.
+        // Twenty frames at 30 fps, then forty at 60, a quarter of theirs off
+        // the middles of the output frames: Matroska's millisecond clock
+        // would otherwise decide which of two pictures is on screen there.
         {"variable frame rate in Matroska", "vfr.mkv", clip30,
          sound + "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -shortest",
-         "settb=1/60,setpts='if(lt(N\\,20)\\,N*2\\,40+(N-20))'", 30, 1'300'000,
+         "settb=1/240,setpts='if(lt(N\\,20)\\,N*8\\,161+(N-20)*4)'", 30, 1'300'000,
          [](int f) { return f < 20 ? f : 20 + 2 * (f - 20); }, false},
         // Two recordings joined (the one above, twice): the second's clock starts over.
         {"MPEG-TS whose clock starts over", "joined.ts", "", "", "", 25, 4'000'000, [](int f) { return f % 50; }, true,
-         "null", "h264.ts"},
+         untagged, "h264.ts"},
         // The 33-bit clock (95443.7 s) wraps a third of a second in.
         {"MPEG-TS across the clock's wrap", "wrap.ts", clip,
          sound + "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -output_ts_offset 95442", "", 25, 2'000'000, same},
@@ -218,8 +223,9 @@ TEST_P(ContainerMatrix, EveryRoadReadsTheVideo) {
         }
         EXPECT_EQ(field(probed, "color"), c.color) << c.name;
 
-        // The frame shown a quarter into frame 12.
-        const fs::path thumb = dir / "thumb.jpg";
+        // The frame shown a quarter into frame 12, as PNG: the counter's
+        // spots are read to the level, which a JPEG's ringing does not keep.
+        const fs::path thumb = dir / "thumb.png";
         const int64_t thumbUs = 12 * 1'000'000 / c.fpsNum + 250'000 / c.fpsNum;
         engine.result(c.name, "asset.thumbnail",
                       R"({"source":)" + source(file) + R"(,"atUs":)" + std::to_string(thumbUs) +

@@ -56,7 +56,9 @@ EngineProcess::EngineProcess(std::vector<std::string> arguments, std::vector<std
 namespace {
 // Lines this long are hostile tests of the reader, not answers worth keeping.
 constexpr size_t longestLoggedLine = size_t{1} << 20;
-constexpr size_t longestLoggedParams = 4096;
+// Long enough for the plans of the render tests, which the docs tests hold to
+// the params schemas.
+constexpr size_t longestLoggedParams = 64 * 1024;
 
 std::optional<JSONValue> parsedOrNothing(std::string_view line) {
     if (line.size() > longestLoggedLine) return std::nullopt;
@@ -80,7 +82,8 @@ void EngineProcess::noteSent(const std::string& text) {
         const JSONValue* params = message->member("params");
         std::string paramsJSON = params ? params->canonical() : "null";
         if (paramsJSON.size() > longestLoggedParams) paramsJSON = "null";
-        asked_[*id->intValue()].push_back({*method->stringPtr(), std::move(paramsJSON)});
+        const JSONValue* kind = params ? params->member("kind") : nullptr;
+        asked_[*id->intValue()].push_back({*method->stringPtr(), std::move(paramsJSON), kind ? kind->canonical() : "null"});
     }
     sentBuffer_.erase(0, start);
 }
@@ -90,8 +93,14 @@ void EngineProcess::noteReceived(const std::string& line) {
     if (!message) return;
     if (const JSONValue* method = message->member("method")) {
         const JSONValue* params = message->member("params");
+        // With the request it reports on, so that its unit can be held to the kind of work.
+        std::string request;
+        const JSONValue* of = params ? params->member("id") : nullptr;
+        if (auto found = of && of->intValue() ? asked_.find(*of->intValue()) : asked_.end(); found != asked_.end())
+            request = R"(,"request":{"method":)" + JSONValue(found->second.front().method).canonical() + R"(,"kind":)" +
+                      found->second.front().kind + "}";
         std::ofstream(answerLog_, std::ios::app) << R"({"notification":)" << method->canonical() << R"(,"params":)"
-                                                 << (params ? params->canonical() : "null") << "}\n";
+                                                 << (params ? params->canonical() : "null") << request << "}\n";
         return;
     }
     const JSONValue* id = message->member("id");

@@ -53,6 +53,9 @@ public:
     bool waitStopped(std::chrono::milliseconds timeout = std::chrono::seconds(120), bool readingOutput = true);
 
     static std::string request(int64_t id, const std::string& method, const std::string& paramsJSON);
+    // For a process whose requests test what the engine lets pass, not what a
+    // client sends: its answers stay out of the docs tests' corpus.
+    void offTheRecord() { answerLog_.clear(); }
     int pid() const { return pid_; }
 
 private:
@@ -62,6 +65,7 @@ private:
     struct Asked {
         std::string method;
         std::string paramsJSON;
+        std::string kind; // the params' kind, as JSON (null when none)
     };
     std::string answerLog_;
     std::string sentBuffer_;

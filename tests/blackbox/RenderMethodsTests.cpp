@@ -927,3 +927,94 @@ TEST(RenderFrame, EveryLayerShowsInThePixels) {
     EXPECT_TRUE(near(matte.at(0.25, 0.5), {128, 128, 128}, 16)) << matte.at(0.25, 0.5)[0];
     EXPECT_TRUE(near(matte.at(0.75, 0.5), {255, 0, 0}, 24)) << matte.at(0.75, 0.5)[0];
 }
+
+// Each bad colour value, look name and sound level answers its sentence, and
+// only where it always has: a frame drawn from the plan refuses it after the
+// sources are resolved, a list of windows and a window copied as it stands
+// do not read the grades, and the audio track reads only the levels.
+TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
+    auto dir = fs::path(korvel::testing::freshFolder("render-bad-grades"));
+    Engine engine(dir / "cache");
+    auto graded = [](const std::string& stack, const std::string& tracks = "[]") {
+        Plan p;
+        p.durationUs = 2'000'000;
+        p.segments = {segment(0, 2'000'000, 0)};
+        p.colorStack = stack;
+        p.tracks = tracks;
+        return p;
+    };
+    auto frame = [&](const Plan& p, const std::string& src = clipSources()) {
+        return R"({"plan":)" + p.json() + R"(,"sources":)" + src + R"(,"variant":"after","atUs":0,"maxLongEdge":64,)"
+               R"("outPath":")" + (dir / "f.png").string() + "\"}";
+    };
+    auto audio = [&](const Plan& p) {
+        std::string params = segmentParams(p, std::string(64, 'b'), 0, 2'000'000, dir / "s.m4a");
+        return params.replace(params.find(R"("track":"video")"), 15, R"("track":"audio")");
+    };
+    auto correct = [](const std::string& adjustments) {
+        return R"([{"kind":"correct","adjustments":)" + adjustments + "}]";
+    };
+    const std::string loud = R"([{"id":"v","role":"voice","assetId":"a","generated":null,"srcStartUs":0,)"
+                             R"("srcEndUs":2000000,"outStartUs":0,"outEndUs":2000000,"speed":1.0,)"
+                             R"("gain":[{"outUs":0,"gainDb":1e300}],"isolation":null}])";
+    using Answer = std::pair<int64_t, std::string>;
+    const Answer drawn{0, "no error"};
+    struct Case {
+        std::string method, params;
+        Answer answer;
+        bool lenient = false; // a plan no client should send, which this method lets pass
+    } cases[] = {
+        {"render.frame", frame(graded(R"([{"kind":"look","look":"noir","strength":1}])")), {-32602, "The look noir does not exist."}},
+        {"render.frame", frame(graded(R"([{"kind":"look","look":"Warm_Cinema","strength":1,"outStartUs":9000000}])")),
+         {-32602, "The look Warm_Cinema does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"blur":1})"))), {-32602, "The color adjustment blur does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"zeta":1,"CIColorControls.inputBrightness":1})"))),
+         {-32602, "The color adjustment CIColorControls.inputBrightness does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"CIToneCurve.inputPoint1.x":1})"))),
+         {-32602, "The color adjustment CIToneCurve.inputPoint1.x does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"CIToneCurve.inputPoint1.0.1":1})"))),
+         {-32602, "The color adjustment CIToneCurve.inputPoint1.0.1 does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"CIVibrance.inputAmount.99999999999999999999":1})"))),
+         {-32602, "The color adjustment CIVibrance.inputAmount.99999999999999999999 does not exist."}},
+        {"render.frame", frame(graded(correct(R"({"whiteGainRed":1.1,"whiteGainBlue":1})"))),
+         {-32602, "A white balance needs a gain for red, green and blue."}},
+        {"render.frame", frame(graded(correct(R"({"whiteGainRed":1.1,"nope":1})"))),
+         {-32602, "The color adjustment nope does not exist."}},
+        // The first bad step of the stack speaks.
+        {"render.frame",
+         frame(graded(R"([{"kind":"look","look":"cool_film","strength":1},{"kind":"correct","adjustments":{"whiteGainRed":1}},)"
+                      R"({"kind":"look","look":"sepia","strength":1}])")),
+         {-32602, "A white balance needs a gain for red, green and blue."}},
+        // The sources are resolved before the grades are read.
+        {"render.frame", frame(graded(R"([{"kind":"look","look":"noir","strength":1}])"), "{}"),
+         {-32602, "The render needs a source for asset a."}},
+        {"render.frame", frame(graded(correct(R"({"CIVibrance.inputImage":1,"CIToneCurve.inputPoint2":0.5})"))), drawn},
+        // A picture level out of range is no grade's business.
+        {"render.frame", frame(graded("[]", loud)), drawn, true},
+        {"render.segment", audio(graded("[]", loud)), {-32602, "Audio track v has a gain out of range."}},
+        {"render.segment", audio(graded(R"([{"kind":"look","look":"noir","strength":1}])", loud)),
+         {-32602, "Audio track v has a gain out of range."}},
+    };
+    Engine lenient(dir / "lenient-cache");
+    lenient.process().offTheRecord();
+    for (const Case& c : cases) {
+        JSONValue r = (c.lenient ? lenient : engine).ask(c.method, c.params);
+        EXPECT_EQ(r.member("error") ? errorOf(r) : drawn, c.answer) << c.params;
+    }
+    // Windows are listed whatever the grades hold.
+    Plan noir = graded(R"([{"kind":"look","look":"noir","strength":1,"outStartUs":1000000}])");
+    EXPECT_EQ(list(engine, noir).size(), 2u);
+    Plan wrong = graded(correct(R"({"blur":1})"));
+    EXPECT_EQ(list(engine, wrong).size(), 1u);
+    // A window copied as it stands draws nothing; the one beside it does.
+    Plan late;
+    late.colorStack = R"([{"kind":"look","look":"noir","strength":1,"outStartUs":2000000}])";
+    auto windows = list(engine, late);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].copied, std::optional<bool>(true));
+    JSONValue copied = engine.ask("render.segment", segmentParams(late, windows[0].key, 0, 2'000'000, dir / "w0.mp4"));
+    EXPECT_EQ(intOf(resultOf(copied), "frameCount"), 60);
+    EXPECT_EQ(errorOf(engine.ask("render.segment",
+                                 segmentParams(late, windows[1].key, 2'000'000, 4'000'000, dir / "w1.mp4"))),
+              (Answer{-32602, "The look noir does not exist."}));
+}

@@ -109,6 +109,39 @@ TEST(VideoAnalysisMethods, PictureAnalysisProgressIsPacedAndEndsDone) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// Each picture kind counts its progress in one unit, whether the scene pass
+// runs first or is already known: faces and colour split their work with the
+// scene pass, so they count per mille of the whole.
+TEST(VideoAnalysisMethods, EachPictureKindCountsProgressInOneUnit) {
+    const struct {
+        const char* kind;
+        const char* unit;
+    } kinds[] = {{"scenes", "microseconds"},      {"faces", "items"},         {"color_stats", "items"},
+                 {"frame_scores", "microseconds"}, {"text_regions", "microseconds"}};
+    for (const bool sceneKnown : {false, true}) {
+        for (const auto& k : kinds) {
+            if (sceneKnown && std::string(k.kind) == "scenes") continue; // answered from the cache
+            SCOPED_TRACE(std::string(k.kind) + (sceneKnown ? ", after the scene pass" : ", first"));
+            const fs::path cache = fs::path(korvel::testing::freshFolder("video-units")) / "cache";
+            EngineProcess engine({"--cache-dir", cache.string()});
+            if (sceneKnown) result(answer(engine, 1, "analysis.run", sourceParams("a", clips().three, R"("kind":"scenes")")));
+            std::vector<JSONValue> progress;
+            result(answer(engine, 2, "analysis.run",
+                          sourceParams("a", clips().three, std::string(R"("kind":")") + k.kind + "\""), &progress));
+            EXPECT_FALSE(progress.empty());
+            for (const JSONValue& line : progress) {
+                const JSONValue& params = *line.member("params");
+                EXPECT_EQ(params.member("unit")->canonical(), JSONValue(k.unit).canonical());
+                if (std::string(k.unit) == "items") {
+                    EXPECT_EQ(params.member("total")->canonical(), "1000");
+                }
+            }
+            engine.closeInput();
+            EXPECT_EQ(engine.wait(), 0);
+        }
+    }
+}
+
 // A damaged scene-scan record is replaced like any other record, so later
 // processes start from the scan instead of reading every frame again.
 TEST(VideoAnalysisMethods, ADamagedSceneScanRecordIsReplaced) {

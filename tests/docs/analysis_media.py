@@ -17,7 +17,8 @@ def digest(path):
 
 
 def make_analysis_media(folder):
-    """The placeholders $SPEECH, $SCENES, $FACE and $CAPTIONS with their paths, and each *_HASH."""
+    """The placeholders $SPEECH, $SCENES, $FACE and $CAPTIONS with their paths, and each *_HASH
+    with its content hash."""
     speech = os.path.join(folder, "speech.wav")
     subprocess.run(["espeak-ng", "-v", "en-us", "-s", "160", "-w", speech, "Hello world."], check=True)
     scenes = os.path.join(folder, "scenes.mp4")

@@ -15,6 +15,11 @@ except ImportError:
     make_analysis_media = None
 
 
+# The digit whose 64 repeats stand for each file's content hash in the
+# examples (the document's x-example-placeholders says the same).
+HASH_STAND_INS = {"$CLIP": "a", "$BROLL": "b", "$SPEECH": "c", "$SCENES": "d", "$FACE": "e", "$CAPTIONS": "f"}
+
+
 def make_media(folder):
     video = os.path.join(folder, "video.mp4")
     broll = os.path.join(folder, "broll.mp4")
@@ -45,10 +50,13 @@ class Session:
         self.out = os.path.join(work, "out")
         os.makedirs(self.out)
         video, broll, mask = make_media(work)
-        self.names = {"$VIDEO": video, "$BROLL": broll, "$MASK": mask, "$OUT": self.out,
-                      "$VIDEO_HASH": digest(video), "$BROLL_HASH": digest(broll)}
+        self.names = {"$CLIP": video, "$BROLL": broll, "$MASK": mask, "$OUT": self.out,
+                      "$CLIP_HASH": digest(video), "$BROLL_HASH": digest(broll)}
         if make_analysis_media:
             self.names.update(make_analysis_media(work))
+        # A content hash stands in the examples as a value its pattern takes.
+        for name, digit in HASH_STAND_INS.items():
+            self.names[digit * 64] = self.names.pop(name + "_HASH")
         self.engine_binary = engine_binary
         self.library = library
         self._process = None

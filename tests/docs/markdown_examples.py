@@ -11,6 +11,8 @@ The convention, stated at the top of docs/protocol.md:
   except that "…" stands for any value. A notification shown must equal one
   the block's requests received. A "→" line that is not JSON shows a
   malformed line: its answer is shown like any other.
+- The params of a request answered with a result follow the params schema
+  of docs/openrpc.json, where the tree has one.
 - Requests are awaited by their integer ids; answers without an id (to
   lines the engine refuses) are awaited as many as the block shows.
 - A fenced block marked `json $NAME` is one JSON document that "$NAME" then
@@ -33,6 +35,8 @@ import subprocess
 import sys
 import threading
 import queue
+
+from openrpc_schemas import Document
 
 ANY = "…"
 SENT = "→"
@@ -208,8 +212,10 @@ def parse(text, where):
         raise DocFault("%s: not JSON: %s" % (where, e))
 
 
-def run_session(engine, placeholders, where, body, show):
-    """Sends a block's lines, awaits their answers and compares the shown ones."""
+def run_session(engine, placeholders, where, body, show, schemas=None):
+    """Sends a block's lines, awaits their answers and compares the shown
+    ones; the params of every request answered with a result are held to
+    the document's params schemas when they are given."""
     sent, shown = [], []
     for n, line in enumerate(body):
         text = line.strip()
@@ -225,6 +231,7 @@ def run_session(engine, placeholders, where, body, show):
     # Requests with an integer id are awaited by it; refused lines are
     # answered without one, as many as the block shows.
     waiting = set()
+    requests = {}
     unnamed_left = sum(1 for _, line in shown if "method" not in line and line.get("id") is None)
     for here, text in sent:
         try:
@@ -237,6 +244,7 @@ def run_session(engine, placeholders, where, body, show):
             if ident in waiting:
                 raise DocFault("%s: two requests of one block share the id %r" % (here, ident))
             waiting.add(ident)
+            requests[ident] = (here, request)
         engine.send(json.dumps(request, ensure_ascii=False))
     answers, notifications, unnamed = {}, [], []
     while waiting or unnamed_left > 0:
@@ -257,6 +265,13 @@ def run_session(engine, placeholders, where, body, show):
             print("%s %s %s" % (where, RECEIVED, json.dumps(placeholders.unfill(message), ensure_ascii=False,
                                                               sort_keys=True, separators=(",", ":"))))
     faults = []
+    if schemas:
+        for ident, answer in answers.items():
+            here, request = requests.get(ident, (where, {}))
+            if "result" not in answer or request.get("method") not in schemas.methods:
+                continue
+            for problem in schemas.params_problems(request["method"], request.get("params")):
+                faults.append("%s: params at /%s: %s" % (here, "/".join(map(str, problem.path)), problem.message[:160]))
     for here, line in shown:
         if "method" in line:
             if not any(not placeholders.differences(line, heard) for heard in notifications):
@@ -277,7 +292,7 @@ def run_session(engine, placeholders, where, body, show):
     return faults
 
 
-def check_file(engine_path, root, path, given, show):
+def check_file(engine_path, root, path, given, show, schemas=None):
     name = os.path.relpath(path, root)
     placeholders = Placeholders(given)
     engine = None
@@ -294,7 +309,7 @@ def check_file(engine_path, root, path, given, show):
             if engine is None:
                 engine = Engine(engine_path, given["WORK"], re.sub(r"\W", "-", name))
             requests += sum(1 for line in body if line.lstrip().startswith(SENT))
-            faults += run_session(engine, placeholders, where, body, show)
+            faults += run_session(engine, placeholders, where, body, show, schemas)
     except DocFault as fault:
         faults.append(str(fault))
     finally:
@@ -313,12 +328,14 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     given = make_media(work)
+    document = os.path.join(root, "docs", "openrpc.json")
+    schemas = Document(document) if os.path.isfile(document) else None
     documents = [os.path.join(root, "README.md")]
     documents += sorted(os.path.join(root, "docs", f) for f in os.listdir(os.path.join(root, "docs"))
                         if f.endswith(".md"))
     failed = False
     for path in documents:
-        faults, requests = check_file(engine_path, root, path, given, "--show" in sys.argv)
+        faults, requests = check_file(engine_path, root, path, given, "--show" in sys.argv, schemas)
         print("%s: %d requests, %s" % (os.path.relpath(path, root), requests,
                                        "as shown" if not faults else "%d faults" % len(faults)))
         for fault in faults:

@@ -29,7 +29,7 @@ def main(path, engine, library, work):
                     faults.append("%s: answered %s" % (label, json.dumps(answer["error"])))
                     continue
                 result = answer["result"]
-                for problem in document.problems(document.result_schema(name), result):
+                for problem in document.answer_problems(document.result_schema(name), result):
                     faults.append("%s: result %s: %s" % (label, "/".join(map(str, problem.path)), problem.message))
                 for placeholder, pointer in pairing.get("x-bind", {}).items():
                     session.names[placeholder] = resolve_pointer(result, pointer)

@@ -44,18 +44,46 @@ def openrpc_validator(deps_dir):
     return jsonschema.Draft7Validator(document_schema, resolver=resolver)
 
 
+def closed(value):
+    """A copy in which every object schema that lists its properties and
+    says nothing of others refuses others: results may gain keys within a
+    contract version, yet every key the engine answers today is documented."""
+    if isinstance(value, list):
+        return [closed(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {k: closed(v) for k, v in value.items()}
+    if "properties" in value and "additionalProperties" not in value \
+            and not any(k in value for k in ("oneOf", "anyOf", "allOf")):
+        out["additionalProperties"] = False
+    return out
+
+
 class Document:
     def __init__(self, path):
         self.doc = load_document(path)
         self.methods = {m["name"]: m for m in self.doc["methods"]}
         self.resolver = jsonschema.RefResolver.from_schema(self.doc)
+        self.closed_doc = closed(self.doc)
+        self.closed_resolver = jsonschema.RefResolver.from_schema(self.closed_doc)
         self._sentences = {}
 
     def validator(self, schema):
         return jsonschema.Draft7Validator(schema, resolver=self.resolver)
 
+    def answer_validator(self, schema):
+        """For what the engine sends: results and notifications, every key documented."""
+        return jsonschema.Draft7Validator(closed(schema), resolver=self.closed_resolver)
+
     def result_schema(self, method):
         return self.methods[method]["result"]["schema"]
+
+    def params_problems(self, method, params):
+        """Where params differ from the method's params schema."""
+        return sorted(self.validator(self.params_schema(method)).iter_errors(params), key=lambda e: list(e.path))
+
+    def answer_problems(self, schema, value):
+        return sorted(self.answer_validator(schema).iter_errors(value), key=lambda e: list(e.path))
 
     def params_schema(self, method):
         """The schema of the whole params object: x-params, else one made

@@ -2,9 +2,7 @@
 
 #include "Adapters/Render/Drawing/Blur.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
-#include "Core/ClientText.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Plan/ColorCorrection.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Steps/CubeStep.hpp"
 #include "Core/Picture/Steps/GainsStep.hpp"
@@ -43,12 +41,8 @@ std::shared_ptr<const std::vector<float>> Grading::cube(const std::string& look,
         std::lock_guard guard(lock_);
         if (auto found = cubes_.find(key); found != cubes_.end()) return found->second;
     }
-    std::shared_ptr<const std::vector<float>> values;
-    try {
-        values = std::make_shared<const std::vector<float>>(LookCube::values(look, strength));
-    } catch (const LookCube::Failure&) {
-        throw EngineFailure::invalidParams("The look " + ClientText::quoted(look) + " does not exist.");
-    }
+    ColorStep::checkLook(look);
+    auto values = std::make_shared<const std::vector<float>>(LookCube::values(look, strength));
     std::lock_guard guard(lock_);
     if (!cubes_.count(key)) {
         order_.push_back(key);
@@ -66,7 +60,7 @@ size_t Grading::cachedCubes() const {
     return cubes_.size();
 }
 
-void Grading::correct(const std::map<std::string, double>& adjustments, RGBAImage& picture, PixelChain& chain) const {
+void Grading::correct(const ColorAdjustments& adjustments, RGBAImage& picture, PixelChain& chain) const {
     const double diagonal = std::hypot(canvas_.width, canvas_.height);
     StepPicture under;
     under.width = picture.width;
@@ -84,7 +78,7 @@ void Grading::correct(const std::map<std::string, double>& adjustments, RGBAImag
         return std::make_shared<const std::vector<float>>(
             Blur::gaussian(luma, picture.width, picture.height, radius, diagonal));
     };
-    ColorCorrection::appendSteps(adjustments, chain, under);
+    adjustments.appendSteps(chain, under);
 }
 
 void Grading::graded(RGBAImage& picture, int64_t atUs, int64_t frame, PixelChain& chain) const {
@@ -93,7 +87,6 @@ void Grading::graded(RGBAImage& picture, int64_t atUs, int64_t frame, PixelChain
         if (const auto* look = step.look()) {
             chain.add(std::make_unique<CubeStep>(cube(look->look, look->strength), LookCube::dimension));
         } else if (const auto* c = step.correct()) {
-            ColorCorrection::check(c->adjustments);
             correct(c->adjustments, picture, chain);
         } else if (const auto* m = step.match()) {
             chain.add(std::make_unique<GainsStep>(static_cast<float>(m->gains.r), static_cast<float>(m->gains.g),
@@ -107,7 +100,7 @@ void Grading::graded(RGBAImage& picture, int64_t atUs, int64_t frame, PixelChain
 bool Grading::needsPicture(int64_t atUs) const {
     for (const auto& step : steps_) {
         const auto* c = step.correct();
-        if (c && step.isActive(atUs) && ColorCorrection::readsPicture(c->adjustments)) return true;
+        if (c && step.isActive(atUs) && c->adjustments.readsPicture()) return true;
     }
     return false;
 }

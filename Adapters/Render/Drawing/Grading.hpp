@@ -44,7 +44,7 @@ public:
     const Grain& grain() const { return grain_; }
 
 private:
-    void correct(const std::map<std::string, double>& adjustments, RGBAImage& picture, PixelChain& chain) const;
+    void correct(const ColorAdjustments& adjustments, RGBAImage& picture, PixelChain& chain) const;
 
     std::vector<ColorStep> steps_;
     ColorRecipe recipe_;

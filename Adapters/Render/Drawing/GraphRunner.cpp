@@ -67,13 +67,13 @@ public:
         try {
             for (int32_t track : instruction.requiredSourceTrackIDs) {
                 if (out.count(track)) continue;
-                auto time = c.sourceTime(track, frame * c.grid.ticksPerFrame);
+                auto time = c.shownTime(track, frame);
                 if (!time) continue;
                 current = nullptr;
                 auto& open = this->reader(track, time->source);
                 current = &open;
                 const PTSTable& table = open.video->table;
-                auto entry = std::clamp<int64_t>(table.indexSampled(time->ticks), 0, table.count() - 1);
+                auto entry = std::clamp<int64_t>(table.indexOnScreen(time->ticks), 0, table.count() - 1);
                 out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
                                                   use_ == For::frame ? VideoFrames::Reader::Pace::alone
                                                                      : VideoFrames::Reader::Pace::inOrder);

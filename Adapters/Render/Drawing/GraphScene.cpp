@@ -9,15 +9,12 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
 #include "Adapters/Text/TextRasterizer.hpp"
-#include "Core/ClientText.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Plan/ColorCorrection.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Timeline/Framing.hpp"
 #include "Core/Picture/Kernels/Kernels.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 #include "Core/Picture/GuidedUpsample.hpp"
-#include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/Steps/OverStep.hpp"
 #include "Core/Picture/Steps/SanitiseStep.hpp"
@@ -280,12 +277,9 @@ void GraphScene::preflight() {
     }
     for (const auto& step : inputs_.plan.colorStack) {
         if (const auto* look = step.look()) {
-            const auto& names = LookCube::names();
-            if (std::find(names.begin(), names.end(), look->look) == names.end()) {
-                throw EngineFailure::invalidParams("The look " + ClientText::quoted(look->look) + " does not exist.");
-            }
+            ColorStep::checkLook(look->look);
         } else if (const auto* correct = step.correct()) {
-            ColorCorrection::check(correct->adjustments);
+            correct->adjustments.check();
         }
     }
     if (inputs_.plan.background.hasValue()) {

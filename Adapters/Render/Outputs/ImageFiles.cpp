@@ -9,7 +9,6 @@
 #include <vips/vips8>
 
 #include <algorithm>
-#include <cctype>
 
 namespace korvel::ImageFiles {
 
@@ -18,9 +17,7 @@ namespace {
 enum class FileType { jpeg, png, heic };
 
 std::optional<FileType> typeOf(const std::filesystem::path& location) {
-    std::string ext = location.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = extensionOf(location);
     if (ext == "jpg" || ext == "jpeg") return FileType::jpeg;
     if (ext == "png") return FileType::png;
     if (ext == "heic") return FileType::heic;

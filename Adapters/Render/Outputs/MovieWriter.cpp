@@ -40,6 +40,9 @@ AVStream* copiedStream(AVFormatContext* format, const MovieWriter::VideoInput& i
     p->codec_tag = codec == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : MKTAG('a', 'v', 'c', '1');
     p->width = static_cast<int>(input.width);
     p->height = static_cast<int>(input.height);
+    if (input.pixelAcross > 0 && input.pixelDown > 0 && input.pixelAcross != input.pixelDown) {
+        p->sample_aspect_ratio = st->sample_aspect_ratio = AVRational{input.pixelAcross, input.pixelDown};
+    }
     p->extradata = static_cast<uint8_t*>(av_mallocz(input.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!p->extradata) return nullptr;
     std::memcpy(p->extradata, input.config.data(), input.config.size());

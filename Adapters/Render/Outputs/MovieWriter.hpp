@@ -35,6 +35,9 @@ public:
         std::string sampleEntry;          // "avc1" or "hvc1"
         std::vector<uint8_t> config;      // payload of avcC or hvcC
         int64_t width = 0, height = 0;
+        // The shape of a stored pixel, across over down: the source's own,
+        // so that pixels that are not square keep their shape.
+        int pixelAcross = 1, pixelDown = 1;
         std::array<int32_t, 9> matrix{0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
         int32_t timescale = 0;            // ticks of the samples' times
     };

@@ -10,6 +10,7 @@
 #include "Core/Time.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -82,6 +83,20 @@ bool plainPictures(const MovieSampleEntry& entry) {
     return hvcC && hvcC->size() >= 19 && ((*hvcC)[16] & 3) == 1 && ((*hvcC)[17] & 7) == 0 && ((*hvcC)[18] & 7) == 0;
 }
 
+// The shape of the stored pixels the source shows: its description's own,
+// else what its size as shown makes of the coded one (pixels whose shape
+// only the track header gives).
+std::pair<int, int> pixelShape(const MovieSampleEntry& entry, PictureSize shown) {
+    if (const auto shape = entry.pixelAspect(); shape && shape->first <= INT_MAX && shape->second <= INT_MAX) {
+        return {static_cast<int>(shape->first), static_cast<int>(shape->second)};
+    }
+    if (entry.width <= 0 || entry.height <= 0 || !(shown.width > 0 && shown.height > 0)) return {1, 1};
+    const double ratio = shown.width * entry.height / (shown.height * entry.width);
+    if (std::fabs(ratio * entry.width - entry.width) < 1) return {1, 1};
+    const AVRational r = av_d2q(ratio, 1000);
+    return r.num > 0 && r.den > 0 ? std::pair{r.num, r.den} : std::pair{1, 1};
+}
+
 } // namespace
 
 const std::set<std::string, std::less<>>& PictureCopyFeed::deliverable() {
@@ -139,6 +154,9 @@ PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntr
         if (config) input.config = *config;
         input.width = format->width;
         input.height = format->height;
+        const auto [across, down] = pixelShape(*format, video.storedSize);
+        input.pixelAcross = across;
+        input.pixelDown = down;
     }
     if (auto m = CopySourceReader::matrix(video.displayMatrix)) input.matrix = *m;
     input.timescale = video.table.timescale;

@@ -1,5 +1,6 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 
+#include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
@@ -66,16 +67,11 @@ zimg_matrix_coefficients_e matrixOf(const AVFrame& frame) {
     case AVCOL_SPC_BT2020_CL: return ZIMG_MATRIX_BT2020_CL;
     default:
         // Untagged pictures follow the habit of their size.
-        return frame.height > 576 ? ZIMG_MATRIX_BT709 : ZIMG_MATRIX_ST170_M;
+        return ColorTags::untaggedMatrix(frame.height) == AVCOL_SPC_BT709 ? ZIMG_MATRIX_BT709 : ZIMG_MATRIX_ST170_M;
     }
 }
 
-bool isFullRange(const AVFrame& frame) {
-    if (frame.color_range == AVCOL_RANGE_JPEG) return true;
-    auto f = static_cast<AVPixelFormat>(frame.format);
-    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
-           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
-}
+bool isFullRange(const AVFrame& frame) { return ColorTags::fullRange(frame); }
 
 [[noreturn]] void zimgFailed(const char* doing) {
     char message[256] = {0};
@@ -484,9 +480,9 @@ FFmpeg::Frame resizedCopy(const AVFrame& original, RenderSize size) {
     if (av_frame_get_buffer(out.get(), 64) < 0) throw std::bad_alloc();
     av_frame_copy_props(out.get(), frame);
     // Untagged matrices follow the size of the picture as coded.
-    out->colorspace = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
-                      : frame->height > 576                       ? AVCOL_SPC_BT709
-                                                                  : AVCOL_SPC_SMPTE170M;
+    out->colorspace = frame->colorspace != AVCOL_SPC_UNSPECIFIED
+                          ? frame->colorspace
+                          : static_cast<AVColorSpace>(ColorTags::untaggedMatrix(frame->height));
     out->color_range = isFullRange(*frame) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     for (size_t p = 0; p < planes.size(); ++p) {
         for (int64_t y = 0; y < size.height; ++y) {

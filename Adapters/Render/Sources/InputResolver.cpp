@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -33,11 +32,7 @@ EngineFailure InputResolver::failure(const TimelineError& error) {
 bool InputResolver::isStill(const std::filesystem::path& path) {
     static const std::set<std::string, std::less<>> images{"jpg", "jpeg", "png", "heic", "heif", "gif",
                                                           "tif", "tiff", "webp", "bmp", "avif"};
-    std::string ext = path.extension().string();
-    if (ext.size() < 2) return false;
-    ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return images.count(ext) > 0;
+    return images.count(extensionOf(path)) > 0;
 }
 
 namespace {

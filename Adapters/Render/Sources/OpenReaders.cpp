@@ -81,7 +81,7 @@ OpenReaders& OpenReaders::shared() {
 
 OpenReaders::Lease OpenReaders::take(const VideoSource& video, DynamicRange output, VideoFrames::FrameValues values) {
     auto make = [&] {
-        return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values);
+        return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
     };
     auto stamp = FileStamp::of(video.path);
     if (!stamp) return Lease(nullptr, std::nullopt, make());

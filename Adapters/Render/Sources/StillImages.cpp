@@ -1,66 +1,24 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/FileHead.hpp"
 #include "Adapters/Media/Vips.hpp"
 
 #include <vips/vips8>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace korvel::StillImages {
 
 namespace {
 
-// The first bytes of a file, as many as it has up to 32.
-struct Head {
-    unsigned char bytes[32] = {0};
-    size_t n = 0;
-    bool starts(std::string_view magic, size_t at = 0) const {
-        return n >= at + magic.size() && std::memcmp(bytes + at, magic.data(), magic.size()) == 0;
-    }
-};
-
-Head headOf(const std::filesystem::path& file) {
-    Head head;
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return head;
-    head.n = std::fread(head.bytes, 1, sizeof head.bytes, f);
-    std::fclose(f);
-    return head;
-}
-
-// A Windows bitmap: "BM", then after the file header one of the sizes its
-// info headers have.
-bool isBitmap(const Head& head) {
-    if (!head.starts("BM") || head.n < 18) return false;
-    const uint32_t info = head.bytes[14] | head.bytes[15] << 8 | head.bytes[16] << 16 | uint32_t{head.bytes[17]} << 24;
-    return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
-}
-
-bool isTiff(const Head& head) {
-    return head.starts(std::string_view("II*\0", 4)) || head.starts(std::string_view("MM\0*", 4));
-}
-
 // libvips is handed only files that begin like a still image of an allowed
 // kind: its sniffers never see movies, sounds or anything else.
-bool looksLikeStill(const std::filesystem::path& file) {
-    const Head head = headOf(file);
-    auto starts = [&](std::string_view magic, size_t at = 0) { return head.starts(magic, at); };
-    if (starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a")) return true;
-    if (starts("RIFF") && starts("WEBP", 8)) return true;
-    if (isTiff(head) || isBitmap(head)) return true;
-    if (starts("ftyp", 4)) {
-        for (std::string_view brand : {"heic", "heix", "heim", "heis", "mif1", "avif"}) {
-            if (starts(brand, 8)) return true;
-        }
-    }
-    return false;
-}
+bool looksLikeStill(const std::filesystem::path& file) { return FileHead::of(file).looksLikeStill(); }
 
 // The loaders trusted with a user's files.
 bool allowed(const char* loader) {
@@ -82,9 +40,9 @@ constexpr int64_t mostPixels = int64_t{1} << 28;
 // (YCbCr with subsampled chroma), through FFmpeg's decoders for these two
 // formats alone: picture 0 as 8-bit RGBA.
 std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
-    const Head head = headOf(file);
-    const bool bitmap = isBitmap(head);
-    if (!bitmap && !isTiff(head)) return std::nullopt;
+    const FileHead head = FileHead::of(file);
+    const bool bitmap = head.isBitmap();
+    if (!bitmap && !head.isTiff()) return std::nullopt;
     FFmpeg::Format format;
     if (FFmpeg::openInput(file, bitmap ? "bmp_pipe" : "tiff_pipe", format) < 0) return std::nullopt;
     if (avformat_find_stream_info(format.get(), nullptr) < 0 || format->nb_streams < 1) return std::nullopt;
@@ -131,6 +89,62 @@ std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A colour profile that moves no code of a lattice through the cube by
+// more than a rounding is sRGB's, however its file spells it: a picture
+// tagged with it keeps its codes bit for bit, as an untagged one does.
+bool movesCodes(const vips::VImage& image, const void* profile, size_t length) {
+    const bool grey = image.bands() - (image.has_alpha() ? 1 : 0) == 1;
+    std::vector<uint8_t> codes;
+    constexpr int levels[] = {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 255};
+    for (int r : levels) {
+        if (grey) {
+            codes.push_back(static_cast<uint8_t>(r));
+            continue;
+        }
+        for (int g : levels) {
+            for (int b : levels) codes.insert(codes.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)});
+        }
+    }
+    const int bands = grey ? 1 : 3;
+    vips::VImage lattice = vips::VImage::new_from_memory(codes.data(), codes.size(), static_cast<int>(codes.size()) / bands,
+                                                             1, bands, VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation",
+                                                                 grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    vips_image_set_blob_copy(lattice.get_image(), VIPS_META_ICC_NAME, profile, length);
+    vips::VImage moved =
+        lattice.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_RELATIVE));
+    if (grey) lattice = vips::VImage::bandjoin({lattice, lattice, lattice});
+    return (moved.cast(VIPS_FORMAT_INT) - lattice.cast(VIPS_FORMAT_INT)).abs().max() > 1;
+}
+
+// The picture in sRGB's codes. A phone tags its photos and screenshots with
+// Display P3, whose codes mean more saturated colours: drawn as sRGB they
+// look washed out. CMYK is taken through its profile by the conversion to
+// sRGB, and a profile that doesn't fit the picture, or can't be read, is
+// no description of it: the codes are shown as they are.
+vips::VImage inSRGB(vips::VImage image) {
+    if (image.get_typeof(VIPS_META_ICC_NAME) == 0 || image.interpretation() == VIPS_INTERPRETATION_CMYK) return image;
+    const void* profile = nullptr;
+    size_t length = 0;
+    if (vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &profile, &length) != 0 || !profile ||
+        !vips_icc_is_compatible_profile(image.get_image(), profile, length)) {
+        vips_error_clear();
+        return image;
+    }
+    try {
+        if (!movesCodes(image, profile, length)) return image;
+        // 16-bit pictures stay 16-bit through the profile: an 8-bit result
+        // would cut their alpha rather than scale it.
+        const int depth = image.format() == VIPS_FORMAT_USHORT ? 16 : 8;
+        return image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)
+                                               ->set("intent", VIPS_INTENT_RELATIVE)
+                                               ->set("depth", depth));
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return image;
+    }
+}
+
 // The file read anew through a source of its own: a load libvips cached
 // (in a host that keeps its cache) would hide a file that changed.
 vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
@@ -173,6 +187,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
     const int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
     auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
     auto finished = [](vips::VImage image) {
+        image = inSRGB(image);
         bool grey = image.interpretation() == VIPS_INTERPRETATION_B_W || image.interpretation() == VIPS_INTERPRETATION_GREY16;
         image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
         if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);

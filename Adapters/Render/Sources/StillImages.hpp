@@ -23,7 +23,9 @@ struct Properties {
 std::optional<Properties> properties(const std::filesystem::path& file);
 
 // Picture 0, from the full image, turned upright, scaled down so that its
-// longer side is at most `longEdge`. Nothing when the file is not a picture.
+// longer side is at most `longEdge`, in sRGB's codes: a picture tagged with
+// another colour profile (a phone's Display P3) is converted, an untagged or
+// sRGB-tagged one keeps its codes. Nothing when the file is not a picture.
 std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge);
 
 } // namespace StillImages

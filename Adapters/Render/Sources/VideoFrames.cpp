@@ -8,6 +8,7 @@
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -59,8 +60,23 @@ RGBAImage VideoFrames::image(const std::filesystem::path& path, const VideoTrack
 
 namespace korvel {
 
+namespace {
+
+// The size a frame is shown at when the sides of its stored pixels differ:
+// as tall as decoded, as wide as the track's shape makes it. Nothing for
+// square pixels; a difference under a pixel is the rounding of the shape.
+std::optional<RenderSize> reshaped(const AVFrame& frame, PictureSize shown) {
+    if (!(shown.width > 0 && shown.height > 0) || frame.width <= 0 || frame.height <= 0) return std::nullopt;
+    const double width = frame.height * shown.width / shown.height;
+    if (!(std::fabs(width - frame.width) >= 1)) return std::nullopt;
+    return RenderSize{std::max<int64_t>(1, std::llround(width)), frame.height};
+}
+
+} // namespace
+
 struct VideoFrames::DecodedFrame::State {
     FFmpeg::Frame frame;
+    std::optional<RenderSize> reshaped; // the shown size of a frame whose pixels are not square
     std::optional<AssetColor> color;
     DynamicRange output;
     FrameValues values;
@@ -76,7 +92,9 @@ std::shared_ptr<const RGBAImage> VideoFrames::DecodedFrame::image() const {
     State& s = *state_;
     std::lock_guard lock(s.converting);
     if (!s.image) {
-        s.image = std::make_shared<const RGBAImage>(FrameConversion::converted(*s.frame, s.color, s.output, s.values));
+        s.image = std::make_shared<const RGBAImage>(
+            s.reshaped ? FrameConversion::converted(*s.frame, *s.reshaped, s.color, s.output, s.values)
+                       : FrameConversion::converted(*s.frame, s.color, s.output, s.values));
         s.frame.reset(); // the decoder's buffer goes back to its pool
     }
     return s.image;
@@ -86,14 +104,14 @@ std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(Pla
                                                                              int orientation) const {
     State& s = *state_;
     std::lock_guard lock(s.converting);
-    if (!s.frame || s.values != FrameValues::picture) return std::nullopt;
+    if (!s.frame || s.values != FrameValues::picture || s.reshaped) return std::nullopt;
     return FrameConversion::signal(*s.frame, s.color, s.output, target, orientation);
 }
 
 std::optional<FrameConversion::PictureRows> VideoFrames::DecodedFrame::pictureRows() const {
     State& s = *state_;
     std::lock_guard lock(s.converting);
-    if (!s.frame || s.values != FrameValues::picture) return std::nullopt;
+    if (!s.frame || s.values != FrameValues::picture || s.reshaped) return std::nullopt;
     return FrameConversion::pictureRows(*s.frame, s.color, s.output);
 }
 
@@ -103,6 +121,7 @@ struct VideoFrames::Reader::State {
     std::optional<AssetColor> color;
     DynamicRange output;
     FrameValues values;
+    PictureSize shown;
     std::shared_ptr<const MediaFile> file;
     std::optional<VideoDecoder> decoder;
     uint32_t description = 0;     // the running decoder's
@@ -120,8 +139,10 @@ struct VideoFrames::Reader::State {
 };
 
 VideoFrames::Reader::Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track,
-                            std::optional<AssetColor> color, DynamicRange output, FrameValues values)
+                            std::optional<AssetColor> color, DynamicRange output, FrameValues values,
+                            PictureSize shown)
     : state_(std::make_unique<State>()) {
+    state_->shown = shown;
     state_->path = std::move(path);
     state_->track = std::move(track);
     state_->color = std::move(color);
@@ -204,6 +225,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
             auto kept = std::make_unique<DecodedFrame::State>();
             kept->frame = FFmpeg::frame();
             if (!kept->frame || av_frame_ref(kept->frame.get(), &frame) < 0) throw std::bad_alloc();
+            kept->reshaped = reshaped(frame, s.shown);
             kept->color = s.color;
             kept->output = s.output;
             kept->values = s.values;

@@ -46,14 +46,16 @@ public:
     DecodedFrame& operator=(const DecodedFrame&) = delete;
 
     // The frame at its natural size in the working space (or as mask
-    // values). Throws SystemError when its pixel format can't be converted.
+    // values): pixels that are not square are brought to the shape the
+    // track is shown with. Throws SystemError when its pixel format can't
+    // be converted.
     std::shared_ptr<const RGBAImage> image() const;
     // Its R'G'B' signal straight from its planes, as FrameConversion::signal
     // gives it for `target`, shown with `orientation`; nothing once it is
-    // converted.
+    // converted, or when its pixels are not square.
     std::optional<FrameConversion::SignalRows> signal(PlaneKernels::TargetCurve target, int orientation = 1) const;
     // Its picture row by row, as FrameConversion::pictureRows gives it;
-    // nothing once it is converted.
+    // nothing once it is converted, or when its pixels are not square.
     std::optional<FrameConversion::PictureRows> pictureRows() const;
 
 private:
@@ -71,14 +73,18 @@ public:
     enum class Pace { inOrder, alone };
 
     // `color` is the track's container tags; without them the bitstream's
-    // are used, else BT.709.
+    // are used, else BT.709. `shown` is the track's picture in square
+    // pixels before its orientation (VideoSource::storedSize): frames of
+    // another shape (anamorphic camera and broadcast video) are brought to
+    // it; none leaves every frame as decoded.
     Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track, std::optional<AssetColor> color,
-           DynamicRange output, FrameValues values);
+           DynamicRange output, FrameValues values, PictureSize shown = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // The frame of a sample (decode order) at the track's natural size.
+    // The frame of a sample (decode order) at the track's natural size, as
+    // DecodedFrame::image gives it.
     // Throws EngineFailure for unreadable bytes, SystemError when decoding
     // fails.
     std::shared_ptr<const RGBAImage> frame(size_t sample, const std::function<void()>& checkpoint = {});

@@ -29,4 +29,9 @@ std::span<const Stage> inOrder() {
     return stages;
 }
 
+std::unique_ptr<PixelStep> StageValues::make(const StepPicture& picture) const {
+    if (stage.form == StepForm::filter) return stage.step->filter.make(inputs, picture);
+    return stage.step->amounts.make(amounts);
+}
+
 } // namespace korvel::CorrectionSteps

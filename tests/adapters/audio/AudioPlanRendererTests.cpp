@@ -7,6 +7,7 @@
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Audio/AudioPlan.hpp"
 #include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Core/Wire/SegmentMethodTypes.hpp"
 #include "Core/Wire/WireNumber.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
@@ -81,6 +82,15 @@ RenderPlan withSound(const PlanSound& sound) {
     return p;
 }
 
+// The sound of render.segment's audio track: the plan decoded with its
+// request, named by the mix the request held.
+PlanSound segmentSound(const PlanSound& sound, const JSONValue& sent) {
+    SegmentParams params;
+    params.plan = withSound(sound);
+    params.sentMix = PlanSound::sentMixOf(sent);
+    return params.sound();
+}
+
 AudioPlanRenderer renderer(const fs::path& root) {
     return AudioPlanRenderer(nullptr, root, SourceLibrary::shared(), "test");
 }
@@ -127,8 +137,8 @@ TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     // as it does for a mix.
     const JSONValue noted =
         plan(track("b", "music", "soft_bed", 1000000, 0, 1000000, R"("speed":1.0,"gain":[],"note":"x")"), 1000000);
-    const std::string asSent = AudioPlan(PlanSound::of(withSound(decodedBed), sent), {}, "1").identity;
-    const std::string asNoted = AudioPlan(PlanSound::of(withSound(decodedBed), noted), {}, "1").identity;
+    const std::string asSent = AudioPlan(segmentSound(decodedBed, sent), {}, "1").identity;
+    const std::string asNoted = AudioPlan(segmentSound(decodedBed, noted), {}, "1").identity;
     EXPECT_EQ(asSent, planOf(sent, noSources(), "1").identity);
     EXPECT_EQ(asNoted, planOf(noted, noSources(), "1").identity);
     EXPECT_NE(asNoted, asSent);
@@ -152,7 +162,7 @@ TEST(AudioPlan, IdentityIsPinned) {
     const std::map<std::string, JSONValue> sources{{"a", JSONValue::parsing(R"({"path":"/a.wav","contentHash":"h"})")}};
     const std::string pinned = "8ab40ba6b8561d2b3ba9f77a3797544d20463ef37d7111cb53b22177edce9cda";
     EXPECT_EQ(planOf(sent, sources, "0.1.0").identity, pinned);
-    EXPECT_EQ(AudioPlan(PlanSound::of(withSound(decodedPlan(sent)), sent), {{"a", EngineSource{"/a.wav", "h"}}}, "0.1.0").identity,
+    EXPECT_EQ(AudioPlan(segmentSound(decodedPlan(sent), sent), {{"a", EngineSource{"/a.wav", "h"}}}, "0.1.0").identity,
               pinned);
 }
 

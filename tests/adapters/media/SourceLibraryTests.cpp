@@ -95,9 +95,19 @@ TEST(SourceLibrary, AChangedFileIsOpenedAgainAndTheSameStampKeepsItsHash) {
     fs::path file = scratchCopy("tone.wav", "library-changes.wav");
     std::string first = library.contentHash(file);
     EXPECT_NO_THROW(library.verify({file.string(), first}));
+    EXPECT_NO_THROW(library.verify({file.string(), first}));
+    EXPECT_EQ(counted.hashes, 1);
 
-    // Same size and modification date, other bytes: the stamp is the same,
-    // so the hash taken for it still stands.
+    auto refused = [&](const char* how) {
+        try {
+            library.verify({file.string(), first});
+            ADD_FAILURE() << "verified when " << how;
+        } catch (const EngineFailure& f) {
+            EXPECT_EQ(f, (EngineFailure{-32001, "library-changes.wav changed since it was imported."})) << how;
+        }
+    };
+    // Same size and modification date, other bytes, as copy tools leave a
+    // file they rewrote: its status-change time makes it a new stamp.
     auto when = fs::last_write_time(file);
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -105,21 +115,16 @@ TEST(SourceLibrary, AChangedFileIsOpenedAgainAndTheSameStampKeepsItsHash) {
         f.put('\x7f');
     }
     fs::last_write_time(file, when);
-    EXPECT_NO_THROW(library.verify({file.string(), first}));
-    EXPECT_EQ(counted.hashes, 1);
+    refused("rewritten with size and time kept");
+    EXPECT_EQ(counted.hashes, 2);
 
     // Grown: a new stamp, hashed again, and the old hash no longer verifies.
     {
         std::ofstream f(file, std::ios::app | std::ios::binary);
         f << "more";
     }
-    try {
-        library.verify({file.string(), first});
-        ADD_FAILURE() << "a grown file verified";
-    } catch (const EngineFailure& f) {
-        EXPECT_EQ(f, (EngineFailure{-32001, "library-changes.wav changed since it was imported."}));
-    }
-    EXPECT_EQ(counted.hashes, 2);
+    refused("grown");
+    EXPECT_EQ(counted.hashes, 3);
 }
 
 TEST(SourceLibrary, StampFailuresAndHashFailures) {

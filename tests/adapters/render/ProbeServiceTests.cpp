@@ -65,7 +65,9 @@ TEST(ProbeService, DescribesEachKindOfFile) {
         {"edit.mov", AssetKind::video, 320, 240, 1'500'000, thirty, false, bt709},
         // Stored 320 × 240 with a quarter turn.
         {"portrait.mp4", AssetKind::video, 240, 320, 1'000'000, thirty, false, bt709},
-        {"untagged.mp4", AssetKind::video, 320, 240, 1'000'000, thirty, false, std::nullopt},
+        // Named as it is read: a picture of 240 lines with BT.601's matrix.
+        {"untagged.mp4", AssetKind::video, 320, 240, 1'000'000, thirty, false,
+         AssetColor{"bt709", "bt709", "smpte170m", false, false}},
         // Without an edit list the B-frame delay shows: two frames.
         {"fragmented.mp4", AssetKind::video, 320, 240, 2'066'667, thirty, false, bt709, 66'667},
         {"tone.wav", AssetKind::audio, 0, 0, 1'000'000, std::nullopt, true, std::nullopt},

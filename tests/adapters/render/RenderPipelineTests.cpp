@@ -817,7 +817,7 @@ struct ClipFrame {
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
         const VideoSource& video = inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
-        auto time = built.composition.sourceTime(track, frame * built.composition.grid.ticksPerFrame);
+        auto time = built.composition.shownTime(track, frame);
         if (!time) throw std::runtime_error("the frame has no source time");
         auto entry = static_cast<size_t>(video.table.indexOnScreen(time->ticks));
         decoded = reader->decoded(video.track->sampleOfEntry.at(entry));

@@ -132,7 +132,7 @@ TEST(ThumbnailService, OnAnyFailureNothingAppearsAtTheOutputPath) {
     auto gif = params("hevc.mp4", 0, 64, "nothing.gif", failureFolder);
     auto changed = params("hevc.mp4", 0, 64, "nothing-changed.jpg", failureFolder);
     changed.source.contentHash = std::string(64, '0');
-    // The final path is a folder: the picture is written, the commit fails.
+    // The final path is a folder: refused before the picture is made.
     auto onFolder = params("hevc.mp4", 0, 64, "a-folder.jpg", failureFolder);
     fs::create_directories(onFolder.outPath);
     auto separator = params("hevc.mp4", 0, 64, "", failureFolder);
@@ -145,7 +145,7 @@ TEST(ThumbnailService, OnAnyFailureNothingAppearsAtTheOutputPath) {
     std::vector<Case> cases{
         {gif, -32602, "outPath must end in .jpg, .png or .heic, got nothing.gif."},
         {changed, -32001, "hevc.mp4 changed since it was imported."},
-        {onFolder, -32003, "a-folder.jpg could not be written."},
+        {onFolder, -32003, "a-folder.jpg is a folder."},
         {separator, -32602, "outPath must end in .jpg, .png or .heic, got ends-in-a-separator."},
     };
     for (const auto& c : cases) {

@@ -149,7 +149,11 @@ TEST(ColorAnalyzer, TakesOfTheThreeSourcesAndTheirSamples) {
     std::vector<EngineProgress> warm;
     ColorAnalyzer::Measured measured;
     warm = progressOf([&](const JobContext& job) { measured = ColorAnalyzer::measure(file, job, memo); });
-    EXPECT_EQ(warm.front().unit, EngineProgress::Unit::microseconds);
+    // With the scene pass known the colour pass is the whole, in the same unit.
+    ASSERT_FALSE(warm.empty());
+    EXPECT_EQ(warm.front().unit, EngineProgress::Unit::items);
+    EXPECT_EQ(warm.front().total, 1000);
+    EXPECT_GE(warm.back().done, 990);
 
     ASSERT_GE(measured.takes.size(), 3u);
     EXPECT_EQ(measured.takes.front().startUs, 0);

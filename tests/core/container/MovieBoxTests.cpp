@@ -355,3 +355,27 @@ TEST(ElementaryStreamDescriptor, DescriptorsThatDoNotHoldTogetherGiveNothing) {
         EXPECT_EQ(ElementaryStreamDescriptor::decoderSpecificInfo(c.esds), std::nullopt) << c.name;
     }
 }
+
+TEST(MovieSampleEntry, PixelAspectComesFromItsPaspBox) {
+    auto entryWith = [](std::optional<Bytes> pasp) {
+        MovieSampleEntry entry;
+        if (pasp) entry.boxes.emplace_back("pasp", *pasp);
+        return entry;
+    };
+    using Shape = std::optional<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* name;
+        std::optional<Bytes> pasp;
+        Shape shape;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"PAL 16:9", Bytes{0, 0, 0, 64, 0, 0, 0, 45}, Shape{{64, 45}}},
+             {"wide spacing", Bytes{0x80, 0, 0, 1, 0, 1, 0, 0}, Shape{{0x80000001u, 0x10000u}}},
+             {"no box", std::nullopt, std::nullopt},
+             {"cut short", Bytes{0, 0, 0, 64, 0, 0, 0}, std::nullopt},
+             {"zero across", Bytes{0, 0, 0, 0, 0, 0, 0, 45}, std::nullopt},
+             {"zero down", Bytes{0, 0, 0, 64, 0, 0, 0, 0}, std::nullopt},
+         }) {
+        EXPECT_EQ(entryWith(c.pasp).pixelAspect(), c.shape) << c.name;
+    }
+}

@@ -1,3 +1,4 @@
+#include "Core/Plan/ColorAdjustments.hpp"
 #include "Core/Plan/ColorCorrection.hpp"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,11 @@ TEST(ColorCorrection, CheckNamesTheSmallestBadKeyAndWantsThreeWhiteGains) {
     };
     for (const auto& c : cases) {
         if (c.message.empty()) {
-            EXPECT_NO_THROW(ColorCorrection::check(c.adjustments));
+            EXPECT_NO_THROW(ColorAdjustments(c.adjustments).check());
             continue;
         }
         try {
-            ColorCorrection::check(c.adjustments);
+            ColorAdjustments(c.adjustments).check();
             ADD_FAILURE() << c.message;
         } catch (const EngineFailure& f) {
             EXPECT_EQ(f.code, -32602);

@@ -59,7 +59,7 @@ TEST(RenderPlan, FullPlanReadsEveryPart) {
     EXPECT_EQ(plan.textItems[2].style.font, FontFamily::bebasNeue);
     EXPECT_FALSE(plan.textItems[1].style.shadow);
     ASSERT_EQ(plan.colorStack.size(), 4u);
-    EXPECT_EQ(plan.colorStack[0].correct()->adjustments.at("contrast"), 1.1);
+    EXPECT_EQ(plan.colorStack[0].correct()->adjustments.given().at("contrast"), 1.1);
     EXPECT_EQ(plan.colorStack[1].match()->gains, (RgbGains{1.02, 1, 0.97}));
     EXPECT_EQ(plan.colorStack[3], (ColorStep{ColorStep::Grain{0.3, 42}, std::nullopt, 6000000}));
     ASSERT_TRUE(plan.background);

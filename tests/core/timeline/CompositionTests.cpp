@@ -1,5 +1,6 @@
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/Composition.hpp"
+#include "Core/Timeline/TimedInsert.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(Composition, TransitionsNeedTailsExceptFlashes) {
     for (auto style : {TransitionStyle::smooth, TransitionStyle::flash}) {
         auto t = timeline(60);
         auto incoming = clip("b", 30, 60);
-        incoming.transition = ResolvedTransition{style, 10, 0, 600, 800, 0};
+        incoming.transition = ResolvedTransition{style, 10, 0, 600, 800};
         t.segments = {clip("a", 0, 30), incoming};
         auto c = CompositionLayout::build(t, facts({"a", "b"}), std::nullopt);
         bool flash = style == TransitionStyle::flash;
@@ -224,7 +225,7 @@ TEST(Composition, DrawsTheSourceFrameTheTimelineNames) {
         Composition comp = CompositionLayout::build(t, f, std::nullopt);
         int32_t track = comp.layers.clips.at(0);
         for (int64_t frame = 0; frame < t.frameCount; ++frame) {
-            auto time = comp.sourceTime(track, frame * comp.grid.ticksPerFrame);
+            auto time = comp.shownTime(track, frame);
             auto ref = t.sourceFrame(frame);
             ASSERT_EQ(time.has_value(), ref.has_value()) << c.what << " frame " << frame;
             if (!time) continue;
@@ -232,4 +233,34 @@ TEST(Composition, DrawsTheSourceFrameTheTimelineNames) {
                 << c.what << " frame " << frame;
         }
     }
+}
+
+// An output frame shows the source picture on screen at its middle, at any
+// pace: the tick it reads is the last before that middle, exactly, so a
+// picture starting just there shows from the next frame on.
+TEST(TimedInsert, AFrameReadsTheLastTickBeforeItsMiddle) {
+    const struct {
+        const char* what;
+        TimedInsert insert;
+        int64_t frameTicks, outTicks, shown;
+    } cases[] = {
+        // 60 fps ticks (1/60000 s) on a 30 fps grid: the middle of frame 1 is
+        // source tick 3000, where the odd picture starts; it is not shown.
+        {"twice the rate", {0, 30000, 0, 60000}, 1000, 1000, 2999},
+        {"twice the rate, frame 0", {0, 30000, 0, 60000}, 1000, 0, 999},
+        // A millisecond clock: frame 44 of 30 fps has its middle at 1483.3 ms,
+        // after a picture that starts at 1483 ms.
+        {"a millisecond clock", {0, 60000, 0, 2000}, 1000, 44000, 1483},
+        // 29.97 fps: a frame 1001 ticks long halves exactly.
+        {"an odd frame length", {0, 30030, 0, 30030}, 1001, 1001, 1501},
+        // A clock of one tick a frame reads the frame's own tick.
+        {"a coarse clock", {0, 60000, 0, 60}, 1000, 5000, 5},
+        {"the last frame", {0, 60000, 0, 60}, 1000, 59000, 59},
+        {"past the played part, the last tick is held", {0, 60000, 100, 30, 30000}, 1000, 45000, 129},
+        {"from a later source start", {30000, 30000, 1000, 1000}, 1000, 31000, 1049},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.insert.shownTicks(c.outTicks, c.frameTicks), c.shown) << c.what;
+    const TimedInsert insert{0, 30000, 0, 60000};
+    EXPECT_EQ(insert.shownTicks(30000, 1000), std::nullopt);
+    EXPECT_EQ(insert.shownTicks(-1, 1000), std::nullopt);
 }

@@ -90,29 +90,6 @@ TEST(PTSTable, MiddleOfFrame) {
     EXPECT_EQ(PTSTable(30000, {}, 0).middleOfFrameTicks(), 0);
 }
 
-// Frames asked for half a mean frame ahead: at a steady rate that is the
-// lookup as it was; where quick frames sit among long still ones, the move
-// stays within the frame on screen and no frame is skipped.
-TEST(PTSTable, SampledIndexNeverSkipsAFrameOfAVariableRate) {
-    const PTSTable steady(30000, {0, 1001, 2002, 3003}, 4004);
-    for (int64_t t : {-10, 0, 499, 500, 501, 1000, 1001, 1502, 1503, 2500, 3003, 5000}) {
-        const int64_t shifted = t + steady.middleOfFrameTicks();
-        EXPECT_EQ(steady.indexSampled(shifted), steady.indexOnScreen(shifted)) << t;
-    }
-    // 30 fps, a still second, 30 fps again: the mean interval is 6800 ticks.
-    // A frame comes in half of its own interval early (never more than the
-    // mean's half), as it does at a steady rate.
-    const PTSTable varying(30000, {0, 1000, 2000, 32000, 33000, 34000}, 35000);
-    const int64_t middle = varying.middleOfFrameTicks();
-    ASSERT_EQ(middle, 3400);
-    const struct {
-        int64_t t, index;
-    } cases[] = {{0, 0},      {400, 0},    {600, 1},    {1000, 1},   {1600, 2},   {2000, 2},   {20000, 2},
-                 {31000, 2},  {31600, 3},  {32000, 3},  {32400, 3},  {32600, 4},  {33000, 4},  {34000, 5},
-                 {40000, 5}};
-    for (const auto& c : cases) EXPECT_EQ(varying.indexSampled(c.t + middle), c.index) << c.t;
-}
-
 TEST(PTSTable, MeasuredFrameRate) {
     auto table = [](int64_t step, int count) {
         std::vector<int64_t> pts;

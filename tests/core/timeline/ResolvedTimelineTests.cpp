@@ -28,7 +28,6 @@ TEST(ResolvedTimeline, SegmentsOnTheFrameGrid) {
     EXPECT_EQ(t.segments[0].endFrame, 30);
     EXPECT_EQ(t.segments[0].srcStartTicks, 30000);
     EXPECT_EQ(t.segments[0].srcEndTicks, 60000);
-    EXPECT_EQ(t.segments[0].sampleOffsetTicks, 500);
     EXPECT_EQ(t.segments[1].planIndex, 2);
     // At speed 2, 30 output frames span 60000 ticks of source.
     EXPECT_EQ(t.segments[1].firstFrame, 30);
@@ -88,7 +87,6 @@ TEST(ResolvedTimeline, StillSegmentsCountMicroseconds) {
     EXPECT_EQ(s.timescale, 1000000);
     EXPECT_EQ(s.srcStartTicks, 250);
     EXPECT_EQ(s.srcEndTicks - s.srcStartTicks, 1000000);
-    EXPECT_EQ(s.sampleOffsetTicks, 0);
 }
 
 TEST(ResolvedTimeline, Transitions) {
@@ -106,7 +104,6 @@ TEST(ResolvedTimeline, Transitions) {
     EXPECT_EQ(tr.outgoingSegment, 0);
     EXPECT_EQ(tr.tailStartTicks, 30000);
     EXPECT_EQ(tr.tailEndTicks, 45000);
-    EXPECT_EQ(tr.sampleOffsetTicks, 500);
 
     // The outgoing source runs out: the tail is clamped to its end, and when
     // less than one frame remains it is the last frame itself.
@@ -124,7 +121,6 @@ TEST(ResolvedTimeline, Transitions) {
     tr = *ResolvedTimeline(p, tenSeconds(), {"img"}).segments[1].transition;
     EXPECT_EQ(tr.tailStartTicks, 1000000);
     EXPECT_EQ(tr.tailEndTicks, 1000000);
-    EXPECT_EQ(tr.sampleOffsetTicks, 0);
 
     // A dropped sliver does not count: the transition comes from the last
     // resolved segment, and only when its frames meet the incoming ones.
@@ -181,12 +177,12 @@ TEST(ResolvedTimeline, MissingAndEmptySources) {
 
 TEST(ResolvedTimeline, SourceFrameIsTheOneDrawn) {
     // A 10 fps source on a 30 fps canvas: each output frame shows the
-    // source frame nearest to it.
+    // source frame on screen at its middle.
     RenderPlan p = plan(2000000);
     p.segments = {segment("a", 0, 0, 1000000), segment("img", 0, 1000000, 2000000)};
     ResolvedTimeline t(p, {{"a", table(30000, 3000, 100)}}, {"img"});
     EXPECT_EQ(t.sourceFrame(4), (SourceFrameRef{"a", 3000, 30000}));
-    EXPECT_EQ(t.sourceFrame(5), (SourceFrameRef{"a", 6000, 30000}));
+    EXPECT_EQ(t.sourceFrame(5), (SourceFrameRef{"a", 3000, 30000}));
     EXPECT_EQ(t.sourceFrame(6), (SourceFrameRef{"a", 6000, 30000}));
     EXPECT_EQ(t.sourceFrame(40), std::nullopt);
     EXPECT_EQ(t.sourceFrame(70), std::nullopt);

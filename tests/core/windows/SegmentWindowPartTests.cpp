@@ -38,7 +38,7 @@ struct Scene {
         in.srcStartTicks = 90000;
         in.timescale = 30000;
         in.transform.keyframes = {keyframe(1000000, 0.5, 0.5, 1.0), keyframe(3000000, 0.7, 0.5, 2.0)};
-        in.transition = ResolvedTransition{TransitionStyle::fast, 10, 0, 30000, 40000, 500};
+        in.transition = ResolvedTransition{TransitionStyle::fast, 10, 0, 30000, 40000};
         timeline.segments = {out, in};
     }
 

@@ -385,3 +385,38 @@ TEST(SegmentWindows, RecordsMatchTheWholePlanWithManyCaptionsAndGrades) {
         }
     }
 }
+
+// A graded plan as the client sends it, decoded: the keys of its windows find
+// every cached window, so reading its colour steps and sound otherwise must
+// leave them as they are. Odd spellings of a filter's component count too.
+TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
+    const std::string colour = R"([
+        {"kind":"look","look":"warm_cinema","strength":0.35},
+        {"kind":"correct","adjustments":{"exposure":0.2,"contrast":1.1,"CIToneCurve.inputPoint1.+0":0.3,
+         "CIToneCurve.inputPoint1.01":0.25,"CIVibrance.inputAmount":0.4,"whiteGainRed":1.02,
+         "whiteGainGreen":1,"whiteGainBlue":0.97,"CIHighlightShadowAdjust.inputRadius":3},"outEndUs":2500000},
+        {"kind":"match","gains":{"r":1.02,"g":1,"b":0.97},"outStartUs":1000000,"outEndUs":null},
+        {"kind":"grain","strength":0.3,"seed":42,"outStartUs":null}])";
+    const std::string sound = R"({"tracks":[{"id":"v","role":"voice","assetId":"a","generated":null,
+        "srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,"speed":1,
+        "gain":[{"outUs":0,"gainDb":-3.5}],"isolation":{"wet":0.8},"note":"x"}],"targetLufs":-14,"truePeakDb":-1})";
+    const RenderPlan p = decoded<RenderPlan>(JSONValue::parsing(
+        R"({"version":1,"canvas":{"format":"horizontal","width":640,"height":360,"fps":{"num":30,"den":1}},)"
+        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,)"
+        R"("speed":1,"transform":{"keyframes":[]},"transitionIn":null}],"videoOverlays":[],"textItems":[],)"
+        R"("colorStack":)" + colour + R"(,"background":null,"audioMix":)" + sound +
+        R"(,"timeMap":{"entries":[]},"durationUs":5000000})"));
+    const auto windows = listed(p, RenderVariant::after).windows;
+    EXPECT_EQ(keysOf(windows), (std::vector<std::string>{
+                                   "e1e2ae58830d365b2bef1b5e56710e99d7173920feef470b4485544566e025d6",
+                                   "d2151ec54d15df8f3e8ee0b5a8c5e5260f1bb717c265d8b1783a066632bece23",
+                                   "2ed9cd41399ed5dd95fb3dd4198a05dacfa7bbcb2c897e42dde39d357d3c0da9"}));
+    ASSERT_FALSE(windows.empty());
+    // The adjustments are written back as they were sent, spellings and all.
+    EXPECT_NE(windows[0].fingerprint.find(
+                  R"({"adjustments":{"CIHighlightShadowAdjust.inputRadius":3,"CIToneCurve.inputPoint1.+0":0.3,)"
+                  R"("CIToneCurve.inputPoint1.01":0.25,"CIVibrance.inputAmount":0.4,"contrast":1.1,"exposure":0.2,)"
+                  R"("whiteGainBlue":0.97,"whiteGainGreen":1,"whiteGainRed":1.02},"kind":"correct",)"),
+              std::string::npos)
+        << windows[0].fingerprint;
+}

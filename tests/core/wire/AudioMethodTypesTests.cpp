@@ -3,6 +3,7 @@
 // by the mix exactly as it was sent.
 
 #include "Core/Wire/AudioMethodTypes.hpp"
+#include "Core/Wire/SegmentMethodTypes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,27 @@ TEST(MixParams, TheSoundIsNamedByItsMixAsSent) {
     EXPECT_EQ(p.plan.sentMix, R"({"note":"x","targetLufs":null,"tracks":[],"truePeakDb":-1})");
     EXPECT_EQ(p.sources.at("a"), (EngineSource{"/a", "h"}));
     // A plan decoded with its request names its sound the same way.
-    RenderPlan decodedPlan;
-    decodedPlan.audioMix = p.plan.mix;
-    decodedPlan.durationUs = p.plan.durationUs;
-    EXPECT_EQ(PlanSound::of(decodedPlan, plan), p.plan);
+    EXPECT_EQ(PlanSound::sentMixOf(plan), p.plan.sentMix);
+}
+
+// The audio track of render.segment names its sound by the mix exactly as
+// the request held it: unknown members and the numbers' own forms stay.
+TEST(SegmentParams, TheSoundOfTheAudioTrackIsNamedByItsMixAsSent) {
+    const std::string sentMix = R"({"truePeakDb":-1,"note":{"b":1,"a":[2.5,3]},"tracks":[{"id":"v","role":"voice",)"
+                                R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":5,"outStartUs":0,"outEndUs":5,)"
+                                R"("speed":1,"gain":[{"outUs":0,"gainDb":-3.50}],"isolation":{"wet":0.8,"x":null}}],)"
+                                R"("targetLufs":-14.0})";
+    const JSONValue params = JSONValue::parsing(
+        R"({"plan":{"version":1,"canvas":{"format":"horizontal","width":64,"height":36,"fps":{"num":30,"den":1}},)"
+        R"("segments":[],"videoOverlays":[],"textItems":[],"colorStack":[],"background":null,"audioMix":)" + sentMix +
+        R"(,"timeMap":{"entries":[]},"durationUs":5},"key":"k","variant":"after","track":"audio",)"
+        R"("outStartUs":0,"outEndUs":5,"outPath":"/s.m4a"})");
+    const SegmentParams p = decoded<SegmentParams>(params);
+    const PlanSound sound = p.sound();
+    EXPECT_EQ(sound.sentMix, R"({"note":{"a":[2.5,3],"b":1},"targetLufs":-14,"tracks":[{"assetId":"a","gain":)"
+                             R"([{"gainDb":-3.5,"outUs":0}],"generated":null,"id":"v","isolation":{"wet":0.8,"x":null},)"
+                             R"("outEndUs":5,"outStartUs":0,"role":"voice","speed":1,"srcEndUs":5,"srcStartUs":0}],)"
+                             R"("truePeakDb":-1})");
+    EXPECT_EQ(sound.mix, p.plan.audioMix);
+    EXPECT_EQ(sound.durationUs, 5);
 }

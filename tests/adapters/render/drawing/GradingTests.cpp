@@ -2,6 +2,7 @@
 #include "Adapters/Render/Drawing/Grading.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
+#include "Core/Digest.hpp"
 #include "Core/Picture/Steps/ColorControlsStep.hpp"
 #include "Core/Picture/Steps/ExposureStep.hpp"
 #include "Core/Picture/Steps/FaceBalanceStep.hpp"
@@ -218,5 +219,51 @@ TEST(Transitions, FlashSteps) {
     };
     for (const auto& c : std::vector<Case>{{0, 4, 1}, {4, 4, 0.2f}, {2, 4, 0.6f}, {9, 4, 0.2f}, {0, 0, 0.2f}}) {
         EXPECT_NEAR(at(t.flash(picture, c.step, c.length), 1, 1)[0], c.expected, 1e-6) << c.step << "/" << c.length;
+    }
+}
+
+// The pixels of a graded picture, for stacks as a client sends them: the
+// road from the plan's text to the steps of a frame must keep every bit.
+TEST(Grading, PixelsOfGradedStacksArePinned) {
+    struct Case {
+        std::string stack;
+        bool needsPicture;
+        std::string digest;
+    };
+    const std::vector<Case> cases{
+        {R"([{"kind":"look","look":"warm_cinema","strength":0.35}])", false,
+         "64539a927e3dea988af30ab9b45765ce64363ab489229f379c1076c76b8d2936"},
+        {R"([{"kind":"correct","adjustments":{"exposure":0.2,"contrast":1.1,"saturation":0.95,"vibrance":0.3,)"
+         R"("whiteGainRed":1.1,"whiteGainGreen":0.9,"whiteGainBlue":1.2,"shadowAmount":0.2,"faceBalanceStrength":0.4}}])",
+         false,
+         "f832b5cd59a3bf35e2f8c85156bedfc567ea58cca6dfcc138dea5067c2e553be"},
+        {R"([{"kind":"correct","adjustments":{"CIToneCurve.inputPoint1.+0":0.25,"CIToneCurve.inputPoint1.01":0.4,)"
+         R"("CIVibrance.inputAmount":0.6,"CIFaceBalance.inputStrength":0.3,"CIFaceBalance.inputWarmth":0.7,)"
+         R"("CIHighlightShadowAdjust.inputShadowAmount":0.2}}])",
+         false,
+         "c7baeb670f28833f8c3e402cde99714737a999bb58667cae4251c4d5d278494c"},
+        {R"([{"kind":"correct","adjustments":{"CIHighlightShadowAdjust.inputRadius":3,)"
+         R"("CIHighlightShadowAdjust.inputShadowAmount":1,"highlightAmount":0.6}}])",
+         true,
+         "128b3334f9b59850abfbecb7c3715da5ecce00d7c95ef21333271e9167f31f9c"},
+        {R"([{"kind":"correct","adjustments":{"CIVibrance.inputImage":1,"CIToneCurve.inputPoint2":0.5,"brightness":0.1}}])",
+         false,
+         "42357dbce973fdf77c889f34aba9b7dfebacd3c592c01ad00404b27a066d26d0"},
+        {R"([{"kind":"match","gains":{"r":1.02,"g":1,"b":0.97}},{"kind":"grain","strength":0.3,"seed":42},)"
+         R"({"kind":"look","look":"cool_film","strength":1},{"kind":"correct","adjustments":{"exposure":-0.3},"outEndUs":5}])",
+         false,
+         "2227ef9ac85665a0b071935b162b0846f4869408f0a4fb1a5dc3a1226df652b3"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ColorStep> steps;
+        const JSONValue stack = JSONValue::parsing(c.stack);
+        for (const auto& step : *stack.arrayPtr()) steps.push_back(decoded<ColorStep>(step));
+        ResolvedTimeline t = timeline();
+        Grading grading(steps, ColorRecipe{}, canvas, t);
+        EXPECT_EQ(grading.needsPicture(0), c.needsPicture) << c.stack;
+        RGBAImage image = ramp(W, H);
+        grading.graded(image, 0, 3);
+        const auto* bytes = reinterpret_cast<const char*>(image.pixels.data());
+        EXPECT_EQ(Digest::sha256(std::string_view(bytes, image.pixels.size() * sizeof(float))), c.digest) << c.stack;
     }
 }

@@ -149,7 +149,7 @@ TEST(GraphScene, PreflightRaisesPlanFailuresInOrder) {
         return s;
     };
     ColorStep badCorrection;
-    badCorrection.kind = ColorStep::Correct{{{"whiteGainRed", 1.1}}};
+    badCorrection.kind = ColorStep::Correct{std::map<std::string, double>{{"whiteGainRed", 1.1}}};
     struct Case {
         std::vector<ColorStep> steps;
         std::optional<std::string> color;
