@@ -1,6 +1,6 @@
 // Preloaded into the engine by the ending tests: the process stops itself
 // (SIGSTOP) once, right after it first makes a folder or opens a file directly
-// inside $KORVEL_STOP_IN. A job that writes there (or reads its source from
+// inside $KORVEL_STOP_IN, by path or relative to an open folder. A job that writes there (or reads its source from
 // there) is then surely running when the test ends the engine.
 
 #define _GNU_SOURCE
@@ -11,7 +11,9 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static atomic_int stopped;
 
@@ -28,6 +30,29 @@ int mkdir(const char* path, mode_t mode) {
     if (!next) next = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
     int result = next(path, mode);
     stopIfInside(path);
+    return result;
+}
+
+static void stopIfInsideAt(int dirfd, const char* name) {
+    if (!name) return;
+    if (name[0] == '/' || dirfd == AT_FDCWD) {
+        stopIfInside(name);
+        return;
+    }
+    char link[64], folder[4096], path[8192];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, folder, sizeof folder - 1);
+    if (n <= 0) return;
+    folder[n] = 0;
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    stopIfInside(path);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+    static int (*next)(int, const char*, mode_t);
+    if (!next) next = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    int result = next(dirfd, path, mode);
+    stopIfInsideAt(dirfd, path);
     return result;
 }
 
@@ -49,3 +74,22 @@ int mkdir(const char* path, mode_t mode) {
 
 OPENING(open)
 OPENING(open64)
+
+#define OPENING_AT(name)                                                      \
+    int name(int dirfd, const char* path, int flags, ...) {                   \
+        static int (*next)(int, const char*, int, ...);                       \
+        if (!next) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        mode_t mode = 0;                                                      \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                  \
+            va_list args;                                                     \
+            va_start(args, flags);                                            \
+            mode = va_arg(args, mode_t);                                      \
+            va_end(args);                                                     \
+        }                                                                     \
+        int fd = next(dirfd, path, flags, mode);                              \
+        stopIfInsideAt(dirfd, path);                                          \
+        return fd;                                                            \
+    }
+
+OPENING_AT(openat)
+OPENING_AT(openat64)
