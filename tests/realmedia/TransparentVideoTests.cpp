@@ -156,8 +156,10 @@ std::string source(const fs::path& file) {
 }
 
 // One second on a 160 x 120 canvas: asset "main" fills it, and asset "top"
-// lies over all of it as an overlay of `role` at `opacity` when asked.
-std::string plan(bool overlay, const std::string& role = "layout", double opacity = 1) {
+// lies over all of it as an overlay of `role` at `opacity` when asked, or
+// the plan's background (`background`, a PlanBackground) stands behind it.
+std::string plan(bool overlay, const std::string& role = "layout", double opacity = 1,
+                 const std::string& background = "null") {
     const std::string overlays =
         overlay ? R"([{"id":"o","role":")" + role +
                       R"(","assetId":"top","srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
@@ -167,8 +169,8 @@ std::string plan(bool overlay, const std::string& role = "layout", double opacit
            R"("segments":[{"assetId":"main","srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
            R"("speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},)"
            R"("transitionIn":null}],"videoOverlays":)" + overlays +
-           R"(,"textItems":[],"colorStack":[],"background":null,)"
-           R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":1000000})";
+           R"(,"textItems":[],"colorStack":[],"background":)" + background +
+           R"(,"audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":1000000})";
 }
 
 class Engine {
@@ -196,10 +198,10 @@ private:
 enum class Road { frame, window, exported };
 const char* nameOf(Road road) { return road == Road::frame ? "render.frame" : road == Road::window ? "render.segment" : "render.export"; }
 
-// The picture `road` draws at the shown frame.
+// The picture `road` draws at the shown frame; `more` adds params (the mattes).
 Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::string& sources, const fs::path& dir,
-             const std::string& name) {
-    const std::string common = R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after")";
+             const std::string& name, const std::string& more = "") {
+    const std::string common = R"({"plan":)" + plan + R"(,"sources":)" + sources + more + R"(,"variant":"after")";
     if (road == Road::frame) {
         const fs::path out = dir / (name + "-frame.png");
         engine.succeed("render.frame", common + R"(,"atUs":)" + std::to_string(shownUs) +
@@ -336,5 +338,32 @@ TEST(TransparentVideo, ThumbnailKeepsTheAlpha) {
         }
         EXPECT_LT(alpha / (width * height), 1.0) << coding.name;
         EXPECT_LT(colour / std::max(lit, 1), 1.5) << coding.name;
+    }
+}
+
+// With the plan's background behind a clip whose stored mask keeps all of
+// it, the background shows through the clip's clear parts, as the blue
+// clip shows below an overlay.
+TEST(TransparentVideo, MainTrackShowsThePlansBackgroundWhereItIsClear) {
+    const Fixtures& f = fixtures();
+    const fs::path dir = freshFolder("transparent-background");
+    Engine engine(dir / "cache");
+    const fs::path white = f.folder / "white.mp4";
+    ASSERT_TRUE(runCommand(ff + "-f lavfi -i color=c=white:size=160x120:rate=25:duration=1 -c:v libx264 -qp 0 "
+                           "-pix_fmt yuv420p '" + white.string() + "'"));
+    const std::string background =
+        R"({"fill":{"type":"solid","color":"#2050c0"},"matteKey":"m","outStartUs":0,"outEndUs":1000000})";
+    const std::string mattes = R"(,"mattes":{"m":{"assetId":"main","path":")" + white.string() + "\"}}";
+    const Pixels blue = frameOf(f.blue, shownFrame);
+    for (size_t k = 0; k < std::size(codings); ++k) {
+        const Coding& coding = codings[k];
+        const Pixels ffmpeg = ffmpegOverlay(f.blue, f.clips[k], coding);
+        const Pixels linearBlend = blended(rgbaOf(f.clips[k], coding.decoder, shownFrame, coding.reading), &blue, 1);
+        const std::string sources = R"({"main":)" + source(f.clips[k]) + "}";
+        const Pixels shown = drawn(engine, Road::frame, plan(false, "layout", 1, background), sources, dir,
+                                   std::string(coding.name) + "-background", mattes);
+        EXPECT_LT(regionDifference(shown, ffmpeg, opaque), 1.5) << coding.name;
+        EXPECT_LT(regionDifference(shown, ffmpeg, clear), 1.0) << coding.name;
+        EXPECT_LT(regionDifference(shown, linearBlend, half), 1.5) << coding.name;
     }
 }
