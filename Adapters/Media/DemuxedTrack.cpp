@@ -365,10 +365,12 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
         mpeg4.emplace(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))}));
     }
     std::vector<Mpeg4Video::VopType> types;
-    // The alpha of VP9 in WebM is a second picture beside each block, not in
-    // the stream: kept after each sample's bytes for the decoder that reads it.
+    // The alpha of VP8 and VP9 in WebM is a second picture beside each
+    // block, not in the stream: kept after each sample's bytes for the
+    // decoder that reads it.
     const AVDictionaryEntry* alphaMode = av_dict_get(format->streams[stream]->metadata, "alpha_mode", nullptr, 0);
-    const bool alpha = par.codec_id == AV_CODEC_ID_VP9 && alphaMode && std::string_view(alphaMode->value) == "1";
+    const bool alpha = (par.codec_id == AV_CODEC_ID_VP9 || par.codec_id == AV_CODEC_ID_VP8) && alphaMode &&
+                       std::string_view(alphaMode->value) == "1";
     if (alpha) {
         track.codec->alphaAfterSamples = true;
         store.emplace();

@@ -151,9 +151,12 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     FFmpeg::prepare();
     if (codecId == AV_CODEC_ID_NONE) return std::nullopt;
     const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
-    // FFmpeg's own VP9 decoder reads no alpha beside the picture; libvpx's does.
-    const AVCodec* withAlpha = alphaAfterSamples && codecId == AV_CODEC_ID_VP9 ? avcodec_find_decoder_by_name("libvpx-vp9") : nullptr;
-    if (withAlpha) codec = withAlpha;
+    // FFmpeg's own VP8 and VP9 decoders read no alpha beside the picture; libvpx's do.
+    const char* withAlpha = !alphaAfterSamples              ? nullptr
+                            : codecId == AV_CODEC_ID_VP9 ? "libvpx-vp9"
+                            : codecId == AV_CODEC_ID_VP8 ? "libvpx"
+                                                         : nullptr;
+    if (const AVCodec* libvpx = withAlpha ? avcodec_find_decoder_by_name(withAlpha) : nullptr) codec = libvpx;
     if (!codec) return std::nullopt;
     // Made first, so that it outlives the context on every way out.
     auto pictures = std::make_unique<DecodedPictures>();

@@ -1,6 +1,6 @@
 // Videos with an alpha channel (a lower third, an animated logo) made with
 // the ffmpeg tool in each kind of file that carries one: ProRes 4444,
-// QuickTime Animation, PNG pictures in a movie and VP9 with alpha in WebM.
+// QuickTime Animation, PNG pictures in a movie and VP9 and VP8 with alpha in WebM.
 // Used as an overlay over a blue clip and on the main track over the black
 // canvas, every road's picture is held against ffmpeg's own: its `overlay`
 // filter over the same blue clip (or black) where the overlay is opaque or
@@ -47,6 +47,8 @@ const Coding codings[] = {
     {"QuickTimeAnimation", "mov", "-c:v qtrle -pix_fmt argb", ""},
     {"PngInMov", "mov", "-c:v png -pix_fmt rgba", ""},
     {"Vp9AlphaWebm", "webm", "-c:v libvpx-vp9 -pix_fmt yuva420p -b:v 4M -deadline good -cpu-used 4", "-c:v libvpx-vp9",
+     "zscale=min=170m:rin=limited:cin=left:filter=bicubic"},
+    {"Vp8AlphaWebm", "webm", "-c:v libvpx -pix_fmt yuva420p -b:v 4M -auto-alt-ref 0", "-c:v libvpx",
      "zscale=min=170m:rin=limited:cin=left:filter=bicubic"},
 };
 
