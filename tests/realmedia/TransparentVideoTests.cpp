@@ -102,7 +102,8 @@ Pixels blended(const Rgba& overlay, const Pixels* under, double opacity) {
         for (size_t c = 0; c < 3; ++c) {
             const double top = linear(static_cast<unsigned char>(overlay.bytes[i * 4 + c]));
             const double bottom = under ? linear(static_cast<unsigned char>(under->rgb[i * 3 + c])) : 0;
-            out.rgb[i * 3 + c] = static_cast<char>(static_cast<unsigned char>(std::lround(coded(top * a + bottom * (1 - a)))));
+            const long code = std::lround(coded(top * a + bottom * (1 - a)));
+            out.rgb[i * 3 + c] = static_cast<char>(static_cast<unsigned char>(code));
         }
     }
     return out;
@@ -197,7 +198,9 @@ private:
 };
 
 enum class Road { frame, window, exported };
-const char* nameOf(Road road) { return road == Road::frame ? "render.frame" : road == Road::window ? "render.segment" : "render.export"; }
+const char* nameOf(Road road) {
+    return road == Road::frame ? "render.frame" : road == Road::window ? "render.segment" : "render.export";
+}
 
 // The picture `road` draws at the shown frame; `more` adds params (the mattes).
 Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::string& sources, const fs::path& dir,
@@ -211,7 +214,8 @@ Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::stri
     }
     if (road == Road::exported) {
         const fs::path out = dir / (name + "-export.mp4");
-        engine.succeed("render.export", common + R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" + out.string() + "\"}");
+        engine.succeed("render.export",
+                       common + R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" + out.string() + "\"}");
         return frameOf(out, shownFrame);
     }
     const JSONValue* windows = engine.succeed("render.segments", common + "}");
@@ -230,7 +234,8 @@ Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::stri
 Pixels ffmpegOverlay(const fs::path& under, const fs::path& top, const Coding& coding) {
     const fs::path out = fixtures().folder / ("overlay-" + top.stem().string() + "-on-" + under.stem().string() + ".png");
     EXPECT_TRUE(runCommand(ff + "-i '" + under.string() + "' " + coding.decoder + " -i '" + top.string() +
-                           "' -filter_complex \"[1:v]" + coding.reading + ",format=gbrap[top];[0:v][top]overlay=format=rgb,select=eq(n\\," + std::to_string(shownFrame) +
+                           "' -filter_complex \"[1:v]" + coding.reading +
+                           ",format=gbrap[top];[0:v][top]overlay=format=rgb,select=eq(n\\," + std::to_string(shownFrame) +
                            ")\" -frames:v 1 '" + out.string() + "'"));
     return frameOf(out, 0);
 }
@@ -328,13 +333,14 @@ TEST(TransparentVideo, ThumbnailKeepsTheAlpha) {
                                               R"(,"maxLongEdge":160,"outPath":")" + out.string() + "\"}");
         const Rgba got = rgbaOf(out, "", 0);
         ASSERT_EQ(got.bytes.size(), want.bytes.size()) << coding.name;
+        auto code = [](const Rgba& p, size_t at) { return int(static_cast<unsigned char>(p.bytes[at])); };
         double alpha = 0, colour = 0;
         int lit = 0;
         for (size_t i = 0; i < size_t(width * height); ++i) {
-            alpha += std::abs(int(static_cast<unsigned char>(got.bytes[i * 4 + 3])) - int(static_cast<unsigned char>(want.bytes[i * 4 + 3])));
+            alpha += std::abs(code(got, i * 4 + 3) - code(want, i * 4 + 3));
             if (static_cast<unsigned char>(want.bytes[i * 4 + 3]) < 255) continue;
             for (size_t c = 0; c < 3; ++c)
-                colour += std::abs(int(static_cast<unsigned char>(got.bytes[i * 4 + c])) - int(static_cast<unsigned char>(want.bytes[i * 4 + c])));
+                colour += std::abs(code(got, i * 4 + c) - code(want, i * 4 + c));
             lit += 3;
         }
         EXPECT_LT(alpha / (width * height), 1.0) << coding.name;

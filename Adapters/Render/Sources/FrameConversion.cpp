@@ -365,8 +365,9 @@ std::optional<std::pair<double, double>> lumaWeights(zimg_matrix_coefficients_e 
 // in vector code, as the converter would read it, without its whole-frame
 // planes in between.
 bool readsDirectly(const AVFrame& frame, const PlanarFormat& in, const zimg_image_format& src) {
-    return !in.grey && !in.rgb && !in.alpha && in.subW == 1 && in.subH == 1 && src.chroma_location == ZIMG_CHROMA_LEFT && frame.width % 2 == 0 &&
-           frame.height % 2 == 0 && frame.width > 0 && frame.height > 0 && lumaWeights(src.matrix_coefficients);
+    return !in.grey && !in.rgb && !in.alpha && in.subW == 1 && in.subH == 1 && src.chroma_location == ZIMG_CHROMA_LEFT &&
+           frame.width % 2 == 0 && frame.height % 2 == 0 && frame.width > 0 && frame.height > 0 &&
+           lumaWeights(src.matrix_coefficients);
 }
 
 // How a frame comes into the working space: the converter's formats, and

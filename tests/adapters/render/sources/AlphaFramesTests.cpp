@@ -39,7 +39,8 @@ FFmpeg::Frame greyRamp(AVPixelFormat format) {
     if (av_frame_get_buffer(out.get(), 64) < 0) return nullptr;
     // Full range, so that grey 128 stays 128 in Y'CbCr.
     out->color_range = AVCOL_RANGE_JPEG;
-    FFmpeg::Scale scale(sws_getContext(side, side, AV_PIX_FMT_GBRAP, side, side, format, SWS_POINT, nullptr, nullptr, nullptr));
+    FFmpeg::Scale scale(
+        sws_getContext(side, side, AV_PIX_FMT_GBRAP, side, side, format, SWS_POINT, nullptr, nullptr, nullptr));
     if (!scale) return nullptr;
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
     sws_setColorspaceDetails(scale.get(), coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
