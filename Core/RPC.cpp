@@ -1,5 +1,7 @@
 #include "Core/RPC.hpp"
 
+#include "Core/Shortage.hpp"
+
 namespace korvel {
 namespace RPC {
 
@@ -78,6 +80,11 @@ Response response(int64_t id, const std::exception_ptr& thrown) {
     } catch (const EngineFailure& failure) {
         return Response::failure(id, failure.code, failure.message);
     } catch (const std::exception& ex) {
+        // A shortage that reached the job's edge unworded is still named.
+        if (auto shortage = Shortage::of(thrown)) {
+            const EngineFailure named = Shortage::failure(*shortage);
+            return Response::failure(id, named.code, named.message);
+        }
         return Response::failure(id, internalError, ex.what());
     } catch (...) {
         return Response::failure(id, internalError, "unknown error");

@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -56,11 +57,25 @@ void shareHeaps() {
     ::mallopt(M_ARENA_MAX, 4);
 }
 
+// Logging out, Ctrl-C and a closed terminal end the engine as the end of
+// input does: jobs are cancelled and their partial outputs removed. The
+// signals are blocked before any thread starts, so every thread inherits the
+// mask and they wait for the read loop, which takes them from a signalfd:
+// nothing runs in a handler, and no library call sees EINTR.
+int endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace korvel;
     holdStandardDescriptors();
+    const int signals = endingSignals();
     // whisper's OpenMP workers spin while they wait for each other, which
     // starves recognition on a busy machine; libgomp reads its wait policy
     // only when it loads, so the process starts once more with it set.
@@ -89,18 +104,14 @@ int main(int argc, char** argv) {
             leave(1);
         }
         Engine engine = EngineAssembly::engine(folders, EngineSpeech::standard());
-        StdioServer server(std::move(engine), STDIN_FILENO, STDOUT_FILENO, BackgroundGate::shared());
-        try {
-            // Jobs may still hold the engine's objects: it is never torn down.
-            server.run();
-        } catch (const std::exception& ex) {
-            Stderr::write(std::string("korvel-engine: ") + ex.what() + "\n");
-            leave(1);
-        } catch (...) {
-            Stderr::write("korvel-engine: unknown error\n");
-            leave(1);
+        // Jobs may still hold the engine's objects: it is never torn down.
+        StdioServer server(std::move(engine), STDIN_FILENO, STDOUT_FILENO, BackgroundGate::shared(), signals);
+        const StdioServer::Ending ending = server.run();
+        switch (ending.cause) {
+        case StdioServer::Ending::Cause::endOfInput: leave(0);
+        case StdioServer::Ending::Cause::signal: leave(128 + ending.signal);
+        case StdioServer::Ending::Cause::failure: leave(1);
         }
-        leave(0);
     } catch (const std::exception& ex) {
         Stderr::write(std::string("korvel-engine: ") + ex.what() + "\n");
     } catch (...) {

@@ -1,8 +1,11 @@
 #include "Adapters/Files/MediaFailure.hpp"
 
+#include "Adapters/Concurrency/ShortageProbe.hpp"
+
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/SystemError.hpp"
+#include "Core/Shortage.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -37,6 +40,15 @@ bool isEngineFailure(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+// The system short of memory, descriptors or threads: the file is not to blame.
+std::optional<Shortage::Kind> shortageOf(const std::exception_ptr& error, const std::vector<ChainEntry>& chain) {
+    if (auto kind = Shortage::of(error)) return kind;
+    for (const auto& e : chain)
+        if (e.domain == SystemError::posixDomain)
+            if (auto kind = Shortage::ofErrno(e.code)) return kind;
+    return std::nullopt;
 }
 
 EngineFailure engineFailure(const std::exception_ptr& error) {
@@ -122,6 +134,7 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name,
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
     log(entries, "write");
+    if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     bool lowSpace = false;
     if (at) {
         auto free = available ? available(*at) : volumeCapacity(*at);
@@ -133,7 +146,7 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name,
     if (any(entries, {EROFS, EACCES, EPERM})) {
         return EngineFailure::writeFailed(name + " can't be saved there, because that place can't be written to.");
     }
-    return EngineFailure::writeFailed(name + " could not be written.");
+    return blamingTheFile(EngineFailure::writeFailed(name + " could not be written."));
 }
 } // namespace
 
@@ -146,11 +159,12 @@ EngineFailure reading(const std::exception_ptr& error, std::string_view what) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
     log(entries, "read");
+    if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     // ENXIO: a device that went away, such as an unplugged drive.
     if (any(entries, {ENOENT, ENXIO, ENOTDIR})) {
         return EngineFailure::sourceUnavailable(std::string(what) + " is not there anymore.");
     }
-    return damaged(what);
+    return blamingTheFile(damaged(what));
 }
 
 EngineFailure damaged(std::string_view what) {
@@ -159,6 +173,11 @@ EngineFailure damaged(std::string_view what) {
 
 EngineFailure cutShort(const std::filesystem::path& path) {
     return EngineFailure::unsupportedFormat(nameOf(path) + " is cut short or damaged, so its end can't be read.");
+}
+
+EngineFailure blamingTheFile(EngineFailure failure) {
+    if (auto shortage = ShortageProbe::now()) return Shortage::failure(*shortage);
+    return failure;
 }
 
 } // namespace korvel::MediaFailure

@@ -39,6 +39,10 @@ EngineFailure reading(const std::exception_ptr& error, std::string_view what);
 EngineFailure damaged(std::string_view what);
 // A file whose tables place samples past its end.
 EngineFailure cutShort(const std::filesystem::path& path);
+// A failure that blames the file for what a library would not decode or
+// open, unless the system is short of memory or threads right now: codecs
+// refused either often say no more than that the data did not decode.
+EngineFailure blamingTheFile(EngineFailure failure);
 
 // Free bytes on the volume of the location, or of its nearest existing folder;
 // nothing for a file system with no blocks (such as /proc).

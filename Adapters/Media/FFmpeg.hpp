@@ -5,6 +5,7 @@
 
 #include "Adapters/Media/FileIO.hpp"
 #include "Adapters/Server/Stderr.hpp"
+#include "Core/Shortage.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,6 +60,15 @@ using Buffer = std::unique_ptr<AVBufferRef, BufferUnref>;
 // In the engine's own process FFmpeg's log goes through its one log
 // handler: standard error carries only the engine's own diagnostic lines.
 inline void prepare() { Stderr::routeLibraryLogs(); }
+
+// The status of avcodec_open2, unless the codec was refused its threads or
+// memory: that is thrown as the shortage it is, not taken for a format that
+// can't be decoded.
+inline int opened(int status) {
+    if (status < 0)
+        if (auto shortage = Shortage::ofErrno(AVUNERROR(status))) throw Shortage::failure(*shortage);
+    return status;
+}
 
 // Added to a line's level, it passes AV_LOG_TRACE whatever the line was.
 inline constexpr int belowEveryLevel = 64;

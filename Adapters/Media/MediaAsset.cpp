@@ -94,7 +94,8 @@ bool isEngineFailure(const std::exception_ptr& error) {
 EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                       std::string_view what) {
     if (!isEngineFailure(error) && foreignContainer(path)) {
-        return EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened.");
+        return MediaFailure::blamingTheFile(
+            EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened."));
     }
     return MediaFailure::reading(error, what);
 }

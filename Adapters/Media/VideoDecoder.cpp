@@ -202,7 +202,7 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     context->thread_safe_callbacks = 1;
 #pragma GCC diagnostic pop
 #endif
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
+    if (FFmpeg::opened(avcodec_open2(context.get(), codec, nullptr)) < 0) return std::nullopt;
     VideoDecoder d;
     d.state_->pictures = std::move(pictures);
     d.state_->context = std::move(context);

@@ -244,7 +244,7 @@ VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAss
         VideoTrack& track = *demuxed.track;
         const MovieTrack& mt = track.movie;
         first = TrackFrames::firstFrame(path, track);
-        if (!first) throw unsupported(path, " uses a video format that can't be decoded.");
+        if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
         std::vector<TrackSegment> whole;
         try {
             whole = TrackTimes::segments(mt, mt.mediaTimescale, TrackTimes::mediaEnd(track.samples));
@@ -426,7 +426,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
             }
         }
         first = TrackFrames::firstFrame(path, *track);
-        if (!first) throw unsupported(path, " uses a video format that can't be decoded.");
+        if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
         if (samplesFailure) std::rethrow_exception(samplesFailure);
         const auto notCoded = timeDecodeOrderedPictures(*track, path);
         std::vector<TrackSegment> edits;
@@ -462,7 +462,7 @@ void VideoOpener::checkEnd(const VideoSource& video) {
             StoredSamples::checkTracksWithin(*movie, MediaFile(video.path), maxSamples);
         return TrackFrames::decodes(video.path, *video.track, video.track->sampleOfEntry.back());
     });
-    if (!decodes) throw MediaFailure::cutShort(video.path);
+    if (!decodes) throw MediaFailure::blamingTheFile(MediaFailure::cutShort(video.path));
 }
 
 } // namespace korvel

@@ -136,7 +136,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
     FFmpeg::Codec decoder = FFmpeg::codec(codec);
     if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) return false;
     decoder->pkt_timebase = st->time_base;
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+    if (FFmpeg::opened(avcodec_open2(decoder.get(), codec, nullptr)) < 0) return false;
 
     int64_t seekTo = av_rescale_q(from, AVRational{1, duration->timescale}, st->time_base);
     if (av_seek_frame(format.get(), stream, seekTo, AVSEEK_FLAG_BACKWARD) < 0) {

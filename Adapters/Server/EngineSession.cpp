@@ -19,6 +19,25 @@ void Wire::write(std::string bytes) {
         return;
     }
     std::lock_guard g(lock_);
+    sinkHolding(bytes);
+}
+
+bool Wire::offer(std::string bytes) {
+    bytes.push_back('\n');
+    if (writingWire == this) {
+        deferred_.push_back(std::move(bytes));
+        return true;
+    }
+    // Another line being written is waited for, unless it waits for the reader.
+    std::unique_lock g(lock_, std::defer_lock);
+    while (!g.try_lock_for(std::chrono::milliseconds(1)))
+        if (ready_ && !ready_()) return false;
+    if (ready_ && !ready_()) return false;
+    sinkHolding(bytes);
+    return true;
+}
+
+void Wire::sinkHolding(std::string& bytes) {
     struct Writing {
         const Wire* outer;
         explicit Writing(const Wire* wire) : outer(writingWire) { writingWire = wire; }
@@ -155,9 +174,13 @@ size_t RunningJobs::finishedCount() {
 EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink)
     : EngineSession(std::move(engine), gate, std::move(sink), BlockingExecutor::shared()) {}
 
+EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, Wire::Ready ready)
+    : EngineSession(std::move(engine), gate, std::move(sink), BlockingExecutor::shared(), {}, std::move(ready)) {}
+
 EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor,
-                             ProgressPace::Clock clock)
-    : engine_(std::move(engine)), wire_(std::move(sink)), gate_(gate), executor_(executor), clock_(std::move(clock)) {}
+                             ProgressPace::Clock clock, Wire::Ready ready)
+    : engine_(std::move(engine)), wire_(std::move(sink), std::move(ready)), gate_(gate), executor_(executor),
+      clock_(std::move(clock)) {}
 
 bool EngineSession::somebodyWaits(const RPC::Request& request) {
     if (request.method == "models.install") return false;
@@ -199,6 +222,9 @@ struct JobLines {
     bool answered = false;
     int writing = 0;
     ProgressPace pace;
+    // The newest report that could not go out at once; it goes with the
+    // next one that can, or before the answer.
+    std::optional<EngineProgress> unsent;
 };
 } // namespace
 
@@ -229,9 +255,11 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
                     if (!paced) return;
                     try {
                         RunningJobs::CallingOut out(jobs_, lines->writing);
-                        wire_.write(RPC::encode(*paced, id));
+                        if (wire_.offer(RPC::encode(*paced, id))) lines->unsent.reset();
+                        else lines->unsent = *paced;
                     } catch (...) {
                         // a progress line that can't be written is dropped
+                        lines->unsent.reset();
                     }
                 });
                 try {
@@ -247,7 +275,9 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
             job = nullptr;
             {
                 std::lock_guard guard(lines->lock);
-                if (auto last = lines->pace.finish(!response.error)) {
+                auto last = lines->pace.finish(!response.error);
+                if (!last) last = lines->unsent;
+                if (last) {
                     try {
                         RunningJobs::CallingOut out(jobs_, lines->writing);
                         wire_.write(RPC::encode(*last, id));

@@ -22,20 +22,30 @@ namespace korvel {
 class Wire {
 public:
     using Sink = std::function<void(const std::string& line)>;
-    explicit Wire(Sink sink) : sink_(std::move(sink)) {}
+    // Whether a short line would go out now without waiting for the reader;
+    // without one, the sink never waits.
+    using Ready = std::function<bool()>;
+    explicit Wire(Sink sink, Ready ready = {}) : sink_(std::move(sink)), ready_(std::move(ready)) {}
 
     // Appends the newline; rethrows the sink's failure. A line written from
     // inside the sink on the same thread (an in-process host answering a
     // line with a line) goes out after the sink returns, in order.
     void write(std::string bytes);
+    // A line that may be left out (progress): written when the reader keeps
+    // up, after the line being written; false, and nothing written, when the
+    // reader has no room for it. A reader that stopped reading never holds
+    // the job that reports.
+    bool offer(std::string bytes);
     // Never throws: a failure becomes a diagnostic line.
     void sendIgnoringClosedPipe(const RPC::Response& response);
     // True on a thread inside the sink (an in-process host's callback).
     bool writingHere() const;
 
 private:
-    std::mutex lock_;
+    void sinkHolding(std::string& bytes); // with lock_ held
+    std::timed_mutex lock_;
     Sink sink_;
+    Ready ready_;
     std::vector<std::string> deferred_; // touched only by the writing thread
 };
 
@@ -91,9 +101,12 @@ class BlockingExecutor;
 class EngineSession {
 public:
     EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink);
+    // Over a sink that may wait for its reader: `ready` tells whether a line
+    // goes out at once, and progress waits for nobody.
+    EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, Wire::Ready ready);
     // The clock paces each request's progress lines (tests pass their own).
     EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor,
-                  ProgressPace::Clock clock = {});
+                  ProgressPace::Clock clock = {}, Wire::Ready ready = {});
 
     // An empty line is no message. Throws only when a direct answer cannot be written.
     void receive(std::string_view line);

@@ -9,20 +9,39 @@
 namespace korvel {
 
 // Reads JSON-RPC lines from a descriptor on the calling thread and feeds the
-// session until end of input.
+// session until the serving ends: at end of input, on a signal that asks the
+// process to end, or when a direct answer can't be written. Every ending
+// leaves the same way: running jobs are cancelled (their partial outputs go
+// with them) and waited for up to the grace.
 class StdioServer {
 public:
     static constexpr std::chrono::milliseconds shutdownGrace{5000};
     static constexpr size_t readBufferSize = 65536;
 
-    StdioServer(Engine engine, int input, int output, BackgroundGate& gate);
+    struct Ending {
+        enum class Cause { endOfInput, signal, failure };
+        Cause cause = Cause::endOfInput;
+        int signal = 0;      // the signal's number, for Cause::signal
+        bool settled = true; // every job ended within the grace
+    };
 
-    // Returns after shutdown at end of input: true when every job ended in
-    // time. Throws when a direct answer cannot be written.
-    bool run();
+    // `signals` is a signalfd for the signals that end the process (the
+    // process entry blocks them and makes it), or -1.
+    StdioServer(Engine engine, int input, int output, BackgroundGate& gate, int signals = -1);
+    ~StdioServer();
+    StdioServer(const StdioServer&) = delete;
+    StdioServer& operator=(const StdioServer&) = delete;
+
+    // Serves until an ending, shuts down, and says which ending it was.
+    Ending run();
 
 private:
     int input_;
+    int signals_;
+    // Readable once the process ends on a signal: an answer still waiting
+    // for a reader that stopped reading gives up then.
+    int abandon_;
+    int ownOutput_;
     EngineSession session_;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,22 @@ void EngineProcess::closeInput() {
     in_ = -1;
 }
 
+void EngineProcess::closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    outClosed_ = true;
+}
+
+void EngineProcess::shrinkOutput() {
+    if (::fcntl(out_, F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("F_SETPIPE_SZ");
+}
+
+size_t EngineProcess::unreadOutput() {
+    int bytes = 0;
+    if (out_ < 0 || ::ioctl(out_, FIONREAD, &bytes) < 0) return 0;
+    return outBuffer_.size() + static_cast<size_t>(bytes);
+}
+
 void EngineProcess::drainStderr() {
     char buf[4096];
     for (;;) {
@@ -210,7 +227,7 @@ void EngineProcess::killNow(int signal) {
     status_ = status;
 }
 
-bool EngineProcess::waitStopped(std::chrono::milliseconds timeout) {
+bool EngineProcess::waitStopped(std::chrono::milliseconds timeout, bool readingOutput) {
     if (status_) return false;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -225,7 +242,7 @@ bool EngineProcess::waitStopped(std::chrono::milliseconds timeout) {
         drainStderr();
         // Lines it writes meanwhile are kept, so a full pipe never holds it.
         pollfd p{out_, POLLIN, 0};
-        if (!outClosed_ && ::poll(&p, 1, 0) > 0) {
+        if (readingOutput && !outClosed_ && ::poll(&p, 1, 0) > 0) {
             char buf[65536];
             ssize_t n = ::read(out_, buf, sizeof buf);
             if (n <= 0) outClosed_ = true;
@@ -243,6 +260,7 @@ int EngineProcess::wait(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            endingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             // collect the rest of stderr
             char buf[4096];
             ssize_t n;

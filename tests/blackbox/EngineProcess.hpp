@@ -25,6 +25,13 @@ public:
     void send(const std::string& text); // written as it is
     void sendLine(const std::string& line) { send(line + "\n"); }
     void closeInput();
+    // Closes the reading end of the engine's standard output.
+    void closeOutput();
+    // Makes the engine's standard output a pipe of one page, which a few
+    // answers fill.
+    void shrinkOutput();
+    // Bytes the engine wrote that the test has not read yet.
+    size_t unreadOutput();
 
     // The next line on stdout, or nothing at end of output or timeout.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -35,12 +42,15 @@ public:
 
     // Waits for exit; the exit status, or -1 on timeout (the process is killed).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // After wait: the signal that ended the process, 0 when it exited itself.
+    int endingSignal() const { return endingSignal_; }
     std::string stderrText(); // everything written to stderr so far (after exit: all)
     // Sends a signal and waits for the process to end.
     void killNow(int signal);
     // Waits until the process stops itself (SIGSTOP); false when it ended or
-    // the time ran out first.
-    bool waitStopped(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    // the time ran out first. Lines it writes meanwhile are read and kept,
+    // unless `readingOutput` is false (its output is left full).
+    bool waitStopped(std::chrono::milliseconds timeout = std::chrono::seconds(120), bool readingOutput = true);
 
     static std::string request(int64_t id, const std::string& method, const std::string& paramsJSON);
     // For a process whose requests test what the engine lets pass, not what a
@@ -68,6 +78,7 @@ private:
     std::string outBuffer_, errBuffer_;
     bool outClosed_ = false;
     std::optional<int> status_;
+    int endingSignal_ = 0;
     void drainStderr();
 };
 

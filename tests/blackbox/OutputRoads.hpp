@@ -65,8 +65,9 @@ inline const std::vector<RoadCase>& everyRoad() {
 // One engine and its request ids.
 class RoadSession {
 public:
-    explicit RoadSession(const std::filesystem::path& cache, std::vector<std::string> environment = {})
-        : process_({"--cache-dir", cache.string()}, std::move(environment)) {}
+    explicit RoadSession(const std::filesystem::path& cache, std::vector<std::string> environment = {},
+                         std::vector<std::string> launcher = {})
+        : process_({"--cache-dir", cache.string()}, std::move(environment), false, std::move(launcher)) {}
 
     EngineProcess& process() { return process_; }
 

@@ -1,10 +1,12 @@
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
+#include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/CodecThreads.hpp"
+#include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
@@ -328,7 +330,13 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     }
     int status = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);
-    if (status < 0) throw refused();
+    if (status < 0) {
+        // The settings were checked above; an encoder that still can't open
+        // was most likely refused memory or its threads.
+        if (auto shortage = Shortage::ofErrno(AVUNERROR(status))) throw Shortage::failure(*shortage);
+        if (auto shortage = ShortageProbe::now()) throw Shortage::failure(*shortage);
+        throw refused();
+    }
     state_->context = std::move(c);
     state_->packet = FFmpeg::packet();
 }

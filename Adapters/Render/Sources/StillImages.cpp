@@ -54,7 +54,7 @@ std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
     FFmpeg::Codec context = codec ? FFmpeg::codec(codec) : FFmpeg::Codec();
     if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return std::nullopt;
     context->thread_count = 1;
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
+    if (FFmpeg::opened(avcodec_open2(context.get(), codec, nullptr)) < 0) return std::nullopt;
     FFmpeg::Packet packet = FFmpeg::packet();
     FFmpeg::Frame frame = FFmpeg::frame();
     if (!packet || !frame) throw std::bad_alloc();

@@ -411,6 +411,7 @@ TEST(EngineSession, RefusedThreadIsThatRequestsInternalError) {
         auto answer = out.answer(id, 1s);
         ASSERT_TRUE(answer) << id;
         EXPECT_EQ(*answer->member("error")->member("code"), JSONValue(-32603));
+        EXPECT_EQ(*answer->member("error")->member("message"), JSONValue("The system refused to start another thread."));
     }
     EXPECT_EQ(gate.waitedOn(), 0);
     EXPECT_EQ(session.jobs().registeredCount(), 0u);
@@ -488,4 +489,30 @@ TEST(EngineSession, StopWaitsForWorkLeftToWindDown) {
     });
     EXPECT_TRUE(session.stop(5s));
     ends.join();
+}
+
+// A reader with no room: a job's progress waits for nobody, and the newest
+// report still goes before its answer once the answer may wait.
+TEST(EngineSession, ProgressWaitsForNoReaderAndItsNewestComesBeforeTheAnswer) {
+    Captured out;
+    BackgroundGate gate(0.0);
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    auto clock = [ticks] { return std::chrono::steady_clock::time_point(ProgressPace::interval * ++*ticks); };
+    std::atomic<int> asked{0};
+    Engine engine;
+    engine.methods["test.report"] = [](const JSONValue&, const JobContext& context) {
+        for (int i = 1; i <= 5; ++i) context.report({EngineProgress::Phase::export_, EngineProgress::Unit::frames, i, std::nullopt});
+        return JSONValue(true);
+    };
+    EngineSession session(std::move(engine), gate, out.sink(), BlockingExecutor::shared(), clock, [&asked] {
+        ++asked;
+        return false;
+    });
+    session.receive(request(1, "test.report"));
+    ASSERT_TRUE(out.answer(1));
+    EXPECT_TRUE(session.stop(5s));
+    const auto lines = out.all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(*lines[0].member("params")->member("done"), JSONValue(5));
+    EXPECT_GE(asked.load(), 5);
 }

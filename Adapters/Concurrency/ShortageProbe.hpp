@@ -1,0 +1,17 @@
+#pragma once
+
+// Libraries that fail without saying why (an encoder whose open answers
+// only that it failed) may have been refused memory or a thread. Asked right
+// after such a failure, the system says whether it is short of either now.
+
+#include "Core/Shortage.hpp"
+
+#include <optional>
+
+namespace korvel::ShortageProbe {
+
+// Memory when 64 MB can't be mapped, threads when a thread can't be started;
+// nothing when the system has both to give.
+std::optional<Shortage::Kind> now();
+
+} // namespace korvel::ShortageProbe
