@@ -31,17 +31,6 @@ bool any(const std::vector<ChainEntry>& chain, std::initializer_list<int> codes)
     return false;
 }
 
-bool isEngineFailure(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EngineFailure&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The system short of memory, descriptors or threads: the file is not to blame.
 std::optional<Shortage::Kind> shortageOf(const std::exception_ptr& error, const std::vector<ChainEntry>& chain) {
     if (auto kind = Shortage::of(error)) return kind;
@@ -80,6 +69,17 @@ std::string lowercasingFirst(std::string_view text) {
     return out;
 }
 } // namespace
+
+bool isEngineFailure(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::vector<ChainEntry> chain(const std::exception_ptr& error) {
     std::vector<ChainEntry> entries;

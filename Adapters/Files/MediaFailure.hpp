@@ -28,6 +28,8 @@ struct ChainEntry {
 
 // At most eight entries, the outermost error first.
 std::vector<ChainEntry> chain(const std::exception_ptr& error);
+// Whether the error is already a sentence for the user.
+bool isEngineFailure(const std::exception_ptr& error);
 
 // `name` is a file name or a phrase of ours ("The preview"), quoted as it
 // is in every sentence.

@@ -25,6 +25,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace korvel {
 
@@ -364,6 +365,16 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
         mpeg4.emplace(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))}));
     }
     std::vector<Mpeg4Video::VopType> types;
+    // The alpha of VP8 and VP9 in WebM is a second picture beside each
+    // block, not in the stream: kept after each sample's bytes for the
+    // decoder that reads it.
+    const AVDictionaryEntry* alphaMode = av_dict_get(format->streams[stream]->metadata, "alpha_mode", nullptr, 0);
+    const bool alpha = (par.codec_id == AV_CODEC_ID_VP9 || par.codec_id == AV_CODEC_ID_VP8) && alphaMode &&
+                       std::string_view(alphaMode->value) == "1";
+    if (alpha) {
+        track.codec->alphaAfterSamples = true;
+        store.emplace();
+    }
     for (;;) {
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
@@ -418,7 +429,17 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
             types.push_back(picture.type);
             out.notCoded.push_back(!picture.coded);
         }
-        if (pictures.empty()) {
+        if (pictures.empty() && alpha) {
+            size_t added = 0;
+            const uint8_t* addition = av_packet_get_side_data(&p, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, &added);
+            std::vector<uint8_t> bytes(p.data, p.data + p.size);
+            if (addition) bytes.insert(bytes.end(), addition, addition + added);
+            const auto length = static_cast<uint32_t>(addition ? added : 0);
+            for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(length >> (8 * k)));
+            s.size = static_cast<uint32_t>(bytes.size());
+            s.offset = store->append(bytes.data(), bytes.size());
+            samples.push_back(s);
+        } else if (pictures.empty()) {
             if (at) s.offset = *at;
             else if (framed) s.offset = store->append(framed->data(), framed->size());
             else s.offset = store->append(p.data, static_cast<size_t>(p.size));

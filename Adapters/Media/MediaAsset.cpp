@@ -76,24 +76,13 @@ bool foreignContainer(const std::filesystem::path& path) {
     return format && score > AVPROBE_SCORE_RETRY && !opensAsOurs(format->name);
 }
 
-bool isEngineFailure(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EngineFailure&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 // A file that can't be read any more probes as nothing, so the reading
 // failure says it is gone; nothing is logged for a file that is fine.
 EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                       std::string_view what) {
-    if (!isEngineFailure(error) && foreignContainer(path)) {
+    if (!MediaFailure::isEngineFailure(error) && foreignContainer(path)) {
         return MediaFailure::blamingTheFile(
             EngineFailure::unsupportedFormat(nameOf(path) + " is in a format that can't be opened."));
     }
@@ -102,7 +91,7 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
 
 EngineFailure MediaAsset::soundFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                        std::string_view what) {
-    if (!isEngineFailure(error) && FileHead::of(path).looksLikeStill()) {
+    if (!MediaFailure::isEngineFailure(error) && FileHead::of(path).looksLikeStill()) {
         return EngineFailure::invalidParams(nameOf(path) + " has no sound.");
     }
     return openFailure(error, path, what);

@@ -34,6 +34,9 @@ CodecChoice codecFor(const MovieSampleEntry& entry) {
     if (f == "apch" || f == "apcn" || f == "apcs" || f == "apco" || f == "ap4h" || f == "ap4x") {
         return with(AV_CODEC_ID_PRORES, nullptr);
     }
+    // Graphics with alpha: QuickTime Animation and PNG pictures.
+    if (f == "rle ") return with(AV_CODEC_ID_QTRLE, nullptr);
+    if (f == "png ") return with(AV_CODEC_ID_PNG, nullptr);
     if (f == "mp4v") {
         CodecChoice c{AV_CODEC_ID_MPEG4, std::nullopt};
         if (const auto* esds = entry.box("esds")) c.config = ElementaryStreamDescriptor::decoderSpecificInfo(*esds);
@@ -75,6 +78,7 @@ struct VideoDecoder::State {
     int64_t pixels = 0;
     std::optional<int64_t> frames;
     int askedThreads = 0;
+    bool alphaAfterSamples = false; // see VideoTrack::Codec
 
     // Moves every frame the decoder has ready into `held`; false when
     // there was none.
@@ -136,7 +140,7 @@ std::optional<VideoDecoder> VideoDecoder::make(const VideoTrack& track, uint32_t
     const MovieSampleEntry& entry = track.movie.sampleEntries[description];
     const auto timescale = static_cast<int32_t>(track.movie.mediaTimescale);
     if (!track.codec) return make(entry, timescale, tuning);
-    return opened(track.codec->id, track.codec->extradata, entry, timescale, tuning);
+    return opened(track.codec->id, track.codec->extradata, entry, timescale, tuning, track.codec->alphaAfterSamples);
 }
 
 bool VideoDecoder::canDecode(const VideoTrack& track) {
@@ -147,10 +151,17 @@ bool VideoDecoder::canDecode(const VideoTrack& track) {
 }
 
 std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optional<std::vector<uint8_t>>& config,
-                                                 const MovieSampleEntry& entry, int32_t timescale, Tuning tuning) {
+                                                 const MovieSampleEntry& entry, int32_t timescale, Tuning tuning,
+                                                 bool alphaAfterSamples) {
     FFmpeg::prepare();
     if (codecId == AV_CODEC_ID_NONE) return std::nullopt;
     const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
+    // FFmpeg's own VP8 and VP9 decoders read no alpha beside the picture; libvpx's do.
+    const char* withAlpha = !alphaAfterSamples              ? nullptr
+                            : codecId == AV_CODEC_ID_VP9 ? "libvpx-vp9"
+                            : codecId == AV_CODEC_ID_VP8 ? "libvpx"
+                                                         : nullptr;
+    if (const AVCodec* libvpx = withAlpha ? avcodec_find_decoder_by_name(withAlpha) : nullptr) codec = libvpx;
     if (!codec) return std::nullopt;
     // Made first, so that it outlives the context on every way out.
     auto pictures = std::make_unique<DecodedPictures>();
@@ -165,6 +176,8 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     }
     context->width = static_cast<int>(entry.width);
     context->height = static_cast<int>(entry.height);
+    // QuickTime Animation's pixel layout is named only by the entry's depth.
+    if (codecId == AV_CODEC_ID_QTRLE) context->bits_per_coded_sample = entry.depth;
     context->pkt_timebase = AVRational{1, timescale};
     const int64_t pixels = int64_t{entry.width} * int64_t{entry.height};
     const int threads = threadsFor(pixels, tuning.frames);
@@ -198,6 +211,7 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     d.state_->pixels = pixels;
     d.state_->frames = tuning.frames;
     d.state_->askedThreads = threads;
+    d.state_->alphaAfterSamples = alphaAfterSamples;
     openedSoFar.fetch_add(1, std::memory_order_relaxed);
     openNow.fetch_add(1, std::memory_order_relaxed);
     return d;
@@ -211,8 +225,20 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
                         const std::function<bool(AVFrame&)>& take) {
     State& s = *state_;
     av_packet_unref(s.packet.get());
-    if (av_new_packet(s.packet.get(), static_cast<int>(bytes.size())) < 0) throw std::bad_alloc();
-    if (!bytes.empty()) std::memcpy(s.packet->data, bytes.data(), bytes.size());
+    size_t picture = bytes.size(), alpha = 0;
+    if (s.alphaAfterSamples && bytes.size() >= 4) {
+        const size_t at = bytes.size() - 4;
+        alpha = size_t{bytes[at]} | size_t{bytes[at + 1]} << 8 | size_t{bytes[at + 2]} << 16 | size_t{bytes[at + 3]} << 24;
+        picture = alpha <= at ? at - alpha : at;
+        if (alpha > at) alpha = 0;
+    }
+    if (av_new_packet(s.packet.get(), static_cast<int>(picture)) < 0) throw std::bad_alloc();
+    if (picture > 0) std::memcpy(s.packet->data, bytes.data(), picture);
+    if (alpha > 0) {
+        uint8_t* side = av_packet_new_side_data(s.packet.get(), AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, alpha);
+        if (!side) throw std::bad_alloc();
+        std::memcpy(side, bytes.data() + picture, alpha);
+    }
     s.packet->pts = sample.presentationTime();
     s.packet->dts = sample.decodeTime;
     s.packet->duration = sample.duration;

@@ -86,7 +86,8 @@ public:
 private:
     VideoDecoder();
     static std::optional<VideoDecoder> opened(int codecId, const std::optional<std::vector<uint8_t>>& config,
-                                              const MovieSampleEntry& entry, int32_t timescale, Tuning tuning);
+                                              const MovieSampleEntry& entry, int32_t timescale, Tuning tuning,
+                                              bool alphaAfterSamples = false);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -51,6 +51,10 @@ struct VideoTrack {
     struct Codec {
         int id = 0;
         std::vector<uint8_t> extradata;
+        // Each sample's bytes are followed by its pictures' alpha as the
+        // container adds it to the block (VP8 and VP9 with alpha in WebM), then by
+        // that part's length in 4 bytes, little-endian.
+        bool alphaAfterSamples = false;
     };
     std::optional<Codec> codec;
     // Where the samples' offsets point when their bytes are not in the

@@ -10,6 +10,9 @@
 #include "Core/Picture/RenderSize.hpp"
 #include "Core/Time.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvel {
 
 namespace {
@@ -18,9 +21,32 @@ namespace {
 // colour tags before the bitstream's, HLG and PQ brought to standard
 // range) and coded as a frame's picture is: a thumbnail shows what the
 // editor's frames show.
+// A frame with clear parts keeps them, as a still's thumbnail does: its
+// colour taken out of the premultiplied light and coded as a frame's is,
+// its alpha beside it.
+std::optional<Picture> withAlpha(const RGBAImage& image) {
+    const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    bool clear = false;
+    for (size_t i = 0; i < pixels && !clear; ++i) clear = image.pixels[i * 4 + 3] < 1.0f - 1e-6f;
+    if (!clear) return std::nullopt;
+    Picture p;
+    p.width = image.width;
+    p.height = image.height;
+    p.bands = 4;
+    p.pixels.resize(pixels * 4);
+    for (size_t i = 0; i < pixels; ++i) {
+        const float* px = &image.pixels[i * 4];
+        const float a = std::clamp(px[3], 0.0f, 1.0f);
+        for (size_t c = 0; c < 3; ++c) p.pixels[i * 4 + c] = a > 0 ? gammaCode(px[c] / a) : 0;
+        p.pixels[i * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255));
+    }
+    return p;
+}
+
 Picture shownPicture(const VideoSource& video, size_t sample, RenderSize size) {
     RGBAImage image = VideoFrames::image(video.path, *video.track, sample, size, video.color, DynamicRange::sdr,
                                          [] { Task::checkCancellation(); });
+    if (auto clear = withAlpha(image)) return std::move(*clear);
     return gammaPicture(image, {image.width, image.height});
 }
 

@@ -307,7 +307,9 @@ private:
                 d.skip(16);
                 entry.width = d.u16();
                 entry.height = d.u16();
-                d.skip(4 + 4 + 4 + 2 + 32 + 2 + 2);
+                d.skip(4 + 4 + 4 + 2 + 32);
+                entry.depth = d.u16();
+                d.skip(2);
             } else if (t.handler == "soun") {
                 uint16_t soundVersion = d.u16();
                 d.skip(6);

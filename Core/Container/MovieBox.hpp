@@ -53,6 +53,7 @@ struct MovieSampleEntry {
     std::string format;
     uint16_t dataReferenceIndex = 0;
     int64_t width = 0, height = 0;            // visual entries
+    int depth = 0;                            // visual entries: bits a pixel, as QuickTime Animation lays them
     int64_t channelCount = 0, sampleRate = 0; // sound entries
     std::vector<std::pair<std::string, std::vector<uint8_t>>> boxes;
 

@@ -158,8 +158,10 @@ RGBAImage blended(const RGBAImage& picture, const RGBAImage& mask, const RGBAIma
                 base(p, x, b);
                 foreground(b, k, pulled, x, y, f);
                 const float* pb = under.at(x);
+                // As the kernels lay it: the fill shows through the picture's clear parts too.
+                const float share = 1 - k.inside * clamp01(b[3]);
                 for (int c = 0; c < 4; ++c)
-                    o[x * 4 + c] = ColorMath::sane(f[c] * k.inside + (pb ? pb[c] : 0.0f) * (1 - k.inside));
+                    o[x * 4 + c] = ColorMath::sane(f[c] * k.inside + (pb ? pb[c] : 0.0f) * share);
             };
             if (!m.covers(w) || !p.covers(w) || !under.covers(w)) {
                 for (int x = 0; x < w; ++x) finish(x);
@@ -225,14 +227,17 @@ RGBAImage despilled(const RGBAImage& picture, const RGBAImage& mask, const RGBAI
             const float* d = cleaned.row(y);
             const float* e = eroded.data() + static_cast<size_t>(y) * w;
             float* o = out.row(y);
-            Row mr(mask, y), under(fill, y);
+            Row mr(mask, y), under(fill, y), p(picture, y);
             for (int x = 0; x < w; ++x, f += 4, d += 4, o += 4) {
                 Cover k = cover(mr, x);
                 float solid = clamp01(ColorMath::sane(e[x]));
                 const float* pb = under.at(x);
+                // The fill shows through the picture's own clear parts too.
+                const float* s = p.at(x);
+                const float share = 1 - k.inside * (s ? clamp01(ColorMath::sane(s[3])) : 0.0f);
                 for (int c = 0; c < 4; ++c) {
                     float mixed = ColorMath::sane(f[c] * solid + d[c] * (1 - solid));
-                    o[c] = ColorMath::sane(mixed * k.inside + (pb ? pb[c] : 0.0f) * (1 - k.inside));
+                    o[c] = ColorMath::sane(mixed * k.inside + (pb ? pb[c] : 0.0f) * share);
                 }
             }
         }

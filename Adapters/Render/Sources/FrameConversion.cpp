@@ -5,6 +5,7 @@
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Sources/ZimgGraphs.hpp"
+#include "Core/Picture/Kernels/ConvertKernels.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 #include "Core/Picture/Orientation.hpp"
 
@@ -31,7 +32,15 @@ struct PlanarFormat {
     unsigned depth;
     unsigned subW, subH;
     bool grey;
+    bool rgb = false;   // R'G'B' planes, in the frame's planes as `plane` says
+    bool alpha = false; // an alpha plane, full resolution, at `plane[3]`
+    int plane[4] = {0, 1, 2, 3}; // the frame's plane of each of zimg's
 };
+
+bool hasAlpha(const AVFrame& frame) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
 
 std::optional<PlanarFormat> planarFormat(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
@@ -40,19 +49,30 @@ std::optional<PlanarFormat> planarFormat(AVPixelFormat f) {
     bool rgb = d->flags & AV_PIX_FMT_FLAG_RGB;
     bool bigEndian = d->flags & AV_PIX_FMT_FLAG_BE;
     bool hw = d->flags & AV_PIX_FMT_FLAG_HWACCEL;
-    if (rgb || bigEndian || hw || d->flags & AV_PIX_FMT_FLAG_PAL || d->flags & AV_PIX_FMT_FLAG_BITSTREAM) return std::nullopt;
+    const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
+    if (bigEndian || hw || d->flags & AV_PIX_FMT_FLAG_PAL || d->flags & AV_PIX_FMT_FLAG_BITSTREAM) return std::nullopt;
     unsigned depth = d->comp[0].depth;
     if (depth > 16) return std::nullopt;
     if (d->nb_components <= 2) {
-        // Grey, perhaps with alpha: one plane is enough.
-        if (d->comp[0].plane != 0 || d->comp[0].step != (depth > 8 ? 2 : 1)) return std::nullopt;
+        // Grey: one plane is enough. Grey with alpha beside it is copied
+        // to planes first, so that its alpha is kept.
+        if (rgb || alpha || d->comp[0].plane != 0 || d->comp[0].step != (depth > 8 ? 2 : 1)) return std::nullopt;
         return PlanarFormat{depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE, depth, 0, 0, true};
     }
     if (!planar) return std::nullopt;
-    for (int c = 0; c < 3; ++c) {
-        if (d->comp[c].plane != c || static_cast<unsigned>(d->comp[c].depth) != depth || d->comp[c].shift != 0) return std::nullopt;
+    PlanarFormat out{depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE, depth, d->log2_chroma_w, d->log2_chroma_h, false};
+    out.rgb = rgb;
+    out.alpha = alpha;
+    for (int c = 0; c < (alpha ? 4 : 3); ++c) {
+        // Y'CbCr planes in their order; R'G'B' ones as the format lays them (G, B, R).
+        if ((!rgb && c < 3 && d->comp[c].plane != c) || static_cast<unsigned>(d->comp[c].depth) != depth ||
+            d->comp[c].shift != 0) {
+            return std::nullopt;
+        }
+        out.plane[c] = d->comp[c].plane;
     }
-    return PlanarFormat{depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE, depth, d->log2_chroma_w, d->log2_chroma_h, false};
+    if (alpha && d->comp[3].plane < 3) return std::nullopt;
+    return out;
 }
 
 zimg_matrix_coefficients_e matrixOf(const AVFrame& frame) {
@@ -72,6 +92,13 @@ zimg_matrix_coefficients_e matrixOf(const AVFrame& frame) {
 }
 
 bool isFullRange(const AVFrame& frame) { return ColorTags::fullRange(frame); }
+
+// The frame's matrix and range as zimg takes them: R'G'B' planes have
+// neither but full range; a grey plane no matrix.
+void codingOf(zimg_image_format& src, const AVFrame& frame, const PlanarFormat& in, bool fullRange) {
+    src.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : in.rgb ? ZIMG_MATRIX_RGB : matrixOf(frame);
+    src.pixel_range = in.rgb || fullRange ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+}
 
 [[noreturn]] void zimgFailed(const char* doing) {
     char message[256] = {0};
@@ -105,7 +132,8 @@ zimg_image_format sourceFormat(const AVFrame& frame, const PlanarFormat& in) {
     src.depth = in.depth;
     src.subsample_w = in.subW;
     src.subsample_h = in.subH;
-    src.color_family = in.grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_YUV;
+    src.color_family = in.grey ? ZIMG_COLOR_GREY : in.rgb ? ZIMG_COLOR_RGB : ZIMG_COLOR_YUV;
+    src.alpha = in.alpha ? ZIMG_ALPHA_STRAIGHT : ZIMG_ALPHA_NONE;
     src.chroma_location = frame.chroma_location == AVCHROMA_LOC_CENTER    ? ZIMG_CHROMA_CENTER
                           : frame.chroma_location == AVCHROMA_LOC_TOPLEFT ? ZIMG_CHROMA_TOP_LEFT
                                                                           : ZIMG_CHROMA_LEFT;
@@ -113,8 +141,9 @@ zimg_image_format sourceFormat(const AVFrame& frame, const PlanarFormat& in) {
 }
 
 // Runs one zimg conversion of the frame's planes into new planes of
-// `outputSampleBytes` per sample: one plane for grey, else three. Input
-// planes off 64-byte boundaries, or smaller than `src` says, are copied first.
+// `outputSampleBytes` per sample: one plane for grey, else three, and its
+// alpha plane fourth when `dst` has one. Input planes off 64-byte
+// boundaries, or smaller than `src` says, are copied first.
 std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const PlanarFormat& in,
                                                          const zimg_image_format& src, const zimg_image_format& dst,
                                                          const zimg_graph_builder_params& params,
@@ -122,18 +151,20 @@ std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const Pl
     const ZimgGraphs::Graph& graph = ZimgGraphs::forThread(src, dst, params);
 
     int planes = in.grey ? 1 : 3;
+    const bool alphaIn = src.alpha != ZIMG_ALPHA_NONE;
     size_t bytesPerSample = in.type == ZIMG_PIXEL_WORD ? 2 : 1;
     std::vector<std::unique_ptr<Plane>> inputs;
     zimg_image_buffer_const source{};
     source.version = ZIMG_API_VERSION;
-    for (int p = 0; p < planes; ++p) {
-        const unsigned subW = p == 0 ? 0 : in.subW, subH = p == 0 ? 0 : in.subH;
+    for (int p = 0; p < 4; ++p) {
+        if (p >= planes && !(p == 3 && alphaIn)) continue;
+        const unsigned subW = p == 0 || p == 3 ? 0 : in.subW, subH = p == 0 || p == 3 ? 0 : in.subH;
         const unsigned w = (src.width + (1u << subW) - 1) >> subW, h = (src.height + (1u << subH) - 1) >> subH;
         const unsigned ownW = (static_cast<unsigned>(frame.width) + (1u << subW) - 1) >> subW;
         const unsigned ownH = (static_cast<unsigned>(frame.height) + (1u << subH) - 1) >> subH;
         size_t rowBytes = w * bytesPerSample;
-        const uint8_t* data = frame.data[p];
-        ptrdiff_t stride = frame.linesize[p];
+        const uint8_t* data = frame.data[in.plane[p]];
+        ptrdiff_t stride = frame.linesize[in.plane[p]];
         if (reinterpret_cast<uintptr_t>(data) % 64 != 0 || stride % 64 != 0 || stride < 0 || ownW < w || ownH < h) {
             inputs.push_back(std::make_unique<Plane>(rowBytes, h));
             auto& copy = *inputs.back();
@@ -155,7 +186,7 @@ std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const Pl
     std::vector<std::unique_ptr<Plane>> outputs;
     zimg_image_buffer target{};
     target.version = ZIMG_API_VERSION;
-    for (int p = 0; p < planes; ++p) {
+    for (int p = 0; p < planes + (dst.alpha != ZIMG_ALPHA_NONE ? 1 : 0); ++p) {
         outputs.push_back(std::make_unique<Plane>(static_cast<size_t>(dst.width) * outputSampleBytes, dst.height));
         target.plane[p].data = outputs.back()->data();
         target.plane[p].stride = outputs.back()->stride();
@@ -172,8 +203,7 @@ std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const Pl
 Picture convertPlanar(const AVFrame& frame, const PlanarFormat& in, RenderSize size) {
     zimg_image_format src = sourceFormat(frame, in), dst;
     zimg_image_format_default(&dst, ZIMG_API_VERSION);
-    src.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : matrixOf(frame);
-    src.pixel_range = isFullRange(frame) ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    codingOf(src, frame, in, isFullRange(frame));
     dst.width = static_cast<unsigned>(size.width);
     dst.height = static_cast<unsigned>(size.height);
     dst.pixel_type = ZIMG_PIXEL_BYTE;
@@ -181,23 +211,26 @@ Picture convertPlanar(const AVFrame& frame, const PlanarFormat& in, RenderSize s
     dst.color_family = in.grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_RGB;
     dst.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : ZIMG_MATRIX_RGB;
     dst.pixel_range = ZIMG_RANGE_FULL;
+    // A picture with alpha keeps it beside its colour, as a still's does.
+    dst.alpha = src.alpha;
     zimg_graph_builder_params params;
     zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
     params.resample_filter = ZIMG_RESIZE_LANCZOS;
     params.dither_type = ZIMG_DITHER_ORDERED;
     auto outputs = convertPlanes(frame, in, src, dst, params, 1);
     const int planes = in.grey ? 1 : 3;
+    const int bands = in.alpha ? 4 : 3;
     Picture out;
     out.width = size.width;
     out.height = size.height;
-    out.bands = 3;
-    out.pixels.resize(static_cast<size_t>(size.width * size.height * 3));
+    out.bands = bands;
+    out.pixels.resize(static_cast<size_t>(size.width * size.height * bands));
     for (int64_t y = 0; y < size.height; ++y) {
-        uint8_t* row = &out.pixels[static_cast<size_t>(y * size.width * 3)];
+        uint8_t* row = &out.pixels[static_cast<size_t>(y * size.width * bands)];
         for (int64_t x = 0; x < size.width; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const auto& plane = *outputs[static_cast<size_t>(planes == 1 ? 0 : c)];
-                row[x * 3 + c] = plane.row<uint8_t>(static_cast<size_t>(y))[x];
+            for (int c = 0; c < bands; ++c) {
+                const auto& plane = *outputs[static_cast<size_t>(planes == 1 && c < 3 ? 0 : c)];
+                row[x * bands + c] = plane.row<uint8_t>(static_cast<size_t>(y))[x];
             }
         }
     }
@@ -281,17 +314,24 @@ SourceColor colorOf(const AVFrame& frame, const std::optional<AssetColor>& tags)
     return c;
 }
 
-// Brings the frame to planes zimg reads, when its own layout is not one.
+// Brings the frame to planes zimg reads, when its own layout is not one:
+// R'G'B' (and grey with alpha) to R'G'B' planes, so that no matrix comes
+// between; alpha to a plane of its own.
 FFmpeg::Frame planarCopy(const AVFrame& frame) {
     FFmpeg::Frame out = FFmpeg::frame();
     if (!out) throw std::bad_alloc();
-    out->format = AV_PIX_FMT_YUV444P16LE;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    const bool alpha = hasAlpha(frame);
+    const bool rgb = d && ((d->flags & AV_PIX_FMT_FLAG_RGB) || (alpha && d->nb_components <= 2));
+    const AVPixelFormat to = rgb ? (alpha ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE)
+                                 : (alpha ? AV_PIX_FMT_YUVA444P16LE : AV_PIX_FMT_YUV444P16LE);
+    out->format = to;
     out->width = frame.width;
     out->height = frame.height;
     if (av_frame_get_buffer(out.get(), 64) < 0) throw std::bad_alloc();
     av_frame_copy_props(out.get(), &frame);
     FFmpeg::Scale scale(sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-                                       frame.height, AV_PIX_FMT_YUV444P16LE, SWS_POINT, nullptr, nullptr, nullptr));
+                                       frame.height, to, SWS_POINT, nullptr, nullptr, nullptr));
     if (!scale) throw SystemError(std::string(SystemError::ffmpegDomain), 0, "convert a picture: unsupported pixel format");
     sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize);
     return out;
@@ -321,8 +361,9 @@ std::optional<std::pair<double, double>> lumaWeights(zimg_matrix_coefficients_e 
 // in vector code, as the converter would read it, without its whole-frame
 // planes in between.
 bool readsDirectly(const AVFrame& frame, const PlanarFormat& in, const zimg_image_format& src) {
-    return !in.grey && in.subW == 1 && in.subH == 1 && src.chroma_location == ZIMG_CHROMA_LEFT && frame.width % 2 == 0 &&
-           frame.height % 2 == 0 && frame.width > 0 && frame.height > 0 && lumaWeights(src.matrix_coefficients);
+    return !in.grey && !in.rgb && !in.alpha && in.subW == 1 && in.subH == 1 && src.chroma_location == ZIMG_CHROMA_LEFT &&
+           frame.width % 2 == 0 && frame.height % 2 == 0 && frame.width > 0 && frame.height > 0 &&
+           lumaWeights(src.matrix_coefficients);
 }
 
 // How a frame comes into the working space: the converter's formats, and
@@ -345,14 +386,16 @@ Intake intakeOf(const AVFrame& frame, const PlanarFormat& in, const std::optiona
     r.dst.height = static_cast<unsigned>(frame.height);
     AVFrame tagged = frame;
     tagged.colorspace = color.matrix;
-    r.src.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : matrixOf(tagged);
-    r.src.pixel_range = (color.fullRange.value_or(false) || isFullRange(frame)) ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    codingOf(r.src, tagged, in, color.fullRange.value_or(false) || isFullRange(frame));
     r.dst.pixel_type = ZIMG_PIXEL_FLOAT;
     r.dst.depth = 32;
     r.dst.color_family = in.grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_RGB;
     r.dst.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : ZIMG_MATRIX_RGB;
     r.dst.pixel_range = ZIMG_RANGE_FULL;
     const bool picture = values == FrameValues::picture;
+    // A mask is its coded values: any alpha beside them is not read.
+    if (!picture) r.src.alpha = ZIMG_ALPHA_NONE;
+    r.dst.alpha = r.src.alpha;
     const bool wide = primariesOf(color.primaries) == ZIMG_PRIMARIES_BT2020;
     // HLG on BT.2020 primaries is linearised below, in vector code with the
     // converter's own display-referred formulas; PQ (and HLG of other
@@ -438,12 +481,16 @@ RGBAImage convertFloat(const AVFrame& original, const std::optional<AssetColor>&
     params.nominal_peak_luminance = 203; // the working space's 1.0
     auto outputs = convertPlanes(*frame, in, intake.src, intake.dst, params, 4);
     const size_t planes = in.grey ? 1 : 3;
+    const bool alpha = intake.dst.alpha != ZIMG_ALPHA_NONE;
     Tiles::rows(0, frame->height, [&](int from, int to) {
         for (int y = from; y < to; ++y) {
             auto line = static_cast<size_t>(y);
             PlaneKernels::interleave(outputs[0]->row<float>(line), outputs[planes == 1 ? 0 : 1]->row<float>(line),
                                      outputs[planes == 1 ? 0 : 2]->row<float>(line), out.row(y), frame->width,
                                      intake.curve);
+            // The light is premultiplied once it is linear, as the
+            // compositor takes every picture.
+            if (alpha) ConvertKernels::premultiply(outputs[3]->row<float>(line), out.row(y), frame->width);
         }
     });
     return out;
@@ -458,8 +505,8 @@ FFmpeg::Frame resizedCopy(const AVFrame& original, RenderSize size) {
     const PlanarFormat in = readable(frame, copy);
     zimg_image_format src = sourceFormat(*frame, in), dst;
     zimg_image_format_default(&dst, ZIMG_API_VERSION);
-    src.matrix_coefficients = in.grey ? ZIMG_MATRIX_UNSPECIFIED : matrixOf(*frame);
-    src.pixel_range = isFullRange(*frame) ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    codingOf(src, *frame, in, isFullRange(*frame));
+    dst.alpha = src.alpha;
     dst.width = static_cast<unsigned>(size.width);
     dst.height = static_cast<unsigned>(size.height);
     dst.pixel_type = ZIMG_PIXEL_WORD;
@@ -474,19 +521,23 @@ FFmpeg::Frame resizedCopy(const AVFrame& original, RenderSize size) {
 
     FFmpeg::Frame out = FFmpeg::frame();
     if (!out) throw std::bad_alloc();
-    out->format = in.grey ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_YUV444P16LE;
+    out->format = in.grey  ? AV_PIX_FMT_GRAY16LE
+                  : in.rgb ? (in.alpha ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE)
+                           : (in.alpha ? AV_PIX_FMT_YUVA444P16LE : AV_PIX_FMT_YUV444P16LE);
     out->width = static_cast<int>(size.width);
     out->height = static_cast<int>(size.height);
     if (av_frame_get_buffer(out.get(), 64) < 0) throw std::bad_alloc();
     av_frame_copy_props(out.get(), frame);
     // Untagged matrices follow the size of the picture as coded.
-    out->colorspace = frame->colorspace != AVCOL_SPC_UNSPECIFIED
-                          ? frame->colorspace
-                          : static_cast<AVColorSpace>(ColorTags::untaggedMatrix(frame->height));
-    out->color_range = isFullRange(*frame) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    out->colorspace = in.rgb                                     ? AVCOL_SPC_RGB
+                      : frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
+                                                                   : static_cast<AVColorSpace>(ColorTags::untaggedMatrix(frame->height));
+    out->color_range = in.rgb || isFullRange(*frame) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    const AVPixFmtDescriptor* laid = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(out->format));
     for (size_t p = 0; p < planes.size(); ++p) {
+        const int to = laid->comp[p].plane; // zimg's R, G, B, A to the format's planes
         for (int64_t y = 0; y < size.height; ++y) {
-            std::memcpy(out->data[p] + y * out->linesize[p], planes[p]->row<uint8_t>(static_cast<size_t>(y)),
+            std::memcpy(out->data[to] + y * out->linesize[to], planes[p]->row<uint8_t>(static_cast<size_t>(y)),
                         static_cast<size_t>(size.width) * 2);
         }
     }
@@ -713,6 +764,13 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
 
 Picture picture(const AVFrame& frame, RenderSize size) {
     auto planar = planarFormat(static_cast<AVPixelFormat>(frame.format));
+    if (!planar && hasAlpha(frame)) {
+        // Its alpha is kept: read from planes that carry it.
+        FFmpeg::Frame copy;
+        const AVFrame* read = &frame;
+        const PlanarFormat in = readable(read, copy);
+        return convertPlanar(*read, in, size);
+    }
     return planar ? convertPlanar(frame, *planar, size) : convertOther(frame, size);
 }
 

@@ -56,6 +56,21 @@ void Bgra(const float* HWY_RESTRICT y, const float* HWY_RESTRICT u, const float*
     if (i < count) bgraReference(y + i, u + i, v + i, count - i, m, out + 4 * i);
 }
 
+void Premultiply(const float* HWY_RESTRICT alpha, float* HWY_RESTRICT rgba, int count) {
+    const hn::ScalableTag<float> d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f);
+    int i = 0;
+    for (; i + n <= count; i += n) {
+        const auto raw = hn::LoadU(d, alpha + i);
+        const auto a0 = hn::Min(hn::Max(hn::IfThenElseZero(hn::Eq(raw, raw), raw), zero), one);
+        hn::Vec<decltype(d)> r, g, b, opaque;
+        hn::LoadInterleaved4(d, rgba + 4 * i, r, g, b, opaque);
+        hn::StoreInterleaved4(hn::Mul(r, a0), hn::Mul(g, a0), hn::Mul(b, a0), a0, d, rgba + 4 * i);
+    }
+    if (i < count) premultiplyReference(alpha + i, rgba + 4 * i, count - i);
+}
+
 } // namespace korvel::ConvertKernels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -64,6 +79,7 @@ namespace korvel::ConvertKernels {
 
 HWY_EXPORT(ColumnSums);
 HWY_EXPORT(Bgra);
+HWY_EXPORT(Premultiply);
 
 void columnSums(const uint8_t* plane, ptrdiff_t stride, int rows, int count, uint16_t* sums) {
     HWY_DYNAMIC_DISPATCH(ColumnSums)(plane, stride, rows, count, sums);
@@ -88,6 +104,18 @@ void bgraReference(const float* y, const float* u, const float* v, int count, co
         out[1] = byte(yy - m.cbToG * cb - m.crToG * cr);
         out[2] = byte(yy + m.crToR * cr);
         out[3] = 255;
+    }
+}
+
+void premultiply(const float* alpha, float* rgba, int count) { HWY_DYNAMIC_DISPATCH(Premultiply)(alpha, rgba, count); }
+
+void premultiplyReference(const float* alpha, float* rgba, int count) {
+    for (int i = 0; i < count; ++i, rgba += 4) {
+        const float a = alpha[i] >= 0.0f ? std::min(alpha[i], 1.0f) : 0.0f; // NaN fails the test
+        rgba[0] *= a;
+        rgba[1] *= a;
+        rgba[2] *= a;
+        rgba[3] = a;
     }
 }
 

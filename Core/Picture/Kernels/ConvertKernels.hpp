@@ -26,5 +26,11 @@ struct Matrix {
 void bgra(const float* y, const float* u, const float* v, int count, const Matrix& m, uint8_t* out);
 void bgraReference(const float* y, const float* u, const float* v, int count, const Matrix& m, uint8_t* out);
 
+// `count` opaque RGBA pixels take their alpha from `alpha` (held to [0, 1],
+// what is not a number as 0) and their colour is multiplied by it: a
+// decoded picture with an alpha plane brought to premultiplied light.
+void premultiply(const float* alpha, float* rgba, int count);
+void premultiplyReference(const float* alpha, float* rgba, int count);
+
 } // namespace ConvertKernels
 } // namespace korvel

@@ -17,6 +17,13 @@ using V = hn::Vec<D>;
 
 HWY_INLINE V sane(D d, V x) { return hn::IfThenElseZero(hn::Eq(hn::Sub(x, x), hn::Zero(d)), x); }
 
+// What of the fill shows behind the subject: all of it outside, and inside
+// through the picture's own clear parts (a video or still with alpha).
+HWY_INLINE V fillShare(D d, V in, V alpha) {
+    V a = hn::Min(hn::Max(sane(d, alpha), hn::Zero(d)), hn::Set(d, 1.0f));
+    return hn::Sub(hn::Set(d, 1.0f), hn::Mul(in, a));
+}
+
 // The mask's red value x 1.02, held to [0, 1].
 HWY_INLINE V hardened(D d, V red) {
     V v = hn::Mul(sane(d, red), hn::Set(d, 1.02f));
@@ -57,7 +64,7 @@ void Blend(float* HWY_RESTRICT out, float* HWY_RESTRICT inside, const float* HWY
         V m2 = hn::Mul(in, in);
         auto solid = hn::Ge(hn::Mul(m2, m2), one);
         V keep = hn::Mul(zero, hn::Sub(one, s3));
-        V out_ = hn::Sub(one, in);
+        V out_ = fillShare(d, in, s3);
         auto mix = [&](V f, V p) { return sane(d, hn::Add(hn::Mul(f, in), hn::Mul(p, out_))); };
         V f0 = hn::IfThenElseZero(solid, sane(d, hn::Add(s0, keep)));
         V f1 = hn::IfThenElseZero(solid, sane(d, hn::Add(s1, keep)));
@@ -91,7 +98,7 @@ void Pull(float* HWY_RESTRICT out, const float* HWY_RESTRICT picture, const floa
         V keep = hn::Mul(zero, hn::Sub(one, s3));
         // 0 where nothing of the interior reaches (no 0 / 0).
         auto reached = hn::Ge(c3, least);
-        V rest = hn::Sub(one, m4), outside = hn::Sub(one, in);
+        V rest = hn::Sub(one, m4), outside = fillShare(d, in, s3);
         auto colour = [&](V s, V blur, V under, V kept) {
             V b = sane(d, hn::Add(s, keep));
             V estimate = hn::IfThenElseZero(reached, sane(d, hn::Div(blur, c3)));
@@ -122,6 +129,11 @@ inline float hardened(float red) {
     float v = ColorMath::sane(red) * 1.02f;
     return v > 0 ? (v < 1 ? v : 1.0f) : 0.0f;
 }
+// As the vector fillShare.
+inline float fillShare(float in, float alpha) {
+    const float a = ColorMath::sane(alpha);
+    return 1 - in * (a > 0 ? (a < 1 ? a : 1.0f) : 0.0f);
+}
 } // namespace
 
 void blend(float* out, float* inside, const float* picture, const float* mask, const float* fill, int count) {
@@ -137,7 +149,7 @@ void blendReference(float* out, float* inside, const float* picture, const float
         for (int c = 0; c < 4; ++c) {
             float b = ColorMath::sane(picture[c] + 0.0f * keep);
             float f = c == 3 || solid ? b : 0.0f;
-            out[c] = ColorMath::sane(f * in + fill[c] * (1 - in));
+            out[c] = ColorMath::sane(f * in + fill[c] * fillShare(in, picture[3]));
         }
         inside[i] = in;
     }
@@ -162,7 +174,7 @@ void pullReference(float* out, const float* picture, const float* mask, const fl
                 float estimate = d >= 1e-6f ? ColorMath::sane(blurred[c] / d) : 0.0f;
                 f = ColorMath::sane(b * m4 + estimate * (1 - m4));
             }
-            out[c] = ColorMath::sane(f * in + fill[c] * (1 - in));
+            out[c] = ColorMath::sane(f * in + fill[c] * fillShare(in, picture[3]));
         }
     }
 }

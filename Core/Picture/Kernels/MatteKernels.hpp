@@ -8,9 +8,11 @@ namespace MatteKernels {
 
 // One row of `count` RGBA pixels: the mask's red value hardened (x 1.02,
 // held to [0, 1]) into `inside`, and the picture over transparent black,
-// kept where the interior is solid, laid over the fill through it. Pixels
-// the interior covers only in part get the fill alone and are left for the
-// caller to finish (0 < inside, inside^4 < 1).
+// kept where the interior is solid, laid over the fill through it: the
+// fill takes 1 - inside x the picture's alpha, so it shows through the
+// picture's own clear parts. Pixels the interior covers only in part get
+// the fill alone and are left for the caller to finish (0 < inside,
+// inside^4 < 1).
 void blend(float* out, float* inside, const float* picture, const float* mask, const float* fill, int count);
 // The same, one pixel at a time, as the reference the kernel is held to.
 void blendReference(float* out, float* inside, const float* picture, const float* mask, const float* fill, int count);

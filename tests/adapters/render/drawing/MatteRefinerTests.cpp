@@ -60,10 +60,15 @@ RGBAImage wholeCanvasPasses(const MatteRefiner& r, const RGBAImage& picture, con
         Compositing::blendWithMask(foreground, despilled, eroded, mixed, 0, h);
         foreground = std::move(mixed);
     }
-    RGBAImage insideMask = RGBAImage::transparent(0, 0, w, h);
-    for (size_t i = 0; i < n; ++i) insideMask.pixels[i * 4] = inside[i];
+    // The fill outside the interior, and through the picture's own clear parts.
+    RGBAImage under = RGBAImage::transparent(0, 0, w, h);
+    Compositing::over(under, fill, 0, h);
     RGBAImage out = RGBAImage::transparent(0, 0, w, h);
-    Compositing::blendWithMask(foreground, fill, insideMask, out, 0, h);
+    for (size_t i = 0; i < n; ++i) {
+        const float share = 1 - inside[i] * std::clamp(base.pixels[i * 4 + 3], 0.0f, 1.0f);
+        for (int c = 0; c < 4; ++c)
+            out.pixels[i * 4 + c] = ColorMath::sane(foreground.pixels[i * 4 + c] * inside[i] + under.pixels[i * 4 + c] * share);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <hwy/tests/hwy_gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -95,4 +96,33 @@ TEST_P(ConvertTargets, ColumnSumsAreTheReference) {
             EXPECT_EQ(sums, std::vector<uint16_t>(size_t(count), uint16_t(rows * 255))) << count << " x " << rows;
         }
     }
+}
+
+TEST_P(ConvertTargets, PremultiplyIsTheReference) {
+    // Every 16-bit alpha code, values past either end, not-a-number and the
+    // infinities, over colours that are not all in [0, 1]; odd counts leave tails.
+    std::vector<float> alpha;
+    for (int c = 0; c <= 65535; ++c) alpha.push_back(float(c) / 65535.0f);
+    for (float odd : {-0.5f, 1.5f, -0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()})
+        alpha.push_back(odd);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> colour(-0.25f, 4.0f);
+    std::vector<float> rgba(alpha.size() * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 1.0f : colour(rng);
+    for (int count : {static_cast<int>(alpha.size()), 1, 3, 7, 17}) {
+        std::vector<float> out(rgba.begin(), rgba.begin() + 4 * count), want = out;
+        ConvertKernels::premultiply(alpha.data() + alpha.size() - count, out.data(), count);
+        ConvertKernels::premultiplyReference(alpha.data() + alpha.size() - count, want.data(), count);
+        const auto differ = std::mismatch(out.begin(), out.end(), want.begin());
+        EXPECT_TRUE(differ.first == out.end()) << count << " pixels, pixel " << (differ.first - out.begin()) / 4;
+    }
+}
+
+TEST(PremultiplyReference, TakesAlphaAndScalesColour) {
+    const float alpha[] = {0.5f, 0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f};
+    float rgba[] = {0.8f, 0.4f, 0.2f, 1, 0.8f, 0.4f, 0.2f, 1, 0.8f, 0.4f, 0.2f, 1, 0.8f, 0.4f, 0.2f, 1, 0.8f, 0.4f, 0.2f, 1};
+    ConvertKernels::premultiplyReference(alpha, rgba, 5);
+    const float want[] = {0.4f, 0.2f, 0.1f, 0.5f, 0, 0, 0, 0, 0.8f, 0.4f, 0.2f, 1, 0, 0, 0, 0, 0.8f, 0.4f, 0.2f, 1};
+    for (int i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(rgba[i], want[i]) << i;
 }

@@ -142,3 +142,21 @@ TEST(MatteKernels, SolidPixelsKeepThePictureAndEmptyOnesTakeTheFill) {
     EXPECT_FLOAT_EQ(out[8], 0.9f * 0.49f);
     EXPECT_FLOAT_EQ(out[11], 1 * 0.51f + 1 * 0.49f);
 }
+
+TEST(MatteKernels, TheFillShowsThroughThePicturesClearParts) {
+    // A solid interior over a picture half clear, then clear: the fill
+    // takes what the picture leaves, as the canvas would.
+    const std::vector<float> picture{0.1f, 0.2f, 0.3f, 0.5f, 0, 0, 0, 0};
+    const std::vector<float> mask{1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<float> fill{0.9f, 0.8f, 0.7f, 1, 0.9f, 0.8f, 0.7f, 1};
+    std::vector<float> out(8), inside(2);
+    MatteKernels::blendReference(out.data(), inside.data(), picture.data(), mask.data(), fill.data(), 2);
+    for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(out[c], picture[c] + fill[c] * 0.5f) << c;
+    for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(out[4 + c], fill[4 + c]) << c;
+    // A partial interior the same way: (1 - 0.51 x 0.5) of the fill.
+    const std::vector<float> partial{0.5f, 0, 0, 1};
+    const std::vector<float> none{0, 0, 0, 0};
+    MatteKernels::pullReference(out.data(), picture.data(), partial.data(), fill.data(), none.data(), 1);
+    const float in = 0.51f, m4 = in * in * (in * in);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[c], picture[c] * m4 * in + fill[c] * (1 - in * 0.5f), 1e-6f) << c;
+}
