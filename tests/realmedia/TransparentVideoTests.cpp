@@ -205,7 +205,8 @@ const char* nameOf(Road road) {
 // The picture `road` draws at the shown frame; `more` adds params (the mattes).
 Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::string& sources, const fs::path& dir,
              const std::string& name, const std::string& more = "") {
-    const std::string common = R"({"plan":)" + plan + R"(,"sources":)" + sources + more + R"(,"variant":"after")";
+    const std::string shared = R"({"plan":)" + plan + R"(,"sources":)" + sources + more;
+    const std::string common = shared + R"(,"variant":"after")"; // an export has no variant
     if (road == Road::frame) {
         const fs::path out = dir / (name + "-frame.png");
         engine.succeed("render.frame", common + R"(,"atUs":)" + std::to_string(shownUs) +
@@ -215,7 +216,7 @@ Pixels drawn(Engine& engine, Road road, const std::string& plan, const std::stri
     if (road == Road::exported) {
         const fs::path out = dir / (name + "-export.mp4");
         engine.succeed("render.export",
-                       common + R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" + out.string() + "\"}");
+                       shared + R"(,"codec":"h264","videoBitrate":8000000,"outPath":")" + out.string() + "\"}");
         return frameOf(out, shownFrame);
     }
     const JSONValue* windows = engine.succeed("render.segments", common + "}");
