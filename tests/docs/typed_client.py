@@ -38,9 +38,9 @@ def tools(root):
 def node_modules(root, deps, work):
     """Copies each pinned package out of the cache: nothing here points into it."""
     modules = os.path.join(work, "node_modules")
-    for spec in tools(root):
-        name = spec.rsplit("@", 1)[0]
-        cached = os.path.join(deps, re.sub(r"[/@]", "_", spec))
+    for package in tools(root):
+        name = package.rsplit("@", 1)[0]
+        cached = os.path.join(deps, re.sub(r"[/@]", "_", package))
         if not os.path.isfile(os.path.join(cached, ".verified")):
             raise SystemExit("%s is missing: scripts/install-deps fetches it (scripts/deps/openrpc.sh)" % cached)
         unpacked = [d for d in os.listdir(cached) if os.path.isfile(os.path.join(cached, d, "package.json"))]

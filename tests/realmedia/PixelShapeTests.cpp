@@ -7,6 +7,7 @@
 // square and cut, so the bound is known to tell the two apart.
 
 #include "blackbox/EngineProcess.hpp"
+#include "realmedia/AskedEngine.hpp"
 #include "tests/support/Pictures.hpp"
 #include "tests/support/Shell.hpp"
 
@@ -106,31 +107,7 @@ std::string sampleAspectOf(const fs::path& file) {
     return text.substr(0, text.find('\n'));
 }
 
-class Engine {
-public:
-    explicit Engine(const fs::path& folder) : process_({"--cache-dir", (folder / "cache").string()}) {}
-    ~Engine() {
-        process_.closeInput();
-        process_.wait();
-    }
-    JSONValue result(const std::string& method, const std::string& params) {
-        const int64_t id = ++next_;
-        process_.sendLine(EngineProcess::request(id, method, params));
-        const auto answer = process_.responseFor(id, nullptr, std::chrono::seconds(300));
-        const JSONValue* value = answer ? answer->member("result") : nullptr;
-        EXPECT_TRUE(value) << method << ": " << (answer ? answer->canonical() : "no answer");
-        return value ? *value : JSONValue();
-    }
-
-private:
-    EngineProcess process_;
-    int64_t next_ = 0;
-};
-
-int64_t integer(const JSONValue& object, const char* key) {
-    const JSONValue* value = object.member(key);
-    return value && value->intValue() ? *value->intValue() : -1;
-}
+using Engine = korvel::testing::AskedEngine;
 
 std::string text(const JSONValue& value) { return value.canonical(); }
 

@@ -5,6 +5,7 @@
 // against ffprobe's and ffmpeg's own reading of the same file.
 
 #include "blackbox/EngineProcess.hpp"
+#include "realmedia/AskedEngine.hpp"
 #include "tests/support/EverydayMedia.hpp"
 #include "tests/support/Pictures.hpp"
 #include "tests/support/Shell.hpp"
@@ -315,36 +316,7 @@ Probed probedByFFprobe(const fs::path& file) {
     return p;
 }
 
-class Engine {
-public:
-    explicit Engine(const fs::path& folder) : process_({"--cache-dir", (folder / "cache").string()}) {}
-    ~Engine() {
-        process_.closeInput();
-        process_.wait();
-    }
-    // The whole answer: result or error.
-    JSONValue ask(const std::string& method, const std::string& params) {
-        const int64_t id = ++next_;
-        process_.sendLine(EngineProcess::request(id, method, params));
-        auto answer = process_.responseFor(id, nullptr, std::chrono::seconds(300));
-        return answer ? *answer : JSONValue();
-    }
-    JSONValue result(const std::string& method, const std::string& params) {
-        const JSONValue answer = ask(method, params);
-        const JSONValue* value = answer.member("result");
-        EXPECT_TRUE(value) << method << ": " << answer.canonical();
-        return value ? *value : JSONValue();
-    }
-
-private:
-    EngineProcess process_;
-    int64_t next_ = 0;
-};
-
-int64_t integer(const JSONValue& object, const char* key) {
-    const JSONValue* value = object.member(key);
-    return value && value->intValue() ? *value->intValue() : -1;
-}
+using Engine = korvel::testing::AskedEngine;
 
 double number(const JSONValue& object, const char* key) {
     const JSONValue* value = object.member(key);
