@@ -8,11 +8,18 @@
 #include "Core/Engine.hpp"
 #include "Embedded/EngineTables.hpp"
 
+#include <tbb/global_control.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <string>
@@ -72,6 +79,37 @@ int endingSignals() {
 
 } // namespace
 
+// The threads this process may still start under a task cap (a pids cgroup,
+// systemd's TasksMax, a per-user process limit); nothing when none is near.
+std::optional<int64_t> taskBudget() {
+    std::optional<int64_t> budget;
+    auto tighten = [&](int64_t left) { budget = budget ? std::min(*budget, left) : left; };
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        // "0::/path" on the unified hierarchy, "N:pids:/path" on the pids one.
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::filesystem::path root;
+        if (controllers.empty()) root = "/sys/fs/cgroup";
+        else if (controllers == "pids") root = "/sys/fs/cgroup/pids";
+        else continue;
+        for (std::filesystem::path group = line.substr(second + 1);; group = group.parent_path()) {
+            int64_t max = 0, current = 0;
+            if ((std::ifstream(root / group.relative_path() / "pids.max") >> max) &&
+                (std::ifstream(root / group.relative_path() / "pids.current") >> current)) {
+                tighten(max - current);
+            }
+            if (group == group.parent_path()) break;
+        }
+    }
+    rlimit tasks{};
+    if (::getrlimit(RLIMIT_NPROC, &tasks) == 0 && tasks.rlim_cur != RLIM_INFINITY && ::geteuid() != 0) {
+        tighten(static_cast<int64_t>(tasks.rlim_cur));
+    }
+    return budget;
+}
+
 int main(int argc, char** argv) {
     using namespace korvel;
     holdStandardDescriptors();
@@ -96,6 +134,14 @@ int main(int argc, char** argv) {
     Stderr::routeLibraryLogs();
 
     std::vector<std::string> arguments(argv, argv + argc);
+    // A TBB worker that the system refuses to start, started by another
+    // worker, ends the process where no job can catch it: under a tight task
+    // cap the tiles run on the job's own thread, and a refused thread fails
+    // only the job that asked for it.
+    std::optional<tbb::global_control> oneWorker;
+    if (auto budget = taskBudget(); budget && *budget < 64) {
+        oneWorker.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
 
     try {
         auto folders = EngineFolders::from(arguments, EngineFolders::environment());

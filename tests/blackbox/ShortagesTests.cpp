@@ -149,13 +149,12 @@ TEST(Shortages, FewDescriptorsAreNamedAndLeaveNothing) {
 }
 
 // A task cap (systemd's TasksMax, a pids cgroup): a thread the system refuses
-// fails the request that asked for it, with a sentence that says so. The
-// export is left out: the tiles' TBB workers start further workers on their
-// own threads, where a refusal still ends the process.
+// fails the request that asked for it, with a sentence that says so, on
+// every road, the export's tiles included.
 TEST(Shortages, RefusedThreadsAreNamedAndLeaveNothing) {
-    for (int tasks : {12, 14, 16, 20}) {
+    for (int tasks : {12, 14, 16, 20, 24, 40}) {
         TaskCap cap(tasks);
         if (!cap.made()) GTEST_SKIP() << "no pids cgroup can be made here (it needs a writable /sys/fs/cgroup/pids)";
-        underLimit({std::to_string(tasks) + " tasks", cap.launcher()}, {Way::exportMovie});
+        underLimit({std::to_string(tasks) + " tasks", cap.launcher()});
     }
 }
