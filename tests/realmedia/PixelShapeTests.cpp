@@ -8,6 +8,7 @@
 
 #include "blackbox/EngineProcess.hpp"
 #include "realmedia/AskedEngine.hpp"
+#include "tests/support/MadeOnce.hpp"
 #include "tests/support/Pictures.hpp"
 #include "tests/support/Shell.hpp"
 
@@ -74,12 +75,8 @@ fs::path made(const Shape& s) {
     const fs::path folder = fs::path(KORVEL_TEST_TMP) / "pixel-shapes";
     const fs::path out = folder / s.file;
     fs::create_directories(folder);
-    const int lock = open((folder / (s.name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return {};
-    struct Unlock {
-        int fd;
-        ~Unlock() { close(fd); }
-    } unlock{lock};
+    const MadeOnce once(folder / (s.name + ".lock"));
+    if (!once.held()) return {};
     if (fs::exists(out)) return out;
     const std::string partial = (folder / (s.name + "-" + std::to_string(getpid()))).string();
     const fs::path first = partial + "-first", second = partial + "-second";

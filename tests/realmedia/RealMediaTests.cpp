@@ -6,6 +6,7 @@
 
 #include "blackbox/EngineProcess.hpp"
 #include "realmedia/AskedEngine.hpp"
+#include "tests/support/MadeOnce.hpp"
 #include "tests/support/EverydayMedia.hpp"
 #include "tests/support/Pictures.hpp"
 #include "tests/support/Shell.hpp"
@@ -399,14 +400,8 @@ fs::path madeFrom(const fs::path& original, const RealFile& file) {
     const fs::path folder = fs::path(KORVEL_TEST_TMP) / "real-media-made";
     const fs::path out = folder / (file.name + "." + file.extension);
     fs::create_directories(folder);
-    // One process makes it while the others wait: ffmpeg's encoders need not
-    // make the same bytes twice.
-    const int lock = open((folder / (file.name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return {};
-    struct Unlock {
-        int fd;
-        ~Unlock() { close(fd); }
-    } unlock{lock};
+    const MadeOnce once(folder / (file.name + ".lock"));
+    if (!once.held()) return {};
     if (fs::exists(out)) return out;
     const std::string partial = (folder / (file.name + "-" + std::to_string(getpid()))).string();
     const fs::path first = partial + "-first." + file.extension, turned = partial + "." + file.extension;

@@ -248,6 +248,15 @@ struct Tolerance {
 // coded again, 4:2:0, which moves a detailed picture's codes a little.
 Tolerance toleranceOf(Road road) { return road == Road::frame ? Tolerance{1.5, 1.5, 1.0} : Tolerance{4.0, 3.5, 1.5}; }
 
+// A road's picture against ffmpeg's where the clip is opaque or clear, and
+// against the blend in linear light where it is half clear.
+void expectShown(const Pixels& shown, const Pixels& ffmpeg, const Pixels& linearBlend, Road road, const char* name) {
+    const Tolerance t = toleranceOf(road);
+    EXPECT_LT(regionDifference(shown, ffmpeg, opaque), t.opaque) << name << " " << nameOf(road);
+    EXPECT_LT(regionDifference(shown, ffmpeg, clear), t.clear) << name << " " << nameOf(road);
+    EXPECT_LT(regionDifference(shown, linearBlend, half), t.half) << name << " " << nameOf(road);
+}
+
 } // namespace
 
 // As an overlay over the blue clip: ffmpeg's overlay where the overlay is
@@ -272,10 +281,7 @@ TEST(TransparentVideo, OverlayShowsTheClipBelowWhereItIsClear) {
         const std::string sources = R"({"main":)" + source(f.blue) + R"(,"top":)" + source(f.clips[k]) + "}";
         for (Road road : {Road::frame, Road::window, Road::exported}) {
             const Pixels shown = drawn(engine, road, plan(true), sources, dir, coding.name);
-            const Tolerance t = toleranceOf(road);
-            EXPECT_LT(regionDifference(shown, ffmpeg, opaque), t.opaque) << coding.name << " " << nameOf(road);
-            EXPECT_LT(regionDifference(shown, ffmpeg, clear), t.clear) << coding.name << " " << nameOf(road);
-            EXPECT_LT(regionDifference(shown, linearBlend, half), t.half) << coding.name << " " << nameOf(road);
+            expectShown(shown, ffmpeg, linearBlend, road, coding.name);
         }
     }
 }
@@ -312,10 +318,7 @@ TEST(TransparentVideo, MainTrackShowsTheBlackCanvasWhereItIsClear) {
         const std::string sources = R"({"main":)" + source(f.clips[k]) + "}";
         for (Road road : {Road::frame, Road::window, Road::exported}) {
             const Pixels shown = drawn(engine, road, plan(false), sources, dir, std::string(coding.name) + "-main");
-            const Tolerance t = toleranceOf(road);
-            EXPECT_LT(regionDifference(shown, ffmpeg, opaque), t.opaque) << coding.name << " " << nameOf(road);
-            EXPECT_LT(regionDifference(shown, ffmpeg, clear), t.clear) << coding.name << " " << nameOf(road);
-            EXPECT_LT(regionDifference(shown, linearBlend, half), t.half) << coding.name << " " << nameOf(road);
+            expectShown(shown, ffmpeg, linearBlend, road, coding.name);
         }
     }
 }
