@@ -124,11 +124,18 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
     // decodes of the sound, then recognition and alignment. The first line
     // goes out before the sound is read.
     job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::items, 0, 1000});
+    const Heard sound = heard(path, job.part(0, 0.1));
+    const auto outcome = pipeline->runOnLevels(sound.levels48k, sound.sound16k, language, job.part(0.1, 1));
+    const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
+    return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
+}
+
+TranscriptAnalysis::Heard TranscriptAnalysis::heard(const std::filesystem::path& path, const JobContext& job) const {
     // Of the 48 kHz sound the pipeline reads only its 10 ms levels.
     std::vector<double> levels;
     std::vector<float> window;
     window.reserve(SilenceDetector::windowFrames);
-    decoding.stream(path, 1, job.part(0, 0.05), [&](const std::vector<std::span<const float>>& channels) {
+    decoding.stream(path, 1, job.part(0, 0.5), [&](const std::vector<std::span<const float>>& channels) {
         for (float sample : channels.at(0)) {
             window.push_back(sample);
             if (window.size() == static_cast<size_t>(SilenceDetector::windowFrames)) {
@@ -138,10 +145,7 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
         }
     });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    const SpeechSound sound = sound16k(path, job.part(0.05, 0.1));
-    const auto outcome = pipeline->runOnLevels(levels, sound, language, job.part(0.1, 1));
-    const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
-    return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
+    return {std::move(levels), sound16k(path, job.part(0.5, 1))};
 }
 
 SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {

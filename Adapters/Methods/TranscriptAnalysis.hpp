@@ -46,6 +46,13 @@ struct TranscriptAnalysis {
     // The source's mono 16 kHz sound: in memory up to heldSoundSamples, in a
     // scratch file past that. Throws the decoding's failures and Cancelled.
     SpeechSound sound16k(const std::filesystem::path& path, const JobContext& job) const;
+    // All a transcript reads of a source: the 10 ms levels of its mono 48 kHz
+    // sound and its mono 16 kHz sound, held as sound16k holds it. Same failures.
+    struct Heard {
+        std::vector<double> levels48k;
+        SpeechSound sound16k;
+    };
+    Heard heard(const std::filesystem::path& path, const JobContext& job) const;
 
 private:
     struct Taken {

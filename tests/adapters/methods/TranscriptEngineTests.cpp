@@ -3,6 +3,7 @@
 // speech: JSON lines in, JSON lines out.
 
 #include "Adapters/Files/FileDigest.hpp"
+#include "Core/Digest.hpp"
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 #include "Adapters/Server/EngineSession.hpp"
 #include "Core/Engine.hpp"
@@ -136,4 +137,54 @@ TEST(TranscriptEngine, WordsOfSpeechAndTheLanguageFoundForAuto) {
     ASSERT_TRUE(response.member("result")) << response.canonical();
     EXPECT_FALSE(response.member("result")->member("analysis")->isNull());
     EXPECT_TRUE(session.stop(std::chrono::seconds(5)));
+}
+
+// The transcript of one clip of speech in three containers, each read its
+// own way (a WAV, AAC at 44.1 kHz, a movie's AAC at 48 kHz), and the record
+// it leaves in the cache, pinned by their digests.
+TEST(TranscriptEngine, TheTranscriptAndItsRecordStayAsTheyWere) {
+    const fs::path folder = fs::path(KORVEL_TEST_TMP) / ("transcript-pinned-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const fs::path models = folder / "models";
+    const ModelEntry whisper = generated(ModelCatalog::whisperLargeV3(), SpeechModels::path("whisper-tiny.bin"));
+    const ModelEntry vad = generated(ModelCatalog::sileroVad(), SpeechModels::path("silero-vad.bin"));
+    place(models, whisper, SpeechModels::path("whisper-tiny.bin"));
+    place(models, vad, SpeechModels::path("silero-vad.bin"));
+    const std::string hello = "-i '" + SpeechModels::path("hello.wav").string() + "' -af adelay=500,apad=pad_dur=0.5 ";
+    struct Case {
+        std::string file, make, result, record;
+    };
+    const std::vector<Case> cases{
+        {"talk.wav", hello + "-ar 48000", "7b85caff410c66c0646a715c16c0f853810331b454a3ccbffe34109cc98e6528",
+         "106bcff3eb6b83dfa8eb9bd25c45e44b1c323bc1743fa3371af2bbf4631bb182"},
+        {"talk.m4a", hello + "-ar 44100 -c:a aac -b:a 96k", "d81e3130ef29d423475cb0cfc90fb8fe07e4fc9cf44a7cf96907c7449d65f357",
+         "f7535772c973664839fe6583db8e940dab7bc9ec83a99372046ad3b0cba3b8c5"},
+        {"movie.mp4", "-f lavfi -i color=c=gray:s=32x32:r=5:d=3 " + hello + "-ar 48000 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest",
+         "e6f7e8a06dd0b637537bded51e4feeabc206c0c8d3f37e5fa2791f9cb9f1ed9f",
+         "295eda5c3ce65d4854a40136ee51cb2d5875e07f4609cd7467e278afcc3d4e1b"},
+    };
+    const EngineSpeech speech{{whisper, vad, ModelCatalog::ctcLv60()}, whisper, std::nullopt, false};
+    int64_t id = 0;
+    for (const Case& c : cases) {
+        const fs::path cache = folder / ("cache-" + c.file);
+        const fs::path file = folder / c.file;
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
+        Lines lines;
+        BackgroundGate gate(1.0);
+        EngineSession session(EngineAssembly::engine(EngineFolders::make(cache, models), speech), gate, lines.sink());
+        session.receive(request(++id, file, "analysis.run", "en"));
+        const JSONValue response = lines.answer(id);
+        const JSONValue* result = response.member("result");
+        ASSERT_TRUE(result) << response.canonical();
+        std::string record;
+        for (const auto& item : fs::directory_iterator(cache / "analysis")) {
+            if (item.path().filename() == SoundRecordSweep::stampName) continue;
+            std::ifstream in(item.path());
+            record += item.path().filename().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_EQ(Digest::sha256(result->canonical()), c.result) << c.file << ": " << result->canonical();
+        EXPECT_EQ(Digest::sha256(record), c.record) << c.file << ": " << record;
+        EXPECT_TRUE(session.stop(std::chrono::seconds(5)));
+    }
+    fs::remove_all(folder);
 }

@@ -4,6 +4,7 @@
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Core/Analysis/SilenceDetector.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,48 @@ TEST(TranscriptSound, IsWhatReadingTheSourceWholeGives) {
         ASSERT_EQ(sound.count(), static_cast<int64_t>(whole.size())) << c.file;
         const SpeechSound::Window all = sound.window(0, sound.count());
         EXPECT_TRUE(std::equal(whole.begin(), whole.end(), all.samples().begin())) << c.file;
+    }
+    fs::remove_all(folder);
+}
+
+// The levels and the 16 kHz sound a transcript hears are, sample for sample,
+// what reading the source at each rate alone gives, whichever way each rate
+// is read (an AAC file is read straight at its own rate and at 16 kHz).
+TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
+    const fs::path folder = fs::path(KORVEL_TEST_TMP) / ("transcript-heard-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string talk = "-f lavfi -i \"aevalsrc='0.4*sin(2*PI*(200+50*sin(3*t))*t)*gt(mod(t,3),0.8)':s=44100:d=7\" ";
+    struct Case {
+        std::string file, make;
+    };
+    const std::vector<Case> cases{
+        {"talk.wav", talk + "-ar 48000"},
+        {"stereo.wav", talk + "-ac 2 -ar 22050"},
+        {"talk44.m4a", talk + "-c:a aac -b:a 96k"},
+        {"stereo48.m4a", talk + "-ac 2 -ar 48000 -c:a aac -b:a 96k"},
+        {"talk.mp3", talk + "-c:a libmp3lame"},
+        {"movie.mp4", "-f lavfi -i color=c=gray:s=32x32:r=5:d=7 " + talk + "-c:v libx264 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest"},
+    };
+    const TranscriptAnalysis analysis = decodingOnly();
+    for (const Case& c : cases) {
+        const fs::path file = folder / c.file;
+        ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
+        std::vector<float> whole48k;
+        AudioDecoder::stream(file, 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
+            whole48k.insert(whole48k.end(), piece[0].begin(), piece[0].end());
+        });
+        std::vector<double> levels;
+        for (size_t at = 0; at < whole48k.size(); at += SilenceDetector::windowFrames) {
+            const size_t n = std::min<size_t>(SilenceDetector::windowFrames, whole48k.size() - at);
+            levels.push_back(SilenceDetector::windowLevel(std::span<const float>(whole48k.data() + at, n)));
+        }
+        const std::vector<float> whole16k = AudioDecoder::readMono(file, 16'000, JobContext::silent());
+        const TranscriptAnalysis::Heard heard = analysis.heard(file, JobContext::silent());
+        EXPECT_EQ(heard.levels48k, levels) << c.file;
+        ASSERT_EQ(heard.sound16k.count(), static_cast<int64_t>(whole16k.size())) << c.file;
+        const SpeechSound::Window all = heard.sound16k.window(0, heard.sound16k.count());
+        EXPECT_TRUE(std::equal(whole16k.begin(), whole16k.end(), all.samples().begin())) << c.file;
     }
     fs::remove_all(folder);
 }

@@ -221,6 +221,51 @@ TEST(ProbeService, AMovieHeaderFarPastItsTracksAnswersTheTracks) {
     }
 }
 
+// Where a probe decodes the end of the sound to believe its length: what it
+// answers (kind, length, sound) or the sentence it refuses with.
+TEST(ProbeService, TheSoundsEndIsDecodedBeforeItsLengthIsAnswered) {
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    const fs::path folder = fx::folder() / "sound-end";
+    fs::create_directories(folder);
+    const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
+    const fs::path first = folder / "join-a.mp3", second = folder / "join-b.mp3";
+    ASSERT_TRUE(fx::runCommand(ff + sine + "1 -c:a libmp3lame '" + first.string() + "'"));
+    ASSERT_TRUE(fx::runCommand(ff + sine + "2 -c:a libmp3lame '" + second.string() + "'"));
+    ASSERT_TRUE(fx::runCommand("cat '" + first.string() + "' '" + second.string() + "' > '" +
+                               (folder / "joined.mp3").string() + "'"));
+    ASSERT_TRUE(fx::runCommand(ff + sine + "2 -c:a aac -b:a 96k '" + (folder / "clip.m4a").string() + "'"));
+    ASSERT_TRUE(fx::runCommand(ff + sine + "1.5 -ar 48000 '" + (folder / "tone-1500.wav").string() + "'"));
+    // Three seconds of picture over one of sound.
+    ASSERT_TRUE(fx::runCommand(ff + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=3 " + sine + "1 " +
+                               "-c:v libx264 -pix_fmt yuv420p -c:a aac '" + (folder / "short-sound.mp4").string() + "'"));
+    // A WAV whose header states three seconds that holds one and a half.
+    const fs::path whole = folder / "stated-3s.wav";
+    ASSERT_TRUE(fx::runCommand(ff + sine + "3 '" + whole.string() + "'"));
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(folder / "ends-early.wav", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    struct Case {
+        std::string file, answer;
+    };
+    const std::vector<Case> cases{
+        {"joined.mp3", "audio 3110750 sound"},
+        {"clip.m4a", "audio 2000000 sound"},
+        {"tone-1500.wav", "audio 1500000 sound"},
+        {"short-sound.mp4", "video 3000000 sound"},
+        {"ends-early.wav", "-32002 ends-early.wav is cut short or damaged, so its end can't be read."},
+    };
+    for (const Case& c : cases) {
+        std::string answer;
+        try {
+            const ProbeResult r = probe(folder / c.file);
+            answer = std::string(rawValue(r.kind)) + " " + std::to_string(r.durationUs) + (r.hasAudio ? " sound" : " silent");
+        } catch (const EngineFailure& f) {
+            answer = std::to_string(f.code) + " " + f.message;
+        }
+        EXPECT_EQ(answer, c.answer) << c.file;
+    }
+}
+
 TEST(ProbeService, ProbingTheSameFileTwiceHashesAndOpensItOnce) {
     std::atomic<int> hashes{0}, opens{0};
     auto work = SourceLibrary::Work::real();
