@@ -44,6 +44,16 @@ bool readableRate(int rate);
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
 void streamAt(const std::filesystem::path& path, int rate, int channels, const JobContext& job, const Piece& piece);
+// One decode handing the sound to each listener at its own rate and channel
+// count, piece by piece, exactly as streamAt would hand it to that listener
+// alone. Same failures; pieces may have left for some listeners when it fails.
+struct Listener {
+    int rate = 0, channels = 0;
+    Piece piece;
+};
+void streamEach(const std::filesystem::path& path, const std::vector<Listener>& listeners, const JobContext& job);
+// The failure of a track the decoder does not read: -32002 "This audio track cannot be read."
+EngineFailure unreadable();
 // For tests: runs on the decoding thread each time a decode has opened its
 // file and checked what the file states, before any sound is read; it may
 // change the file, as another program could at that moment. An empty hook

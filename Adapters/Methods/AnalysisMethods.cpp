@@ -22,6 +22,10 @@ MethodTable table(const Inputs& inputs) {
     decoding.readMono = &AudioDecoder::readMono;
     decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
+    decoding.streamBoth = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
+                             const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
+        AudioDecoder::streamEach(path, {{static_cast<int>(PCMAudio::sampleRate), 1, at48k}, {sampleRate, 1, atRate}}, job);
+    };
     if (inputs.plans) {
         decoding.isolatedVoice = [voices = inputs.plans->isolatedVoices()](const EngineSource& source,
                                                                         const JobContext& job) {

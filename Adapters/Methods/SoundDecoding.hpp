@@ -21,11 +21,19 @@ struct SoundDecoding {
     std::function<std::vector<float>(const std::filesystem::path&, int sampleRate, const JobContext&)> readMono;
     // The same piece by piece, without keeping it.
     std::function<void(const std::filesystem::path&, int sampleRate, const JobContext&, const Piece&)> streamMono;
+    // Mono pieces at 48 kHz to the first and at `sampleRate` to the second,
+    // from one decode, each as stream and streamMono would hand them alone.
+    std::function<void(const std::filesystem::path&, int sampleRate, const JobContext&, const Piece& at48k,
+                       const Piece& atRate)>
+        streamBoth;
     // The isolated voice of a source, its first channel the voice.
     std::function<PCMAudio(const EngineSource&, const JobContext&)> isolatedVoice;
 
     // streamMono, or, where a decoding only reads whole, readMono as one piece.
     void monoPieces(const std::filesystem::path& path, int sampleRate, const JobContext& job, const Piece& piece) const;
+    // streamBoth, or, where a decoding has none, stream and then monoPieces.
+    void monoBoth(const std::filesystem::path& path, int sampleRate, const JobContext& job, const Piece& at48k,
+                  const Piece& atRate) const;
 };
 
 } // namespace korvel

@@ -120,8 +120,8 @@ std::optional<VoiceLanguageRecord> TranscriptAnalysis::foundLanguage(const std::
 TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesystem::path& path,
                                                              const std::string& assetId, const std::string& hash,
                                                              const std::string& language, const JobContext& job) const {
-    // A transcript counts per mille of the whole through its phases: the two
-    // decodes of the sound, then recognition and alignment. The first line
+    // A transcript counts per mille of the whole through its phases: the
+    // decode of the sound, then recognition and alignment. The first line
     // goes out before the sound is read.
     job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::items, 0, 1000});
     const Heard sound = heard(path, job.part(0, 0.1));
@@ -135,7 +135,7 @@ TranscriptAnalysis::Heard TranscriptAnalysis::heard(const std::filesystem::path&
     std::vector<double> levels;
     std::vector<float> window;
     window.reserve(SilenceDetector::windowFrames);
-    decoding.stream(path, 1, job.part(0, 0.5), [&](const std::vector<std::span<const float>>& channels) {
+    auto level = [&](const std::vector<std::span<const float>>& channels) {
         for (float sample : channels.at(0)) {
             window.push_back(sample);
             if (window.size() == static_cast<size_t>(SilenceDetector::windowFrames)) {
@@ -143,9 +143,13 @@ TranscriptAnalysis::Heard TranscriptAnalysis::heard(const std::filesystem::path&
                 window.clear();
             }
         }
-    });
+    };
+    // The 16 kHz sound is held as sound16k holds it.
+    ScratchPCM::Spool spool(1, heldSoundSamples, "transcript");
+    decoding.monoBoth(path, 16'000, job, level,
+                      [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
-    return {std::move(levels), sound16k(path, job.part(0.5, 1))};
+    return {std::move(levels), SpeechSound(spool.finish())};
 }
 
 SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {

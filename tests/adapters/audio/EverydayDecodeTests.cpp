@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <unistd.h>
+#include <variant>
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -434,6 +435,79 @@ TEST(AudioDecoder, SamplesPlacedPastTheEndOfAMovieAreAFileCutShort) {
             const EngineFailure f = failureOf(road);
             EXPECT_EQ(f.code, -32002) << file << ": " << f.message;
             EXPECT_EQ(f.message, file.filename().string() + " is cut short or damaged, so its end can't be read.");
+        }
+    }
+}
+
+// Listeners of one decode each hear what the decoder hands a listener alone
+// at that rate and channel count, or the decode fails as the first listener
+// alone would fail: whichever route each rate takes (a 44.1 kHz AAC file is
+// read the direct way at 16 kHz and the general way at 48 kHz), and where a
+// damaged packet makes the direct way give up before or after it handed
+// sound out.
+TEST(EverydayDecode, EachListenerOfOneDecodeHearsWhatItWouldAlone) {
+    const std::string tone = "-f lavfi -i \"aevalsrc='0.4*sin(2*PI*(200+50*sin(3*t))*t)':s=44100:d=4\" ";
+    struct Case {
+        std::string file, make;
+        // Bytes overwritten with noise this far into the file's samples (a fraction), if any.
+        std::optional<double> damagedAt = std::nullopt;
+    };
+    const std::vector<Case> cases{
+        {"each.wav", tone + "-ar 48000"},
+        {"each44.m4a", tone + "-ac 2 -c:a aac -b:a 96k"},
+        {"each48.m4a", tone + "-ar 48000 -c:a aac -b:a 96k"},
+        {"each.mp3", tone + "-c:a libmp3lame"},
+        {"each-movie.mp4", "-f lavfi -i color=c=gray:s=32x32:r=5:d=4 -itsoffset 0.3 " + tone +
+                               "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"damaged-early.m4a", tone + "-c:a aac -b:a 96k", 0.0},
+        {"damaged-late.m4a", tone + "-c:a aac -b:a 96k", 0.6},
+    };
+    using Heard = std::variant<std::vector<std::vector<float>>, EngineFailure>;
+    for (const Case& c : cases) {
+        const fs::path file = folder() / c.file;
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y " + c.make + " -movflags +faststart '" + file.string() + "'"))
+            << c.file;
+        if (c.damagedAt) {
+            std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string all((std::istreambuf_iterator<char>(bytes)), {});
+            const size_t samples = all.find("mdat") + 4;
+            const auto at = samples + static_cast<size_t>(*c.damagedAt * double(all.size() - samples));
+            bytes.seekp(static_cast<std::streamoff>(at));
+            for (int i = 0; i < 400; ++i) bytes.put(static_cast<char>((i * 73 + 41) & 0xFF));
+        }
+        const std::vector<std::pair<int, int>> asked{{48'000, 1}, {16'000, 1}, {44'100, 2}};
+        std::vector<Heard> alone;
+        for (const auto& [rate, channels] : asked) {
+            std::vector<std::vector<float>> heard(static_cast<size_t>(channels));
+            try {
+                AudioDecoder::streamAt(file, rate, channels, JobContext::silent(), [&](const auto& piece) {
+                    for (size_t k = 0; k < piece.size(); ++k) heard[k].insert(heard[k].end(), piece[k].begin(), piece[k].end());
+                });
+                alone.emplace_back(std::move(heard));
+            } catch (const EngineFailure& f) {
+                alone.emplace_back(f);
+            }
+        }
+        std::vector<std::vector<std::vector<float>>> together(asked.size());
+        std::vector<AudioDecoder::Listener> listeners;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            together[i].resize(static_cast<size_t>(asked[i].second));
+            listeners.push_back({asked[i].first, asked[i].second, [&together, i](const auto& piece) {
+                                     for (size_t k = 0; k < piece.size(); ++k)
+                                         together[i][k].insert(together[i][k].end(), piece[k].begin(), piece[k].end());
+                                 }});
+        }
+        const auto firstFailure = std::find_if(alone.begin(), alone.end(), [](const Heard& h) {
+            return std::holds_alternative<EngineFailure>(h);
+        });
+        const EngineFailure failed = failureOf([&] { AudioDecoder::streamEach(file, listeners, JobContext::silent()); });
+        if (firstFailure != alone.end()) {
+            EXPECT_EQ(failed, std::get<EngineFailure>(*firstFailure)) << c.file;
+            continue;
+        }
+        EXPECT_EQ(failed, EngineFailure(0, "no failure")) << c.file;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_TRUE(std::get<0>(alone[i]) == together[i]) << c.file << " at " << asked[i].first;
         }
     }
 }

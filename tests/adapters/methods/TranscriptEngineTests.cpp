@@ -2,6 +2,7 @@
 // with a test catalogue that names generated speech models, on espeak-ng
 // speech: JSON lines in, JSON lines out.
 
+#include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/Digest.hpp"
 #include "Adapters/Methods/SoundRecordSweep.hpp"
@@ -62,6 +63,15 @@ struct Lines {
     }
 };
 
+// The generated whisper and voice-activity models, placed in `models`.
+std::pair<ModelEntry, ModelEntry> placedModels(const fs::path& models) {
+    const ModelEntry whisper = generated(ModelCatalog::whisperLargeV3(), SpeechModels::path("whisper-tiny.bin"));
+    const ModelEntry vad = generated(ModelCatalog::sileroVad(), SpeechModels::path("silero-vad.bin"));
+    place(models, whisper, SpeechModels::path("whisper-tiny.bin"));
+    place(models, vad, SpeechModels::path("silero-vad.bin"));
+    return {whisper, vad};
+}
+
 std::string request(int64_t id, const fs::path& file, const std::string& method, const std::string& language) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
            R"(","params":{"assetId":"talk","source":{"path":")" + file.string() + R"(","contentHash":")" +
@@ -73,10 +83,7 @@ TEST(TranscriptEngine, WordsOfSpeechAndTheLanguageFoundForAuto) {
     const fs::path folder = fs::path(KORVEL_TEST_TMP) / ("transcript-engine-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     const fs::path models = folder / "models";
-    const ModelEntry whisper = generated(ModelCatalog::whisperLargeV3(), SpeechModels::path("whisper-tiny.bin"));
-    const ModelEntry vad = generated(ModelCatalog::sileroVad(), SpeechModels::path("silero-vad.bin"));
-    place(models, whisper, SpeechModels::path("whisper-tiny.bin"));
-    place(models, vad, SpeechModels::path("silero-vad.bin"));
+    const auto [whisper, vad] = placedModels(models);
     // Half a second of quiet either side of the speech.
     const fs::path talk = folder / "talk.wav";
     ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -i '" + SpeechModels::path("hello.wav").string() +
@@ -141,15 +148,13 @@ TEST(TranscriptEngine, WordsOfSpeechAndTheLanguageFoundForAuto) {
 
 // The transcript of one clip of speech in three containers, each read its
 // own way (a WAV, AAC at 44.1 kHz, a movie's AAC at 48 kHz), and the record
-// it leaves in the cache, pinned by their digests.
+// it leaves in the cache, pinned by their digests. The sound is decoded once
+// for both the levels and the words, as the decoder itself counts.
 TEST(TranscriptEngine, TheTranscriptAndItsRecordStayAsTheyWere) {
     const fs::path folder = fs::path(KORVEL_TEST_TMP) / ("transcript-pinned-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     const fs::path models = folder / "models";
-    const ModelEntry whisper = generated(ModelCatalog::whisperLargeV3(), SpeechModels::path("whisper-tiny.bin"));
-    const ModelEntry vad = generated(ModelCatalog::sileroVad(), SpeechModels::path("silero-vad.bin"));
-    place(models, whisper, SpeechModels::path("whisper-tiny.bin"));
-    place(models, vad, SpeechModels::path("silero-vad.bin"));
+    const auto [whisper, vad] = placedModels(models);
     const std::string hello = "-i '" + SpeechModels::path("hello.wav").string() + "' -af adelay=500,apad=pad_dur=0.5 ";
     struct Case {
         std::string file, make, result, record;
@@ -172,8 +177,12 @@ TEST(TranscriptEngine, TheTranscriptAndItsRecordStayAsTheyWere) {
         Lines lines;
         BackgroundGate gate(1.0);
         EngineSession session(EngineAssembly::engine(EngineFolders::make(cache, models), speech), gate, lines.sink());
+        std::atomic<int> decodes{0};
+        AudioDecoder::whenOpened([&](const fs::path&) { ++decodes; });
         session.receive(request(++id, file, "analysis.run", "en"));
         const JSONValue response = lines.answer(id);
+        AudioDecoder::whenOpened({});
+        EXPECT_EQ(decodes, 1) << c.file;
         const JSONValue* result = response.member("result");
         ASSERT_TRUE(result) << response.canonical();
         std::string record;

@@ -21,6 +21,10 @@ TranscriptAnalysis decodingOnly() {
     analysis.decoding.streamMono = [](const fs::path& path, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
         AudioDecoder::streamAt(path, rate, 1, job, piece);
     };
+    analysis.decoding.streamBoth = [](const fs::path& path, int rate, const JobContext& job,
+                                      const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
+        AudioDecoder::streamEach(path, {{48'000, 1, at48k}, {rate, 1, atRate}}, job);
+    };
     return analysis;
 }
 
