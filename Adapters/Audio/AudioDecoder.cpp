@@ -188,7 +188,7 @@ bool anyDelivered(const Outputs& outputs) {
 // the first output: on the direct route, whose length is `directUs`, at most
 // once per percent; otherwise every few buffers, which also give way.
 void decodeInto(AVFormatContext& format, int stream, const fs::path& path, Outputs& outputs, const TrackRoute& lead,
-                std::optional<int64_t> directUs, const TrackDecoder::Refused& refused, const JobContext& job) {
+                std::optional<int64_t> directUs, const std::function<void(int)>& refused, const JobContext& job) {
     const AVStream& track = *format.streams[stream];
     if (!avcodec_find_decoder(track.codecpar->codec_id) || !readableTrack(track)) throw unreadable();
     const TrackOutput& first = *outputs.front();
@@ -213,18 +213,17 @@ void decodeInto(AVFormatContext& format, int stream, const fs::path& path, Outpu
             }
         }
     };
-    const TrackDecoder::Tally tally = TrackDecoder::run(
-        format, stream,
-        [&](AVFrame& buffer) {
-            progress();
-            TrackOutput::bound(buffer);
-            for (const auto& output : outputs) {
-                if (output) output->take(buffer);
-            }
-        },
-        refused, [&] {
-            if (auto hook = openedHook()) hook(path);
-        });
+    auto buffer = [&](AVFrame& decoded) {
+        progress();
+        TrackOutput::bound(decoded);
+        for (const auto& output : outputs) {
+            if (output) output->take(decoded);
+        }
+    };
+    auto opened = [&] {
+        if (auto hook = openedHook()) hook(path);
+    };
+    const TrackDecoder::Tally tally = TrackDecoder::run(format, stream, {buffer, refused, opened});
     // A track that refuses most of its packets is damaged.
     if (tally.refused > 0 && tally.refused >= tally.buffers) throw SystemError::ffmpeg(tally.refusal, "decode the audio track");
     for (const auto& output : outputs) {

@@ -63,16 +63,16 @@ FFmpeg::Codec opened(const AVStream& stream) {
 
 } // namespace
 
-Tally run(AVFormatContext& format, int stream, const Buffer& buffer, const Refused& refused, const Opened& open) {
+Tally run(AVFormatContext& format, int stream, const Hands& hands) {
     const AVStream& track = *format.streams[stream];
     const FFmpeg::Codec decoder = opened(track);
-    if (open) open();
+    if (hands.opened) hands.opened();
     Tally tally;
     auto refuse = [&](int status) {
         if (status != AVERROR_INVALIDDATA) check(status, "decode the audio track");
         ++tally.refused;
         tally.refusal = status;
-        refused(status);
+        if (hands.refused) hands.refused(status);
     };
     auto packet = FFmpeg::packet();
     auto frame = FFmpeg::frame();
@@ -91,6 +91,9 @@ Tally run(AVFormatContext& format, int stream, const Buffer& buffer, const Refus
                 if (packet->stream_index != stream) {
                     av_packet_unref(packet.get());
                     continue;
+                }
+                if (hands.shortPacketFails && (packet->flags & AV_PKT_FLAG_CORRUPT)) {
+                    throw SystemError::ffmpeg(AVERROR_INVALIDDATA, "read the audio track");
                 }
                 if (joinedFilesHeader(track, *packet)) {
                     // No sound was ever there: the packets after it close up.
@@ -117,7 +120,7 @@ Tally run(AVFormatContext& format, int stream, const Buffer& buffer, const Refus
             }
             check(status, "decode the audio track");
             ++tally.buffers;
-            buffer(*frame);
+            hands.buffer(*frame);
             av_frame_unref(frame.get());
         }
     }

@@ -20,19 +20,26 @@ struct Tally {
     int refusal = 0;
 };
 
-using Buffer = std::function<void(AVFrame& buffer)>;
-// Runs on each packet the decoder refuses as damaged (AVERROR_INVALIDDATA);
-// it may throw to end the decode there.
-using Refused = std::function<void(int status)>;
-// Runs once the decoder is open, before any packet is read.
-using Opened = std::function<void()>;
+// What the caller does with what the loop meets; only `buffer` is needed.
+struct Hands {
+    // Each decoded buffer, in order; it is the loop's again once this returns.
+    std::function<void(AVFrame& buffer)> buffer;
+    // Runs on each packet the decoder refuses as damaged (AVERROR_INVALIDDATA)
+    // after it is counted; it may throw to end the decode there.
+    std::function<void(int status)> refused = {};
+    // Runs once the decoder is open, before any packet is read.
+    std::function<void()> opened = {};
+    // A packet the demuxer read short (past the end of a cut file) fails the
+    // decode, where the decoder would otherwise make what it can of it.
+    bool shortPacketFails = false;
+};
 
 // Decodes track `stream` of `format` from where the demuxer stands to its
 // end, other tracks' packets passed over. Throws SystemError for a failure
 // to read, open the decoder (none for the codec included) or decode, the
 // shortage of a decoder refused its memory or threads, and whatever the
-// callbacks throw.
-Tally run(AVFormatContext& format, int stream, const Buffer& buffer, const Refused& refused, const Opened& opened = {});
+// hands throw.
+Tally run(AVFormatContext& format, int stream, const Hands& hands);
 } // namespace TrackDecoder
 
 } // namespace korvel

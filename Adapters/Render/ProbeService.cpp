@@ -2,6 +2,7 @@
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/SoundLength.hpp"
+#include "Adapters/Audio/TrackDecoder.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -114,7 +115,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
     if (stream < 0) return false;
     AVStream* st = format->streams[stream];
     // Refused as the sound roads refuse it, before its length is looked at.
-    if (!AudioDecoder::readableTrack(*st)) throw EngineFailure::unsupportedFormat("This audio track cannot be read.");
+    if (!AudioDecoder::readableTrack(*st)) throw AudioDecoder::unreadable();
 
     // Where the file states its length rather than the demuxer guessing it
     // from a bit rate, sound must reach into the tail: a seek past what a
@@ -131,70 +132,39 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
         if (!storedTailInFile(asset, movie->tracks.at(track.index), fromSeconds)) return false;
     }
 
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return false;
-    FFmpeg::Codec decoder = FFmpeg::codec(codec);
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) return false;
-    decoder->pkt_timebase = st->time_base;
-    if (FFmpeg::opened(avcodec_open2(decoder.get(), codec, nullptr)) < 0) return false;
-
     int64_t seekTo = av_rescale_q(from, AVRational{1, duration->timescale}, st->time_base);
     if (av_seek_frame(format.get(), stream, seekTo, AVSEEK_FLAG_BACKWARD) < 0) {
         av_seek_frame(format.get(), stream, 0, AVSEEK_FLAG_BACKWARD);
     }
-    auto packet = FFmpeg::packet();
-    auto frame = FFmpeg::frame();
     bool reached = !stated;
-    // A damaged packet is left out as the sound roads leave it out; a tail
-    // that decodes none of them is damaged.
-    int64_t decoded = 0, refused = 0;
-    auto drain = [&] {
-        for (;;) {
-            int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-            if (r == AVERROR_INVALIDDATA) {
-                ++refused;
-                continue;
-            }
-            if (r < 0) return false;
-            ++decoded;
-            const int64_t at = frame->best_effort_timestamp;
-            const int64_t length =
-                av_rescale_q(frame->nb_samples, AVRational{1, std::max(frame->sample_rate, 1)}, st->time_base);
-            if (at == AV_NOPTS_VALUE) {
-                reached = true;
-            } else if (stated) {
-                const int64_t endUs = av_rescale_q(at + length, st->time_base, AVRational{1, 1'000'000});
-                reached = reached || SoundLength::reaches(endUs, *stated);
-            } else if (at + length > seekTo) {
-                reached = true;
-            }
-            av_frame_unref(frame.get());
+    auto buffer = [&](AVFrame& frame) {
+        const int64_t at = frame.best_effort_timestamp;
+        const int64_t length =
+            av_rescale_q(frame.nb_samples, AVRational{1, std::max(frame.sample_rate, 1)}, st->time_base);
+        if (at == AV_NOPTS_VALUE) {
+            reached = true;
+        } else if (stated) {
+            const int64_t endUs = av_rescale_q(at + length, st->time_base, AVRational{1, 1'000'000});
+            reached = reached || SoundLength::reaches(endUs, *stated);
+        } else if (at + length > seekTo) {
+            reached = true;
         }
     };
-    for (;;) {
-        const int status = av_read_frame(format.get(), packet.get());
-        if (status == AVERROR_EOF) break;
-        if (status < 0) return false;
-        bool ours = packet->stream_index == stream;
-        // A sound file's last packet read short is what its stated length
-        // judges; a movie's index already placed it inside the file.
-        bool damaged = asset.movie() && (packet->flags & AV_PKT_FLAG_CORRUPT);
-        if (ours) {
-            if (damaged) return false;
-            int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent == AVERROR(EAGAIN)) {
-                if (!drain()) return false;
-                sent = avcodec_send_packet(decoder.get(), packet.get());
-            }
-            if (sent == AVERROR_INVALIDDATA) ++refused;
-            else if (sent < 0) return false;
-            if (!drain()) return false;
-        }
-        av_packet_unref(packet.get());
+    // A damaged packet is left out as the sound roads leave it out; a tail
+    // that decodes none of them is damaged. A sound file's last packet read
+    // short is what its stated length judges; a movie's index already placed
+    // it inside the file.
+    TrackDecoder::Tally tally;
+    try {
+        tally = TrackDecoder::run(*format, stream, {.buffer = buffer, .shortPacketFails = asset.movie() != nullptr});
+    } catch (const EngineFailure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return false;
     }
-    avcodec_send_packet(decoder.get(), nullptr);
-    return drain() && reached && (refused == 0 || decoded > 0);
+    return reached && (tally.refused == 0 || tally.buffers > 0);
 }
 
 ProbeResult ProbeService::audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
