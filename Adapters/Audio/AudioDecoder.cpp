@@ -276,78 +276,50 @@ directDecode(AVFormatContext& format, const fs::path& path, const std::vector<As
     }
 }
 
-std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const std::vector<Asked>& asked,
-                                                    const JobContext& job, bool directAllowed = true) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
+// What opening a source tells of its sound, for every try at it.
+struct Opening {
     std::vector<int> streams;
     int64_t durationUs = 0;
-    bool picture = false;
     std::optional<int64_t> statedUs;
+    std::optional<TickTime> pictureStart;
     std::shared_ptr<const MovieBox> movie;
-    // Opened once: the demuxer, the movie box, the WAV header and the direct
-    // route share the opening; only a track that failed demuxes again.
-    const OpenedMedia media(path);
-    FFmpeg::Format opened;
-    try {
-        opened = openFile(media);
-        for (unsigned i = 0; i < opened->nb_streams; ++i) {
-            if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) streams.push_back(static_cast<int>(i));
-        }
-        picture = FFmpeg::hasPicture(*opened);
-        if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) durationUs = opened->duration;
-        if (!streams.empty()) statedUs = SoundLength::statedUs(*opened, streams.front(), media);
-        movie = holdsItsSamples(opened.get(), media);
-    } catch (const EngineFailure&) {
-        throw;
-    } catch (...) {
-        throw MediaAsset::soundFailure(std::current_exception(), path, what);
-    }
-    if (streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
-    const MovieBox* index = movie.get();
-    // Each output asked goes the direct route where the file allows it at its rate.
-    std::vector<std::optional<DirectAudioFile::Plan>> plans;
-    for (const Asked& a : asked) plans.push_back(directAllowed ? DirectAudioFile::plan(media, a.rate, a.channels) : std::nullopt);
-    const bool allDirect = std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.has_value(); });
-    if (allDirect) {
-        std::vector<DirectAudioFile::Plan> all;
-        for (const auto& p : plans) all.push_back(*p);
-        if (auto kept = directDecode(*opened, path, asked, all, job, index)) return std::move(*kept);
-        opened = FFmpeg::Format();
-        plans.assign(asked.size(), std::nullopt);
-    }
-    // The picture's start as the picture road finds it, so the two never
-    // disagree.
-    const std::optional<TickTime> pictureStart = picture ? VideoOpener::demuxedStart(media) : std::nullopt;
+};
 
-    for (size_t i = 0; i < streams.size(); ++i) {
+TrackRoute generalRoute(const AVStream& stream, const Asked& asked, const Opening& o) {
+    const int64_t expected =
+        o.durationUs > 0 ? static_cast<int64_t>(static_cast<double>(o.durationUs) / 1e6 * asked.rate) : 0;
+    return {.rate = asked.rate, .channels = asked.channels, .durationFrames = expected, .pictureStart = o.pictureStart,
+            .statedUs = o.statedUs, .presentedFrames = o.movie ? presentedFrames(*o.movie, stream, asked.rate) : -1,
+            .statedFrames = o.movie ? statedFrames(*o.movie, stream, asked.rate) : -1};
+}
+
+// The general route: each audio track in turn until one reads. Outputs with
+// a plan ride along the direct way on the first track; one that meets a
+// damaged packet before it handed out sound gives up, marked in `gaveUp`,
+// and keeps nothing.
+std::vector<std::vector<std::vector<float>>> generalDecode(const OpenedMedia& media, FFmpeg::Format opened,
+                                                           const Opening& o, const std::vector<Asked>& asked,
+                                                           const std::vector<std::optional<DirectAudioFile::Plan>>& plans,
+                                                           std::vector<bool>& gaveUp, const JobContext& job) {
+    const fs::path& path = media.path();
+    const MovieBox* index = o.movie.get();
+    for (size_t i = 0; i < o.streams.size(); ++i) {
         Outputs outputs;
         try {
             // A failed track leaves nothing behind for the next: each further
             // try reads from a fresh demuxer.
             FFmpeg::Format format = opened ? std::move(opened) : openFile(media);
+            const int track = o.streams[i];
             for (unsigned s = 0; s < format->nb_streams; ++s) {
-                if (static_cast<int>(s) != streams[i]) format->streams[s]->discard = AVDISCARD_ALL;
+                if (static_cast<int>(s) != track) format->streams[s]->discard = AVDISCARD_ALL;
             }
-            const AVStream& stream = *format->streams[streams[i]];
-            // Outputs of the direct route beside others ride along on the
-            // first track; one that meets a damaged packet before it handed
-            // out sound gives up, and reads alone the general way after.
+            const AVStream& stream = *format->streams[track];
             std::vector<TrackRoute> routes;
-            std::vector<bool> gaveUp(asked.size(), false);
             for (size_t k = 0; k < asked.size(); ++k) {
-                const Asked& a = asked[k];
-                if (i == 0 && plans[k]) {
-                    routes.push_back(directRoute(*format, streams[i], a, *plans[k], index));
-                } else {
-                    const int64_t expected =
-                        durationUs > 0 ? static_cast<int64_t>(static_cast<double>(durationUs) / 1e6 * a.rate) : 0;
-                    routes.push_back({.rate = a.rate, .channels = a.channels, .durationFrames = expected,
-                                      .pictureStart = pictureStart, .statedUs = statedUs,
-                                      .presentedFrames = movie ? presentedFrames(*movie, stream, a.rate) : -1,
-                                      .statedFrames = movie ? statedFrames(*movie, stream, a.rate) : -1});
-                }
-                outputs.push_back(std::make_unique<TrackOutput>(stream, path, routes[k], a.sink));
+                const bool direct = i == 0 && plans[k];
+                routes.push_back(direct ? directRoute(*format, track, asked[k], *plans[k], index)
+                                        : generalRoute(stream, asked[k], o));
+                outputs.push_back(std::make_unique<TrackOutput>(stream, path, routes[k], asked[k].sink));
             }
             auto refused = [&](int status) {
                 for (size_t k = 0; k < asked.size(); ++k) {
@@ -357,15 +329,15 @@ std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const 
                     gaveUp[k] = true;
                 }
             };
-            decodeInto(*format, streams[i], path, outputs, routes.front(), std::nullopt, refused, job);
-            std::vector<std::vector<std::vector<float>>> kept;
+            decodeInto(*format, track, path, outputs, routes.front(), std::nullopt, refused, job);
+            std::vector<std::vector<std::vector<float>>> kept(asked.size());
             for (size_t k = 0; k < asked.size(); ++k) {
-                std::optional<std::vector<std::vector<float>>> held;
-                if (!gaveUp[k]) {
-                    held = std::move(*outputs[k]).channels();
-                    if (routes[k].direct && !asked[k].sink) held = DirectAudioFile::held(*plans[k], asked[k].rate, std::move(*held));
-                }
-                kept.push_back(held ? std::move(*held) : std::move(decode(path, {asked[k]}, job, false).front()));
+                if (!outputs[k]) continue;
+                kept[k] = std::move(*outputs[k]).channels();
+                if (!routes[k].direct || asked[k].sink) continue;
+                auto held = DirectAudioFile::held(*plans[k], asked[k].rate, std::move(kept[k]));
+                if (held) kept[k] = std::move(*held);
+                gaveUp[k] = !held;
             }
             return kept;
         } catch (const Cancelled&) {
@@ -382,12 +354,59 @@ std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const 
                     throw MediaFailure::reading(std::current_exception(), what);
                 }
             }
-            if (i + 1 < streams.size()) continue;
+            std::fill(gaveUp.begin(), gaveUp.end(), false);
+            if (i + 1 < o.streams.size()) continue;
             checkStillWhole(path, index);
             throw MediaFailure::reading(std::current_exception(), what);
         }
     }
     throw unreadable();
+}
+
+std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const std::vector<Asked>& asked,
+                                                    const JobContext& job, bool directAllowed = true) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
+    Opening o;
+    bool picture = false;
+    // Opened once: the demuxer, the movie box, the WAV header and the direct
+    // route share the opening; only a track that failed demuxes again.
+    const OpenedMedia media(path);
+    FFmpeg::Format opened;
+    try {
+        opened = openFile(media);
+        for (unsigned i = 0; i < opened->nb_streams; ++i) {
+            if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) o.streams.push_back(static_cast<int>(i));
+        }
+        picture = FFmpeg::hasPicture(*opened);
+        if (opened->duration != AV_NOPTS_VALUE && opened->duration > 0) o.durationUs = opened->duration;
+        if (!o.streams.empty()) o.statedUs = SoundLength::statedUs(*opened, o.streams.front(), media);
+        o.movie = holdsItsSamples(opened.get(), media);
+    } catch (const EngineFailure&) {
+        throw;
+    } catch (...) {
+        throw MediaAsset::soundFailure(std::current_exception(), path, what);
+    }
+    if (o.streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
+    // Each output asked goes the direct route where the file allows it at its rate.
+    std::vector<std::optional<DirectAudioFile::Plan>> plans;
+    for (const Asked& a : asked) plans.push_back(directAllowed ? DirectAudioFile::plan(media, a.rate, a.channels) : std::nullopt);
+    if (std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.has_value(); })) {
+        std::vector<DirectAudioFile::Plan> all;
+        for (const auto& p : plans) all.push_back(*p);
+        if (auto kept = directDecode(*opened, path, asked, all, job, o.movie.get())) return std::move(*kept);
+        opened = FFmpeg::Format();
+        plans.assign(asked.size(), std::nullopt);
+    }
+    // The picture's start as the picture road finds it, so the two never
+    // disagree.
+    o.pictureStart = picture ? VideoOpener::demuxedStart(media) : std::nullopt;
+    std::vector<bool> gaveUp(asked.size(), false);
+    auto kept = generalDecode(media, std::move(opened), o, asked, plans, gaveUp, job);
+    for (size_t k = 0; k < asked.size(); ++k) {
+        if (gaveUp[k]) kept[k] = std::move(decode(path, {asked[k]}, job, false).front());
+    }
+    return kept;
 }
 
 // The one output of a decode asked for.
