@@ -445,7 +445,7 @@ TEST(AudioDecoder, SamplesPlacedPastTheEndOfAMovieAreAFileCutShort) {
 // read the direct way at 16 kHz and the general way at 48 kHz), and where a
 // damaged packet makes the direct way give up before or after it handed
 // sound out.
-TEST(EverydayDecode, EachListenerOfOneDecodeHearsWhatItWouldAlone) {
+TEST(AudioDecoder, EachListenerOfOneDecodeHearsWhatItWouldAlone) {
     const std::string tone = "-f lavfi -i \"aevalsrc='0.4*sin(2*PI*(200+50*sin(3*t))*t)':s=44100:d=4\" ";
     struct Case {
         std::string file, make;
