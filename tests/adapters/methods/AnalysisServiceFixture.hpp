@@ -140,6 +140,15 @@ struct ServiceFixture {
             r.durationUs = scan.durationUs;
             return r;
         };
+        frames.color = [pass](const fs::path& p, const JobContext&, SceneScanMemo& memo) {
+            pass(p, memo);
+            ColorAnalyzer::Take take{0, 400'000, {0.25, 0.5, 0.125}, ColorAnalyzer::RGB{0.9, 0.9, 0.85}, 0.05, 0.5,
+                                     0.95, {0.4, 0.6}, {{"exposure", 0.125}}};
+            return ColorAnalyzer::Measured{{take}, {{100'000, {0.2, 0.4, 0.6}}}};
+        };
+        frames.frameScores = [](const fs::path&, const JobContext&) {
+            return std::vector<FrameScorer::Sample>{{0, 0.8765432, 12.5}, {500'000, std::nullopt, 3.25}};
+        };
         frames.textRegions = [](const fs::path&, const JobContext&) {
             return std::vector<TextRegionFinder::Sample>{{0, {{{-0.1, 0.9, 0.3, 0.3}, 0.5}}}};
         };
