@@ -1,6 +1,5 @@
 #include "Adapters/Audio/TrackOutput.hpp"
 
-#include "Adapters/Audio/DirectAudioFile.hpp"
 #include "Adapters/Audio/SoundLength.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -79,7 +78,6 @@ public:
     // Mono and stereo are mapped by our own code; wider layouts are mixed
     // down by the converter.
     int convertedChannels(int source) const { return source <= 2 ? source : std::min(channels_, 2); }
-
 
     bool sameInput(const AVFrame* frame) const {
         return resampler_ && frame->sample_rate == inRate_ && frame->format == inFormat_ &&
