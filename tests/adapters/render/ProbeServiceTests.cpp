@@ -146,6 +146,30 @@ TEST(ProbeService, SoundAloneInEveryContainerProbesAsSound) {
     EXPECT_EQ(probeFailure(cut), (EngineFailure{-32002, "take-cut.mka is cut short or damaged, so its end can't be read."}));
 }
 
+// What a file is comes from its bytes: a name that says otherwise changes nothing.
+TEST(ProbeService, AFileIsProbedByItsContentWhateverItsName) {
+    auto copied = [](const std::string& fixture, const std::string& name) {
+        const fs::path to = fx::folder() / name;
+        fs::copy_file(fx::path(fixture), to, fs::copy_options::overwrite_existing);
+        return to;
+    };
+    struct Case {
+        fs::path file;
+        fs::path sameAs;
+    };
+    const Case cases[] = {
+        {copied("still.png", "still-named.mp4"), fx::path("still.png")},
+        {copied("turned.jpg", "turned-named.mov"), fx::path("turned.jpg")},
+        {copied("h264.mp4", "clip-named.png"), fx::path("h264.mp4")},
+        {copied("tone.wav", "tone-named.jpg"), fx::path("tone.wav")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(probe(c.file), probe(c.sameAs)) << c.file;
+    EXPECT_EQ(probeFailure(copied("notes.txt", "notes-named.png")),
+              (EngineFailure{-32002, "notes-named.png is in a format that can't be opened."}));
+    EXPECT_EQ(probeFailure(copied("cut.mp4", "cut-named.jpg")),
+              (EngineFailure{-32002, "cut-named.jpg is cut short or damaged, so its end can't be read."}));
+}
+
 TEST(ProbeService, FailuresCarryTheirSentences) {
     fs::path folder = fx::folder() / "a-folder.mp4";
     fs::create_directories(folder);

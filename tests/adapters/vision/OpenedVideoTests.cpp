@@ -67,6 +67,26 @@ TEST(OpenedVideo, OpeningFailuresHaveTheirSentences) {
     }
 }
 
+TEST(OpenedVideo, AFileIsTakenByItsContentWhateverItsName) {
+    namespace fs = std::filesystem;
+    auto copied = [](const std::string& fixture, const std::string& name) {
+        const fs::path to = MediaFixtures::folder() / name;
+        fs::copy_file(MediaFixtures::path(fixture), to, fs::copy_options::overwrite_existing);
+        return to;
+    };
+    const auto video = OpenedVideo::open(copied("h264.mp4", "clip-named.png"));
+    EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
+    EXPECT_EQ(video.durationUs, 2'000'000);
+    for (const auto& [fixture, name] : {std::pair{"still.png", "still-named.mp4"}, {"still.heic", "heic-named.mov"}}) {
+        try {
+            OpenedVideo::open(copied(fixture, name));
+            ADD_FAILURE() << name;
+        } catch (const EngineFailure& e) {
+            EXPECT_EQ(e, EngineFailure(-32602, "This file has no video track.")) << name << ": " << e.message;
+        }
+    }
+}
+
 TEST(OpenedVideo, ACutShortFileFailsInTheWalk) {
     // The movie box is whole, the media data cut: opening reads no frame.
     auto video = OpenedVideo::open(MediaFixtures::path("cut.mp4"));
