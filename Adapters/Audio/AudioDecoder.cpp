@@ -779,7 +779,10 @@ bool directStream(AVFormatContext* format, const fs::path& path, const DirectAud
     }
 }
 
-Output decode(const fs::path& path, int rate, int channels, const JobContext& job, const Piece* sink = nullptr) {
+// `media` is opened once: the demuxer, the movie box, the WAV header and the
+// direct route share the opening; only a track that failed demuxes again.
+Output decode(const OpenedMedia& media, int rate, int channels, const JobContext& job, const Piece* sink = nullptr) {
+    const fs::path& path = media.path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     std::vector<int> streams;
@@ -787,9 +790,6 @@ Output decode(const fs::path& path, int rate, int channels, const JobContext& jo
     bool picture = false;
     std::optional<int64_t> statedUs;
     std::shared_ptr<const MovieBox> movie;
-    // Opened once: the demuxer, the movie box, the WAV header and the direct
-    // route share the opening; only a track that failed demuxes again.
-    const OpenedMedia media(path);
     FFmpeg::Format opened;
     try {
         opened = openFile(media);
@@ -866,15 +866,19 @@ Output decode(const fs::path& path, int rate, int channels, const JobContext& jo
 } // namespace
 
 PCMAudio read(const fs::path& path, int channels, const JobContext& job) {
-    return PCMAudio(decode(path, static_cast<int>(PCMAudio::sampleRate), channels, job).channels);
+    return PCMAudio(decode(OpenedMedia(path), static_cast<int>(PCMAudio::sampleRate), channels, job).channels);
 }
 
 void stream(const fs::path& path, int channels, const JobContext& job, const Piece& piece) {
-    decode(path, static_cast<int>(PCMAudio::sampleRate), channels, job, &piece);
+    streamOpened(OpenedMedia(path), channels, job, piece);
+}
+
+void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece) {
+    decode(media, static_cast<int>(PCMAudio::sampleRate), channels, job, &piece);
 }
 
 void streamAt(const fs::path& path, int rate, int channels, const JobContext& job, const Piece& piece) {
-    decode(path, rate, channels, job, &piece);
+    decode(OpenedMedia(path), rate, channels, job, &piece);
 }
 
 void whenOpened(OpenedHook hook) {
@@ -897,7 +901,7 @@ bool readableTrack(const AVStream& stream) {
 }
 
 std::vector<float> readMono(const fs::path& path, int sampleRate, const JobContext& job) {
-    auto out = decode(path, sampleRate, 1, job);
+    auto out = decode(OpenedMedia(path), sampleRate, 1, job);
     if (out.channels.empty()) return {};
     return std::move(out.channels[0]);
 }

@@ -13,6 +13,8 @@ struct AVStream;
 
 namespace korvel {
 
+class OpenedMedia;
+
 // The one reader of sound files: a file's first readable audio track as
 // float PCM at the asked rate and channel count. Mono sources are copied to
 // both channels of a stereo read; a stereo source read for one channel is
@@ -31,6 +33,8 @@ PCMAudio read(const std::filesystem::path& path, int channels, const JobContext&
 // keeping it: each piece holds one span per channel. Same failures as read().
 using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
 void stream(const std::filesystem::path& path, int channels, const JobContext& job, const Piece& piece);
+// The same through an opening the caller holds (SourceLibrary's).
+void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece);
 // One channel at any rate.
 std::vector<float> readMono(const std::filesystem::path& path, int sampleRate, const JobContext& job);
 // The converter's own limit; a header that claims more is no sound we can map.

@@ -717,7 +717,8 @@ SegmentResult AudioPlanRenderer::segment(const PlanSound& sound, const std::map<
     out.cached = false;
 
     if (auto source = plan.untouchedVoice()) {
-        const OpenedMedia media(source->path);
+        const auto opened = library_->media(source->path);
+        const OpenedMedia& media = *opened;
         if (auto copied = library_->copiedSound(*source, media, plan.durationUs)) {
             const auto fragment = copied->second->fragment(media, outStartUs, outEndUs);
             writeSegment(fragment.bytes, outPath);

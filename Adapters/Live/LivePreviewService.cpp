@@ -38,8 +38,7 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
     if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
-            const OpenedMedia media(source->second.path);
-            if (auto copied = library.copiedSound(source->second, media, params.plan.durationUs)) {
+            if (auto copied = library.copiedSound(source->second, *library.media(source->second.path), params.plan.durationUs)) {
                 return soundOf(AudioFeed::openCopy(copied->first, videoSeconds),
                                static_cast<int32_t>(copied->second->trackId), videoDuration);
             }

@@ -131,7 +131,8 @@ std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<Movie
 // are those its types say. Answers, per sample, whether it repeats the
 // picture before (empty for other tracks); throws as StoredSamples::read
 // does, and -32002 when the pictures are more than a track may hold.
-std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesystem::path& path) {
+std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const MediaFile& file) {
+    const std::filesystem::path& path = file.path();
     const MovieSampleEntry* entry = track.firstDescription();
     if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
     std::optional<int> timeBits;
@@ -145,7 +146,6 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const std::filesy
     for (const auto& s : track.samples) {
         if (s.compositionOffset != 0 || !StoredSamples::isStored(track.movie, s)) return {};
     }
-    const MediaFile file(path);
     // A picture's type and coded flag lie in its first bytes, after the
     // headers the first sample may carry; only a track with place holders
     // may have packed pictures, and is read whole to find them.
@@ -242,6 +242,7 @@ VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAss
         source.displayMatrix = demuxed.displayMatrix;
         containerColor = demuxed.color;
         VideoTrack& track = *demuxed.track;
+        if (!track.bytes) track.file = media.sharedFile();
         const MovieTrack& mt = track.movie;
         first = TrackFrames::firstFrame(path, track);
         if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
@@ -364,8 +365,11 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
 }
 
 VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) {
-    // The asset and a demuxed track read the one opening.
-    const OpenedMedia media(path);
+    return open(OpenedMedia(path), checkEnd);
+}
+
+VideoSource VideoOpener::open(const OpenedMedia& media, bool checkEnd) {
+    const std::filesystem::path& path = media.path();
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = MediaAsset::open(media);
@@ -381,6 +385,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
 
     auto track = std::make_shared<VideoTrack>();
     track->movie = movie.tracks[pictureTrack(videos)];
+    track->file = media.sharedFile();
     const MovieTrack& mt = track->movie;
     const MovieSampleEntry* description = track->firstDescription();
 
@@ -428,7 +433,7 @@ VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) 
         first = TrackFrames::firstFrame(path, *track);
         if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
         if (samplesFailure) std::rethrow_exception(samplesFailure);
-        const auto notCoded = timeDecodeOrderedPictures(*track, path);
+        const auto notCoded = timeDecodeOrderedPictures(*track, *track->file);
         std::vector<TrackSegment> edits;
         try {
             for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track->samples))) {
@@ -459,7 +464,7 @@ void VideoOpener::checkEnd(const VideoSource& video) {
         // Sound the movie's index places past its end is cut off as well:
         // the file is cut short on every road, not only where it is heard.
         if (const MovieBox* movie = video.asset ? video.asset->movie() : nullptr)
-            StoredSamples::checkTracksWithin(*movie, MediaFile(video.path), maxSamples);
+            StoredSamples::checkTracksWithin(*movie, *TrackFrames::samplesFile(video.path, *video.track), maxSamples);
         return TrackFrames::decodes(video.path, *video.track, video.track->sampleOfEntry.back());
     });
     if (!decodes) throw MediaFailure::blamingTheFile(MediaFailure::cutShort(video.path));

@@ -22,6 +22,9 @@ inline constexpr uint64_t maxSamples = uint64_t{1} << 23;
 // walk the whole track anyway and word a damaged end themselves, and for
 // renders that check it meanwhile.
 VideoSource open(const std::filesystem::path& path, bool checkEnd = true);
+// The same through an opening the caller holds, which the video's readers
+// then share.
+VideoSource open(const OpenedMedia& media, bool checkEnd = true);
 
 // The check open() makes of the last frame shown: decoding it may take a
 // whole GOP. Throws -32002 "<name> is cut short or damaged, so its end can't

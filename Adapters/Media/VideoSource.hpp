@@ -61,6 +61,10 @@ struct VideoTrack {
     // source file as they are (copied out of MPEG-TS or Ogg); null for the
     // source file itself.
     std::shared_ptr<const MediaFile> bytes;
+    // The source file as its owner opened it, which every reader of the
+    // samples shares instead of opening it again; null for a track read by
+    // path alone.
+    std::shared_ptr<const MediaFile> file;
 
     const MovieSampleEntry* firstDescription() const {
         return movie.sampleEntries.empty() ? nullptr : &movie.sampleEntries.front();

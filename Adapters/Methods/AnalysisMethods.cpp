@@ -19,6 +19,7 @@ MethodTable table(const Inputs& inputs) {
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
     decoding.stream = &AudioDecoder::stream;
+    decoding.streamOpened = &AudioDecoder::streamOpened;
     decoding.readMono = &AudioDecoder::readMono;
     decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };

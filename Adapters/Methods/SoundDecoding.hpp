@@ -11,12 +11,16 @@
 
 namespace korvel {
 
+class OpenedMedia;
+
 // The sound the analysis side reads from sources, as 48 kHz float. Tests
 // hand in their own to count decodes.
 struct SoundDecoding {
     // Planar pieces of the file's sound with exactly that many channels, in order.
     using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
     std::function<void(const std::filesystem::path&, int channels, const JobContext&, const Piece&)> stream;
+    // The same through the library's opening of the file.
+    std::function<void(const OpenedMedia&, int channels, const JobContext&, const Piece&)> streamOpened;
     // One channel at any rate, whole.
     std::function<std::vector<float>(const std::filesystem::path&, int sampleRate, const JobContext&)> readMono;
     // The same piece by piece, without keeping it.

@@ -65,8 +65,7 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             checks.add(library, source->second);
-            const OpenedMedia media(source->second.path);
-            if (auto copied = library->copiedSound(source->second, media, params.plan.durationUs)) {
+            if (auto copied = library->copiedSound(source->second, *library->media(source->second.path), params.plan.durationUs)) {
                 return AudioFeed::openCopy(copied->first, videoSeconds);
             }
         }

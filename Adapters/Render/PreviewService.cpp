@@ -395,8 +395,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {
-                const OpenedMedia media(copy->second->path);
-                auto fragment = copy->second->fragment(media, {range->srcStartTicks, range->srcEndTicks}, grid,
+                auto fragment = copy->second->fragment(*library->media(copy->second->path), {range->srcStartTicks, range->srcEndTicks}, grid,
                                                        inRange("outEndUs", [&] { return WideMath::narrow(WideMath::mul(n, grid.ticksPerFrame)); }));
                 writeWindow(fragment, out, caches.journal());
                 return static_cast<int64_t>(fragment.size());

@@ -231,8 +231,9 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     // meanwhile ends here.
     Task::checkCancellation();
 
-    // One opening for the probe's own reads; the library keeps its own.
-    const OpenedMedia media(location);
+    // The library's opening, which the video's checks share.
+    const auto opened = library->media(location);
+    const OpenedMedia& media = *opened;
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = MediaAsset::open(media);

@@ -60,7 +60,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     library->verify(params.source);
     std::filesystem::path location(params.source.path);
     std::filesystem::path out(params.outPath);
-    if (auto picture = still(location, params.maxLongEdge)) {
+    if (auto picture = library->isStill(location) ? still(location, params.maxLongEdge) : std::nullopt) {
         ImageFiles::write(*picture, out, journal);
         return {params.outPath, picture->width, picture->height, 0};
     }

@@ -4,10 +4,9 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
@@ -188,7 +187,7 @@ struct DecoderShelf {
     TrackFrames::KeptDecoder kept;
 };
 
-OpenedVideo OpenedVideo::open(const std::filesystem::path& path) {
+OpenedVideo OpenedVideo::open(const std::filesystem::path& path, SourceLibrary& library) {
     // OpenCV's own warnings would reach standard error unprefixed.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -197,10 +196,10 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     // A photo is no video with a damaged track: it has none to walk.
-    if (StillImages::properties(path)) throw noVideoTrack();
+    if (library.isStill(path)) throw noVideoTrack();
     std::shared_ptr<const MediaAsset> asset;
     try {
-        asset = MediaAsset::open(path);
+        asset = MediaAsset::open(*library.media(path));
     } catch (...) {
         throw MediaAsset::openFailure(std::current_exception(), path, subject);
     }
@@ -215,7 +214,7 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& path) {
     video.path = path;
     video.shelf = std::make_shared<DecoderShelf>();
     try {
-        video.source = std::make_shared<const VideoSource>(VideoOpener::open(path, false));
+        video.source = library.opened(path);
     } catch (const EngineFailure& e) {
         // A damaged file, or one whose edits show nothing, is worded
         // alike on every road.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/VideoSource.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/PTSTable.hpp"
@@ -68,7 +69,8 @@ struct OpenedVideo {
     // "This file has no video track." (a still picture among them: it has no
     // frames to walk), -32002 when the track can't be read
     // or the file can't (a movie file cut before its movie box among them).
-    static OpenedVideo open(const std::filesystem::path& path);
+    // The file is asked of `library`, which keeps it open for other roads.
+    static OpenedVideo open(const std::filesystem::path& path, SourceLibrary& library = *SourceLibrary::shared());
 
     // Every frame in presentation order, times strictly increasing. A job that
     // must give way stops the decoder, waits, and resumes after the last frame

@@ -70,8 +70,9 @@ struct InputResolver {
                          const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                          ColorRecipe recipe, ContentChecks* later = nullptr) const;
 
-    // Whether a path names a still picture by its extension.
-    static bool isStill(const std::filesystem::path& path);
+    // Whether a path is named as a still picture is (by its extension): only
+    // the wording of a source that opens as nothing; its bytes tell what it is.
+    static bool namedAsStill(const std::filesystem::path& path);
 
     // -32602 when the plan lists the asset in assetContent and its source
     // holds other content; an asset it does not list is not compared.

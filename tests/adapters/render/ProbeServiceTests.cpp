@@ -2,6 +2,8 @@
 #include "korvel-engine/Jobs.hpp"
 #include "MediaFixtures.hpp"
 
+#include "Adapters/Media/OpenedMedia.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -254,7 +256,7 @@ TEST(ProbeService, ProbingTheSameFileTwiceHashesAndOpensItOnce) {
         ++hashes;
         return hash(p);
     };
-    work.openVideo = [&, open](const fs::path& p) {
+    work.openVideo = [&, open](const OpenedMedia& p) {
         ++opens;
         return open(p);
     };

@@ -93,15 +93,13 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
 // whose scenes were known and which walked the file for itself.
 TEST(ColorAnalyzer, AFileWhosePicturesFitIsDecodedOnce) {
     const fs::path file = VisionFixtures::path("hd-cut.mp4");
-    // Opening the file reads its first frame's tags.
-    uint64_t before = VideoDecoder::decodedCount();
+    // Opened once, its first frame's tags read, and kept by the library.
     const size_t frames = OpenedVideo::open(file).shownTimesUs().size();
-    const uint64_t opening = VideoDecoder::decodedCount() - before;
     ASSERT_EQ(frames, 50u);
     SceneScanMemo cold;
-    before = VideoDecoder::decodedCount();
+    const uint64_t before = VideoDecoder::decodedCount();
     const auto once = ColorAnalyzer::measure(file, JobContext::silent(), cold);
-    EXPECT_EQ(VideoDecoder::decodedCount() - before, opening + frames);
+    EXPECT_EQ(VideoDecoder::decodedCount() - before, frames);
     ASSERT_TRUE(cold.known(file));
     ASSERT_GE(once.takes.size(), 2u);
     const auto walked = ColorAnalyzer::measure(file, JobContext::silent(), cold);
