@@ -12,7 +12,7 @@
 #include "Adapters/Render/Sources/StillImages.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Steps/GrainStep.hpp"
 
@@ -99,7 +99,7 @@ struct Recipe {
     bool matte = false;
 };
 
-std::unique_ptr<GraphScene> scene(Sizes size, const VideoSource& video, const fs::path& logo, Recipe recipe) {
+std::unique_ptr<GraphScene> scene(Sizes size, const IndexedVideo& video, const fs::path& logo, Recipe recipe) {
     RenderPlan plan;
     plan.version = 1;
     plan.canvas = {VideoFormat::horizontal, size.width, size.height, {30, 1}};
@@ -184,7 +184,7 @@ struct Ours {
     double oneThreadMs = 0; // per frame
 };
 
-Ours ours(const GraphScene& scene, const std::vector<AVFrame*>& frames, const VideoSource& video, bool matte) {
+Ours ours(const GraphScene& scene, const std::vector<AVFrame*>& frames, const IndexedVideo& video, bool matte) {
     auto maskFrame = mask();
     auto draw = [&](int i) {
         auto decoded = std::make_shared<const RGBAImage>(
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
             out << line;
         }
     }
-    VideoSource video = VideoOpener::open(source);
+    IndexedVideo video = VideoIndexer::open(source);
     auto frames = decodedFrames(source);
 
     std::printf("%d frames drawn from the same %d decoded 1920x1080 frames, %u threads: ours (frame layer graph, "

@@ -10,7 +10,7 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -643,7 +643,7 @@ std::shared_ptr<const MovieBox> holdsItsSamples(const AVFormatContext* format, c
     } catch (const MovieBoxError&) {
         return nullptr; // the demuxer read what it could; the decode decides
     }
-    if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+    if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     return movie;
 }
 
@@ -684,7 +684,7 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
         if (track.mediaTimescale == 0 || std::find(local.begin(), local.end(), false) != local.end()) return -1;
         int64_t held = 0;
         try {
-            for (const MovieSample& sample : track.samples(VideoOpener::maxSamples)) {
+            for (const MovieSample& sample : track.samples(VideoIndexer::maxSamples)) {
                 if (sample.duration < 0 || __builtin_add_overflow(held, sample.duration, &held)) return -1;
             }
         } catch (const MovieBoxError&) {
@@ -718,7 +718,7 @@ void checkStillWhole(const fs::path& path, const MovieBox* movie) {
     if (!movie) return;
     try {
         MediaFile file(path);
-        StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+        StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     } catch (const EngineFailure& failure) {
         if (failure == MediaFailure::cutShort(path)) throw;
     } catch (...) {
@@ -818,7 +818,7 @@ Output decode(const OpenedMedia& media, int rate, int channels, const JobContext
     const int64_t expected = durationUs > 0 ? static_cast<int64_t>(static_cast<double>(durationUs) / 1e6 * rate) : 0;
     // The picture's start as the picture road finds it, so the two never
     // disagree.
-    const std::optional<TickTime> pictureStart = picture ? VideoOpener::demuxedStart(media) : std::nullopt;
+    const std::optional<TickTime> pictureStart = picture ? VideoIndexer::demuxedStart(media) : std::nullopt;
 
     for (size_t i = 0; i < streams.size(); ++i) {
         try {

@@ -9,7 +9,7 @@
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/ClientText.hpp"
 
 #include <algorithm>
@@ -26,9 +26,9 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         return *digest;
     };
     w.open = [](const std::filesystem::path& path) { return std::make_shared<const MediaFile>(path); };
-    w.openVideo = [](const OpenedMedia& media) { return VideoOpener::open(media, false); };
-    w.checkEnd = [](const VideoSource& video) { VideoOpener::checkEnd(video); };
-    w.openCopy = [](const VideoSource& video) -> std::shared_ptr<const CopySource> {
+    w.openVideo = [](const OpenedMedia& media) { return VideoIndexer::open(media, false); };
+    w.checkEnd = [](const IndexedVideo& video) { VideoIndexer::checkEnd(video); };
+    w.openCopy = [](const IndexedVideo& video) -> std::shared_ptr<const CopySource> {
         auto copy = CopySourceReader::open(video);
         if (!copy) return nullptr;
         return std::make_shared<const CopySource>(std::move(*copy));
@@ -156,21 +156,21 @@ bool SourceLibrary::isStill(const std::filesystem::path& location) {
     }
 }
 
-std::shared_ptr<const VideoSource> SourceLibrary::video(const std::filesystem::path& location) {
+std::shared_ptr<const IndexedVideo> SourceLibrary::video(const std::filesystem::path& location) {
     auto video = opened(location);
     checkEnd(*video);
     return video;
 }
 
-std::shared_ptr<const VideoSource> SourceLibrary::opened(const std::filesystem::path& location) {
+std::shared_ptr<const IndexedVideo> SourceLibrary::opened(const std::filesystem::path& location) {
     FileStamp s = stamp(location);
     auto open = work_.openVideo;
-    return joined<std::shared_ptr<const VideoSource>>(videos_, keptOpenings, s, [this, open, location] {
-        return std::make_shared<const VideoSource>(open(*media(location)));
+    return joined<std::shared_ptr<const IndexedVideo>>(videos_, keptOpenings, s, [this, open, location] {
+        return std::make_shared<const IndexedVideo>(open(*media(location)));
     });
 }
 
-void SourceLibrary::checkEnd(const VideoSource& video) {
+void SourceLibrary::checkEnd(const IndexedVideo& video) {
     if (!work_.checkEnd) return;
     // The creator runs the work in this call, while `video` lives.
     joined<bool>(ends_, keptOpenings, stamp(video.path), [this, &video] {
@@ -179,10 +179,10 @@ void SourceLibrary::checkEnd(const VideoSource& video) {
     });
 }
 
-std::shared_ptr<const CopySource> SourceLibrary::copySource(const VideoSource& video) {
+std::shared_ptr<const CopySource> SourceLibrary::copySource(const IndexedVideo& video) {
     FileStamp s = stamp(video.path);
     auto open = work_.openCopy;
-    auto source = std::make_shared<const VideoSource>(video);
+    auto source = std::make_shared<const IndexedVideo>(video);
     return joined<std::shared_ptr<const CopySource>>(
         copies_, keptOpenings, s,
         [open, source]() -> std::shared_ptr<const CopySource> {

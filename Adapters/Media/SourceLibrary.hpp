@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Files/FileStamp.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
 #include <atomic>
@@ -44,9 +44,9 @@ public:
         // The one opening of the file that every reader shares.
         std::function<std::shared_ptr<const MediaFile>(const std::filesystem::path&)> open;
         // Opens without the check of the last frame, which checkEnd makes.
-        std::function<VideoSource(const OpenedMedia&)> openVideo;
-        std::function<void(const VideoSource&)> checkEnd;
-        std::function<std::shared_ptr<const CopySource>(const VideoSource&)> openCopy;
+        std::function<IndexedVideo(const OpenedMedia&)> openVideo;
+        std::function<void(const IndexedVideo&)> checkEnd;
+        std::function<std::shared_ptr<const CopySource>(const IndexedVideo&)> openCopy;
         std::function<bool(const OpenedMedia&)> hasPicture;
 
         static Work real();
@@ -74,15 +74,15 @@ public:
     // rule every road follows. False for a file that can't be read.
     bool isStill(const std::filesystem::path& location);
     // The opened and checked video of a file.
-    std::shared_ptr<const VideoSource> video(const std::filesystem::path& location);
+    std::shared_ptr<const IndexedVideo> video(const std::filesystem::path& location);
     // The same before its last frame is checked: the caller checks it with
     // checkEnd before it relies on the whole track.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& location);
+    std::shared_ptr<const IndexedVideo> opened(const std::filesystem::path& location);
     // Throws -32002 "<name> is cut short or damaged, so its end can't be
     // read." when the last frame of the opened video does not decode.
-    void checkEnd(const VideoSource& video);
+    void checkEnd(const IndexedVideo& video);
     // The stream-copy view of an opened video; null when it can't be copied.
-    std::shared_ptr<const CopySource> copySource(const VideoSource& video);
+    std::shared_ptr<const CopySource> copySource(const IndexedVideo& video);
     // Whether the file has a video track, asked by the roads that read its
     // sound. A file that can't be read fails as its sound does
     // (MediaAsset::soundFailure), `what` naming it, such as "This audio track".
@@ -122,7 +122,7 @@ private:
     uint64_t nextId_ = 0;
     uint64_t uses_ = 0;
     Table<std::shared_ptr<const OpenedMedia>> media_;
-    Table<std::shared_ptr<const VideoSource>> videos_;
+    Table<std::shared_ptr<const IndexedVideo>> videos_;
     Table<bool> ends_;
     Table<std::shared_ptr<const CopySource>> copies_;
     Table<std::string> hashes_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/VideoDecoder.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -76,12 +76,12 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
 
 // The source whose pictures pass through unencoded, when the plan shows one
 // source as it is, in the codec the export asks for; else null.
-const VideoSource* copiedPictures(const ExportParams& params, const RenderInputs& inputs, DynamicRange range) {
+const IndexedVideo* copiedPictures(const ExportParams& params, const RenderInputs& inputs, DynamicRange range) {
     const ResolvedTimeline& timeline = inputs.timeline;
     if (range == DynamicRange::keepHdr || timeline.segments.empty() || inputs.videos.empty()) return nullptr;
     auto v = inputs.videos.find(timeline.segments.front().assetId);
     if (v == inputs.videos.end()) return nullptr;
-    const VideoSource& candidate = v->second;
+    const IndexedVideo& candidate = v->second;
     std::optional<int64_t> asked;
     if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
     const MovieSampleEntry* coded = candidate.track ? candidate.track->firstDescription() : nullptr;
@@ -92,7 +92,7 @@ const VideoSource* copiedPictures(const ExportParams& params, const RenderInputs
 }
 
 // The copy road: the source's samples into the writer as they are.
-int64_t copyPictures(const VideoSource& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
+int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
                      const std::filesystem::path& path, StopFlag& stop, const GraphRunner::Progress& report) {
     MovieWriter writer(path);
     writer.movieTimescale = source.table.timescale;
@@ -195,7 +195,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     std::filesystem::path final(params.outPath);
     TempOutput output(final, journal);
     VideoEncoding encoding = encodingOf(params, timeline, range);
-    const VideoSource* copied = copiedPictures(params, inputs, range);
+    const IndexedVideo* copied = copiedPictures(params, inputs, range);
     // Only the copy road is short enough for the hashes to matter. The last
     // frames may take a GOP's decoding each: they are checked while the
     // encoder starts, and a failed one stops the export at its next report.

@@ -9,7 +9,7 @@
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Sources/StillImages.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/ClientText.hpp"
 #include "Core/Time.hpp"
 
@@ -29,10 +29,10 @@ int64_t durationUs(const std::optional<TickTime>& duration) {
 // The samples of a movie's sound track that play from `fromSeconds` on must
 // lie inside the file: a file cut short loses exactly those.
 bool storedTailInFile(const MediaAsset& asset, const MovieTrack& track, double fromSeconds) {
-    if (track.sampleCount() > VideoOpener::maxSamples) return true; // too many to look at; the decode decides
+    if (track.sampleCount() > VideoIndexer::maxSamples) return true; // too many to look at; the decode decides
     std::vector<MovieSample> samples;
     try {
-        samples = track.samples(VideoOpener::maxSamples);
+        samples = track.samples(VideoIndexer::maxSamples);
     } catch (const MovieBoxError&) {
         return false;
     }

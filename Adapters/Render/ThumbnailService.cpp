@@ -43,7 +43,7 @@ std::optional<Picture> withAlpha(const RGBAImage& image) {
     return p;
 }
 
-Picture shownPicture(const VideoSource& video, size_t sample, RenderSize size) {
+Picture shownPicture(const IndexedVideo& video, size_t sample, RenderSize size) {
     RGBAImage image = VideoFrames::image(video.path, *video.track, sample, size, video.color, DynamicRange::sdr,
                                          [] { Task::checkCancellation(); });
     if (auto clear = withAlpha(image)) return std::move(*clear);

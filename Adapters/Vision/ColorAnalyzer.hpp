@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Core/Analysis/AutoAdjustments.hpp"
 #include "Core/Analysis/BrightNeutrals.hpp"
 #include "Core/Analysis/FaceTracker.hpp"

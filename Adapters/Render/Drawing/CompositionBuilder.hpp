@@ -15,7 +15,7 @@ namespace korvel {
 // edits read, and the one scene that draws all its frames.
 struct BuiltComposition {
     Composition composition;
-    std::map<CompositionSource, std::shared_ptr<const VideoSource>> videos;
+    std::map<CompositionSource, std::shared_ptr<const IndexedVideo>> videos;
     std::shared_ptr<GraphScene> scene;
 
     const FrameGrid& grid() const { return composition.grid; }

@@ -96,7 +96,7 @@ public:
 
 private:
     struct Open {
-        std::shared_ptr<const VideoSource> video;
+        std::shared_ptr<const IndexedVideo> video;
         OpenReaders::Lease reader;
     };
 
@@ -110,7 +110,7 @@ private:
             auto values = source.kind == CompositionSource::Kind::asset ? VideoFrames::FrameValues::picture
                                                                         : VideoFrames::FrameValues::mask;
             auto output = built_.composition.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;
-            const VideoSource& v = *video->second;
+            const IndexedVideo& v = *video->second;
             r.video = video->second;
             r.reader = OpenReaders::shared().take(v, output, values);
         }

@@ -54,7 +54,7 @@ void ContentChecks::add(std::shared_ptr<SourceLibrary> library, const EngineSour
          true});
 }
 
-void ContentChecks::addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const VideoSource> video) {
+void ContentChecks::addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const IndexedVideo> video) {
     checks_.push_back({std::async(std::launch::async,
                                   [library = std::move(library), video = std::move(video)] { library->checkEnd(*video); })
                            .share(),
@@ -89,7 +89,7 @@ void ContentChecks::throwIfFailed() {
     }
 }
 
-std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
+std::shared_ptr<const IndexedVideo> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
     if (!later) return library->video(path);
     auto video = library->opened(path);
     later->addEnd(library, video);

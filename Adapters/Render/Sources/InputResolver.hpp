@@ -31,7 +31,7 @@ public:
     // Starts hashing the source's file on a thread of its own.
     void add(std::shared_ptr<SourceLibrary> library, const EngineSource& source);
     // Starts the check of the video's last frame on a thread of its own.
-    void addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const VideoSource> video);
+    void addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const IndexedVideo> video);
     // Waits for every hash, and for any check added before a failing one;
     // throws the first failure.
     void settleHashes();
@@ -83,7 +83,7 @@ struct InputResolver {
 
 private:
     // With `later`, the last frame is checked there.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& path, ContentChecks* later) const;
+    std::shared_ptr<const IndexedVideo> opened(const std::filesystem::path& path, ContentChecks* later) const;
     RenderInputs resolved(RenderPlan plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;

@@ -38,7 +38,7 @@ struct Counted {
             }
             return real.openVideo(p);
         };
-        w.openCopy = [this](const VideoSource&) -> std::shared_ptr<const CopySource> {
+        w.openCopy = [this](const IndexedVideo&) -> std::shared_ptr<const CopySource> {
             ++copies;
             return nullptr;
         };

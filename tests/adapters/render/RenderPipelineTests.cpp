@@ -9,7 +9,7 @@
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
@@ -100,7 +100,7 @@ struct Roads : Collected {
 
 BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr,
                              RenderSize size = {320, 240}) {
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     RenderPlan plan = fixtures::plan(frames * 1'000'000 / 30);
     plan.canvas.width = size.width;
     plan.canvas.height = size.height;
@@ -134,7 +134,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         std::filesystem::rename(made, source);
     }
     const int64_t count = 30;
-    VideoSource video = VideoOpener::open(source);
+    IndexedVideo video = VideoIndexer::open(source);
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = 1620;
     plan.canvas.height = 912;
@@ -232,7 +232,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.segments[1].transitionIn = TransitionIn{TransitionStyle::smooth, 200'000};
          }, 0, 0},
     };
-    VideoSource video = VideoOpener::open(counter);
+    IndexedVideo video = VideoIndexer::open(counter);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         RenderPlan plan = fixtures::plan(us);
@@ -354,7 +354,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
          }, false},
         {"on a larger canvas", [](RenderPlan& p) { p.canvas.width = 640, p.canvas.height = 480; }, false},
     };
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (const Case& k : cases) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -386,7 +386,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
 // picture file straight from the decoded planes, within a code of the one
 // drawn in the working space; any other is drawn.
 TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (bool zoomed : {false, true}) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -423,7 +423,7 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     Collected window;
     StopFlag stop;
     ASSERT_EQ(GraphRunner::run(built, {0, 6}, e, window, stop, {}), 6);
-    const VideoSource video = VideoOpener::open(path);
+    const IndexedVideo video = VideoIndexer::open(path);
     GraphRunner::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
         const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(frame));
@@ -483,7 +483,7 @@ TEST(RenderPipeline, ConversionsOfManySizesKeepTheirValues) {
 // decoding every sample gives.
 TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
     auto path = fx::path("copy.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     std::map<int64_t, FrameFloats> every; // by presentation time
     TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
@@ -508,7 +508,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     std::filesystem::create_directories(folder);
     auto path = folder / "clip.mp4";
     std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     OpenReaders readers(2, std::chrono::hours(1));
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
@@ -529,7 +529,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     EXPECT_EQ(readers.size(), 2u);
     // The file is rewritten: its stamp changes, so nothing kept fits.
     std::filesystem::copy_file(fx::path("plain.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    VideoSource changed = VideoOpener::open(path);
+    IndexedVideo changed = VideoIndexer::open(path);
     {
         auto lease = readers.take(changed, DynamicRange::sdr, picture);
         EXPECT_EQ(readers.size(), 2u);
@@ -546,7 +546,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
 // theirs back and the idle closer runs: nothing waits for ever, and a reader
 // kept afterwards is still closed once idle.
 TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     OpenReaders readers(3, std::chrono::milliseconds(1));
     std::atomic<bool> done{false};
     std::vector<std::thread> lenders;
@@ -579,7 +579,7 @@ RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double 
 } // namespace
 
 TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
-    const VideoSource videos[] = {VideoOpener::open(fx::path("hd.mp4")), VideoOpener::open(fx::path("copy.mp4"))};
+    const IndexedVideo videos[] = {VideoIndexer::open(fx::path("hd.mp4")), VideoIndexer::open(fx::path("copy.mp4"))};
     const auto picture = VideoFrames::FrameValues::picture;
     const auto alone = VideoFrames::Reader::Pace::alone;
     for (bool drag : {false, true}) {
@@ -604,7 +604,7 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
 }
 
 TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4")); // small: one thread a decoder
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4")); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
     struct Case {
         bool decode;
@@ -629,7 +629,7 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
 // together (either gate's slots) share the cores, a render alone keeps the
 // library's own count.
 TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
-    VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     auto threadsWith = [&](int renders, int frames, int together = 1) {
         RenderGates::SharedDecoding shared(together);
@@ -676,7 +676,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
         StopFlag stop;
         ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(OpenReaders::shared().size(), 1u);
-        const VideoSource& video = *built.videos.begin()->second;
+        const IndexedVideo& video = *built.videos.begin()->second;
         auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
         EXPECT_EQ(reader->decoderThreads(), expected) << (codec == VideoEncoding::Codec::hevc ? "x265" : "x264");
     }
@@ -686,7 +686,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
 // buffers kept, while its share of the cores still holds; once renders
 // started meanwhile, a decoder with the new share takes its place.
 TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
-    VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
@@ -780,7 +780,7 @@ namespace {
 
 // copy.mp4 on a canvas of its own with a look, grain and a logo.
 RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = width;
     plan.canvas.height = height;
@@ -815,7 +815,7 @@ struct ClipFrame {
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame)
         : ClipFrame(inputs, built, frame, built.scene->tracks().clips.at(0)) {}
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
-        const VideoSource& video = inputs.videos.at("v");
+        const IndexedVideo& video = inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto time = built.composition.shownTime(track, frame);
         if (!time) throw std::runtime_error("the frame has no source time");
@@ -915,7 +915,7 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.width) + "x" + std::to_string(c.height) + " at scale " +
                      std::to_string(c.scale));
-        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         RenderInputs inputs;
         inputs.plan = plan;
@@ -977,7 +977,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         if (c.withText) {
             TextItem hello = fixtures::caption("hello", 0, 500'000);
@@ -1010,7 +1010,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
 // a part of it, as a logo (drawn band by band) and as b-roll (a pass of its
 // own): its source is never converted whole, and it draws as the converted one.
 TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
-    const VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    const IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     struct Case {
         VideoOverlayRole role;
         std::optional<NormalizedRect> window;

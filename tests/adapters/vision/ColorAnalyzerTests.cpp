@@ -47,7 +47,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         const fs::path file = std::string(name) == "copy.mp4" ? MediaFixtures::path(name) : VisionFixtures::path(name);
         SceneScanMemo memo;
         const auto scenes = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
-        const OpenedVideo video = OpenedVideo::open(file);
+        const FrameWalker video = FrameWalker::open(file);
         std::vector<ColorAnalyzer::TakeAccumulator> takes;
         for (const auto& span : ColorStepDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, ColorAnalyzer::samplesPerTake);
@@ -61,7 +61,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         ColorAnalyzer::Measured want;
         SampleGate gate{ColorAnalyzer::sampleIntervalUs, 0};
         size_t current = 0;
-        video.forEachFrame(size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709,
+        video.forEachFrame(size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709,
                            JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                while (current + 1 < takes.size() && t >= takes[current].endUs()) takes[current++].settle();
                                if (takes[current].picks(t)) takes[current].measure(frame, faces);
@@ -94,7 +94,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
 TEST(ColorAnalyzer, AFileWhosePicturesFitIsDecodedOnce) {
     const fs::path file = VisionFixtures::path("hd-cut.mp4");
     // Opened once, its first frame's tags read, and kept by the library.
-    const size_t frames = OpenedVideo::open(file).shownTimesUs().size();
+    const size_t frames = FrameWalker::open(file).shownTimesUs().size();
     ASSERT_EQ(frames, 50u);
     SceneScanMemo cold;
     const uint64_t before = VideoDecoder::decodedCount();

@@ -277,7 +277,7 @@ TEST(GraphScene, BackgroundReplacementBehindTheStoredMatte) {
     p.segments = {stillSegment("a", 0, 2000000)};
     p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs inputs = stillInputs(p, {{"a", solid(W, H, 1, 0, 0)}});
-    inputs.matte = VideoSource{};
+    inputs.matte = IndexedVideo{};
     inputs.matteAssetId = "a";
     LayerTracks tracks;
     tracks.masks[0] = 5;
@@ -322,7 +322,7 @@ TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     clipPlan.segments = {stillSegment("a", 0, 2000000)};
     clipPlan.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs clipInputs = stillInputs(clipPlan, {{"a", solid(W, H, 1, 0, 0)}});
-    clipInputs.matte = VideoSource{};
+    clipInputs.matte = IndexedVideo{};
     clipInputs.matteAssetId = "a";
     LayerTracks clipTracks;
     clipTracks.masks[0] = 5;
@@ -334,7 +334,7 @@ TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     layout.matteKey = "k";
     overlayPlan.videoOverlays = {layout};
     RenderInputs overlayInputs = stillInputs(overlayPlan, {{"pic", solid(W, H, 1, 0, 0)}});
-    overlayInputs.overlayMattes.emplace("k", OverlayMatte{VideoSource{}, false});
+    overlayInputs.overlayMattes.emplace("k", OverlayMatte{IndexedVideo{}, false});
     LayerTracks overlayTracks;
     overlayTracks.overlayMasks[0] = 5;
     GraphScene overlayScene(overlayInputs, overlayTracks);
@@ -377,7 +377,7 @@ TEST(GraphScene, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
                 px[3] = 1;
             }
         RenderInputs inputs = stillInputs(p, {{"a", clip}});
-        inputs.matte = VideoSource{};
+        inputs.matte = IndexedVideo{};
         inputs.matteAssetId = "a";
         LayerTracks tracks;
         tracks.masks[0] = 5;

@@ -1,4 +1,4 @@
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 
 #include "Core/Time.hpp"
 

@@ -1,4 +1,4 @@
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "korvel-engine/Picture.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 EngineFailure openFailure(const fs::path& file) {
     try {
-        VideoOpener::open(file);
+        VideoIndexer::open(file);
     } catch (const EngineFailure& f) {
         return f;
     }
@@ -25,13 +25,13 @@ EngineFailure openFailure(const fs::path& file) {
 
 // libavformat's demuxer reads every packet; the engine's own reader only the
 // movie box. They must agree on every sample.
-TEST(VideoOpener, StoredTablesAgreeWithTheDemuxer) {
+TEST(VideoIndexer, StoredTablesAgreeWithTheDemuxer) {
     for (const char* fixture : {"h264.mp4", "hevc.mp4", "edit.mov", "copy.mp4", "portrait.mp4"}) {
         fs::path file = fx::path(fixture);
-        VideoSource source = VideoOpener::open(file);
+        IndexedVideo source = VideoIndexer::open(file);
         ASSERT_TRUE(source.track->hasCursors) << fixture;
         auto stored = source.track->samples;
-        auto demuxed = VideoOpener::readSamples(file, source.track->movie);
+        auto demuxed = VideoIndexer::readSamples(file, source.track->movie);
         ASSERT_EQ(stored.size(), demuxed.size()) << fixture;
         for (size_t i = 0; i < stored.size(); ++i) {
             const auto &a = stored[i], &b = demuxed[i];
@@ -45,7 +45,7 @@ TEST(VideoOpener, StoredTablesAgreeWithTheDemuxer) {
     }
 }
 
-TEST(VideoOpener, PresentationTimesFollowTheEdits) {
+TEST(VideoIndexer, PresentationTimesFollowTheEdits) {
     struct Case {
         const char* fixture;
         size_t count;
@@ -55,7 +55,7 @@ TEST(VideoOpener, PresentationTimesFollowTheEdits) {
     // B-frame delay's edit moves the first frame to 0; the copied file's edit
     // also skips the first half second of stored samples.
     for (const Case& c : {Case{"h264.mp4", 60, 2.0}, Case{"edit.mov", 45, 1.5}, Case{"hevc.mp4", 60, 2.0}}) {
-        VideoSource source = VideoOpener::open(fx::path(c.fixture));
+        IndexedVideo source = VideoIndexer::open(fx::path(c.fixture));
         const PTSTable& t = source.table;
         ASSERT_EQ(t.pts.size(), c.count) << c.fixture;
         int64_t step = t.timescale / 30;
@@ -63,20 +63,20 @@ TEST(VideoOpener, PresentationTimesFollowTheEdits) {
         EXPECT_EQ(t.endTicks, static_cast<int64_t>(c.endSeconds * t.timescale)) << c.fixture;
         EXPECT_EQ(source.track->sampleOfEntry.size(), c.count);
     }
-    VideoSource skipped = VideoOpener::open(fx::path("edit.mov"));
+    IndexedVideo skipped = VideoIndexer::open(fx::path("edit.mov"));
     // The first shown frame is stored fifteen samples in.
     EXPECT_EQ(skipped.track->samples[skipped.track->sampleOfEntry[0]].presentationTime(),
               skipped.track->samples[0].presentationTime() + 15 * 512);
 }
 
-TEST(VideoOpener, FilesWithoutUsableVideoAreRefused) {
+TEST(VideoIndexer, FilesWithoutUsableVideoAreRefused) {
     EXPECT_EQ(openFailure(fx::path("tone.wav")), (EngineFailure{-32002, "tone.wav has no video that can be opened."}));
     EXPECT_EQ(openFailure(fx::path("notes.txt")), (EngineFailure{-32002, "notes.txt is in a format that can't be opened."}));
     EXPECT_EQ(openFailure(fx::path("cut.mp4")),
               (EngineFailure{-32002, "cut.mp4 is cut short or damaged, so its end can't be read."}));
 }
 
-TEST(VideoOpener, OrientationComesFromExactTurnsAndMirrors) {
+TEST(VideoIndexer, OrientationComesFromExactTurnsAndMirrors) {
     struct Case {
         AffineTransform transform;
         int orientation;
@@ -94,7 +94,7 @@ TEST(VideoOpener, OrientationComesFromExactTurnsAndMirrors) {
 
 // Each stored pixel lands where the transform maps its centre, shifted onto
 // the positive quadrant, in the float and in the 8-bit picture alike.
-TEST(VideoOpener, UprightPicturesFollowTheTransform) {
+TEST(VideoIndexer, UprightPicturesFollowTheTransform) {
     const int w = 3, h = 2;
     for (AffineTransform t : std::vector<AffineTransform>{{1, 0, 0, 1}, {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
                                                           {0, 1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0}, {0, -1, 1, 0}}) {

@@ -1,4 +1,4 @@
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/FileStamp.hpp"
@@ -48,7 +48,7 @@ void checkTimes(const PTSTable& table, const std::optional<TickTime>& movieDurat
 // The stored tables, when they can be walked.
 std::optional<std::vector<MovieSample>> cursorSamples(const MovieTrack& track) {
     try {
-        auto samples = track.samples(VideoOpener::maxSamples);
+        auto samples = track.samples(VideoIndexer::maxSamples);
         if (samples.empty()) return std::nullopt;
         return samples;
     } catch (const MovieBoxError&) {
@@ -166,7 +166,7 @@ std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const MediaFile& 
         each.clear();
         for (size_t i = 0; i < wholes.size(); ++i) {
             for (const auto& picture : wholes[i]) {
-                if (unpacked.size() >= VideoOpener::maxSamples) throw unsupported(path, " is in a format that can't be opened.");
+                if (unpacked.size() >= VideoIndexer::maxSamples) throw unsupported(path, " is in a format that can't be opened.");
                 MovieSample piece = track.samples[i];
                 piece.offset += static_cast<int64_t>(picture.offset);
                 piece.size = static_cast<uint32_t>(picture.size);
@@ -224,10 +224,10 @@ size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return video
 
 // A container without a movie box: its track as a movie file's, read in one
 // pass, shown without edits.
-VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAsset> asset, size_t stream,
+IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAsset> asset, size_t stream,
                         bool checkEnd) {
     const std::filesystem::path& path = media.path();
-    VideoSource source;
+    IndexedVideo source;
     source.path = path;
     std::optional<TrackFrames::FirstFrame> first;
     std::optional<AssetColor> containerColor;
@@ -261,13 +261,13 @@ VideoSource openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAss
     // The container's tags first, as a movie file's colr box.
     source.color = containerColor ? containerColor : first->color;
     source.untaggedColor = first->untagged;
-    if (checkEnd) VideoOpener::checkEnd(source);
+    if (checkEnd) VideoIndexer::checkEnd(source);
     return source;
 }
 
 } // namespace
 
-std::vector<MovieSample> VideoOpener::readSamples(const std::filesystem::path& path, const MovieTrack& track) {
+std::vector<MovieSample> VideoIndexer::readSamples(const std::filesystem::path& path, const MovieTrack& track) {
     // Raw media times: the edits are applied by the engine itself.
     FFmpeg::Format format;
     int status = FFmpeg::openInput(path, MediaAsset::allFormats(), format, true);
@@ -320,7 +320,7 @@ std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
 
 } // namespace
 
-std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
+std::optional<TickTime> VideoIndexer::demuxedStart(const OpenedMedia& media) {
     const std::filesystem::path& path = media.path();
     // Every read of a file's sound asks, and the answer takes a pass over
     // the whole file: kept per file identity, the last few files.
@@ -364,11 +364,11 @@ std::optional<TickTime> VideoOpener::demuxedStart(const OpenedMedia& media) {
     return start;
 }
 
-VideoSource VideoOpener::open(const std::filesystem::path& path, bool checkEnd) {
+IndexedVideo VideoIndexer::open(const std::filesystem::path& path, bool checkEnd) {
     return open(OpenedMedia(path), checkEnd);
 }
 
-VideoSource VideoOpener::open(const OpenedMedia& media, bool checkEnd) {
+IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     const std::filesystem::path& path = media.path();
     std::shared_ptr<const MediaAsset> asset;
     try {
@@ -389,7 +389,7 @@ VideoSource VideoOpener::open(const OpenedMedia& media, bool checkEnd) {
     const MovieTrack& mt = track->movie;
     const MovieSampleEntry* description = track->firstDescription();
 
-    VideoSource source;
+    IndexedVideo source;
     source.path = path;
     source.asset = asset;
     source.storedSize = {mt.width, mt.height};
@@ -455,11 +455,11 @@ VideoSource VideoOpener::open(const OpenedMedia& media, bool checkEnd) {
     if (!source.color) source.color = first->color;
     source.untaggedColor = first->untagged;
     source.track = std::move(track);
-    if (checkEnd) VideoOpener::checkEnd(source);
+    if (checkEnd) VideoIndexer::checkEnd(source);
     return source;
 }
 
-void VideoOpener::checkEnd(const VideoSource& video) {
+void VideoIndexer::checkEnd(const IndexedVideo& video) {
     bool decodes = blockingWork([&](StopFlag&) {
         // Sound the movie's index places past its end is cut off as well:
         // the file is cut short on every road, not only where it is heard.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/PTSTable.hpp"
 
@@ -28,10 +28,10 @@ struct VideoFrame {
 
 struct DecoderShelf;
 
-// A video file opened for the frame analysers: its first video track, the
-// facts they need, and a synchronous walk over its decoded frames, through
-// the same source and decoder the renders use.
-struct OpenedVideo {
+// Walks a video's decoded frames for the frame analysers, synchronously,
+// with the facts they need: the library's IndexedVideo of the file, read
+// through the same decoder the renders use.
+struct FrameWalker {
     enum class PixelFormat { bgra32 };
     // The transfer function of the delivered pixels.
     enum class Transfer { sRGB, bt709 };
@@ -55,7 +55,7 @@ struct OpenedVideo {
     };
 
     std::filesystem::path path;
-    std::shared_ptr<const VideoSource> source;
+    std::shared_ptr<const IndexedVideo> source;
     // The shown times of the track's frames.
     PTSTable table;
     PictureSize storedSize;
@@ -70,7 +70,7 @@ struct OpenedVideo {
     // frames to walk), -32002 when the track can't be read
     // or the file can't (a movie file cut before its movie box among them).
     // The file is asked of `library`, which keeps it open for other roads.
-    static OpenedVideo open(const std::filesystem::path& path, SourceLibrary& library = *SourceLibrary::shared());
+    static FrameWalker open(const std::filesystem::path& path, SourceLibrary& library = *SourceLibrary::shared());
 
     // Every frame in presentation order, times strictly increasing. A job that
     // must give way stops the decoder, waits, and resumes after the last frame

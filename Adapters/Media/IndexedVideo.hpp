@@ -71,9 +71,10 @@ struct VideoTrack {
     }
 };
 
-// A video file opened and checked: its first video track with the
-// presentation times of its frames, its geometry and its colour tags.
-struct VideoSource {
+// A video file's picture track indexed once, by VideoIndexer: its samples
+// with the presentation times of its frames, its geometry and its colour
+// tags. SourceLibrary keeps it; every picture road reads frames through it.
+struct IndexedVideo {
     std::filesystem::path path;
     std::shared_ptr<const MediaAsset> asset;
     std::shared_ptr<const VideoTrack> track;

@@ -1,4 +1,4 @@
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 
 #include "Adapters/Media/VideoDecoder.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
@@ -16,9 +16,9 @@ using namespace korvel;
 
 namespace {
 
-std::vector<int64_t> walk(const OpenedVideo& video, const JobContext& job) {
+std::vector<int64_t> walk(const FrameWalker& video, const JobContext& job) {
     std::vector<int64_t> times;
-    video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
+    video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
                        [&](const VideoFrame& f, int64_t t) {
                            EXPECT_EQ(f.width, 32);
                            EXPECT_EQ(f.height, 18);
@@ -35,15 +35,15 @@ std::vector<int64_t> expectedTimes(int frames, int rate) {
 
 } // namespace
 
-TEST(OpenedVideo, ReadsTheTracksFacts) {
-    auto video = OpenedVideo::open(MediaFixtures::path("h264.mp4"));
+TEST(FrameWalker, ReadsTheTracksFacts) {
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
     EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.durationUs, 2'000'000);
-    EXPECT_NE(OpenedVideo::open(MediaFixtures::path("portrait.mp4")).orientation, 1);
+    EXPECT_NE(FrameWalker::open(MediaFixtures::path("portrait.mp4")).orientation, 1);
 }
 
-TEST(OpenedVideo, OpeningFailuresHaveTheirSentences) {
+TEST(FrameWalker, OpeningFailuresHaveTheirSentences) {
     struct Case {
         std::filesystem::path path;
         EngineFailure failure;
@@ -59,7 +59,7 @@ TEST(OpenedVideo, OpeningFailuresHaveTheirSentences) {
     };
     for (const auto& c : cases) {
         try {
-            OpenedVideo::open(c.path);
+            FrameWalker::open(c.path);
             ADD_FAILURE() << c.path;
         } catch (const EngineFailure& e) {
             EXPECT_EQ(e, c.failure) << c.path << ": " << e.message;
@@ -67,19 +67,19 @@ TEST(OpenedVideo, OpeningFailuresHaveTheirSentences) {
     }
 }
 
-TEST(OpenedVideo, AFileIsTakenByItsContentWhateverItsName) {
+TEST(FrameWalker, AFileIsTakenByItsContentWhateverItsName) {
     namespace fs = std::filesystem;
     auto copied = [](const std::string& fixture, const std::string& name) {
         const fs::path to = MediaFixtures::folder() / name;
         fs::copy_file(MediaFixtures::path(fixture), to, fs::copy_options::overwrite_existing);
         return to;
     };
-    const auto video = OpenedVideo::open(copied("h264.mp4", "clip-named.png"));
+    const auto video = FrameWalker::open(copied("h264.mp4", "clip-named.png"));
     EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
     EXPECT_EQ(video.durationUs, 2'000'000);
     for (const auto& [fixture, name] : {std::pair{"still.png", "still-named.mp4"}, {"still.heic", "heic-named.mov"}}) {
         try {
-            OpenedVideo::open(copied(fixture, name));
+            FrameWalker::open(copied(fixture, name));
             ADD_FAILURE() << name;
         } catch (const EngineFailure& e) {
             EXPECT_EQ(e, EngineFailure(-32602, "This file has no video track.")) << name << ": " << e.message;
@@ -87,9 +87,9 @@ TEST(OpenedVideo, AFileIsTakenByItsContentWhateverItsName) {
     }
 }
 
-TEST(OpenedVideo, ACutShortFileFailsInTheWalk) {
+TEST(FrameWalker, ACutShortFileFailsInTheWalk) {
     // The movie box is whole, the media data cut: opening reads no frame.
-    auto video = OpenedVideo::open(MediaFixtures::path("cut.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("cut.mp4"));
     try {
         walk(video, JobContext::silent());
         ADD_FAILURE();
@@ -98,13 +98,13 @@ TEST(OpenedVideo, ACutShortFileFailsInTheWalk) {
     }
 }
 
-TEST(OpenedVideo, WalksEveryFrameOnceInOrder) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
+TEST(FrameWalker, WalksEveryFrameOnceInOrder) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
     EXPECT_EQ(walk(video, JobContext::silent()), expectedTimes(120, 30));
 }
 
-TEST(OpenedVideo, GivingWayResumesAfterTheLastFrame) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
+TEST(FrameWalker, GivingWayResumesAfterTheLastFrame) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
         std::vector<int64_t> times;
         // Bodies run beside the decoding: the walk asks how far they are.
@@ -117,7 +117,7 @@ TEST(OpenedVideo, GivingWayResumesAfterTheLastFrame) {
                            gaveWay = true;
                            return true;
                        });
-        video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
+        video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
                            [&](const VideoFrame&, int64_t t) {
                                times.push_back(t);
                                ++delivered;
@@ -129,9 +129,9 @@ TEST(OpenedVideo, GivingWayResumesAfterTheLastFrame) {
 
 // Matroska has no movie box: its frames come through libavformat, with the
 // same walk, restarts and times as the movie file it was copied from.
-TEST(OpenedVideo, AMatroskaFileIsWalkedAsItsMovieFileIs) {
-    auto movie = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mkv"));
+TEST(FrameWalker, AMatroskaFileIsWalkedAsItsMovieFileIs) {
+    auto movie = FrameWalker::open(MediaFixtures::path("copy.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mkv"));
     EXPECT_EQ(video.storedSize, movie.storedSize);
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.table.count(), 120);
@@ -153,7 +153,7 @@ TEST(OpenedVideo, AMatroskaFileIsWalkedAsItsMovieFileIs) {
                            gaveWay = true;
                            return true;
                        });
-        video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
+        video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
                            [&](const VideoFrame&, int64_t t) {
                                times.push_back(t);
                                ++delivered;
@@ -163,8 +163,8 @@ TEST(OpenedVideo, AMatroskaFileIsWalkedAsItsMovieFileIs) {
     }
 }
 
-TEST(OpenedVideo, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
-    auto video = OpenedVideo::open(MediaFixtures::path("h264.mp4"));
+TEST(FrameWalker, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
     std::stop_source stop;
     Task::Scope scope(stop.get_token());
     int waits = 0;
@@ -179,12 +179,12 @@ TEST(OpenedVideo, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
 
 // Frames are measured beside the decoding, under the walk's own request:
 // a body that finds it cancelled stops the walk there.
-TEST(OpenedVideo, BodiesRunUnderTheWalksCancellation) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
+TEST(FrameWalker, BodiesRunUnderTheWalksCancellation) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
     std::stop_source stop;
     Task::Scope scope(stop.get_token());
     size_t seen = 0;
-    EXPECT_THROW(video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB,
+    EXPECT_THROW(video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB,
                                     JobContext::silent(),
                                     [&](const VideoFrame&, int64_t) {
                                         if (++seen == 5) stop.request_stop();
@@ -196,10 +196,10 @@ TEST(OpenedVideo, BodiesRunUnderTheWalksCancellation) {
 
 // A frame's predicate runs beside the decoding too; what it throws still
 // ends the walk as a reading failure, not the process.
-TEST(OpenedVideo, APredicateThatThrowsFailsTheWalk) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4"));
+TEST(FrameWalker, APredicateThatThrowsFailsTheWalk) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
     size_t asked = 0;
-    EXPECT_THROW(video.forEachFrame(32, 18, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB,
+    EXPECT_THROW(video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB,
                                     JobContext::silent(), [](const VideoFrame&, int64_t) {},
                                     [&](int64_t) {
                                         if (++asked == 3) throw std::runtime_error("mine");
@@ -209,11 +209,11 @@ TEST(OpenedVideo, APredicateThatThrowsFailsTheWalk) {
     EXPECT_EQ(asked, 3u);
 }
 
-TEST(OpenedVideo, FramesTurnedDownAreNotDelivered) {
-    auto video = OpenedVideo::open(MediaFixtures::path("h264.mp4"));
+TEST(FrameWalker, FramesTurnedDownAreNotDelivered) {
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
     std::vector<int64_t> asked, delivered;
     video.forEachFrame(
-        16, 16, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, JobContext::silent(),
+        16, 16, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
         [&](const VideoFrame&, int64_t t) { delivered.push_back(t); },
         [&](int64_t t) {
             asked.push_back(t);
@@ -223,10 +223,10 @@ TEST(OpenedVideo, FramesTurnedDownAreNotDelivered) {
     EXPECT_EQ(delivered, (std::vector<int64_t>{0, 666'667, 1'333'333}));
 }
 
-TEST(OpenedVideo, BodyErrorsPassUnchanged) {
-    auto video = OpenedVideo::open(MediaFixtures::path("h264.mp4"));
+TEST(FrameWalker, BodyErrorsPassUnchanged) {
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
     try {
-        video.forEachFrame(16, 16, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, JobContext::silent(),
+        video.forEachFrame(16, 16, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
                            [](const VideoFrame&, int64_t) { throw EngineFailure(-32099, "mine"); });
         ADD_FAILURE();
     } catch (const EngineFailure& e) {
@@ -234,12 +234,12 @@ TEST(OpenedVideo, BodyErrorsPassUnchanged) {
     }
 }
 
-TEST(OpenedVideo, SmallFramesAverageTheirAreas) {
+TEST(FrameWalker, SmallFramesAverageTheirAreas) {
     // Blue with a red top-left quarter-by-quarter corner: at 4 by 4 the corner
     // pixel is red, the others blue.
-    auto video = OpenedVideo::open(MediaFixtures::path("corner.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("corner.mp4"));
     bool seen = false;
-    video.forEachFrame(4, 4, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709, JobContext::silent(),
+    video.forEachFrame(4, 4, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709, JobContext::silent(),
                        [&](const VideoFrame& f, int64_t t) {
                            if (t != 0) return;
                            seen = true;
@@ -256,12 +256,12 @@ TEST(OpenedVideo, SmallFramesAverageTheirAreas) {
 
 // Frames foreseen as wanted decode as in a full walk; the pictures nothing
 // refers to and not foreseen are left undecoded, so fewer frames come out.
-TEST(OpenedVideo, FramesNotForeseenAndUnreferencedAreNotDecoded) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
-    auto pictures = [&](const OpenedVideo::Foreseen& foreseen, std::vector<int64_t>* asked) {
+TEST(FrameWalker, FramesNotForeseenAndUnreferencedAreNotDecoded) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
+    auto pictures = [&](const FrameWalker::Foreseen& foreseen, std::vector<int64_t>* asked) {
         std::map<int64_t, std::vector<uint8_t>> out;
         video.forEachFrame(
-            64, 36, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709, JobContext::silent(),
+            64, 36, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709, JobContext::silent(),
             [&](const VideoFrame& f, int64_t t) { out[t].assign(f.bytes().begin(), f.bytes().end()); },
             [&](int64_t t) {
                 if (asked) asked->push_back(t);
@@ -292,13 +292,13 @@ TEST(OpenedVideo, FramesNotForeseenAndUnreferencedAreNotDecoded) {
 
 namespace {
 
-std::map<int64_t, std::vector<uint8_t>> pictures(const OpenedVideo& video, int64_t width, int64_t height,
-                                                 OpenedVideo::Transfer transfer,
-                                                 const OpenedVideo::Beside* beside = nullptr,
+std::map<int64_t, std::vector<uint8_t>> pictures(const FrameWalker& video, int64_t width, int64_t height,
+                                                 FrameWalker::Transfer transfer,
+                                                 const FrameWalker::Beside* beside = nullptr,
                                                  std::optional<int64_t> afterUs = std::nullopt) {
     std::map<int64_t, std::vector<uint8_t>> out;
     video.forEachFrame(
-        width, height, OpenedVideo::PixelFormat::bgra32, transfer, JobContext::silent(),
+        width, height, FrameWalker::PixelFormat::bgra32, transfer, JobContext::silent(),
         [&](const VideoFrame& f, int64_t t) { out[t].assign(f.bytes().begin(), f.bytes().end()); }, {}, {}, beside,
         afterUs);
     return out;
@@ -308,19 +308,19 @@ std::map<int64_t, std::vector<uint8_t>> pictures(const OpenedVideo& video, int64
 
 // A second size rides along the walk with the pictures a walk of its own
 // gives, for the frames it wants, as long as both decode alike.
-TEST(OpenedVideo, FramesBesideAreThoseOfAWalkAtTheirSize) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4")); // 320x240, B-frames
-    const auto own = pictures(video, 32, 18, OpenedVideo::Transfer::sRGB);
+TEST(FrameWalker, FramesBesideAreThoseOfAWalkAtTheirSize) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // 320x240, B-frames
+    const auto own = pictures(video, 32, 18, FrameWalker::Transfer::sRGB);
     ASSERT_EQ(own.size(), 120u);
     struct Case {
         int64_t width, height;
         bool delivered; // a picture shrunk less than six times keeps its deblocking
     } cases[] = {{40, 30, true}, {48, 36, true}, {64, 48, false}};
     for (const auto& c : cases) {
-        const auto alone = pictures(video, c.width, c.height, OpenedVideo::Transfer::bt709);
+        const auto alone = pictures(video, c.width, c.height, FrameWalker::Transfer::bt709);
         std::map<int64_t, std::vector<uint8_t>> aside;
         std::vector<int64_t> asked;
-        const OpenedVideo::Beside beside{c.width, c.height, OpenedVideo::Transfer::bt709,
+        const FrameWalker::Beside beside{c.width, c.height, FrameWalker::Transfer::bt709,
                                          [&](int64_t t) {
                                              asked.push_back(t);
                                              return asked.size() % 3 == 1;
@@ -329,7 +329,7 @@ TEST(OpenedVideo, FramesBesideAreThoseOfAWalkAtTheirSize) {
                                              EXPECT_EQ(f.width, c.width);
                                              aside[t].assign(f.bytes().begin(), f.bytes().end());
                                          }};
-        EXPECT_TRUE(pictures(video, 32, 18, OpenedVideo::Transfer::sRGB, &beside) == own) << c.width;
+        EXPECT_TRUE(pictures(video, 32, 18, FrameWalker::Transfer::sRGB, &beside) == own) << c.width;
         if (!c.delivered) {
             EXPECT_TRUE(asked.empty()) << c.width;
             EXPECT_TRUE(aside.empty()) << c.width;
@@ -343,9 +343,9 @@ TEST(OpenedVideo, FramesBesideAreThoseOfAWalkAtTheirSize) {
 
 // A walk after a time decodes from the key frame before it and delivers
 // the frames shown later, as a whole walk gives them.
-TEST(OpenedVideo, AWalkAfterATimeGivesTheLaterFramesOnly) {
-    auto video = OpenedVideo::open(MediaFixtures::path("copy.mp4")); // key frames every 10
-    const auto whole = pictures(video, 64, 36, OpenedVideo::Transfer::bt709);
+TEST(FrameWalker, AWalkAfterATimeGivesTheLaterFramesOnly) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // key frames every 10
+    const auto whole = pictures(video, 64, 36, FrameWalker::Transfer::bt709);
     const auto times = expectedTimes(120, 30);
     struct Case {
         int64_t afterUs;
@@ -353,7 +353,7 @@ TEST(OpenedVideo, AWalkAfterATimeGivesTheLaterFramesOnly) {
     } cases[] = {{-1, 0}, {times[0], 1}, {times[14], 15}, {times[70] + 1, 71}, {times[119], 120}};
     for (const auto& c : cases) {
         const uint64_t before = VideoDecoder::decodedCount();
-        const auto later = pictures(video, 64, 36, OpenedVideo::Transfer::bt709, nullptr, c.afterUs);
+        const auto later = pictures(video, 64, 36, FrameWalker::Transfer::bt709, nullptr, c.afterUs);
         const uint64_t decoded = VideoDecoder::decodedCount() - before;
         ASSERT_EQ(later.size(), 120 - c.first) << c.afterUs;
         for (size_t i = c.first; i < 120; ++i) EXPECT_EQ(later.at(times[i]), whole.at(times[i])) << c.afterUs << " " << i;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "korvel-engine/TickTime.hpp"
 
 #include <filesystem>
@@ -10,9 +10,10 @@ namespace korvel {
 
 class OpenedMedia;
 
-// Opens a video file into a checked VideoSource: the first and the last
-// frame must decode, so that renders fail early with a plain sentence.
-namespace VideoOpener {
+// Reads an opened video file's picture track into its IndexedVideo and
+// checks it: the first and the last frame must decode, so that renders fail
+// early with a plain sentence.
+namespace VideoIndexer {
 
 // The most samples a track may have; more is refused rather than expanded.
 inline constexpr uint64_t maxSamples = uint64_t{1} << 23;
@@ -21,15 +22,15 @@ inline constexpr uint64_t maxSamples = uint64_t{1} << 23;
 // Without `checkEnd` the last frame is not decoded up front: for readers that
 // walk the whole track anyway and word a damaged end themselves, and for
 // renders that check it meanwhile.
-VideoSource open(const std::filesystem::path& path, bool checkEnd = true);
+IndexedVideo open(const std::filesystem::path& path, bool checkEnd = true);
 // The same through an opening the caller holds, which the video's readers
 // then share.
-VideoSource open(const OpenedMedia& media, bool checkEnd = true);
+IndexedVideo open(const OpenedMedia& media, bool checkEnd = true);
 
 // The check open() makes of the last frame shown: decoding it may take a
 // whole GOP. Throws -32002 "<name> is cut short or damaged, so its end can't
 // be read." when it does not decode.
-void checkEnd(const VideoSource& video);
+void checkEnd(const IndexedVideo& video);
 
 // Where the picture opened by open() starts on its file's clock, so that the
 // file's sound is placed by the same clock: 0 for movie files (their edits
@@ -44,5 +45,5 @@ std::optional<TickTime> demuxedStart(const OpenedMedia& media);
 // EngineFailure.
 std::vector<MovieSample> readSamples(const std::filesystem::path& path, const MovieTrack& track);
 
-} // namespace VideoOpener
+} // namespace VideoIndexer
 } // namespace korvel

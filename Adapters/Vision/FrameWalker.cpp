@@ -1,4 +1,4 @@
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -187,7 +187,7 @@ struct DecoderShelf {
     TrackFrames::KeptDecoder kept;
 };
 
-OpenedVideo OpenedVideo::open(const std::filesystem::path& path, SourceLibrary& library) {
+FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& library) {
     // OpenCV's own warnings would reach standard error unprefixed.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -210,7 +210,7 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& path, SourceLibrary& 
     }
     const auto tracks = asset->tracks(MediaAsset::MediaType::video);
     if (tracks.empty()) throw noVideoTrack();
-    OpenedVideo video;
+    FrameWalker video;
     video.path = path;
     video.shelf = std::make_shared<DecoderShelf>();
     try {
@@ -232,7 +232,7 @@ OpenedVideo OpenedVideo::open(const std::filesystem::path& path, SourceLibrary& 
     return video;
 }
 
-std::vector<int64_t> OpenedVideo::shownTimesUs() const {
+std::vector<int64_t> FrameWalker::shownTimesUs() const {
     std::vector<int64_t> times;
     times.reserve(table.pts.size());
     for (int64_t ticks : table.pts) times.push_back(saturatedUs(ticks, table.timescale));
@@ -240,12 +240,12 @@ std::vector<int64_t> OpenedVideo::shownTimesUs() const {
     return times;
 }
 
-bool OpenedVideo::decodesRoughly(int64_t width, int64_t height) const {
+bool FrameWalker::decodesRoughly(int64_t width, int64_t height) const {
     // Deblocking can't show in a picture shrunk six times or more on each side.
     return width * 6 <= int64_t(storedSize.width) && height * 6 <= int64_t(storedSize.height);
 }
 
-void OpenedVideo::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
+void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
                                const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,
                                std::optional<int64_t> afterUs) const {
     auto converterTransfer = [](Transfer t) {
