@@ -473,27 +473,20 @@ TEST(AudioSegments, AnUntouchedVoiceIsCopiedForBothVariants) {
 
 namespace {
 
-// Sound made from lavfi sources and the engine's own recipes, so the bytes
-// below are the engine's: a mono AAC voice of 4 s.
-struct PinnedMedia {
-    fs::path folder, voice;
-    std::string hash;
-    PinnedMedia() {
-        folder = korvel::testing::freshFolder("audio-pinned-media");
-        voice = folder / "voice.m4a";
+// A mono AAC voice of 4 s made from lavfi sources, so the bytes pinned below
+// are the engine's own: its path and its hash.
+const std::pair<fs::path, std::string>& pinnedVoice() {
+    static const std::pair<fs::path, std::string> made = [] {
+        const fs::path voice = fs::path(korvel::testing::freshFolder("audio-pinned-media")) / "voice.m4a";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=300:sample_rate=48000:duration=4' "
                                "-af 'volume=0.4,tremolo=f=3:d=0.8' -ac 1 -c:a aac -b:a 128k '" + voice.string() + "'"));
-        hash = sha256sum(voice);
-    }
-};
-
-const PinnedMedia& pinnedMedia() {
-    static PinnedMedia m;
-    return m;
+        return std::pair{voice, sha256sum(voice)};
+    }();
+    return made;
 }
 
-std::string pinnedSources(const std::string& hash = pinnedMedia().hash) {
-    return R"({"a":{"path":")" + pinnedMedia().voice.string() + R"(","contentHash":")" + hash + R"("}})";
+std::string pinnedSources(const std::string& hash = pinnedVoice().second) {
+    return R"({"a":{"path":")" + pinnedVoice().first.string() + R"(","contentHash":")" + hash + R"("}})";
 }
 
 // Every part of the mix at work: a voice with a gain ramp, a faster cut of
