@@ -67,6 +67,8 @@ public:
                      bool longBeds, MixProgress* progress = nullptr);
 
     const std::shared_ptr<IsolatedVoices>& isolatedVoices() const { return isolatedVoices_; }
+    // The library the mix reads its sources through, and the version its
+    // plans are named with: what the segment streams share with the mix.
     const std::shared_ptr<SourceLibrary>& library() const { return library_; }
     const std::string& engineVersion() const { return engineVersion_; }
     // Samples of decoded sources and isolated voices one mix may hold in
