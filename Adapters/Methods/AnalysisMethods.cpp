@@ -1,7 +1,7 @@
 #include "Adapters/Methods/AnalysisMethods.hpp"
 
 #include "Adapters/Audio/AudioDecoder.hpp"
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
 #include "Adapters/Methods/MatteService.hpp"
@@ -23,9 +23,9 @@ MethodTable table(const Inputs& inputs) {
     decoding.readMono = &AudioDecoder::readMono;
     decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
-    if (inputs.plans) {
-        decoding.isolatedVoice = [voices = inputs.plans->isolatedVoices()](const EngineSource& source,
-                                                                        const JobContext& job) {
+    if (inputs.mixer) {
+        decoding.isolatedVoice = [voices = inputs.mixer->isolatedVoices()](const EngineSource& source,
+                                                                         const JobContext& job) {
             return voices->voice(source, job);
         };
     }
@@ -37,8 +37,7 @@ MethodTable table(const Inputs& inputs) {
         transcripts = TranscriptAnalysis{std::make_shared<const TranscriptionPipeline>(inputs.systemTranscriber, inputs.models),
                                          cache, measuring, inputs.library, versions, decoding};
     }
-    const AnalysisService service{cache,    measuring, sound, inputs.library, versions, decoding,
-                                  FrameAnalysers::real(), scenes, transcripts};
+    const AnalysisService service{cache, measuring, sound, inputs.library, versions, decoding, {}, scenes, transcripts};
     methods["analysis.run"] = [service](const JSONValue& params, const JobContext& job) {
         return service.run(decoded<AnalysisParams>(params), job);
     };
