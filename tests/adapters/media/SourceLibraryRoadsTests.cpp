@@ -7,6 +7,7 @@
 #include "Adapters/Methods/AnalysisMethods.hpp"
 #include "Adapters/Render/ExportService.hpp"
 #include "Adapters/Render/ProbeService.hpp"
+#include "Adapters/Render/ThumbnailService.hpp"
 #include "tests/adapters/render/HalfSecondPlan.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
@@ -32,6 +33,7 @@ TEST(SourceLibraryRoads, EachRoadOpensItsSourceOnceBesideTheHash) {
     auto analyses = AnalysisMethods::table(inputs);
     const ProbeService probes(library);
     ExportService exports{library, std::make_shared<TextCaches>(), folder / "journal"};
+    const ThumbnailService thumbnails{library, std::nullopt};
 
     auto analysis = [&](const char* kind) {
         return [&, kind](const fs::path& file) {
@@ -58,6 +60,10 @@ TEST(SourceLibraryRoads, EachRoadOpensItsSourceOnceBesideTheHash) {
     };
     const Road roads[] = {
         {"probe", [&](const fs::path& file) { probes.probe({file.string()}); }},
+        {"thumbnail",
+         [&](const fs::path& file) {
+             thumbnails.thumbnail({{file.string(), FileDigest::sha256(file)}, 500'000, 64, (folder / "thumb.jpg").string()});
+         }},
         {"export", exportOf},
         {"scenes", analysis("scenes")},
         {"loudness", analysis("loudness")},
