@@ -1,4 +1,5 @@
 #include "Adapters/Render/ThumbnailService.hpp"
+#include "Core/Digest.hpp"
 #include "MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,31 @@ TEST(ThumbnailService, StillsIgnoreTheTimeAndKeepTheirOrientation) {
                           Case{"still.png", 1000, 64, 48}}) {
         auto p = params(c.fixture, 5'000'000, c.edge, std::string("still-") + c.fixture + ".png");
         EXPECT_EQ(ThumbnailService().thumbnail(p), (ThumbnailResult{p.outPath, c.width, c.height, 0})) << c.fixture;
+    }
+}
+
+// The pixels of a clip's and a turned still's thumbnails, to the byte: a
+// thumbnail cached by the editor is not made again differently.
+TEST(ThumbnailService, PixelsOfSmallThumbnailsArePinned) {
+    struct Case {
+        const char* fixture;
+        int64_t atUs, edge;
+        const char* digest;
+    };
+    for (const Case& c : {Case{"hevc.mp4", 510'000, 64, "64x48 7d5dd7ca202be15d161371004cb9ccfa36223fa04a69456884b8e29e436d90aa"}, 
+                          Case{"portrait.mp4", 0, 48, "36x48 538f3fd0f699eb4ca3d50e257ce9a498905cf43b612693410aec578f76566990"},
+                          
+                          Case{"turned.jpg", 0, 40, "30x40 f990833efe0d0675041283a0ace6a38f33932fa84dd51d2579adb54072e760be"}}) {
+        auto p = params(c.fixture, c.atUs, c.edge, std::string("pinned-") + c.fixture + ".png");
+        ThumbnailService().thumbnail(p);
+        auto image = vips::VImage::new_from_file(p.outPath.c_str());
+        size_t size = 0;
+        void* pixels = image.write_to_memory(&size);
+        std::string bytes(static_cast<const char*>(pixels), size);
+        g_free(pixels);
+        EXPECT_EQ(std::to_string(image.width()) + "x" + std::to_string(image.height()) + " " + Digest::sha256(bytes),
+                  c.digest)
+            << c.fixture;
     }
 }
 

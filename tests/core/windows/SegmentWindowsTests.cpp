@@ -420,3 +420,26 @@ TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
               std::string::npos)
         << windows[0].fingerprint;
 }
+
+// A plain cut, decoded as the client sends it: its keys and its first
+// window's whole record stay as they are whatever the plan's types are named.
+TEST(SegmentWindows, KeysAndRecordOfADecodedPlainPlanArePinned) {
+    const RenderPlan p = decoded<RenderPlan>(JSONValue::parsing(
+        R"({"version":1,"canvas":{"format":"horizontal","width":640,"height":360,"fps":{"num":30,"den":1}},)"
+        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,)"
+        R"("speed":1,"transform":{"keyframes":[]},"transitionIn":null}],"videoOverlays":[],"textItems":[],)"
+        R"("colorStack":[],"background":null,"audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},)"
+        R"("timeMap":{"entries":[]},"durationUs":5000000})"));
+    const auto windows = listed(p, RenderVariant::after).windows;
+    EXPECT_EQ(keysOf(windows), (std::vector<std::string>{
+                                   "04782ef79b608d5cac7fb84bb91607c50afade8532b0980e687eb574b7a24666",
+                                   "04a5aaa4b6a923be84ae9dde960233136aa7adce829fe89c9e403ca7cd37d1b3",
+                                   "3780a6f7290b476241f166d7fc28cdc9f646f95b0a7431134d5deea9e11cc5ea"}));
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows[0].fingerprint,
+              R"({"color":[],"engine":"0.1.0.r1","fps":{"den":1,"num":30},"frames":60,"height":360,"overlays":[],)"
+              R"("quality":"preview_1620_h264_16mbps",)"
+              R"("source":"7898394f748ff3a9c8ead76d0ff4aea09b6ffb92f26b0b8d748eb120fd10d9a6","speed":1,)"
+              R"("srcStartTicks":0,"text":[],"timescale":30000,"transform":[{"center":{"x":0.5,"y":0.5},"outUs":0,)"
+              R"("scale":1},{"center":{"x":0.5,"y":0.5},"outUs":2000000,"scale":1}],"variant":"after","width":640})");
+}
