@@ -1,4 +1,4 @@
-#include "Adapters/Render/ThumbnailService.hpp"
+#include "Adapters/Assets/ThumbnailService.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"

@@ -1,6 +1,6 @@
-#include "Adapters/Render/ThumbnailService.hpp"
+#include "Adapters/Assets/ThumbnailService.hpp"
 #include "Core/Digest.hpp"
-#include "MediaFixtures.hpp"
+#include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
 

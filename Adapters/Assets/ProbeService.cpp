@@ -1,4 +1,4 @@
-#include "Adapters/Render/ProbeService.hpp"
+#include "Adapters/Assets/ProbeService.hpp"
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/SoundLength.hpp"

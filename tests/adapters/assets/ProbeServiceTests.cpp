@@ -1,6 +1,6 @@
-#include "Adapters/Render/ProbeService.hpp"
+#include "Adapters/Assets/ProbeService.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "MediaFixtures.hpp"
+#include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
 
