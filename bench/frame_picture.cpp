@@ -9,7 +9,7 @@
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Drawing/GraphScene.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"

@@ -8,7 +8,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/ClientText.hpp"
 #include "Core/Time.hpp"

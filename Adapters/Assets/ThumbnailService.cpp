@@ -4,7 +4,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Render/PreviewService.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/RenderSize.hpp"

@@ -4,7 +4,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConverter.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
