@@ -8,17 +8,18 @@ struct AVFrame;
 
 namespace korvel {
 
-// Turns decoded frames into small 8-bit BGRA pictures. Shrinking averages
+// Shrinks decoded frames to the small 8-bit BGRA pictures the detectors
+// read (the engine's own pictures are FrameConversion's). Shrinking averages
 // areas (each output pixel is the mean of the source pixels it covers), done
 // on the planes before the colour matrix, which is linear.
-class FrameConverter {
+class FrameShrinker {
 public:
     enum class Transfer { sRGB, bt709 };
 
-    FrameConverter(int64_t width, int64_t height, Transfer transfer);
-    FrameConverter(const FrameConverter&) = delete;
-    FrameConverter& operator=(const FrameConverter&) = delete;
-    ~FrameConverter();
+    FrameShrinker(int64_t width, int64_t height, Transfer transfer);
+    FrameShrinker(const FrameShrinker&) = delete;
+    FrameShrinker& operator=(const FrameShrinker&) = delete;
+    ~FrameShrinker();
 
     // Rows of width × 4 bytes; valid until the next call.
     const std::vector<uint8_t>& convert(const AVFrame& frame);
@@ -26,7 +27,7 @@ public:
     // this frame last, without reading the planes again: where both sizes
     // cut the planes into whole blocks, and ours are whole numbers of its.
     // Nothing otherwise.
-    const std::vector<uint8_t>* convertFrom(const FrameConverter& finer, const AVFrame& frame);
+    const std::vector<uint8_t>* convertFrom(const FrameShrinker& finer, const AVFrame& frame);
 
     int64_t width() const { return width_; }
     int64_t height() const { return height_; }

@@ -1,5 +1,5 @@
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/FrameConverter.hpp"
+#include "Adapters/Vision/FrameShrinker.hpp"
 #include "Core/Picture/Kernels/ConvertKernels.hpp"
 
 #include <gtest/gtest.h>
@@ -45,8 +45,8 @@ FFmpeg::Frame grey(AVPixelFormat format, int width, int height) {
 
 // Layouts the plane path does not read go through libswscale, whose context
 // is replaced when the frames change.
-TEST(FrameConverter, EveryLayoutGivesTheSameGrey) {
-    FrameConverter converter(16, 8, FrameConverter::Transfer::bt709);
+TEST(FrameShrinker, EveryLayoutGivesTheSameGrey) {
+    FrameShrinker converter(16, 8, FrameShrinker::Transfer::bt709);
     struct Case {
         AVPixelFormat format;
         int width, height;
@@ -71,7 +71,7 @@ TEST(FrameConverter, EveryLayoutGivesTheSameGrey) {
 // A smaller picture summed from the blocks a larger one just took gives the
 // bytes reading the planes gives, where its blocks are whole numbers of the
 // larger's; elsewhere, and for a frame the larger did not convert last, none.
-TEST(FrameConverter, ASmallerPictureFromALargersBlocksIsTheSame) {
+TEST(FrameShrinker, ASmallerPictureFromALargersBlocksIsTheSame) {
     struct Case {
         AVPixelFormat format;
         int width, height;
@@ -98,9 +98,9 @@ TEST(FrameConverter, ASmallerPictureFromALargersBlocksIsTheSame) {
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) frame->data[p][y * frame->linesize[p] + x] = uint8_t((seed = seed * 1664525 + 1013904223) >> 24);
         }
-        FrameConverter finer(c.finerWidth, c.finerHeight, FrameConverter::Transfer::bt709);
-        FrameConverter alone(c.width_, c.height_, FrameConverter::Transfer::sRGB);
-        FrameConverter summed(c.width_, c.height_, FrameConverter::Transfer::sRGB);
+        FrameShrinker finer(c.finerWidth, c.finerHeight, FrameShrinker::Transfer::bt709);
+        FrameShrinker alone(c.width_, c.height_, FrameShrinker::Transfer::sRGB);
+        FrameShrinker summed(c.width_, c.height_, FrameShrinker::Transfer::sRGB);
         const std::vector<uint8_t> want = alone.convert(*frame);
         finer.convert(*frame);
         const std::vector<uint8_t>* got = summed.convertFrom(finer, *frame);
@@ -115,7 +115,7 @@ TEST(FrameConverter, ASmallerPictureFromALargersBlocksIsTheSame) {
 
 // Summed in whole blocks, every pixel is the mean of its own block, as a
 // plain loop over the planes finds it.
-TEST(FrameConverter, AWholeBlockPictureIsTheMeanOfEachBlock) {
+TEST(FrameShrinker, AWholeBlockPictureIsTheMeanOfEachBlock) {
     const int width = 1920, height = 1080, outW = 320, outH = 180;
     FFmpeg::Frame frame = grey(AV_PIX_FMT_YUV420P, width, height);
     // Rows that differ from their neighbours, so a block read a row off shows.
@@ -128,7 +128,7 @@ TEST(FrameConverter, AWholeBlockPictureIsTheMeanOfEachBlock) {
                 frame->data[p][y * frame->linesize[p] + x] = uint8_t(16 + (y * 7 + x) % 200 + (seed >> 30));
             }
     }
-    FrameConverter converter(outW, outH, FrameConverter::Transfer::bt709);
+    FrameShrinker converter(outW, outH, FrameShrinker::Transfer::bt709);
     const std::vector<uint8_t> got = converter.convert(*frame);
     auto mean = [&](int p, int ox, int oy) {
         const int bx = p == 0 ? 6 : 3, by = p == 0 ? 6 : 3;

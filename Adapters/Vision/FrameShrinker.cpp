@@ -1,7 +1,7 @@
 // The plane loops are the hot path of every frame analyser.
 #pragma GCC optimize("O3")
 
-#include "Adapters/Render/Sources/FrameConverter.hpp"
+#include "Adapters/Vision/FrameShrinker.hpp"
 
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -61,7 +61,7 @@ double linearToSRGB(double l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * std:
 
 } // namespace
 
-FrameConverter::FrameConverter(int64_t width, int64_t height, Transfer transfer)
+FrameShrinker::FrameShrinker(int64_t width, int64_t height, Transfer transfer)
     : width_(std::max<int64_t>(width, 1)), height_(std::max<int64_t>(height, 1)), transfer_(transfer) {
     for (int i = 0; i < 256; ++i) {
         double v = i / 255.0;
@@ -72,13 +72,13 @@ FrameConverter::FrameConverter(int64_t width, int64_t height, Transfer transfer)
     out_.assign(size_t(width_ * height_ * 4), 255);
 }
 
-struct FrameConverter::OtherFormats {
+struct FrameShrinker::OtherFormats {
     FFmpeg::Scale scale;
 };
 
-FrameConverter::~FrameConverter() = default;
+FrameShrinker::~FrameShrinker() = default;
 
-void FrameConverter::plan(Axis& axis, int source, int64_t target) {
+void FrameShrinker::plan(Axis& axis, int source, int64_t target) {
     if (axis.source == source) return;
     axis = Axis{};
     axis.source = source;
@@ -138,7 +138,7 @@ void blockRow(const uint16_t* sums, size_t w, size_t rx, uint32_t* kept, float* 
 }
 } // namespace
 
-void FrameConverter::resample(const uint8_t* plane, int64_t stride, const Axis& ax, const Axis& ay, float* out,
+void FrameShrinker::resample(const uint8_t* plane, int64_t stride, const Axis& ax, const Axis& ay, float* out,
                               BlockSums& kept) {
     const size_t w = ax.first.size(), h = ay.first.size();
     const size_t sourceWidth = size_t(ax.source);
@@ -183,7 +183,7 @@ void FrameConverter::resample(const uint8_t* plane, int64_t stride, const Axis& 
     tbb::parallel_for(tbb::blocked_range<size_t>(0, h, 32), [&](const auto& r) { band(r.begin(), r.end()); });
 }
 
-void FrameConverter::convertOther(const AVFrame& frame) {
+void FrameShrinker::convertOther(const AVFrame& frame) {
     if (!other_) other_ = std::make_unique<OtherFormats>();
     // The cached context is kept, or freed and replaced, by libswscale.
     FFmpeg::Scale& scale = other_->scale;
@@ -203,7 +203,7 @@ void FrameConverter::convertOther(const AVFrame& frame) {
     }
 }
 
-const std::vector<uint8_t>& FrameConverter::convert(const AVFrame& frame) {
+const std::vector<uint8_t>& FrameShrinker::convert(const AVFrame& frame) {
     for (BlockSums& kept : planeSums_) kept.plane = nullptr;
     int subW = 0, subH = 0;
     if (frame.width <= 0 || frame.height <= 0 || !planar8(frame, subW, subH)) {
@@ -226,7 +226,7 @@ const std::vector<uint8_t>& FrameConverter::convert(const AVFrame& frame) {
     return out_;
 }
 
-const std::vector<uint8_t>* FrameConverter::convertFrom(const FrameConverter& finer, const AVFrame& frame) {
+const std::vector<uint8_t>* FrameShrinker::convertFrom(const FrameShrinker& finer, const AVFrame& frame) {
     int subW = 0, subH = 0;
     if (frame.width <= 0 || frame.height <= 0 || !planar8(frame, subW, subH)) return nullptr;
     const int cw = (frame.width + (1 << subW) - 1) >> subW, ch = (frame.height + (1 << subH) - 1) >> subH;
@@ -273,7 +273,7 @@ const std::vector<uint8_t>* FrameConverter::convertFrom(const FrameConverter& fi
     return &out_;
 }
 
-void FrameConverter::colour(const AVFrame& frame) {
+void FrameShrinker::colour(const AVFrame& frame) {
     const size_t n = size_t(width_ * height_);
     const Matrix m = matrixOf(frame);
     const bool full = fullRange(frame);
