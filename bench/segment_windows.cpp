@@ -2,7 +2,7 @@
 // with a caption every 3 s through the first half, then 10,000 and 20,000
 // cuts with as many captions, to show the listing stays linear.
 #include "Core/Digest.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 
 #include <algorithm>

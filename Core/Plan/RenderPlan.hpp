@@ -3,7 +3,7 @@
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/Canvas.hpp"
 #include "Core/Plan/ColorStep.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/PlanBackground.hpp"
 #include "Core/Plan/Segment.hpp"
 #include "Core/Plan/TextEntrance.hpp"

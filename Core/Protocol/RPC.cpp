@@ -1,4 +1,4 @@
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 
 #include "Core/Shortage.hpp"
 

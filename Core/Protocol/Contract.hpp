@@ -13,7 +13,7 @@
 #include "Core/ClientText.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Nullable.hpp"
+#include "Core/Protocol/Nullable.hpp"
 
 #include <array>
 #include <concepts>

@@ -1,4 +1,4 @@
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include "Core/ClientText.hpp"
 

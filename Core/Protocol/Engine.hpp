@@ -1,7 +1,7 @@
 #pragma once
 
 #include "korvel-engine/Jobs.hpp"
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 
 #include <chrono>
 #include <functional>
