@@ -122,9 +122,9 @@ std::unique_ptr<GraphScene> scene(Sizes size, const VideoSource& video, const fs
     overlay.rect = {0.78, 0.05, 0.18, 0.12};
     overlay.opacity = 1;
     plan.videoOverlays = {overlay};
-    ColorStep look, grain;
-    look.kind = ColorStep::Look{"warm_cinema", 1};
-    grain.kind = ColorStep::Grain{0.3, 7};
+    ColorStackEntry look, grain;
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    grain.kind = ColorStackEntry::Grain{0.3, 7};
     plan.colorStack = {look, grain};
     if (recipe.text) {
         TextItem item;

@@ -82,8 +82,8 @@ Fixture makeFixture(int segmentCount, int captions) {
                                std::nullopt}};
         f.plan.textItems.push_back(item);
     }
-    ColorStep grade;
-    grade.kind = ColorStep::Look{"warm", 0.4};
+    ColorStackEntry grade;
+    grade.kind = ColorStackEntry::Look{"warm", 0.4};
     grade.outStartUs = hourUs / 4;
     grade.outEndUs = hourUs / 3;
     f.plan.colorStack.push_back(grade);

@@ -2,7 +2,7 @@
 
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/Canvas.hpp"
-#include "Core/Plan/ColorStep.hpp"
+#include "Core/Plan/ColorStackEntry.hpp"
 #include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/PlanBackground.hpp"
 #include "Core/Plan/Segment.hpp"
@@ -35,7 +35,7 @@ struct RenderPlan {
     std::vector<Segment> segments;
     std::vector<VideoOverlay> videoOverlays;
     std::vector<TextItem> textItems;
-    std::vector<ColorStep> colorStack;
+    std::vector<ColorStackEntry> colorStack;
     Nullable<PlanBackground> background;
     AudioMix audioMix;
     TimeMap timeMap;

@@ -277,7 +277,7 @@ void GraphScene::preflight() {
     }
     for (const auto& step : inputs_.plan.colorStack) {
         if (const auto* look = step.look()) {
-            ColorStep::checkLook(look->look);
+            ColorStackEntry::checkLook(look->look);
         } else if (const auto* correct = step.correct()) {
             correct->adjustments.check();
         }

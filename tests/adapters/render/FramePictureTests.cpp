@@ -44,10 +44,10 @@ RGBAImage textured(int w, int h) {
 }
 
 // A look with grain over it, as an editor grades a clip.
-std::vector<ColorStep> graded(const char* look, double strength, double grain, int64_t seed) {
-    ColorStep l, g;
-    l.kind = ColorStep::Look{look, strength};
-    g.kind = ColorStep::Grain{grain, seed};
+std::vector<ColorStackEntry> graded(const char* look, double strength, double grain, int64_t seed) {
+    ColorStackEntry l, g;
+    l.kind = ColorStackEntry::Look{look, strength};
+    g.kind = ColorStackEntry::Grain{grain, seed};
     return {l, g};
 }
 

@@ -221,8 +221,8 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.textItems = {title};
          }, 0, count / 2},
         {"with a look", [&](RenderPlan& p) {
-             ColorStep look = fixtures::look(half, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(half, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, count / 2, count},
         {"scaled", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, 0, count},
@@ -336,8 +336,8 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         {"as it is", [](RenderPlan&) {}, true},
         {"zoomed", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, false},
         {"graded", [](RenderPlan& p) {
-             ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, false},
         {"with a logo", [](RenderPlan& p) {
@@ -785,10 +785,10 @@ RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
     plan.canvas.width = width;
     plan.canvas.height = height;
     plan.segments = {fixtures::segment("v", 0, 0, 1'000'000)};
-    ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-    look.kind = ColorStep::Look{"warm_cinema", 1};
-    ColorStep grain;
-    grain.kind = ColorStep::Grain{0.4, 7};
+    ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    ColorStackEntry grain;
+    grain.kind = ColorStackEntry::Grain{0.4, 7};
     plan.colorStack = {look, grain};
     VideoOverlay logo = fixtures::overlay("logo", 0, 1'000'000, 0, 1'000'000);
     logo.role = VideoOverlayRole::logo;
@@ -1028,8 +1028,8 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         plan.canvas.width = 320;
         plan.canvas.height = 240;
         plan.segments = {fixtures::segment("bg", 0, 0, 1'000'000)};
-        ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-        look.kind = ColorStep::Look{"warm_cinema", 1};
+        ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+        look.kind = ColorStackEntry::Look{"warm_cinema", 1};
         plan.colorStack = {look};
         VideoOverlay overlay = fixtures::overlay("v", 0, 1'000'000, 0, 1'000'000);
         overlay.role = c.role;

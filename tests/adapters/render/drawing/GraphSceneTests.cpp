@@ -83,8 +83,8 @@ TEST(GraphScene, LayoutsAreGradedLogosAreNot) {
     logo.role = VideoOverlayRole::logo;
     logo.rect = {0.5, 0, 0.5, 1};
     p.videoOverlays = {logo, layout}; // the logo first in the list, still on top of the grading
-    ColorStep look;
-    look.kind = ColorStep::Look{"warm_cinema", 1};
+    ColorStackEntry look;
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
     p.colorStack = {look};
     GraphScene scene(stillInputs(p, {{"grey", solid(8, 8, 0.2f, 0.2f, 0.2f)}}), {});
     scene.preflight();
@@ -144,14 +144,14 @@ TEST(GraphScene, MissingPicturesFailWithTheirSentences) {
 
 TEST(GraphScene, PreflightRaisesPlanFailuresInOrder) {
     auto stepLook = [](std::string name) {
-        ColorStep s;
-        s.kind = ColorStep::Look{std::move(name), 1};
+        ColorStackEntry s;
+        s.kind = ColorStackEntry::Look{std::move(name), 1};
         return s;
     };
-    ColorStep badCorrection;
-    badCorrection.kind = ColorStep::Correct{std::map<std::string, double>{{"whiteGainRed", 1.1}}};
+    ColorStackEntry badCorrection;
+    badCorrection.kind = ColorStackEntry::Correct{std::map<std::string, double>{{"whiteGainRed", 1.1}}};
     struct Case {
-        std::vector<ColorStep> steps;
+        std::vector<ColorStackEntry> steps;
         std::optional<std::string> color;
         EngineFailure expected;
     };
@@ -247,8 +247,8 @@ TEST(GraphScene, TextLiesOnTopOfTheGradedPicture) {
     hello.style.sizePct = 20;
     hello.style.lineHeight = 1.2;
     p.textItems = {hello};
-    ColorStep look;
-    look.kind = ColorStep::Look{"cool_film", 1};
+    ColorStackEntry look;
+    look.kind = ColorStackEntry::Look{"cool_film", 1};
     p.colorStack = {look};
     GraphScene scene(stillInputs(p, {}), {});
     scene.preflight();

@@ -1,4 +1,4 @@
-#include "Core/Plan/ColorStep.hpp"
+#include "Core/Plan/ColorStackEntry.hpp"
 
 #include "Core/ClientText.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
@@ -21,19 +21,19 @@ void RgbGains::encode(JSONWriter& out) const {
     out.write("b", b);
 }
 
-bool ColorStep::isActive(int64_t t) const {
+bool ColorStackEntry::isActive(int64_t t) const {
     return (!outStartUs || t >= *outStartUs) && (!outEndUs || t < *outEndUs);
 }
 
-void ColorStep::checkLook(const std::string& look) {
+void ColorStackEntry::checkLook(const std::string& look) {
     const auto& names = LookCube::names();
     if (std::find(names.begin(), names.end(), look) == names.end()) {
         throw EngineFailure::invalidParams("The look " + ClientText::quoted(look) + " does not exist.");
     }
 }
 
-ColorStep ColorStep::decode(const JSONReader& in) {
-    ColorStep step;
+ColorStackEntry ColorStackEntry::decode(const JSONReader& in) {
+    ColorStackEntry step;
     // The bounds come first, so a wrongly typed bound is reported even
     // when the kind is missing.
     in.read("outStartUs", step.outStartUs);
@@ -64,7 +64,7 @@ ColorStep ColorStep::decode(const JSONReader& in) {
     return step;
 }
 
-void ColorStep::encode(JSONWriter& out) const {
+void ColorStackEntry::encode(JSONWriter& out) const {
     if (const auto* l = look()) {
         out.write("kind", std::string("look"));
         out.write("look", l->look);

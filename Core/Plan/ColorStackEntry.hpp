@@ -21,9 +21,10 @@ struct RgbGains {
     void encode(JSONWriter& out) const;
 };
 
-// One grading step, tagged in JSON by its "kind". Every kind carries the
-// same optional time bounds, which are written as null when unset.
-struct ColorStep {
+// One entry of a plan's colour stack (the documents' ColorStep), tagged in
+// JSON by its "kind". Every kind carries the same optional time bounds,
+// which are written as null when unset.
+struct ColorStackEntry {
     struct Look {
         std::string look;
         double strength;
@@ -62,8 +63,8 @@ struct ColorStep {
     // -32602 "The look <look> does not exist." for a name that is no look.
     static void checkLook(const std::string& look);
 
-    bool operator==(const ColorStep&) const = default;
-    static ColorStep decode(const JSONReader& in);
+    bool operator==(const ColorStackEntry&) const = default;
+    static ColorStackEntry decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
 

@@ -1,4 +1,4 @@
-#include "Core/Plan/ColorStep.hpp"
+#include "Core/Plan/ColorStackEntry.hpp"
 #include "Core/Plan/PlanBackground.hpp"
 
 #include <gtest/gtest.h>
@@ -7,15 +7,15 @@
 
 using namespace korvel;
 
-TEST(ColorStep, ActiveOnAHalfOpenInterval) {
-    const ColorStep unbounded{ColorStep::Look{"warm", 0.5}, std::nullopt, std::nullopt};
-    const ColorStep grain{ColorStep::Grain{0.3, 7}, 1000000, 2000000};
-    const ColorStep untilOnly{ColorStep::Match{{1, 1, 1}}, std::nullopt, 500};
-    const ColorStep fromOnly{ColorStep::Correct{}, 500, std::nullopt};
-    const ColorStep reversed{ColorStep::Grain{0.1, 1}, 2000, 1000};
+TEST(ColorStackEntry, ActiveOnAHalfOpenInterval) {
+    const ColorStackEntry unbounded{ColorStackEntry::Look{"warm", 0.5}, std::nullopt, std::nullopt};
+    const ColorStackEntry grain{ColorStackEntry::Grain{0.3, 7}, 1000000, 2000000};
+    const ColorStackEntry untilOnly{ColorStackEntry::Match{{1, 1, 1}}, std::nullopt, 500};
+    const ColorStackEntry fromOnly{ColorStackEntry::Correct{}, 500, std::nullopt};
+    const ColorStackEntry reversed{ColorStackEntry::Grain{0.1, 1}, 2000, 1000};
 
     struct Case {
-        const ColorStep* step;
+        const ColorStackEntry* step;
         int64_t t;
         bool active;
     };
@@ -36,7 +36,7 @@ TEST(ColorStep, ActiveOnAHalfOpenInterval) {
     for (const auto& c : cases) EXPECT_EQ(c.step->isActive(c.t), c.active) << c.t;
 }
 
-TEST(ColorStep, WritesItsKindFieldsAndNullBounds) {
+TEST(ColorStackEntry, WritesItsKindFieldsAndNullBounds) {
     struct Case {
         const char* json;
         const char* written;
@@ -52,10 +52,10 @@ TEST(ColorStep, WritesItsKindFieldsAndNullBounds) {
          R"({"gains":{"b":0.5,"g":1,"r":1.5},"kind":"match","outEndUs":10,"outStartUs":null})"},
     };
     for (const auto& c : cases) {
-        ColorStep step = decoded<ColorStep>(JSONValue::parsing(c.json));
+        ColorStackEntry step = decoded<ColorStackEntry>(JSONValue::parsing(c.json));
         JSONValue written = encoding(step);
         EXPECT_EQ(written.canonical(), c.written);
-        EXPECT_EQ(decoded<ColorStep>(written), step);
+        EXPECT_EQ(decoded<ColorStackEntry>(written), step);
     }
 }
 
