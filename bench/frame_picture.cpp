@@ -14,7 +14,7 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoOpener.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
-#include "Core/Picture/Steps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,8 +4,8 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -16,8 +16,8 @@
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 #include "Core/Picture/GuidedUpsample.hpp"
 #include "Core/Picture/Orientation.hpp"
-#include "Core/Picture/Steps/OverStep.hpp"
-#include "Core/Picture/Steps/SanitiseStep.hpp"
+#include "Core/Picture/PixelSteps/OverStep.hpp"
+#include "Core/Picture/PixelSteps/SanitiseStep.hpp"
 #include "Core/Text/HexColor.hpp"
 #include "Core/Text/Palette.hpp"
 

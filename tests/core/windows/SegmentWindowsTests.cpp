@@ -387,7 +387,7 @@ TEST(SegmentWindows, RecordsMatchTheWholePlanWithManyCaptionsAndGrades) {
 }
 
 // A graded plan as the client sends it, decoded: the keys of its windows find
-// every cached window, so reading its colour steps and sound otherwise must
+// every cached window, so reading its colour stack and sound otherwise must
 // leave them as they are. Odd spellings of a filter's component count too.
 TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
     const std::string colour = R"([

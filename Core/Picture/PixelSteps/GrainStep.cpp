@@ -1,4 +1,4 @@
-#include "Core/Picture/Steps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
 
 #include "Core/Picture/Kernels/Kernels.hpp"
 

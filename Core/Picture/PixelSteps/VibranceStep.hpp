@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/Steps/StepDescriptor.hpp"
+#include "Core/Picture/PixelSteps/StepDescriptor.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Core/Picture/Steps/HighlightShadowStep.hpp"
+#include "Core/Picture/PixelSteps/HighlightShadowStep.hpp"
 
 #include <algorithm>
 

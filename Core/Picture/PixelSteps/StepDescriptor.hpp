@@ -40,7 +40,7 @@ inline constexpr std::string_view imageInput = "inputImage";
 
 using FilterValues = std::span<const std::array<double, 2>>;
 
-// A pointwise colour step as a correction names it: as a filter with inputs,
+// A pointwise pixel step as a correction names it: as a filter with inputs,
 // as plain amounts, or both. A form without a name or amounts is absent.
 struct StepDescriptor {
     struct Filter {

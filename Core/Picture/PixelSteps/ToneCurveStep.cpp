@@ -1,4 +1,4 @@
-#include "Core/Picture/Steps/ToneCurveStep.hpp"
+#include "Core/Picture/PixelSteps/ToneCurveStep.hpp"
 
 #include <algorithm>
 #include <cmath>

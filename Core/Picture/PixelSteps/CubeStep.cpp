@@ -1,4 +1,4 @@
-#include "Core/Picture/Steps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
 
 #include "Core/Picture/Kernels/Kernels.hpp"
 

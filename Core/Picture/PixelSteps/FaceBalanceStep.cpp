@@ -1,4 +1,4 @@
-#include "Core/Picture/Steps/FaceBalanceStep.hpp"
+#include "Core/Picture/PixelSteps/FaceBalanceStep.hpp"
 
 namespace korvel {
 

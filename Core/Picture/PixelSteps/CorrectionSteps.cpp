@@ -1,12 +1,12 @@
-#include "Core/Picture/Steps/CorrectionSteps.hpp"
+#include "Core/Picture/PixelSteps/CorrectionSteps.hpp"
 
-#include "Core/Picture/Steps/ColorControlsStep.hpp"
-#include "Core/Picture/Steps/ExposureStep.hpp"
-#include "Core/Picture/Steps/FaceBalanceStep.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
-#include "Core/Picture/Steps/HighlightShadowStep.hpp"
-#include "Core/Picture/Steps/ToneCurveStep.hpp"
-#include "Core/Picture/Steps/VibranceStep.hpp"
+#include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
+#include "Core/Picture/PixelSteps/ExposureStep.hpp"
+#include "Core/Picture/PixelSteps/FaceBalanceStep.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/HighlightShadowStep.hpp"
+#include "Core/Picture/PixelSteps/ToneCurveStep.hpp"
+#include "Core/Picture/PixelSteps/VibranceStep.hpp"
 
 #include <array>
 
