@@ -17,19 +17,19 @@ inline constexpr int rows = 9;
 inline constexpr int cells = columns * rows;
 } // namespace ColorLayout
 
-// Colour steps: exposure or white-balance changes inside a scene, found from
+// Colour shifts: exposure or white-balance changes inside a scene, found from
 // the frame-to-frame shift of a small picture.
-namespace ColorStepDetector {
+namespace ColorShiftDetector {
 inline constexpr double stepShift = 0.012;
 inline constexpr int64_t spacingUs = 250'000;
 
 // The largest of the three channels' absolute median differences, over 255.
 // Frames are packed 3-byte pixels.
 double medianShift(std::span<const uint8_t> previous, std::span<const uint8_t> current);
-std::vector<int64_t> steps(std::span<const double> shifts, std::span<const int64_t> framePtsUs, int64_t durationUs);
-// Scenes cut at the steps that lie inside them, 250 ms from either end.
+std::vector<int64_t> shiftTimes(std::span<const double> shifts, std::span<const int64_t> framePtsUs, int64_t durationUs);
+// Scenes cut at the shifts that lie inside them, 250 ms from either end.
 std::vector<SceneSpan> takes(std::span<const SceneSpan> scenes, std::span<const int64_t> steps);
-} // namespace ColorStepDetector
+} // namespace ColorShiftDetector
 
 namespace ColorTakeSummary {
 // The upper median of every name measured in more than half of the samples.

@@ -1,11 +1,11 @@
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace korvel {
 
-double ColorStepDetector::medianShift(std::span<const uint8_t> previous, std::span<const uint8_t> current) {
+double ColorShiftDetector::medianShift(std::span<const uint8_t> previous, std::span<const uint8_t> current) {
     if (previous.size() <= 2 || current.size() <= 2 || previous.size() != current.size()) return 0;
     std::vector<int> differences;
     differences.reserve(current.size() / 3 + 1);
@@ -20,7 +20,7 @@ double ColorStepDetector::medianShift(std::span<const uint8_t> previous, std::sp
     return largest / 255.0;
 }
 
-std::vector<int64_t> ColorStepDetector::steps(std::span<const double> shifts, std::span<const int64_t> framePtsUs,
+std::vector<int64_t> ColorShiftDetector::shiftTimes(std::span<const double> shifts, std::span<const int64_t> framePtsUs,
                                               int64_t durationUs) {
     size_t n = std::min(shifts.size(), framePtsUs.size());
     std::vector<int64_t> out;
@@ -36,7 +36,7 @@ std::vector<int64_t> ColorStepDetector::steps(std::span<const double> shifts, st
     return out;
 }
 
-std::vector<SceneSpan> ColorStepDetector::takes(std::span<const SceneSpan> scenes, std::span<const int64_t> steps) {
+std::vector<SceneSpan> ColorShiftDetector::takes(std::span<const SceneSpan> scenes, std::span<const int64_t> steps) {
     std::vector<SceneSpan> out;
     for (const SceneSpan& scene : scenes) {
         int64_t start = scene.startUs;
