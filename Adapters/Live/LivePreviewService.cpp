@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Live/LiveStructure.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -64,11 +64,11 @@ template <typename Draw> auto timed(const BuiltComposition& built, Draw&& draw) 
 } // namespace
 
 RGBAImage LiveDrawing::frame(int64_t index) const {
-    return timed(*built, [&](StopFlag& stop) { return GraphRunner::draw(*built, index, stop); });
+    return timed(*built, [&](StopFlag& stop) { return FramePipeline::draw(*built, index, stop); });
 }
 
 Picture LiveDrawing::picture(int64_t index) const {
-    return framePicture(timed(*built, [&](StopFlag& stop) { return GraphRunner::drawn(*built, index, stop); }), size);
+    return framePicture(timed(*built, [&](StopFlag& stop) { return FramePipeline::drawn(*built, index, stop); }), size);
 }
 
 LivePreviewService::LivePreviewService(std::shared_ptr<SourceLibrary> library, std::shared_ptr<TextCaches> text)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
 #include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
@@ -18,7 +18,7 @@ Picture gammaPicture(const RGBAImage& image, RenderSize size);
 // A frame drawn on its own to 8-bit BT.709-coded RGB: its signal's codes
 // where it was read straight, else its picture's (a shrunk clip's coded as
 // it is read and turned, as gammaPicture codes the canvas it would draw).
-Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size);
+Picture framePicture(const FramePipeline::Drawn& drawn, RenderSize size);
 // The 8-bit code gammaPicture gives a linear value, and the curve's own.
 uint8_t gammaCode(float linear);
 uint8_t exactGammaCode(float linear);

@@ -28,13 +28,13 @@ class TextRasterizer;
 // Draws the frames of one composition as layers: clip or transition,
 // layout and b-roll overlays, grading, logos, text. One scene per
 // composition, shared by all of its frame requests and threads.
-class GraphScene {
+class FrameDrawer {
 public:
     // A window keeps only the text items that can appear in it.
-    GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<FrameRange> window = std::nullopt);
-    ~GraphScene();
-    GraphScene(const GraphScene&) = delete;
-    GraphScene& operator=(const GraphScene&) = delete;
+    FrameDrawer(RenderInputs inputs, LayerTracks tracks, std::optional<FrameRange> window = std::nullopt);
+    ~FrameDrawer();
+    FrameDrawer(const FrameDrawer&) = delete;
+    FrameDrawer& operator=(const FrameDrawer&) = delete;
 
     // Raises every failure that depends on the plan alone (looks,
     // adjustments, text, background colour) before a frame is drawn.

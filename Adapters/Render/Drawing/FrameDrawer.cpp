@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 
 #include "Adapters/Render/Drawing/BackgroundFills.hpp"
 #include "Adapters/Render/Drawing/Blur.hpp"
@@ -239,7 +239,7 @@ std::vector<SegmentWindows::TimeIndex::Span> spansOf(const std::vector<TextItem>
 }
 } // namespace
 
-GraphScene::GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<FrameRange> window)
+FrameDrawer::FrameDrawer(RenderInputs inputs, LayerTracks tracks, std::optional<FrameRange> window)
     : inputs_(std::move(inputs)), tracks_(std::move(tracks)), canvas_(inputs_.size),
       textItems_(textIn(inputs_.plan.textItems, window, inputs_.timeline.grid)), textIndex_(spansOf(textItems_)) {
     Placement placement{canvas_, inputs_.recipe};
@@ -254,11 +254,11 @@ GraphScene::GraphScene(RenderInputs inputs, LayerTracks tracks, std::optional<Fr
     timings_ = FrameTimings(frameMs);
 }
 
-GraphScene::~GraphScene() = default;
+FrameDrawer::~FrameDrawer() = default;
 
-int64_t GraphScene::atUs(int64_t frame) const { return inputs_.timeline.grid.us(frame); }
+int64_t FrameDrawer::atUs(int64_t frame) const { return inputs_.timeline.grid.us(frame); }
 
-std::vector<const TextItem*> GraphScene::textAt(int64_t t) const {
+std::vector<const TextItem*> FrameDrawer::textAt(int64_t t) const {
     std::vector<const TextItem*> shown;
     // An item shows while outStartUs <= t < outEndUs; none reaches past the last instant.
     const int64_t next = t == INT64_MAX ? t : t + 1;
@@ -266,7 +266,7 @@ std::vector<const TextItem*> GraphScene::textAt(int64_t t) const {
     return shown;
 }
 
-void GraphScene::preflight() {
+void FrameDrawer::preflight() {
     for (const auto& item : textItems_) {
         text_->entrance(item); // resolved every time, even for validated text
         std::string key = TextRasterizer::validationKey(item);
@@ -287,7 +287,7 @@ void GraphScene::preflight() {
     }
 }
 
-std::shared_ptr<const RGBAImage> GraphScene::shownClip(const ResolvedSegment& seg, std::optional<int32_t> track,
+std::shared_ptr<const RGBAImage> FrameDrawer::shownClip(const ResolvedSegment& seg, std::optional<int32_t> track,
                                                       int64_t frame, const FrameSource& source) const {
     std::shared_ptr<const RGBAImage> shown;
     if (seg.still) {
@@ -308,12 +308,12 @@ std::shared_ptr<const RGBAImage> GraphScene::shownClip(const ResolvedSegment& se
     return shown;
 }
 
-bool GraphScene::replacesBackground(const ResolvedSegment& seg, const ComposedRange& range) const {
+bool FrameDrawer::replacesBackground(const ResolvedSegment& seg, const ComposedRange& range) const {
     return range.background && inputs_.plan.background.hasValue() && inputs_.matteAssetId &&
            *inputs_.matteAssetId == seg.assetId;
 }
 
-RGBAImage GraphScene::clip(int64_t index, ClipRole role, int64_t incoming, int64_t frame, const ComposedRange& range,
+RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int64_t frame, const ComposedRange& range,
                            const FrameSource& source) const {
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
     auto lookUp = [](const std::map<int64_t, int32_t>& map, int64_t key) -> std::optional<int32_t> {
@@ -360,7 +360,7 @@ RGBAImage GraphScene::clip(int64_t index, ClipRole role, int64_t incoming, int64
     return refiner.replacingBackground(placed, placedMask, fill);
 }
 
-struct GraphScene::PlacedOverlay {
+struct FrameDrawer::PlacedOverlay {
     int width = 0, height = 0; // of the upright picture, before its window
     render::Rect rect;
     RGBAImage placed;
@@ -368,7 +368,7 @@ struct GraphScene::PlacedOverlay {
     std::optional<double> radius;
 };
 
-GraphScene::PlacedOverlay GraphScene::placedOverlay(int64_t index, int64_t frame, const FrameSource& source,
+FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t frame, const FrameSource& source,
                                                     const PictureRowSource& rows) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
     Placement placement{canvas_, inputs_.recipe};
@@ -436,7 +436,7 @@ GraphScene::PlacedOverlay GraphScene::placedOverlay(int64_t index, int64_t frame
     return {width, height, rect, std::move(*placed), opacity, radius};
 }
 
-RGBAImage GraphScene::composite(int64_t index, int64_t frame, RGBAImage under, const FrameSource& source,
+RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, const FrameSource& source,
                                 const PictureRowSource& rows) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
     PlacedOverlay layer = placedOverlay(index, frame, source, rows);
@@ -473,7 +473,7 @@ RGBAImage GraphScene::composite(int64_t index, int64_t frame, RGBAImage under, c
     return refiner.replacingBackground(onCanvas(canvas_, placed), placedMask, under);
 }
 
-std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& range, const FrameSource& source,
+std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange& range, const FrameSource& source,
                                             PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const {
     // The scalar references draw pass by pass, the road the bands must match.
     if (!range.segment || Kernels::references()) return std::nullopt;
@@ -575,7 +575,7 @@ std::optional<RGBAImage> GraphScene::banded(int64_t frame, const ComposedRange& 
     return placement.fitted(*shown, window, then);
 }
 
-std::optional<GraphScene::Alone> GraphScene::clipAlone(int64_t frame, const ComposedRange& range) const {
+std::optional<FrameDrawer::Alone> FrameDrawer::clipAlone(int64_t frame, const ComposedRange& range) const {
     // What `banded` would draw, with nothing to draw but the clip.
     if (!range.segment || Kernels::references() || !range.overlays.empty()) return std::nullopt;
     const int64_t index = *range.segment;
@@ -595,7 +595,7 @@ std::optional<GraphScene::Alone> GraphScene::clipAlone(int64_t frame, const Comp
     return Alone{track->second, video->second.orientation(), &seg};
 }
 
-std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const ComposedRange& range) const {
+std::optional<FrameDrawer::AsIs> FrameDrawer::shownAsIs(int64_t frame, const ComposedRange& range) const {
     auto alone = clipAlone(frame, range);
     if (!alone) return std::nullopt;
     const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
@@ -610,7 +610,7 @@ std::optional<GraphScene::AsIs> GraphScene::shownAsIs(int64_t frame, const Compo
     return AsIs{alone->track, alone->orientation};
 }
 
-std::optional<GraphScene::ShrunkAsIs> GraphScene::shrunkAsIs(int64_t frame, const ComposedRange& range,
+std::optional<FrameDrawer::ShrunkAsIs> FrameDrawer::shrunkAsIs(int64_t frame, const ComposedRange& range,
                                                              const PictureRowSource& rows) const {
     auto alone = clipAlone(frame, range);
     if (!alone || alone->orientation < 1 || alone->orientation > 8) return std::nullopt;
@@ -629,7 +629,7 @@ std::optional<GraphScene::ShrunkAsIs> GraphScene::shrunkAsIs(int64_t frame, cons
     return ShrunkAsIs{std::move(*read), alone->orientation, shrunk->part, shrunk->size};
 }
 
-RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,
+RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,
                               PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const {
     // Most frames are one placed clip, graded, with logos and text: drawn
     // band by band, each band finished while it is in cache.
@@ -696,12 +696,12 @@ RGBAImage GraphScene::picture(int64_t frame, const ComposedRange& range, const F
     return picture;
 }
 
-void GraphScene::noteFrame(double milliseconds) {
+void FrameDrawer::noteFrame(double milliseconds) {
     std::lock_guard guard(lock_);
     timings_.note(milliseconds);
 }
 
-FrameTimings GraphScene::timings() const {
+FrameTimings FrameDrawer::timings() const {
     std::lock_guard guard(lock_);
     return timings_;
 }

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Core/Picture/Kernels/Kernels.hpp"
 #include "tests/adapters/render/PictureFixtures.hpp"
@@ -22,26 +22,26 @@ void expectPixel(const RGBAImage& image, int x, int y, std::array<float, 4> rgba
 }
 } // namespace
 
-TEST(GraphScene, AFrameWithoutASegmentIsOpaqueBlack) {
-    GraphScene scene(stillInputs(plan(W, H), {}), {});
+TEST(FrameDrawer, AFrameWithoutASegmentIsOpaqueBlack) {
+    FrameDrawer scene(stillInputs(plan(W, H), {}), {});
     RGBAImage picture = scene.picture(3, range(3, std::nullopt), noFrames);
     ASSERT_EQ(picture.width, W);
     ASSERT_EQ(picture.height, H);
     expectPixel(picture, 10, 10, {0, 0, 0, 1}, 0, "black");
 }
 
-TEST(GraphScene, AStillFillingTheCanvasIsDrawnAsItIs) {
+TEST(FrameDrawer, AStillFillingTheCanvasIsDrawnAsItIs) {
     RenderPlan p = plan(W, H);
     p.segments = {stillSegment("a", 0, 2000000)};
     RGBAImage still = ramp(W, H);
-    GraphScene scene(stillInputs(p, {{"a", still}}), {});
+    FrameDrawer scene(stillInputs(p, {{"a", still}}), {});
     scene.preflight();
     RGBAImage picture = scene.picture(5, range(5, 0), noFrames);
     ASSERT_EQ(picture.pixels.size(), still.pixels.size());
     for (size_t i = 0; i < still.pixels.size(); ++i) ASSERT_NEAR(picture.pixels[i], still.pixels[i], 1e-6) << i;
 }
 
-TEST(GraphScene, TransitionsBlendTheTwoClips) {
+TEST(FrameDrawer, TransitionsBlendTheTwoClips) {
     RenderPlan p = plan(W, H);
     Segment second = stillSegment("b", 1000000, 2000000);
     RenderPlan smooth = p, fast = p, flash = p;
@@ -54,7 +54,7 @@ TEST(GraphScene, TransitionsBlendTheTwoClips) {
     }
     std::map<std::string, RGBAImage> stills{{"a", solid(W, H, 1, 0, 0)}, {"b", solid(W, H, 0, 0, 1)}};
     // Three frames of transition from frame 30: the second has progress 2 / 4.
-    GraphScene dissolve(stillInputs(smooth, stills), {});
+    FrameDrawer dissolve(stillInputs(smooth, stills), {});
     ASSERT_EQ(dissolve.inputs().timeline.segments[1].transition->frames, 3);
     RGBAImage half = dissolve.picture(31, range(31, 1, true), noFrames);
     expectPixel(half, 20, 20, {0.5f, 0, 0.5f, 1}, 1e-6f, "dissolve halfway is the mean");
@@ -63,18 +63,18 @@ TEST(GraphScene, TransitionsBlendTheTwoClips) {
     RGBAImage notRunning = dissolve.picture(31, range(31, 1, false), noFrames);
     expectPixel(notRunning, 20, 20, {0, 0, 1, 1}, 0, "incoming alone");
 
-    GraphScene push(stillInputs(fast, stills), {});
+    FrameDrawer push(stillInputs(fast, stills), {});
     RGBAImage pushed = push.picture(31, range(31, 1, true), noFrames);
     expectPixel(pushed, W / 2 - 2, 10, {1, 0, 0, 1}, 1e-6f, "outgoing on the left half");
     expectPixel(pushed, W / 2 + 1, 10, {0, 0, 1, 1}, 1e-6f, "incoming on the right half");
 
-    GraphScene white(stillInputs(flash, stills), {});
+    FrameDrawer white(stillInputs(flash, stills), {});
     expectPixel(white.picture(30, range(30, 1, true), noFrames), 5, 5, {1, 1, 1, 1}, 1e-6f, "flash starts white");
     RGBAImage later = white.picture(31, range(31, 1, true), noFrames);
     expectPixel(later, 5, 5, {2 / 3.0f, 2 / 3.0f, 1, 1}, 1e-6f, "flash after one of three steps");
 }
 
-TEST(GraphScene, LayoutsAreGradedLogosAreNot) {
+TEST(FrameDrawer, LayoutsAreGradedLogosAreNot) {
     RenderPlan p = plan(W, H);
     VideoOverlay layout = fixtures::overlay("grey", 0, 2000000, 0, 2000000);
     layout.role = VideoOverlayRole::layout;
@@ -86,7 +86,7 @@ TEST(GraphScene, LayoutsAreGradedLogosAreNot) {
     ColorStackEntry look;
     look.kind = ColorStackEntry::Look{"warm_cinema", 1};
     p.colorStack = {look};
-    GraphScene scene(stillInputs(p, {{"grey", solid(8, 8, 0.2f, 0.2f, 0.2f)}}), {});
+    FrameDrawer scene(stillInputs(p, {{"grey", solid(8, 8, 0.2f, 0.2f, 0.2f)}}), {});
     scene.preflight();
     RGBAImage picture = scene.picture(0, range(0, std::nullopt, false, {0, 1}), noFrames);
     const float* graded = at(picture, 10, 10);
@@ -94,7 +94,7 @@ TEST(GraphScene, LayoutsAreGradedLogosAreNot) {
     expectPixel(picture, W - 10, 10, {0.2f, 0.2f, 0.2f, 1}, 1e-5f, "the logo keeps its colour");
 }
 
-TEST(GraphScene, OverlayEdgeCasesDrawSensibly) {
+TEST(FrameDrawer, OverlayEdgeCasesDrawSensibly) {
     RenderPlan p = plan(W, H);
     VideoOverlay faded = fixtures::overlay("white", 0, 2000000, 0, 2000000);
     faded.rect = {0, 0, 1, 1};
@@ -105,7 +105,7 @@ TEST(GraphScene, OverlayEdgeCasesDrawSensibly) {
     round.opacity = 0.5;
     round.cornerRadiusPct = 1000; // held at half the shorter side
     p.videoOverlays = {faded, flat, round};
-    GraphScene scene(stillInputs(p, {{"white", solid(8, 8, 1, 1, 1)}}), {});
+    FrameDrawer scene(stillInputs(p, {{"white", solid(8, 8, 1, 1, 1)}}), {});
     expectPixel(scene.picture(0, range(0, std::nullopt, false, {0}), noFrames), 3, 3, {1, 1, 1, 1}, 1e-6f, "opacity held at 1");
     expectPixel(scene.picture(0, range(0, std::nullopt, false, {1}), noFrames), 20, 15, {0, 0, 0, 1}, 0, "no area");
     RGBAImage rounded = scene.picture(0, range(0, std::nullopt, false, {2}), noFrames);
@@ -113,12 +113,12 @@ TEST(GraphScene, OverlayEdgeCasesDrawSensibly) {
     expectPixel(rounded, W / 2, H / 2, {0.5f, 0.5f, 0.5f, 1}, 1e-6f, "half opacity inside");
 }
 
-TEST(GraphScene, MissingPicturesFailWithTheirSentences) {
+TEST(FrameDrawer, MissingPicturesFailWithTheirSentences) {
     RenderPlan p = plan(W, H);
     p.segments = {stillSegment("a", 0, 2000000)};
     RenderInputs noStill = stillInputs(p, {{"a", solid(4, 4, 1, 1, 1)}});
     noStill.stills.clear();
-    GraphScene photo(noStill, {});
+    FrameDrawer photo(noStill, {});
     EXPECT_EQ(failureOf([&] { photo.picture(12, range(12, 0), noFrames); }),
               EngineFailure(-32603, "Frame 12 has no picture for its photo."));
 
@@ -128,7 +128,7 @@ TEST(GraphScene, MissingPicturesFailWithTheirSentences) {
     video.plan = v;
     video.size = {W, H};
     video.timeline = ResolvedTimeline(v, {{"v", fixtures::table(30, 1, 60)}}, {});
-    GraphScene clip(video, {});
+    FrameDrawer clip(video, {});
     EXPECT_EQ(failureOf([&] { clip.picture(3, range(3, 0), noFrames); }),
               EngineFailure(-32603, "Frame 3 has no decoded source for its clip."));
 
@@ -137,12 +137,12 @@ TEST(GraphScene, MissingPicturesFailWithTheirSentences) {
     RenderInputs overlay = video;
     overlay.plan = o;
     overlay.timeline = ResolvedTimeline(o, {{"v", fixtures::table(30, 1, 60)}}, {});
-    GraphScene over(overlay, {});
+    FrameDrawer over(overlay, {});
     EXPECT_EQ(failureOf([&] { over.picture(4, range(4, std::nullopt, false, {0}), noFrames); }),
               EngineFailure(-32603, "Frame 4 has no decoded overlay."));
 }
 
-TEST(GraphScene, PreflightRaisesPlanFailuresInOrder) {
+TEST(FrameDrawer, PreflightRaisesPlanFailuresInOrder) {
     auto stepLook = [](std::string name) {
         ColorStackEntry s;
         s.kind = ColorStackEntry::Look{std::move(name), 1};
@@ -166,23 +166,23 @@ TEST(GraphScene, PreflightRaisesPlanFailuresInOrder) {
         RenderPlan p = plan(W, H);
         p.colorStack = c.steps;
         if (c.color) p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{*c.color}}, "m", 0, 1000000};
-        GraphScene scene(stillInputs(p, {}), {});
+        FrameDrawer scene(stillInputs(p, {}), {});
         EXPECT_EQ(failureOf([&] { scene.preflight(); }), c.expected);
     }
 }
 
-TEST(GraphScene, TextOutsideItsTimeAddsNothingAndAWindowKeepsOnlyItsText) {
+TEST(FrameDrawer, TextOutsideItsTimeAddsNothingAndAWindowKeepsOnlyItsText) {
     RenderPlan p = plan(W, H);
     p.textItems = {fixtures::caption("early", 0, 500000), fixtures::caption("late", 1500000, 2000000)};
     RenderInputs inputs = stillInputs(p, {});
-    GraphScene windowed(inputs, {}, FrameRange{0, 30});
+    FrameDrawer windowed(inputs, {}, FrameRange{0, 30});
     ASSERT_EQ(windowed.textItems().size(), 1u);
     EXPECT_EQ(windowed.textItems()[0].id, "early");
     RGBAImage picture = windowed.picture(20, range(20, std::nullopt), noFrames);
     expectPixel(picture, 5, 5, {0, 0, 0, 1}, 0, "no text at 0.67 s");
 }
 
-TEST(GraphScene, AFrameLooksOnlyAtTheTextOfItsTime) {
+TEST(FrameDrawer, AFrameLooksOnlyAtTheTextOfItsTime) {
     // A long plan drawn whole, as an export draws it: a caption every 100 ms
     // for 100 s, then one over two of them, drawn after them in plan order.
     auto captioned = [](std::string id, int64_t fromUs, int64_t toUs, double y) {
@@ -196,7 +196,7 @@ TEST(GraphScene, AFrameLooksOnlyAtTheTextOfItsTime) {
     RenderPlan p = plan(160, 90, 101000000);
     for (int64_t i = 0; i < 1000; ++i) p.textItems.push_back(captioned("c" + std::to_string(i), i * 100000, (i + 1) * 100000, 0.6));
     p.textItems.push_back(captioned("long", 50000000, 50200000, 0.5));
-    GraphScene scene(stillInputs(p, {}), {});
+    FrameDrawer scene(stillInputs(p, {}), {});
     struct Case {
         int64_t frame;
         std::vector<std::string> shown;
@@ -218,7 +218,7 @@ TEST(GraphScene, AFrameLooksOnlyAtTheTextOfItsTime) {
         for (const auto& item : p.textItems)
             if (std::find(c.shown.begin(), c.shown.end(), item.id) != c.shown.end()) only.textItems.push_back(item);
         ASSERT_EQ(only.textItems.size(), c.shown.size());
-        const RGBAImage alone = GraphScene(stillInputs(only, {}), {}).picture(c.frame, range(c.frame, std::nullopt), noFrames);
+        const RGBAImage alone = FrameDrawer(stillInputs(only, {}), {}).picture(c.frame, range(c.frame, std::nullopt), noFrames);
         EXPECT_EQ(drawn.pixels, alone.pixels) << "frame " << c.frame;
         bool lit = false;
         for (size_t i = 0; i < drawn.pixels.size(); i += 4) lit = lit || drawn.pixels[i] > 0.5f;
@@ -226,10 +226,10 @@ TEST(GraphScene, AFrameLooksOnlyAtTheTextOfItsTime) {
     }
 }
 
-TEST(GraphScene, TimeOfAFrameAndTimings) {
+TEST(FrameDrawer, TimeOfAFrameAndTimings) {
     RenderPlan p = plan(W, H);
     p.canvas.fps = {30000, 1001};
-    GraphScene scene(stillInputs(p, {}), {});
+    FrameDrawer scene(stillInputs(p, {}), {});
     EXPECT_EQ(scene.atUs(1), 33367); // 33366.67 rounds up
     EXPECT_NEAR(scene.timings().frameMilliseconds, 1001.0 / 30, 1e-9);
     scene.noteFrame(40);
@@ -240,7 +240,7 @@ TEST(GraphScene, TimeOfAFrameAndTimings) {
     EXPECT_DOUBLE_EQ(t.slowestMilliseconds, 40);
 }
 
-TEST(GraphScene, TextLiesOnTopOfTheGradedPicture) {
+TEST(FrameDrawer, TextLiesOnTopOfTheGradedPicture) {
     RenderPlan p = plan(320, 180);
     TextItem hello = fixtures::caption("hello", 0, 1000000);
     hello.style.weight = 700;
@@ -250,7 +250,7 @@ TEST(GraphScene, TextLiesOnTopOfTheGradedPicture) {
     ColorStackEntry look;
     look.kind = ColorStackEntry::Look{"cool_film", 1};
     p.colorStack = {look};
-    GraphScene scene(stillInputs(p, {}), {});
+    FrameDrawer scene(stillInputs(p, {}), {});
     scene.preflight();
     EXPECT_EQ(scene.inputs().text->validated->count(), 1u);
     RGBAImage picture = scene.picture(3, range(3, std::nullopt), noFrames);
@@ -261,18 +261,18 @@ TEST(GraphScene, TextLiesOnTopOfTheGradedPicture) {
     for (size_t i = 0; i < later.pixels.size(); i += 4) ASSERT_LT(later.pixels[i + 1], 0.05f) << "no text after its end";
 }
 
-TEST(GraphScene, PreflightResolvesEntrancesEveryTime) {
+TEST(FrameDrawer, PreflightResolvesEntrancesEveryTime) {
     RenderPlan p = plan(320, 180);
     TextItem item = fixtures::caption("late", 0, 1000000);
     item.entrance = "nope";
     p.textItems = {item};
-    GraphScene scene(stillInputs(p, {}), {});
+    FrameDrawer scene(stillInputs(p, {}), {});
     EngineFailure failure = failureOf([&] { scene.preflight(); });
     EXPECT_EQ(failure.code, -32602);
     EXPECT_EQ(failure.message.rfind("Text item late can't enter: ", 0), 0u) << failure.message;
 }
 
-TEST(GraphScene, BackgroundReplacementBehindTheStoredMatte) {
+TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     RenderPlan p = plan(W, H);
     p.segments = {stillSegment("a", 0, 2000000)};
     p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
@@ -281,7 +281,7 @@ TEST(GraphScene, BackgroundReplacementBehindTheStoredMatte) {
     inputs.matteAssetId = "a";
     LayerTracks tracks;
     tracks.masks[0] = 5;
-    GraphScene scene(inputs, tracks);
+    FrameDrawer scene(inputs, tracks);
     scene.preflight();
     // Left half of the mask is the subject; the right half shows the fill.
     RGBAImage mask = solid(W, H, 0, 0, 0);
@@ -299,17 +299,17 @@ TEST(GraphScene, BackgroundReplacementBehindTheStoredMatte) {
               EngineFailure(-32603, "Frame 2 has no decoded mask."));
 }
 
-TEST(GraphScene, AMattedOverlayWithoutItsMaskFails) {
+TEST(FrameDrawer, AMattedOverlayWithoutItsMaskFails) {
     RenderPlan p = plan(W, H);
     VideoOverlay layout = fixtures::overlay("pic", 0, 2000000, 0, 2000000);
     layout.matteKey = "k";
     p.videoOverlays = {layout};
-    GraphScene scene(stillInputs(p, {{"pic", solid(8, 8, 1, 1, 1)}}), {});
+    FrameDrawer scene(stillInputs(p, {{"pic", solid(8, 8, 1, 1, 1)}}), {});
     EXPECT_EQ(failureOf([&] { scene.picture(7, range(7, std::nullopt, false, {0}), noFrames); }),
               EngineFailure(-32603, "Frame 7 has no decoded mask for its layout."));
 }
 
-TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
+TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     // A square mask over a 16:9 picture: its top quarter is the subject, so
     // the subject ends a quarter down the picture (row 9 of 36), not where
     // one scale for both axes (row 16) or a crop (row 2) would put it.
@@ -326,7 +326,7 @@ TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     clipInputs.matteAssetId = "a";
     LayerTracks clipTracks;
     clipTracks.masks[0] = 5;
-    GraphScene clipScene(clipInputs, clipTracks);
+    FrameDrawer clipScene(clipInputs, clipTracks);
 
     RenderPlan overlayPlan = plan(W, H);
     VideoOverlay layout = fixtures::overlay("pic", 0, 2000000, 0, 2000000);
@@ -337,7 +337,7 @@ TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     overlayInputs.overlayMattes.emplace("k", OverlayMatte{VideoSource{}, false});
     LayerTracks overlayTracks;
     overlayTracks.overlayMasks[0] = 5;
-    GraphScene overlayScene(overlayInputs, overlayTracks);
+    FrameDrawer overlayScene(overlayInputs, overlayTracks);
 
     FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
     struct Case {
@@ -353,7 +353,7 @@ TEST(GraphScene, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     }
 }
 
-TEST(GraphScene, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
+TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
     // The backdrop's blur shrinks the picture itself where the scalar road
     // first covers the canvas with it; the matted clip on top is the same.
     struct Case {
@@ -381,7 +381,7 @@ TEST(GraphScene, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
         inputs.matteAssetId = "a";
         LayerTracks tracks;
         tracks.masks[0] = 5;
-        GraphScene scene(inputs, tracks);
+        FrameDrawer scene(inputs, tracks);
         scene.preflight();
         // A soft disc at a third of the clip's size.
         RGBAImage mask = solid(c.clipWidth / 3, c.clipHeight / 3, 0, 0, 0);

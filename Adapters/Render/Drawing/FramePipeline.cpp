@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -24,7 +24,7 @@
 
 namespace korvel {
 
-int64_t GraphRunner::progressInterval(int64_t count) { return count < 100 ? 1 : count / 100; }
+int64_t FramePipeline::progressInterval(int64_t count) { return count < 100 ? 1 : count / 100; }
 
 namespace {
 
@@ -284,7 +284,7 @@ double canvasOf(const VideoEncoding& encoding) {
 }
 } // namespace
 
-size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
+size_t FramePipeline::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
     // Each frame beyond those drawing holds a decoded source and encoder
     // planes (4:2:0, up to two bytes a sample), no more than the frame pool
     // keeps of them; renders running together share them as they share the
@@ -295,7 +295,7 @@ size_t GraphRunner::framesInFlight(const BuiltComposition& built, const VideoEnc
     return std::max(framesDrawnAtOnce(built, encoding), waiting);
 }
 
-size_t GraphRunner::framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding) {
+size_t FramePipeline::framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding) {
     const int threads = threadsOfShare();
     // A frame is drawn tile by tile on every idle core, so a few in flight
     // keep the decoder, the drawing and the encoder busy. Beyond what the
@@ -309,7 +309,7 @@ size_t GraphRunner::framesDrawnAtOnce(const BuiltComposition& built, const Video
 }
 
 namespace {
-GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, bool straight) {
+FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, bool straight) {
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };
@@ -318,13 +318,13 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
     Sources sources(built, Sources::For::frame);
     const Decoded decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
-    GraphRunner::Drawn out;
+    FramePipeline::Drawn out;
     if (straight) {
         out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
         if (out.signal) return out;
         Asked asked(decoded);
         if (auto shrunk = built.scene->shrunkAsIs(frame, instruction->range, asked.rows())) {
-            out.shrunk = GraphRunner::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
+            out.shrunk = FramePipeline::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
             return out;
         }
     }
@@ -338,15 +338,15 @@ GraphRunner::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, S
 }
 } // namespace
 
-RGBAImage GraphRunner::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+RGBAImage FramePipeline::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
     return drawnOnItsOwn(built, frame, stop, false).image;
 }
 
-GraphRunner::Drawn GraphRunner::drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+FramePipeline::Drawn FramePipeline::drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
     return drawnOnItsOwn(built, frame, stop, true);
 }
 
-int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
+int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
                          FrameSink& sink, StopFlag& stop, const Progress& progress) {
     const Composition& composition = built.composition;
     int64_t count = std::max<int64_t>(0, frames.count());
@@ -362,8 +362,8 @@ int64_t GraphRunner::run(const BuiltComposition& built, FrameRange frames, const
     };
 
     int64_t next = 0, written = 0;
-    const size_t tokens = GraphRunner::framesInFlight(built, encoding);
-    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(GraphRunner::framesDrawnAtOnce(built, encoding)));
+    const size_t tokens = FramePipeline::framesInFlight(built, encoding);
+    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding)));
     // The frames in flight belong to the render, not to the pipeline: items a
     // cancelled pipeline leaves in its buffers are never destroyed by it, and
     // would keep their pictures for the life of the process. A frame's slot

@@ -16,7 +16,7 @@ namespace korvel {
 // One render: source frames decoded in order, frames drawn in parallel,
 // pictures handed to the sink in order. A bounded number of frames is in
 // flight, so a slow encoder holds the drawing back.
-namespace GraphRunner {
+namespace FramePipeline {
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
 // Progress after every max(1, count / 100) frames and after the last.
@@ -56,6 +56,6 @@ struct Drawn {
     std::optional<Shrunk> shrunk;
 };
 Drawn drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop);
-} // namespace GraphRunner
+} // namespace FramePipeline
 
 } // namespace korvel
