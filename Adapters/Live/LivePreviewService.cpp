@@ -83,7 +83,7 @@ int64_t LivePreviewService::durationUs(const FrameGrid& grid, int64_t frameCount
 
 LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const Canvas& canvas = params.plan.canvas;
-    PreviewService::checkCanvas(canvas);
+    canvas.checkSides();
     int64_t longEdge = params.maxLongEdge.value_or(std::max(canvas.width, canvas.height));
     RenderSize size = PreviewService::frameSize(canvas, longEdge);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, RenderVariant::after, size,

@@ -332,12 +332,6 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
 
 } // namespace
 
-void PreviewService::checkCanvas(const Canvas& canvas) {
-    if (canvas.width < minSide || canvas.width > maxSide || canvas.height < minSide || canvas.height > maxSide) {
-        throw EngineFailure::invalidParams("The canvas must be 2 to 8192 pixels on each side.");
-    }
-}
-
 RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) {
     RenderSize s = RenderSize::fitting(canvas.width, canvas.height, maxLongEdge);
     s.width = std::max<int64_t>(1, s.width);
@@ -346,7 +340,7 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 }
 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
@@ -374,7 +368,7 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
@@ -444,7 +438,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
     RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});

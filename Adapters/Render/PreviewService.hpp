@@ -38,9 +38,6 @@ struct PreviewService {
     // The plan is taken over: a large one is not copied.
     FrameResult frame(FrameParams params) const;
 
-    // Canvas sides outside this range are refused before anything is made.
-    static constexpr int64_t minSide = 2, maxSide = 8192;
-    static void checkCanvas(const Canvas& canvas);
     // The size a frame is drawn at: fitted into the long edge, at least 1.
     static RenderSize frameSize(const Canvas& canvas, int64_t maxLongEdge);
 };
