@@ -36,8 +36,7 @@ MethodTable table(const Inputs& inputs) {
         transcripts = TranscriptAnalysis{std::make_shared<const TranscriptionPipeline>(inputs.systemTranscriber, inputs.models),
                                          cache, measuring, inputs.library, versions, decoding};
     }
-    const AnalysisService service{cache,    measuring, sound, inputs.library, versions, decoding,
-                                  FrameAnalysers::real(), scenes, transcripts};
+    const AnalysisService service{cache, measuring, sound, inputs.library, versions, decoding, {}, scenes, transcripts};
     methods["analysis.run"] = [service](const JSONValue& params, const JobContext& job) {
         return service.run(decoded<AnalysisParams>(params), job);
     };

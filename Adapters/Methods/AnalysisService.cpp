@@ -17,15 +17,17 @@ JSONValue AnalysisService::run(const AnalysisParams& params, const JobContext& j
 
 JSONValue AnalysisService::record(const AnalysisParams& params, const JobContext& job) const {
     const std::optional<AnalysisKind> kind = params.kind.known;
-    if (kind == AnalysisKind::transcript) {
+    const AnalysisKindRow* row = kind ? &AnalysisKinds::rowOf(*kind) : nullptr;
+    // The speech road keeps its records under recipes of their own and shares its runs itself.
+    if (row && row->road == AnalysisRoad::speech) {
         if (!transcripts) throw EngineFailure::internalError("This engine was assembled without speech models.");
         return transcripts->run(params, job);
     }
     const std::string& hash = params.source.contentHash;
-    const std::string fingerprint = versions.fingerprint(params.kind, hash, params.heardAs);
+    const std::string fingerprint = AnalysisKinds::fingerprint(versions, params.kind, hash, params.heardAs);
     if (auto stored = cache.load(fingerprint, params.kind.name, hash)) return std::move(*stored);
 
-    if (kind && SoundAnalyses::serves(*kind) && !(kind == AnalysisKind::loudness && params.heardAs)) {
+    if (row && row->road == AnalysisRoad::soundPass && !(row->recipe.heardAsCounts && params.heardAs)) {
         SoundResults results = sound.measure(params, fingerprint, job);
         if (auto it = results.find(*kind); it != results.end()) return std::move(it->second);
     }
@@ -45,11 +47,13 @@ JSONValue AnalysisService::record(const AnalysisParams& params, const JobContext
 
 JSONValue AnalysisService::known(const AnalysisParams& params) const {
     std::optional<JSONValue> stored;
-    if (params.kind.known == AnalysisKind::transcript) {
+    const std::optional<AnalysisKind> kind = params.kind.known;
+    if (kind && AnalysisKinds::rowOf(*kind).road == AnalysisRoad::speech) {
         if (transcripts) stored = transcripts->known(params);
     } else {
         const std::string& hash = params.source.contentHash;
-        stored = cache.load(versions.fingerprint(params.kind, hash, params.heardAs), params.kind.name, hash);
+        stored = cache.load(AnalysisKinds::fingerprint(versions, params.kind, hash, params.heardAs), params.kind.name,
+                            hash);
     }
     return JSONValue(JSONValue::Object{
         {"analysis", stored ? AnalysisCache::forAsset(std::move(*stored), params.assetId) : JSONValue()}});
@@ -61,9 +65,9 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
     const std::filesystem::path path(params.source.path);
     const std::string& hash = params.source.contentHash;
     if (params.kind.known) {
-        const AnalysisKindEntry& entry = entryOf(*params.kind.known);
-        const FrameAnalysers::Record record{params.assetId, hash, fingerprint};
-        switch (entry.road) {
+        const AnalysisKindRow& row = AnalysisKinds::rowOf(*params.kind.known);
+        const RecordSubject subject{params.assetId, hash, fingerprint};
+        switch (row.road) {
         case AnalysisRoad::voice: {
             const PCMAudio voice = decoding.isolatedVoice(params.source, job);
             const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
@@ -72,21 +76,29 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
         // Of the sound pass's kinds only loudness comes here: as the request
         // says it is heard, or for a sound file, which the pass leaves out.
         case AnalysisRoad::soundPass:
-            if (!entry.heardAsCounts) break;
+            if (!row.recipe.heardAsCounts) break;
             return encoding(LoudnessAnalysisRecord(params.assetId, hash, fingerprint,
                                                   loudnessAsHeard(path, params.heardAs, job)));
         case AnalysisRoad::frames:
-            if (!entry.sharesSceneScan) return frames.measured(entry.kind, path, job, *scenes, record);
-            return withPassOverFramesKept(hash, path, [&] { return frames.measured(entry.kind, path, job, *scenes, record); });
+            if (!row.sharesSceneScan) return framePass(row, path, job, subject);
+            return withPassOverFramesKept(hash, path, [&] { return framePass(row, path, job, subject); });
         case AnalysisRoad::ownMethod:
-            throw EngineFailure::invalidParams("The " + std::string(entry.name) + " has its own method: " +
-                                               std::string(entry.ownMethod) + ".");
+            throw EngineFailure::invalidParams("The " + std::string(rawValue(row.recipe.kind)) +
+                                               " has its own method: " + std::string(row.ownMethod) + ".");
         // Measured before the shared run, never here.
         case AnalysisRoad::speech:
             break;
         }
     }
     throw EngineFailure::invalidParams("Unknown analysis: " + ClientText::quoted(params.kind.name) + ".");
+}
+
+JSONValue AnalysisService::framePass(const AnalysisKindRow& row, const std::filesystem::path& path,
+                                     const JobContext& job, const RecordSubject& subject) const {
+    const auto handedIn = frames.find(row.recipe.kind);
+    FrameFindings found = handedIn != frames.end() ? handedIn->second(path, job, *scenes)
+                                                   : row.frames.analyse(path, job, *scenes);
+    return row.frames.record(found, subject);
 }
 
 template <class F>
@@ -99,7 +111,7 @@ auto AnalysisService::withPassOverFramesKept(const std::string& hash, const std:
 }
 
 void AnalysisService::recallSceneScan(const std::string& hash, const std::filesystem::path& path) const {
-    const std::string fingerprint = versions.sceneScanFingerprint(hash);
+    const std::string fingerprint = versions.plainFingerprint(SceneScanRecord::scanKind, hash);
     const auto stored = cache.load(fingerprint, SceneScanRecord::scanKind, hash);
     if (!stored) return;
     if (const auto model = SceneScanRecord::decoded(*stored)) scenes->remember(model->result(), path);
@@ -107,7 +119,7 @@ void AnalysisService::recallSceneScan(const std::string& hash, const std::filesy
 
 void AnalysisService::keepSceneScan(const std::string& hash, const std::filesystem::path& path) const noexcept {
     try {
-        const std::string fingerprint = versions.sceneScanFingerprint(hash);
+        const std::string fingerprint = versions.plainFingerprint(SceneScanRecord::scanKind, hash);
         const auto scan = scenes->known(path);
         if (!scan) return;
         // A damaged record would otherwise stay, and every later process scan again.

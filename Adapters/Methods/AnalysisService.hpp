@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Methods/AnalysisCache.hpp"
-#include "Adapters/Methods/FrameAnalysers.hpp"
+#include "Adapters/Methods/AnalysisKinds.hpp"
 #include "Adapters/Methods/SharedMeasurement.hpp"
 #include "Adapters/Methods/SoundDecoding.hpp"
 #include "Adapters/Methods/SoundAnalyses.hpp"
@@ -25,6 +25,7 @@ struct AnalysisService {
     std::shared_ptr<SourceLibrary> library;
     AnalysisVersions versions;
     SoundDecoding decoding;
+    // Empty but in tests: each kind is measured by its row's analyser.
     FrameAnalysers frames;
     SceneScanMemo* scenes = nullptr;
     // Absent where no speech models are given.
@@ -38,6 +39,8 @@ private:
     // asset it was measured for.
     JSONValue record(const AnalysisParams& params, const JobContext& job) const;
     JSONValue measure(const AnalysisParams& params, const std::string& fingerprint, const JobContext& job) const;
+    JSONValue framePass(const AnalysisKindRow& row, const std::filesystem::path& path, const JobContext& job,
+                        const RecordSubject& subject) const;
     // Measured while the sound is decoded, never kept whole.
     LoudnessReading loudnessAsHeard(const std::filesystem::path& path, const std::optional<std::string>& heardAs,
                                     const JobContext& job) const;

@@ -87,8 +87,9 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     }
     library->verify(request.source);
 
-    const std::string fingerprint =
-        versions.matteFingerprint(request.source.contentHash, request.method, request.longEdge);
+    const std::string fingerprint = versions.ownFingerprint(rawValue(AnalysisKind::matte), revision,
+                                                            request.source.contentHash,
+                                                            {request.method, std::to_string(request.longEdge)});
 
     const auto pathLock = locks->of(output);
     std::unique_lock serial(*pathLock);

@@ -27,6 +27,9 @@ struct MatteRequest {
 // matte.build: a person-matte movie at the client's path with a sidecar
 // "<outPath>.json" holding the answer, reused while both still match.
 struct MatteService {
+    // Raised when a change alters the mattes.
+    static constexpr std::string_view revision = "4";
+
     std::shared_ptr<const MatteBuilder> matte;
     std::shared_ptr<SourceLibrary> library;
     AnalysisVersions versions;

@@ -1,5 +1,6 @@
 #include "Adapters/Methods/SoundAnalyses.hpp"
 
+#include "Adapters/Methods/AnalysisKinds.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
 #include "Core/Analysis/StreamedSoundMeasures.hpp"
@@ -8,8 +9,6 @@
 #include "Core/Wire/WaveformWire.hpp"
 
 namespace korvel {
-
-bool SoundAnalyses::serves(AnalysisKind kind) { return entryOf(kind).road == AnalysisRoad::soundPass; }
 
 SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::string& fingerprint,
                                     const JobContext& job) const {
@@ -27,7 +26,8 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
         const std::string& hash = params.source.contentHash;
         SoundResults answer;
         auto nameOf = [&](AnalysisKind kind) {
-            return kind == params.kind.known ? fingerprint : self.versions.fingerprint(kind, hash, std::nullopt);
+            if (kind == params.kind.known) return fingerprint;
+            return self.versions.fingerprint(AnalysisKinds::rowOf(kind).recipe, hash, std::nullopt);
         };
         auto keep = [&](AnalysisKind kind, JSONValue value, const std::string& name) {
             // A run abandoned by its last waiter stores nothing it may not have finished.

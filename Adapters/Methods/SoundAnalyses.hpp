@@ -24,8 +24,6 @@ struct SoundAnalyses {
     AnalysisVersions versions;
     SoundDecoding decoding;
 
-    static bool serves(AnalysisKind kind);
-
     // `fingerprint` names the record of the asked kind, which the caller has
     // looked for already.
     SoundResults measure(const AnalysisParams& params, const std::string& fingerprint, const JobContext& job) const;

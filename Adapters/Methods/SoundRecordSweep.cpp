@@ -1,7 +1,7 @@
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 
 #include "korvel-engine/JSONValue.hpp"
-#include "Core/Wire/AnalysisKind.hpp"
+#include "Adapters/Methods/AnalysisKinds.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -77,7 +77,7 @@ bool soundRecord(const std::string& bytes, std::string_view fingerprint) {
     const std::string* kindText = kind ? kind->stringPtr() : nullptr;
     if (!ownText || *ownText != fingerprint || !kindText) return false;
     const auto kindOfRecord = fromRawValue<AnalysisKind>(*kindText);
-    return kindOfRecord && entryOf(*kindOfRecord).road == AnalysisRoad::soundPass;
+    return kindOfRecord && AnalysisKinds::rowOf(*kindOfRecord).road == AnalysisRoad::soundPass;
 }
 
 // The names in the folder that look like records; nothing when it can't be listed.

@@ -56,7 +56,8 @@ std::string TranscriptAnalysis::fingerprint(const std::string& hash, const std::
     const std::string aligner = aligned ? ModelCatalog::ctcLv60().sha256 : "unaligned";
     const std::string recogniser =
         transcriber == TranscriberKind::speechTranscriber ? "system" : ModelCatalog::whisperLargeV3().sha256;
-    return versions.transcriptFingerprint(hash, language, rawValue(transcriber), aligner, recogniser);
+    return versions.ownFingerprint(rawValue(AnalysisKind::transcript), revision, hash,
+                                   {language, rawValue(transcriber), aligner, recogniser});
 }
 
 JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext& job) const {
@@ -70,7 +71,7 @@ JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext
     if (const auto found = foundLanguage(hash); found && found->finder == rawValue(*finder))
         return runIn(params, found->language, job);
 
-    const std::string key = versions.voiceLanguageFingerprint(hash);
+    const std::string key = languageFingerprint(hash);
     auto work = [self = *this, params, key, finderName = std::string(rawValue(*finder))](const JobContext& run) {
         verifyInRun(*self.library, params.source);
         const std::string& hash = params.source.contentHash;
@@ -78,7 +79,8 @@ JSONValue TranscriptAnalysis::run(const AnalysisParams& params, const JobContext
                                           std::string(VoiceLanguage::autoLanguage), run);
         Task::checkCancellation();
         self.cache.store(taken.fingerprint, taken.value);
-        const VoiceLanguageRecord record{"voice_language", hash, key, taken.outcome.language, finderName};
+        const VoiceLanguageRecord record{std::string(VoiceLanguageRecord::recordKind), hash, key, taken.outcome.language,
+                                          finderName};
         self.cache.store(key, encoding(record));
         return std::move(taken.value);
     };
@@ -106,9 +108,12 @@ JSONValue TranscriptAnalysis::runIn(const AnalysisParams& params, const std::str
     return sharedValue<JSONValue>(*measuring, key, params.isBackground(), job, params.source.path, std::move(work));
 }
 
+std::string TranscriptAnalysis::languageFingerprint(const std::string& hash) const {
+    return versions.ownFingerprint(VoiceLanguageRecord::recordKind, VoiceLanguageRecord::revision, hash, {});
+}
+
 std::optional<VoiceLanguageRecord> TranscriptAnalysis::foundLanguage(const std::string& hash) const {
-    const std::string key = versions.voiceLanguageFingerprint(hash);
-    const auto stored = cache.load(key, "voice_language", hash);
+    const auto stored = cache.load(languageFingerprint(hash), VoiceLanguageRecord::recordKind, hash);
     if (!stored) return std::nullopt;
     try {
         return decoded<VoiceLanguageRecord>(*stored);

@@ -16,7 +16,11 @@ namespace korvel {
 // The language the engine found in a source's speech, kept so that later
 // "auto" requests skip the detection.
 struct VoiceLanguageRecord {
-    std::string kind = "voice_language";
+    static constexpr std::string_view recordKind = "voice_language";
+    // Raised when a change alters what is found.
+    static constexpr std::string_view revision = "1";
+
+    std::string kind{recordKind};
     std::string contentHash;
     std::string fingerprint;
     std::string language;
@@ -30,6 +34,8 @@ struct VoiceLanguageRecord {
 // as stored or measured: the analysis service answers them under the asker's id.
 struct TranscriptAnalysis {
     static constexpr int64_t heldSoundSamples = 30 * 16'000;
+    // Raised when a change alters the transcripts.
+    static constexpr std::string_view revision = "4";
 
     std::shared_ptr<const TranscriptionPipeline> pipeline;
     AnalysisCache cache;
@@ -54,6 +60,7 @@ private:
         TranscriptionPipeline::Outcome outcome;
     };
     JSONValue runIn(const AnalysisParams& params, const std::string& language, const JobContext& job) const;
+    std::string languageFingerprint(const std::string& hash) const;
     std::optional<VoiceLanguageRecord> foundLanguage(const std::string& hash) const;
     Taken takeTranscript(const std::filesystem::path& path, const std::string& assetId, const std::string& hash,
                          const std::string& language, const JobContext& job) const;

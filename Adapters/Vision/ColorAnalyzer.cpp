@@ -376,4 +376,22 @@ std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& j
     return measure(path, job, memo).takes;
 }
 
+ColorStatsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                const Measured& measured) {
+    auto rgb = [](const RGB& c) { return MeanRgbRecord(c.r, c.g, c.b); };
+    std::vector<ColorTakeRecord> takes;
+    takes.reserve(measured.takes.size());
+    for (const Take& t : measured.takes) {
+        std::optional<MeanRgbRecord> bright;
+        if (t.brightRgb) bright = rgb(*t.brightRgb);
+        takes.emplace_back(SpanRecord{t.startUs, t.endUs}, rgb(t.meanRgb), bright, t.lumaP05, t.lumaP50, t.lumaP95,
+                           t.lumaLayout, t.autoAdjustments);
+    }
+    std::vector<ColorSampleRecord> samples;
+    samples.reserve(measured.samples.size());
+    for (const Sample& s : measured.samples) samples.push_back({s.atUs, rgb(s.rgb)});
+    return ColorStatsAnalysisRecord(std::move(assetId), std::move(contentHash), std::move(fingerprint),
+                                    std::move(takes), std::move(samples));
+}
+
 } // namespace korvel::ColorAnalyzer

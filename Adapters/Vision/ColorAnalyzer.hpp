@@ -6,6 +6,7 @@
 #include "Core/Analysis/FaceTracker.hpp"
 #include "Core/Analysis/SceneDetector.hpp"
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/ColorStatsWire.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,10 @@ NormalizedBox storedBox(const NormalizedBox& upright, int orientation);
 // Under the analysis gates.
 Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
 std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+
+// The record of what a pass found.
+ColorStatsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                const Measured& measured);
 } // namespace ColorAnalyzer
 
 } // namespace korvel

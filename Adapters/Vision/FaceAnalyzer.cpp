@@ -38,4 +38,26 @@ Result analyze(const std::filesystem::path& path, const JobContext& job, SceneSc
     });
 }
 
+FacesAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint, const Result& result) {
+    auto rect = [](const NormalizedBox& box) { return RectRecord::of(box.x, box.y, box.w, box.h); };
+    std::vector<FaceSampleRecord> samples;
+    samples.reserve(result.samples.size());
+    for (const FaceSample& s : result.samples) {
+        FaceSampleRecord model{s.atUs, {}};
+        model.faces.reserve(s.faces.size());
+        for (const DetectedFace& f : s.faces) model.faces.push_back({rect(f.box), WireNumber::fraction(f.confidence)});
+        samples.push_back(std::move(model));
+    }
+    std::vector<FaceTrackRecord> tracks;
+    tracks.reserve(result.tracks.size());
+    for (const FaceTrackSpan& t : result.tracks) {
+        FaceTrackRecord model{{t.startUs, t.endUs}, {}};
+        model.samples.reserve(t.samples.size());
+        for (const FaceTrackSample& s : t.samples) model.samples.push_back({s.atUs, rect(s.box), s.detected});
+        tracks.push_back(std::move(model));
+    }
+    return FacesAnalysisRecord(std::move(assetId), std::move(contentHash), std::move(fingerprint), std::move(samples),
+                               std::move(tracks));
+}
+
 } // namespace korvel::FaceAnalyzer

@@ -2,6 +2,7 @@
 
 #include "Core/Analysis/FaceTracker.hpp"
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/FacesWire.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -25,6 +26,9 @@ struct Result {
 
 // Under the analysis gates.
 Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+
+// The record of what a pass found.
+FacesAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint, const Result& result);
 } // namespace FaceAnalyzer
 
 } // namespace korvel

@@ -41,4 +41,13 @@ std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext&
     });
 }
 
+FrameScoresAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                 std::span<const Sample> samples) {
+    std::vector<FrameScoreRecord> models;
+    models.reserve(samples.size());
+    for (const Sample& s : samples) models.emplace_back(s.atUs, s.faceQuality, s.sharpness);
+    return FrameScoresAnalysisRecord(std::move(assetId), std::move(contentHash), std::move(fingerprint),
+                                     std::move(models));
+}
+
 } // namespace korvel::FrameScorer

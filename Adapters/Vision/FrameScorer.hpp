@@ -1,9 +1,11 @@
 #pragma once
 
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/FrameScoresWire.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace korvel {
@@ -23,6 +25,10 @@ struct Sample {
 
 // Under the analysis gates.
 std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job);
+
+// The record of what a pass found.
+FrameScoresAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                 std::span<const Sample> samples);
 } // namespace FrameScorer
 
 } // namespace korvel

@@ -64,4 +64,11 @@ Result analyze(const std::filesystem::path& path, const JobContext& job, SceneSc
     });
 }
 
+ScenesAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint, const Result& scan) {
+    std::vector<SceneRecord> models;
+    models.reserve(scan.spans.size());
+    for (const SceneSpan& s : scan.spans) models.emplace_back(s.startUs, s.endUs, s.score);
+    return ScenesAnalysisRecord(std::move(assetId), std::move(contentHash), std::move(fingerprint), std::move(models));
+}
+
 } // namespace korvel::SceneAnalyzer

@@ -3,6 +3,7 @@
 #include "Adapters/Vision/OpenedVideo.hpp"
 #include "Core/Analysis/SceneDetector.hpp"
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/ScenesWire.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -35,6 +36,9 @@ Result scan(const OpenedVideo& video, const JobContext& job, SceneScanMemo& memo
 Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedVideo::Beside* beside = nullptr);
 // Mean absolute byte difference over 255; 0 for frames of different sizes.
 double distance(std::span<const uint8_t> previous, std::span<const uint8_t> current);
+
+// The record of what a pass found.
+ScenesAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint, const Result& scan);
 } // namespace SceneAnalyzer
 
 } // namespace korvel

@@ -138,4 +138,21 @@ std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext&
     });
 }
 
+TextRegionsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                 std::span<const Sample> found) {
+    std::vector<TextRegionSampleRecord> samples;
+    samples.reserve(found.size());
+    for (const Sample& s : found) {
+        TextRegionSampleRecord model{s.atUs, {}};
+        model.regions.reserve(s.regions.size());
+        for (const Region& r : s.regions) {
+            const NormalizedBox cut = r.box.clamped();
+            model.regions.emplace_back(cut.x, cut.y, cut.w, cut.h, r.confidence);
+        }
+        samples.push_back(std::move(model));
+    }
+    return TextRegionsAnalysisRecord(std::move(assetId), std::move(contentHash), std::move(fingerprint),
+                                     std::move(samples));
+}
+
 } // namespace korvel::TextRegionFinder

@@ -2,8 +2,10 @@
 
 #include "Core/Analysis/FaceTracker.hpp"
 #include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/TextRegionsWire.hpp"
 
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace korvel {
@@ -28,6 +30,10 @@ struct Sample {
 
 // Under the analysis gates.
 std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job);
+
+// The record of what a pass found; boxes are cut to the frame before they are rounded.
+TextRegionsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,
+                                 std::span<const Sample> found);
 } // namespace TextRegionFinder
 
 } // namespace korvel

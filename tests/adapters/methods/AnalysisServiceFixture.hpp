@@ -6,6 +6,10 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "tests/core/speech/SpeechFakes.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
+#include "Adapters/Vision/ColorAnalyzer.hpp"
+#include "Adapters/Vision/FaceAnalyzer.hpp"
+#include "Adapters/Vision/FrameScorer.hpp"
+#include "Adapters/Vision/TextRegionFinder.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -125,6 +129,7 @@ struct ServiceFixture {
         const AnalysisVersions versions{"0.1.0"};
         SoundAnalyses sound{std::make_shared<SharedMeasurement<SoundResults>>(gate), library, cache, versions, decoding};
         FrameAnalysers frames;
+        using Memo = SceneScanMemo;
         // Like the real ones: the pass is taken from the memo, or made and left there.
         auto pass = [this](const fs::path& p, SceneScanMemo& memo) {
             return memo.result(p, [this] {
@@ -132,15 +137,26 @@ struct ServiceFixture {
                 return SceneAnalyzer::Result{{{0, 400'000, 1}, {400'000, 1'000'000, 0.7312345}}, 1'000'000, {}};
             });
         };
-        frames.scenes = [pass](const fs::path& p, const JobContext&, SceneScanMemo& memo) { return pass(p, memo); };
-        frames.faces = [pass](const fs::path& p, const JobContext&, SceneScanMemo& memo) {
+        frames[AnalysisKind::scenes] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+            return pass(p, memo);
+        };
+        frames[AnalysisKind::faces] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
             const auto scan = pass(p, memo);
             FaceAnalyzer::Result r;
             r.samples = {{0, {{{0.1, 0.2, 0.3, 0.333333}, 1.5}}}, {200'000, {}}};
             r.durationUs = scan.durationUs;
             return r;
         };
-        frames.textRegions = [](const fs::path&, const JobContext&) {
+        frames[AnalysisKind::colorStats] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+            pass(p, memo);
+            ColorAnalyzer::Take take{0, 400'000, {0.25, 0.5, 0.125}, ColorAnalyzer::RGB{0.9, 0.9, 0.85}, 0.05, 0.5,
+                                     0.95, {0.4, 0.6}, {{"exposure", 0.125}}};
+            return ColorAnalyzer::Measured{{take}, {{100'000, {0.2, 0.4, 0.6}}}};
+        };
+        frames[AnalysisKind::frameScores] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
+            return std::vector<FrameScorer::Sample>{{0, 0.8765432, 12.5}, {500'000, std::nullopt, 3.25}};
+        };
+        frames[AnalysisKind::textRegions] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
             return std::vector<TextRegionFinder::Sample>{{0, {{{-0.1, 0.9, 0.3, 0.3}, 0.5}}}};
         };
         auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(gate);

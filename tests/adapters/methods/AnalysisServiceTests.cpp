@@ -230,7 +230,8 @@ TEST(AnalysisService, TranscriptsAreStoredAndAutoRemembersTheLanguage) {
     const JSONValue found = f.service.run(ServiceFixture::params("a", movie, "transcript", R"(,"language":"auto")"),
                                           JobContext::silent());
     EXPECT_EQ(*found.member("language"), JSONValue("en"));
-    const auto record = f.service.cache.load(f.service.versions.voiceLanguageFingerprint(hash), "voice_language", hash);
+    const auto record = f.service.cache.load(f.service.versions.ownFingerprint("voice_language", "1", hash, {}),
+                                              "voice_language", hash);
     ASSERT_TRUE(record);
     EXPECT_EQ(*record->member("finder"), JSONValue("whisper_large_v3"));
     const size_t afterAuto = f.speech->whisper->transcriptions.size();

@@ -46,31 +46,3 @@ TEST(AnalysisKind, AnUnknownNameIsRefusedAndKeptAsSent) {
         EXPECT_EQ(requested.name, name);
     }
 }
-
-// Where each kind is measured decides which other records one run leaves
-// behind (the sound pass stores three) and whether a frame pass starts from
-// the file's scene scan.
-TEST(AnalysisKind, EveryKindTakesItsRoad) {
-    struct Case {
-        AnalysisKind kind;
-        AnalysisRoad road;
-        bool sharesSceneScan;
-    };
-    const Case cases[] = {
-        {AnalysisKind::transcript, AnalysisRoad::speech, false},  {AnalysisKind::silences, AnalysisRoad::soundPass, false},
-        {AnalysisKind::loudness, AnalysisRoad::soundPass, false}, {AnalysisKind::waveform, AnalysisRoad::soundPass, false},
-        {AnalysisKind::isolation, AnalysisRoad::voice, false},    {AnalysisKind::faces, AnalysisRoad::frames, true},
-        {AnalysisKind::scenes, AnalysisRoad::frames, true},       {AnalysisKind::colorStats, AnalysisRoad::frames, true},
-        {AnalysisKind::frameScores, AnalysisRoad::frames, false}, {AnalysisKind::textRegions, AnalysisRoad::frames, false},
-        {AnalysisKind::matte, AnalysisRoad::ownMethod, false},
-    };
-    ASSERT_EQ(std::size(cases), analysisKinds.size());
-    for (const Case& c : cases) {
-        const AnalysisKindEntry& entry = entryOf(c.kind);
-        EXPECT_EQ(entry.kind, c.kind);
-        EXPECT_EQ(entry.road, c.road) << entry.name;
-        EXPECT_EQ(entry.sharesSceneScan, c.sharesSceneScan) << entry.name;
-        EXPECT_EQ(entry.heardAsCounts, c.kind == AnalysisKind::loudness) << entry.name;
-    }
-    EXPECT_EQ(entryOf(AnalysisKind::matte).ownMethod, "matte.build");
-}

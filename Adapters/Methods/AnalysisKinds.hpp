@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Adapters/Vision/SceneScanMemo.hpp"
+#include "korvel-engine/JSONValue.hpp"
+#include "korvel-engine/Jobs.hpp"
+#include "Core/Wire/AnalysisVersions.hpp"
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// Where a kind's record is measured.
+enum class AnalysisRoad {
+    soundPass,  // the one mono decode that also gives the other sound kinds
+    voice,      // the voice isolated from the sound
+    frames,     // a pass of its frame analyser over the pictures
+    speech,     // the speech models, where the engine has them; records of a recipe of their own
+    ownMethod,  // a method of its own, never the shared measurement
+};
+
+// Who a record is of, and under which fingerprint it is kept.
+struct RecordSubject {
+    std::string assetId;
+    std::string contentHash;
+    std::string fingerprint;
+};
+
+// What a frame analyser found, of the type its row's record reads.
+using FrameFindings = std::any;
+using FrameAnalyser =
+    std::function<FrameFindings(const std::filesystem::path&, const JobContext&, SceneScanMemo&)>;
+// Analysers handed in in place of the rows' own (tests hand in theirs); each
+// enters the analysis gates itself.
+using FrameAnalysers = std::map<AnalysisKind, FrameAnalyser>;
+
+// A kind of the frames road: a pass of its analyser, and its record made of
+// what the pass found.
+struct FramePass {
+    FrameFindings (*analyse)(const std::filesystem::path&, const JobContext&, SceneScanMemo&) = nullptr;
+    // Throws EngineFailure::internalError when the findings are not the analyser's.
+    JSONValue (*record)(const FrameFindings&, const RecordSubject&) = nullptr;
+};
+
+// One row per kind: everything the engine knows of a kind besides its name
+// and its own files. A new kind is a new name and its row.
+struct AnalysisKindRow {
+    AnalysisRecipe recipe;
+    AnalysisRoad road;
+    // Whether the frame pass starts from the file's scene scan and leaves it behind.
+    bool sharesSceneScan = false;
+    // The method that serves a kind on a road of its own.
+    std::string_view ownMethod;
+    // On the frames road only.
+    FramePass frames;
+};
+
+namespace AnalysisKinds {
+const AnalysisKindRow& rowOf(AnalysisKind kind);
+// The fingerprint of the record a request asks for: its kind's recipe, or
+// for a name outside the kinds the plain recipe under that name.
+std::string fingerprint(const AnalysisVersions& versions, const RequestedKind& kind, std::string_view contentHash,
+                        const std::optional<std::string>& heardAs);
+} // namespace AnalysisKinds
+
+} // namespace korvel
