@@ -1,7 +1,7 @@
 #include "Adapters/Methods/AnalysisMethods.hpp"
 
 #include "Adapters/Audio/AudioDecoder.hpp"
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
 #include "Adapters/Methods/MatteService.hpp"
@@ -22,9 +22,9 @@ MethodTable table(const Inputs& inputs) {
     decoding.readMono = &AudioDecoder::readMono;
     decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
-    if (inputs.plans) {
-        decoding.isolatedVoice = [voices = inputs.plans->isolatedVoices()](const EngineSource& source,
-                                                                        const JobContext& job) {
+    if (inputs.mixer) {
+        decoding.isolatedVoice = [voices = inputs.mixer->isolatedVoices()](const EngineSource& source,
+                                                                         const JobContext& job) {
             return voices->voice(source, job);
         };
     }

@@ -1,16 +1,18 @@
-// The audio plan renderer on generated sound: plan identity and policy, out
-// ranges clamped to the mix, variants, the stream list, the isolated-voice
-// cache.
+// The audio plan mixer on generated sound: plan identity and policy, out
+// ranges clamped to the mix, variants, the streamed mix against the one in
+// memory, the isolated-voice cache.
 
 #include "Adapters/Audio/AACStreamEncoder.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Audio/AudioPlan.hpp"
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
+#include "Adapters/Audio/AudioSegmentStreams.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 #include "Core/Wire/WireNumber.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
+#include "tests/support/GeneratedSoundPlans.hpp"
 #include "tests/support/InMemoryMix.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/TruePeak.hpp"
@@ -20,56 +22,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <fstream>
 #include <unistd.h>
 
 using namespace korvel;
+using namespace korvel::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh(const std::string& name) {
-    fs::path f = fs::path(KORVEL_TEST_TMP) / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(f);
-    fs::create_directories(f);
-    return f;
-}
-
-std::string track(const std::string& id, const std::string& role, const std::string& recipe, int64_t srcEnd,
-                  int64_t outStart, int64_t outEnd, const std::string& more = R"("speed":1.0,"gain":[])") {
-    return R"({"id":")" + id + R"(","role":")" + role + R"(","assetId":null,"generated":{"recipe":")" + recipe +
-           R"(","seed":1},"srcStartUs":0,"srcEndUs":)" + std::to_string(srcEnd) + R"(,"outStartUs":)" +
-           std::to_string(outStart) + R"(,"outEndUs":)" + std::to_string(outEnd) + "," + more + R"(,"isolation":null})";
-}
-
-JSONValue plan(const std::string& tracks, int64_t durationUs, const std::string& target = "null",
-               const std::string& extra = "") {
-    return JSONValue::parsing(R"({"durationUs":)" + std::to_string(durationUs) + extra +
-                              R"(,"audioMix":{"tracks":[)" + tracks + R"(],"targetLufs":)" + target +
-                              R"(,"truePeakDb":-1}})");
-}
-
 std::map<std::string, JSONValue> noSources() { return {}; }
-
-// What the method tables hand the renderer: plan and sources already decoded.
-PlanSound decodedPlan(const JSONValue& plan) { return decoded<PlanSound>(plan); }
-
-std::map<std::string, EngineSource> decodedSources(const std::map<std::string, JSONValue>& sources) {
-    std::map<std::string, EngineSource> out;
-    for (const auto& [id, value] : sources) out.emplace(id, decoded<EngineSource>(value));
-    return out;
-}
 
 AudioPlan planOf(const JSONValue& plan, const std::map<std::string, JSONValue>& sources, const std::string& version) {
     return AudioPlan(decodedPlan(plan), decodedSources(sources), version);
 }
 
-AudioMixer::Result mixed(AudioPlanRenderer& plans, const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
+AudioMixer::Result mixed(AudioPlanMixer& plans, const JSONValue& plan, const std::map<std::string, JSONValue>& sources,
                          RenderVariant variant, const JobContext& job, bool measured, bool levelled = true) {
     return korvel::testing::inMemoryMix(plans, planOf(plan, sources, "test"), variant, job, measured, levelled);
 }
@@ -91,9 +61,7 @@ PlanSound segmentSound(const PlanSound& sound, const JSONValue& sent) {
     return params.sound();
 }
 
-AudioPlanRenderer renderer(const fs::path& root) {
-    return AudioPlanRenderer(nullptr, root, SourceLibrary::shared(), "test");
-}
+AudioPlanMixer mixerIn(const fs::path& root) { return AudioPlanMixer(nullptr, root, SourceLibrary::shared(), "test"); }
 
 } // namespace
 
@@ -166,8 +134,8 @@ TEST(AudioPlan, IdentityIsPinned) {
               pinned);
 }
 
-TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
-    auto plans = renderer(fresh("renderer-ranges"));
+TEST(AudioPlanMixer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
+    auto plans = mixerIn(fresh("renderer-ranges"));
     // An out end far beyond the plan stays inside the mix; a reversed range
     // and one past the end add nothing (the last would fail if it were scaled).
     const auto r = mixed(plans, plan(track("long", "music", "soft_bed", 500000, 0, 1'000'000'000'000'000) + "," +
@@ -195,8 +163,8 @@ TEST(AudioPlanRenderer, OutRangesAreClampedToTheMixAndReversedOnesAreEmpty) {
     }
 }
 
-TEST(AudioPlanRenderer, AVoiceCutByTheEndOfTheMixKeepsItsTail) {
-    auto plans = renderer(fresh("renderer-cut-tail"));
+TEST(AudioPlanMixer, AVoiceCutByTheEndOfTheMixKeepsItsTail) {
+    auto plans = mixerIn(fresh("renderer-cut-tail"));
     // A steady voice clip of a second: whole, it fades out over its last
     // 5 ms; cut by the mix's end half way, its last frames are the tone's.
     auto lastFrames = [&](int64_t mixUs) {
@@ -214,8 +182,8 @@ TEST(AudioPlanRenderer, AVoiceCutByTheEndOfTheMixKeepsItsTail) {
     EXPECT_EQ(wholeLast, 0.0f); // the fade ends at the clip's last frame
 }
 
-TEST(AudioPlanRenderer, BeforeMixesVoicesOnlyWithoutGains) {
-    auto plans = renderer(fresh("renderer-before"));
+TEST(AudioPlanMixer, BeforeMixesVoicesOnlyWithoutGains) {
+    auto plans = mixerIn(fresh("renderer-before"));
     const std::string voice = track("v", "voice", "ding", 500000, 0, 500000, R"("speed":1.0,"gain":[{"outUs":0,"gainDb":-12}])");
     const std::string plain = track("v", "voice", "ding", 500000, 0, 500000);
     const std::string bed = track("b", "music", "soft_bed", 500000, 0, 500000);
@@ -224,8 +192,8 @@ TEST(AudioPlanRenderer, BeforeMixesVoicesOnlyWithoutGains) {
     EXPECT_EQ(before.buffer, reference.buffer);
 }
 
-TEST(AudioPlanRenderer, NumbersThatMakeInfinitiesAreRefusedNamingTheirPlace) {
-    auto plans = renderer(fresh("renderer-numbers"));
+TEST(AudioPlanMixer, NumbersThatMakeInfinitiesAreRefusedNamingTheirPlace) {
+    auto plans = mixerIn(fresh("renderer-numbers"));
     struct Case {
         JSONValue plan;
         std::string message;
@@ -245,134 +213,6 @@ TEST(AudioPlanRenderer, NumbersThatMakeInfinitiesAreRefusedNamingTheirPlace) {
             EXPECT_EQ(f.code, -32602);
             EXPECT_EQ(f.message, c.message);
         }
-    }
-}
-
-TEST(AudioPlanRenderer, StreamsAreSharedReplacedAndBounded) {
-    const fs::path root = fresh("renderer-streams");
-    auto plans = renderer(root);
-    auto planOf = [](int seed) {
-        return plan(track("b", "music", "soft_bed", 2'000'000, 0, 2'000'000,
-                          R"("speed":1.0,"gain":[{"outUs":)" + std::to_string(seed) + R"(,"gainDb":-6}])"),
-                    2'000'000);
-    };
-    auto segment = [&](const JSONValue& p, RenderVariant v, int64_t start, int64_t end, const std::string& name) {
-        return plans.segment(decodedPlan(p), {}, name, v, start, end, root / (name + ".m4s"), JobContext::silent());
-    };
-    const auto s1 = segment(planOf(1), RenderVariant::after, 0, 1'000'000, "a");
-    EXPECT_EQ(s1.frameCount, 49);
-    EXPECT_EQ(s1.byteLength, static_cast<int64_t>(fs::file_size(root / "a.m4s")));
-    segment(planOf(1), RenderVariant::after, 1'000'000, 2'000'000, "b");
-    ASSERT_EQ(plans.streams().size(), 1u);
-    // A finished stream of the same variant stays for a later return to it
-    // (a window at the plan's end waits for the whole stream).
-    segment(planOf(2), RenderVariant::after, 1'000'000, 2'000'000, "c");
-    segment(planOf(3), RenderVariant::before, 1'000'000, 2'000'000, "d");
-    ASSERT_EQ(plans.streams().size(), 3u);
-    const auto oldest = plans.streams().front();
-    segment(planOf(4), RenderVariant::after, 1'000'000, 2'000'000, "e");
-    segment(planOf(5), RenderVariant::after, 1'000'000, 2'000'000, "f");
-    const auto held = plans.streams();
-    ASSERT_EQ(held.size(), 4u);
-    EXPECT_NE(held.front(), oldest);
-    EXPECT_TRUE(oldest->stopped());
-
-    // A negative start is the start of the sound, never a negative skip.
-    segment(planOf(5), RenderVariant::after, -500'000, 500'000, "g");
-    std::ifstream in(root / "g.m4s", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t elst = bytes.find("elst");
-    ASSERT_NE(elst, std::string::npos);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + elst + 16);
-    EXPECT_EQ((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3], 1088);
-
-    try {
-        segment(planOf(5), RenderVariant::after, 3'000'000, 4'000'000, "late");
-        ADD_FAILURE();
-    } catch (const EngineFailure& f) {
-        EXPECT_EQ(f.message, "This audio segment lies past the end of the plan.");
-    }
-    EXPECT_FALSE(fs::exists(root / "late.m4s"));
-}
-
-TEST(AudioPlanRenderer, ANewPlanStopsTheUnfinishedStreamOfItsVariantOnly) {
-    const fs::path root = fresh("renderer-replace");
-    auto plans = renderer(root);
-    auto longPlan = [](int seed) {
-        return plan(track("b", "music", "soft_bed", 60'000'000, 0, 60'000'000,
-                          R"("speed":1.0,"gain":[{"outUs":)" + std::to_string(seed) + R"(,"gainDb":-6}])"),
-                    60'000'000);
-    };
-    plans.segment(decodedPlan(longPlan(1)), {}, "a", RenderVariant::after, 0, 500'000, root / "a.m4s", JobContext::silent());
-    const auto first = plans.streams().back();
-    plans.segment(decodedPlan(longPlan(1)), {}, "b", RenderVariant::before, 0, 500'000, root / "b.m4s", JobContext::silent());
-    const auto other = plans.streams().back();
-    EXPECT_FALSE(first->stopped());
-    plans.segment(decodedPlan(longPlan(2)), {}, "c", RenderVariant::after, 0, 500'000, root / "c.m4s", JobContext::silent());
-    EXPECT_TRUE(first->stopped());
-    EXPECT_FALSE(other->stopped());
-    EXPECT_EQ(plans.streams().size(), 2u);
-}
-
-// Requests reach the renderer in whatever order the pool runs them: one that
-// arrived before the newest plan of its variant ends as the newer plan would
-// have ended it, and stops nothing; one that arrived later stops the older.
-TEST(AudioPlanRenderer, ALaterArrivalStopsAnEarlierPlanNeverTheOtherWayRound) {
-    const fs::path root = fresh("renderer-arrival");
-    auto plans = renderer(root);
-    auto longPlan = [](int seed) {
-        return decodedPlan(plan(track("b", "music", "soft_bed", 60'000'000, 0, 60'000'000,
-                                      R"("speed":1.0,"gain":[{"outUs":)" + std::to_string(seed) + R"(,"gainDb":-6}])"),
-                                60'000'000));
-    };
-    auto ask = [&](uint64_t arrival, int seed, const char* out) {
-        Task::Arrival order(arrival);
-        plans.segment(longPlan(seed), {}, "k", RenderVariant::after, 0, 500'000, root / out, JobContext::silent());
-    };
-    ask(5, 1, "newest.m4s");
-    const auto newest = plans.streams().back();
-    EXPECT_THROW(ask(4, 2, "older.m4s"), Cancelled);
-    EXPECT_FALSE(newest->stopped());
-    EXPECT_FALSE(fs::exists(root / "older.m4s"));
-    ask(5, 1, "again.m4s"); // the same plan shares its stream
-    EXPECT_FALSE(newest->stopped());
-    ask(6, 3, "later.m4s");
-    EXPECT_TRUE(newest->stopped());
-}
-
-// A cancel that lands while a window is cut leaves the output as it was.
-TEST(AudioPlanRenderer, ACancelledSegmentWritesNothing) {
-    const fs::path root = fresh("renderer-cancel-write");
-    auto plans = renderer(root);
-    const PlanSound short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
-    plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "warm.m4s", JobContext::silent());
-    std::ofstream(root / "old.m4s") << "older";
-    std::stop_source cancelled;
-    cancelled.request_stop();
-    Task::Scope scope(cancelled.get_token());
-    const fs::path old = root / "old.m4s";
-    EXPECT_THROW(plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, old, JobContext::silent()), Cancelled);
-    std::ifstream in(root / "old.m4s");
-    std::string kept;
-    in >> kept;
-    EXPECT_EQ(kept, "older");
-}
-
-TEST(AudioPlanRenderer, AFailedMixFailsItsWaitersAndIsForgotten) {
-    const fs::path root = fresh("renderer-failure");
-    auto plans = renderer(root);
-    const JSONValue missing = JSONValue::parsing(
-        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
-        R"("assetId":"gone","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
-        R"("speed":1.0,"gain":[],"isolation":null}]}})");
-    for (int i = 0; i < 2; ++i) {
-        try {
-            plans.segment(decodedPlan(missing), {}, "k", RenderVariant::after, 0, 500000, root / "s.m4s", JobContext::silent());
-            ADD_FAILURE();
-        } catch (const EngineFailure& f) {
-            EXPECT_EQ(f.message, "The plan uses gone, and it is not among the sources.");
-        }
-        EXPECT_TRUE(plans.streams().empty());
     }
 }
 
@@ -428,7 +268,7 @@ TEST(IsolatedVoices, ADamagedCachedVoiceIsMadeAgain) {
 TEST(EncodedPeak, ParallelChunksMatchOneWholeStreamEncode) {
     const fs::path root = fresh("encoded-peak");
     // Programme-like sound: a bed with loud effects placed across chunk boundaries.
-    auto plans = renderer(root);
+    auto plans = mixerIn(root);
     std::string tracks = track("b", "music", "soft_bed", 25'000'000, 0, 25'000'000);
     for (int i = 0; i < 4; ++i) {
         const int64_t at = 10'240'000 * (i / 2 + 1) - 300'000 + 150'000 * (i % 2);
@@ -444,77 +284,14 @@ TEST(EncodedPeak, ParallelChunksMatchOneWholeStreamEncode) {
     EXPECT_EQ(plans.encodedPeak(PCMAudio()), -120);
 }
 
-TEST(AudioPlanRenderer, AnEncoderReportsToItsStarterOnlyWhileTheStarterRuns) {
-    // An isolator that reports once, waits until the starting request has
-    // answered, then reports again: those later reports must go nowhere.
-    class Reporting : public VoiceIsolating {
-    public:
-        IsolatedVoice isolate(const std::vector<float>& samples, double, const JobContext& job) override {
-            job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, 1, 2});
-            std::unique_lock g(lock);
-            reported = true;
-            changed.notify_all();
-            changed.wait(g, [this] { return released; });
-            g.unlock();
-            for (int i = 0; i < 5; ++i) job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, 2, 2});
-            return {samples, 0};
-        }
-        std::mutex lock;
-        std::condition_variable changed;
-        bool reported = false, released = false;
-    };
-    const fs::path root = fresh("renderer-relay");
-    const fs::path source = root / "voice.wav";
-    AudioFileWriter::writeWav(PCMAudio::mono(std::vector<float>(48000, 0.25f)), source, std::nullopt);
-    auto isolator = std::make_shared<Reporting>();
-    auto library = std::make_shared<SourceLibrary>();
-    AudioPlanRenderer plans(isolator, root, library, "test");
-    const JSONValue p = JSONValue::parsing(
-        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
-        R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
-        R"("speed":1.0,"gain":[],"isolation":{"wet":1}}]}})");
-    const std::map<std::string, JSONValue> sources{
-        {"a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
-                                 library->contentHash(source) + R"("})")}};
-
-    std::atomic<int> reports{0};
-    std::atomic<bool> answered{false}, lateReport{false};
-    std::stop_source stop;
-    std::thread starter([&] {
-        Task::Scope scope(stop.get_token());
-        JobContext job([&](const EngineProgress&) {
-            if (answered) lateReport = true;
-            ++reports;
-        });
-        EXPECT_THROW(plans.segment(decodedPlan(p), decodedSources(sources), "k", RenderVariant::after, 0, 500000, root / "s.m4s", job), Cancelled);
-        answered = true;
-    });
-    {
-        std::unique_lock g(isolator->lock);
-        isolator->changed.wait(g, [&] { return isolator->reported; });
-    }
-    stop.request_stop();
-    starter.join();
-    {
-        std::lock_guard g(isolator->lock);
-        isolator->released = true;
-    }
-    isolator->changed.notify_all();
-    // The encoder finishes on its own for later requests of the same plan.
-    const auto later = plans.segment(decodedPlan(p), decodedSources(sources), "k", RenderVariant::after, 0, 500000, root / "s.m4s", JobContext::silent());
-    EXPECT_EQ(later.frameCount, 26);
-    EXPECT_EQ(reports.load(), 1);
-    EXPECT_FALSE(lateReport.load());
-}
-
-TEST(AudioPlanRenderer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
+TEST(AudioPlanMixer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
     const fs::path root = fresh("renderer-streamed");
     const fs::path source = root / "voice.flac";
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=300:sample_rate=48000:duration=12' "
                            "-af 'volume=0.4,tremolo=f=3:d=0.8' -ac 1 -c:a flac '" + source.string() + "'").c_str()),
               0);
     auto library = std::make_shared<SourceLibrary>();
-    AudioPlanRenderer plans(nullptr, root, library, "test");
+    AudioPlanMixer plans(nullptr, root, library, "test");
     const std::map<std::string, JSONValue> sources{
         {"a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
                                  library->contentHash(source) + R"("})")}};
@@ -562,7 +339,7 @@ TEST(AudioPlanRenderer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
     }
 }
 
-TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemory) {
+TEST(AudioPlanMixer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemory) {
     // Halves the voice, so the blend differs from either of its sides.
     class Halving : public VoiceIsolating {
     public:
@@ -585,7 +362,7 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
                            "'[0][1]amerge=inputs=2,volume=0.3' -c:a flac '" + musicFile.string() + "'").c_str()),
               0);
     auto library = std::make_shared<SourceLibrary>();
-    AudioPlanRenderer plans(std::make_shared<Halving>(), root, library, "test");
+    AudioPlanMixer plans(std::make_shared<Halving>(), root, library, "test");
     auto entry = [&](const fs::path& f) {
         return JSONValue::parsing(R"({"path":")" + f.string() + R"(","contentHash":")" + library->contentHash(f) + R"("})");
     };
@@ -611,7 +388,7 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
     ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
     for (RenderVariant v : {RenderVariant::after, RenderVariant::before}) {
         SCOPED_TRACE(v == RenderVariant::after ? "after" : "before");
-        plans.holdSamplesUpTo(AudioPlanRenderer::defaultHeldSamples);
+        plans.holdSamplesUpTo(AudioPlanMixer::defaultHeldSamples);
         const AudioMixer::Result held = korvel::testing::inMemoryMix(plans, p, v, JobContext::silent(), true);
         const PCMAudio heldStreamed = plans.streamedMix(p, v, JobContext::silent(), true).buffer->whole();
         ASSERT_TRUE(heldStreamed == held.buffer);
@@ -630,12 +407,68 @@ TEST(AudioPlanRenderer, SourcesReadFromScratchFilesGiveTheSamplesOfSourcesInMemo
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 
+namespace {
+
+// A minute of loud voice: espeak-ng's sentence looped over pink noise
+// shaped by `noise`, the speech at `level`.
+void makeLoudVoice(const fs::path& root, const fs::path& voiceFile, const std::string& noise, const std::string& level) {
+    const fs::path speech = root / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() +
+                           "' 'The quick brown fox jumps over the lazy dog while the band plays loud music in the "
+                           "hall, and everyone claps and shouts along with the drums.'").c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + speech.string() +
+                           "' -f lavfi -i 'anoisesrc=color=pink:amplitude=1:sample_rate=48000:duration=61:seed=5' "
+                           "-filter_complex \"[0]aresample=48000,volume=" + level +
+                           "[s];[1]" + noise + "[n];[s][n]amix=inputs=2:normalize=0,atrim=duration=61\" "
+                           "-ac 1 -c:a flac '" + voiceFile.string() + "'").c_str()),
+              0);
+}
+
+// A bed at -18 dB under `cuts` pieces of source "a", one after the other.
+std::string cutsUnderABed(int cuts, int64_t durationUs) {
+    const int64_t pieceUs = durationUs / cuts;
+    std::string tracks = track("b", "music", "soft_bed", durationUs, 0, durationUs,
+                               R"("speed":1.0,"gain":[{"outUs":0,"gainDb":-18}])");
+    for (int i = 0; i < cuts; ++i) {
+        // Each piece skips a little of the source, as an edit's cuts do.
+        const int64_t src = i * pieceUs + i * 1'000;
+        tracks += R"(,{"id":"v)" + std::to_string(i) + R"(","role":"voice","assetId":"a","generated":null,"srcStartUs":)" +
+                  std::to_string(src) + R"(,"srcEndUs":)" + std::to_string(src + pieceUs) + R"(,"outStartUs":)" +
+                  std::to_string(i * pieceUs) + R"(,"outEndUs":)" + std::to_string((i + 1) * pieceUs) +
+                  R"(,"speed":1.0,"gain":[],"isolation":null})";
+    }
+    return tracks;
+}
+
+// The true peak of a file's sound in stereo, by libebur128.
+double deliveredPeakDb(const fs::path& file) {
+    const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
+    std::vector<float> stereo(static_cast<size_t>(sound.frameCount()) * 2);
+    for (size_t i = 0; i < stereo.size() / 2; ++i) {
+        stereo[2 * i] = sound.channels[0][i];
+        stereo[2 * i + 1] = sound.channels[1][i];
+    }
+    ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
+    double peak = 0;
+    for (unsigned c = 0; c < 2; ++c) {
+        double p = 0;
+        ebur128_true_peak(state, c, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&state);
+    return 20 * std::log10(peak);
+}
+
+} // namespace
+
 // A minute of loud voice cut into 200 pieces under a bed, levelled to
 // -16 LUFS under a -1 dBTP ceiling; the voice is read from a scratch file,
 // as a long source is. Dense speech over swelling noise meets the ceiling
 // at once; drum-like bursts of noise make the AAC coder overshoot, so the
 // peak check limits again, pass after pass.
-TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesAndReportsThroughout) {
+TEST(AudioPlanMixer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesAndReportsThroughout) {
     struct Case {
         std::string name, noise;
         // Walks over the whole mix, at most.
@@ -647,35 +480,18 @@ TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesA
         const fs::path root = fresh("renderer-many-cuts-" + c.name);
         const fs::path scratch = root / "scratch";
         fs::create_directories(scratch);
-        const fs::path voiceFile = root / "voice.flac", speech = root / "speech.wav";
-        ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() +
-                               "' 'The quick brown fox jumps over the lazy dog while the band plays loud music in the "
-                               "hall, and everyone claps and shouts along with the drums.'").c_str()),
-                  0);
-        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + speech.string() +
-                               "' -f lavfi -i 'anoisesrc=color=pink:amplitude=1:sample_rate=48000:duration=61:seed=5' "
-                               "-filter_complex \"[0]aresample=48000,volume=" + (c.name == "dense" ? "2" : "0.5") +
-                               "[s];[1]" + c.noise + "[n];[s][n]amix=inputs=2:normalize=0,atrim=duration=61\" "
-                               "-ac 1 -c:a flac '" + voiceFile.string() + "'").c_str()),
-                  0);
+        const fs::path voiceFile = root / "voice.flac";
+        ASSERT_NO_FATAL_FAILURE(makeLoudVoice(root, voiceFile, c.noise, c.name == "dense" ? "2" : "0.5"));
         auto library = std::make_shared<SourceLibrary>();
-        AudioPlanRenderer plans(nullptr, root, library, "test");
+        auto mixer = std::make_shared<AudioPlanMixer>(nullptr, root, library, "test");
+        AudioPlanMixer& plans = *mixer;
         plans.holdSamplesUpTo(0);
         const std::map<std::string, JSONValue> sources{
             {"a", JSONValue::parsing(R"({"path":")" + voiceFile.string() + R"(","contentHash":")" +
                                      library->contentHash(voiceFile) + R"("})")}};
         constexpr int cuts = 200;
-        constexpr int64_t durationUs = 60'000'000, pieceUs = durationUs / cuts;
-        std::string tracks = track("b", "music", "soft_bed", durationUs, 0, durationUs,
-                                   R"("speed":1.0,"gain":[{"outUs":0,"gainDb":-18}])");
-        for (int i = 0; i < cuts; ++i) {
-            // Each piece skips a little of the source, as an edit's cuts do.
-            const int64_t src = i * pieceUs + i * 1'000;
-            tracks += R"(,{"id":"v)" + std::to_string(i) + R"(","role":"voice","assetId":"a","generated":null,"srcStartUs":)" +
-                      std::to_string(src) + R"(,"srcEndUs":)" + std::to_string(src + pieceUs) + R"(,"outStartUs":)" +
-                      std::to_string(i * pieceUs) + R"(,"outEndUs":)" + std::to_string((i + 1) * pieceUs) +
-                      R"(,"speed":1.0,"gain":[],"isolation":null})";
-        }
+        constexpr int64_t durationUs = 60'000'000;
+        const std::string tracks = cutsUnderABed(cuts, durationUs);
         struct Report {
             EngineProgress progress;
             int64_t scratchRead = 0;
@@ -696,7 +512,7 @@ TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesA
         std::printf("scratch read: %.1f x the mix's %lld bytes; %zu progress reports\n",
                     static_cast<double>(read) / static_cast<double>(mixBytes), static_cast<long long>(mixBytes),
                     reports.size());
-        EXPECT_LE(answer.truePeakDb, -1.0 + AudioPlanRenderer::peakToleranceDb);
+        EXPECT_LE(answer.truePeakDb, -1.0 + AudioPlanMixer::peakToleranceDb);
         EXPECT_LE(read, c.walks * mixBytes);
 
         // Monotone per mille, from the start to done = total.
@@ -723,24 +539,6 @@ TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesA
         // independent meter: the mix encoded as an export encodes it (FFmpeg's
         // AAC at 256 kbit/s, one stream from the start), and the preview's
         // audio segments.
-        auto deliveredPeakDb = [](const fs::path& file) {
-            const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
-            std::vector<float> stereo(static_cast<size_t>(sound.frameCount()) * 2);
-            for (size_t i = 0; i < stereo.size() / 2; ++i) {
-                stereo[2 * i] = sound.channels[0][i];
-                stereo[2 * i + 1] = sound.channels[1][i];
-            }
-            ebur128_state* state = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
-            ebur128_add_frames_float(state, stereo.data(), stereo.size() / 2);
-            double peak = 0;
-            for (unsigned c = 0; c < 2; ++c) {
-                double p = 0;
-                ebur128_true_peak(state, c, &p);
-                peak = std::max(peak, p);
-            }
-            ebur128_destroy(&state);
-            return 20 * std::log10(peak);
-        };
         const fs::path exported = root / "export.m4a";
         ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (root / "mix.wav").string() +
                                "' -c:a aac -b:a 256k '" + exported.string() + "'").c_str()),
@@ -751,10 +549,11 @@ TEST(AudioPlanRenderer, AMixOfManyCutsReadsItsScratchFilesABoundedNumberOfTimesA
         EXPECT_LE(exportedPeak, -1.0);
         ::setenv("KORVEL_ENGINE_TEMP_DIR", scratch.c_str(), 1);
         double segmentsPeak = -120;
+        AudioSegmentStreams segments(mixer, root);
         for (int64_t at = 0; at < durationUs; at += 6'000'000) {
             const fs::path file = root / ("segment-" + std::to_string(at) + ".m4s");
-            plans.segment(decodedPlan(plan(tracks, durationUs, "-16")), decodedSources(sources), "k", RenderVariant::after,
-                          at, at + 6'000'000, file, JobContext::silent());
+            segments.segment(decodedPlan(plan(tracks, durationUs, "-16")), decodedSources(sources), "k",
+                             RenderVariant::after, at, at + 6'000'000, file, JobContext::silent());
             segmentsPeak = std::max(segmentsPeak, deliveredPeakDb(file));
         }
         ::unsetenv("KORVEL_ENGINE_TEMP_DIR");

@@ -1,22 +1,12 @@
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
 
 #include "Adapters/Files/FileName.hpp"
-#include "Adapters/Audio/AACStreamEncoder.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
-#include "Adapters/Media/CopiedAudioReader.hpp"
-#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/EncodedPeak.hpp"
 #include "Adapters/Audio/ScratchPCM.hpp"
-#include "Adapters/Concurrency/BlockingExecutor.hpp"
-#include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Files/SystemError.hpp"
-#include "Core/Analysis/Fingerprint.hpp"
-#include "Core/Container/AudioFragmentWriter.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "Core/Audio/TimeScale.hpp"
@@ -29,14 +19,8 @@
 #include <algorithm>
 #include <set>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +30,6 @@ namespace {
 
 // Cut-but-unplaced sound waits in batches of at most this many frames.
 constexpr int64_t batchFrames = int64_t(1) << 23;
-constexpr auto waitStep = std::chrono::milliseconds(20);
 
 struct CutPiece {
     AudioTrack track;
@@ -134,12 +117,6 @@ std::vector<AudioMixer::Input> finishedBatch(std::vector<CutPiece>& pieces, int6
     return out;
 }
 
-void refuseSourceAsOutput(const fs::path& outPath, const AudioPlan& plan) {
-    std::vector<fs::path> sources;
-    for (const auto& [id, source] : plan.sources) sources.emplace_back(source.path);
-    FileIdentity::refuseOverwriting(outPath, sources, "outPath must not be one of the plan's sources.");
-}
-
 // The sound's samples copied into a store, a block at a time.
 PCMSources::Source stored(const PCMSources::Source& sound, const PCMStores& stores) {
     const int channels = sound->channelCount();
@@ -158,26 +135,7 @@ PCMSources::Source stored(const PCMSources::Source& sound, const PCMStores& stor
     return store;
 }
 
-EngineFailure writingFailure(const fs::path& outPath) {
-    return MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
-                                 MediaFailure::volumeCapacity);
-}
-
 } // namespace
-
-// Progress of a detached encoder goes to the request that started it only
-// while that request is still running.
-struct AudioPlanRenderer::Relay {
-    std::mutex lock;
-    const JobContext* starter = nullptr;
-
-    JobContext context(const std::shared_ptr<Relay>& self) const {
-        return JobContext([self](const EngineProgress& p) {
-            std::lock_guard g(self->lock);
-            if (self->starter) self->starter->report(p);
-        });
-    }
-};
 
 // A mix's progress in per mille, monotone whichever thread reports. Reading
 // the sources and placing the tracks take the first share (half of it by
@@ -185,7 +143,7 @@ struct AudioPlanRenderer::Relay {
 // back from the mix's stores counts, since measuring, limiting, the AAC
 // check and writing are all walks over them, and their number is known only
 // as they run.
-struct AudioPlanRenderer::MixProgress {
+struct AudioPlanMixer::MixProgress {
     static constexpr double placingShare = 0.4;
     // Walks over the whole stereo mix at which the rest is half reported;
     // each walk after that still moves it on (a hard mix takes 50 or more).
@@ -309,38 +267,14 @@ private:
     std::atomic<int64_t> samplesRead_{0};
 };
 
-struct AudioPlanRenderer::Encoder {
-    std::thread thread;
-    std::shared_ptr<GrowingAudioStream> stream;
-    std::atomic<bool> done{false};
-};
-
-AudioPlanRenderer::AudioPlanRenderer(std::shared_ptr<VoiceIsolating> isolator, const fs::path& cacheRoot,
-                                     std::shared_ptr<SourceLibrary> library, std::string engineVersion)
-    : isolatedVoices_(std::make_shared<IsolatedVoices>(std::move(isolator), cacheRoot, library, engineVersion)),
-      journal_(EngineCaches{cacheRoot}.journal()), library_(std::move(library)), engineVersion_(std::move(engineVersion)) {}
-
-AudioPlanRenderer::~AudioPlanRenderer() {
-    std::vector<std::shared_ptr<Encoder>> encoders;
-    {
-        std::lock_guard g(lock_);
-        encoders.swap(encoders_);
-    }
-    for (auto& e : encoders) e->stream->stop();
-    for (auto& e : encoders)
-        if (e->thread.joinable()) e->thread.join();
-}
-
-std::vector<std::shared_ptr<GrowingAudioStream>> AudioPlanRenderer::streams() const {
-    std::lock_guard g(lock_);
-    std::vector<std::shared_ptr<GrowingAudioStream>> out;
-    for (const auto& e : streams_) out.push_back(e.stream);
-    return out;
-}
-
-PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
-                                                  std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
-                                                  MixProgress* progress) {
+AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const fs::path& cacheRoot,
+                               std::shared_ptr<SourceLibrary> library, std::string engineVersion)
+                               : isolatedVoices_(std::make_shared<IsolatedVoices>(std::move(isolator), cacheRoot, library, engineVersion)),
+                               journal_(EngineCaches{cacheRoot}.journal()), library_(std::move(library)), engineVersion_(std::move(engineVersion)) {}
+                               
+                               PCMSources::Source AudioPlanMixer::sourceAudio(const std::string& assetId, AudioRole role, const AudioPlan& plan,
+                               std::map<std::string, PCMSources::Source>& decoded, int64_t& room,
+                               MixProgress* progress) {
     auto it = plan.sources.find(assetId);
     if (it == plan.sources.end()) {
         throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) + ", and it is not among the sources.");
@@ -357,9 +291,9 @@ PCMSources::Source AudioPlanRenderer::sourceAudio(const std::string& assetId, Au
     return decoded.emplace(key, spool.finish()).first->second;
 }
 
-AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPlan& plan, RenderVariant variant,
-                                                                   const JobContext& job, bool measured,
-                                                                   MixProgress* progress) {
+AudioMixer::StoredBuilder::Finished AudioPlanMixer::streamedMix(const AudioPlan& plan, RenderVariant variant,
+                                                                const JobContext& job, bool measured,
+                                                                MixProgress* progress) {
     const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
     AudioMixer::StoredBuilder builder(durationFrames, progress ? progress->stores(ScratchPCM::inScratchFolder())
                                                                : ScratchPCM::inScratchFolder());
@@ -379,7 +313,7 @@ AudioMixer::StoredBuilder::Finished AudioPlanRenderer::streamedMix(const AudioPl
 }
 
 // What one call reads once and shares between its tracks.
-struct AudioPlanRenderer::TrackReads {
+struct AudioPlanMixer::TrackReads {
     const AudioPlan& plan;
     std::map<std::string, PCMSources::Source> decoded;
     std::map<std::string, PCMSources::Source> isolated;
@@ -395,7 +329,7 @@ namespace {
 // that they are scaled in parallel batches and still placed in plan order.
 class CutPieces {
 public:
-    CutPieces(int64_t durationFrames, const AudioPlanRenderer::Placing& place)
+    CutPieces(int64_t durationFrames, const AudioPlanMixer::Placing& place)
         : durationFrames_(durationFrames), place_(place) {}
 
     void add(CutPiece piece) {
@@ -414,15 +348,15 @@ public:
 
 private:
     int64_t durationFrames_;
-    const AudioPlanRenderer::Placing& place_;
+    const AudioPlanMixer::Placing& place_;
     std::vector<CutPiece> pieces_;
     int64_t frames_ = 0;
 };
 
 } // namespace
 
-void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
-                                    const Placing& place, bool longBeds, MixProgress* progress) {
+void AudioPlanMixer::placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
+                                 const Placing& place, bool longBeds, MixProgress* progress) {
     const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
     TrackReads reads{plan, {}, {}, heldSamples_.load(), progress, progress ? progress->reader() : job};
     CutPieces pending(durationFrames, place);
@@ -460,7 +394,7 @@ void AudioPlanRenderer::placeTracks(const AudioPlan& plan, RenderVariant variant
     if (progress && placedSoFar > 0) progress->placed();
 }
 
-void AudioPlanRenderer::checkUnheard(const AudioTrack& track, RenderVariant variant, TrackReads& reads) {
+void AudioPlanMixer::checkUnheard(const AudioTrack& track, RenderVariant variant, TrackReads& reads) {
     // Checked like every other track (its recipe, its source), but never
     // synthesized or scaled.
     if (track.generated) {
@@ -474,7 +408,7 @@ void AudioPlanRenderer::checkUnheard(const AudioTrack& track, RenderVariant vari
     }
 }
 
-PCMSources::Source AudioPlanRenderer::isolatedVoice(const std::string& assetId, TrackReads& reads) {
+PCMSources::Source AudioPlanMixer::isolatedVoice(const std::string& assetId, TrackReads& reads) {
     auto source = reads.plan.sources.find(assetId);
     if (source == reads.plan.sources.end()) {
         throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) +
@@ -492,8 +426,8 @@ PCMSources::Source AudioPlanRenderer::isolatedVoice(const std::string& assetId, 
     return voice->second;
 }
 
-PCMSources::Source AudioPlanRenderer::readClip(const AudioTrack& track, bool blended, int64_t durationFrames,
-                                               TrackReads& reads) {
+PCMSources::Source AudioPlanMixer::readClip(const AudioTrack& track, bool blended, int64_t durationFrames,
+                                            TrackReads& reads) {
     // Read from the bed's chords, or from the decoded source, as it is
     // placed: never cut or made at full length.
     const int64_t S = PCMAudio::frames(track.srcStartUs);
@@ -523,7 +457,7 @@ PCMSources::Source AudioPlanRenderer::readClip(const AudioTrack& track, bool ble
     return PCMSources::window(mixed, 0, n, mixed->frameCount());
 }
 
-PCMAudio AudioPlanRenderer::cutSound(const AudioTrack& track, bool blended, TrackReads& reads) {
+PCMAudio AudioPlanMixer::cutSound(const AudioTrack& track, bool blended, TrackReads& reads) {
     const int64_t S = PCMAudio::frames(track.srcStartUs);
     const int64_t E = PCMAudio::frames(track.srcEndUs);
     PCMAudio sound;
@@ -539,19 +473,19 @@ PCMAudio AudioPlanRenderer::cutSound(const AudioTrack& track, bool blended, Trac
     return sound;
 }
 
-double AudioPlanRenderer::encodedPeak(const PCMAudio& buffer) const { return encodedPeak(*PCMSources::of(buffer)); }
-
-double AudioPlanRenderer::encodedPeak(const PCMSource& buffer, int64_t bitRate, bool fastCoder) const {
+double AudioPlanMixer::encodedPeak(const PCMAudio& buffer) const { return encodedPeak(*PCMSources::of(buffer)); }
+                                   
+                                   double AudioPlanMixer::encodedPeak(const PCMSource& buffer, int64_t bitRate, bool fastCoder) const {
     if (buffer.frameCount() < 1) return TruePeak::silenceDb;
     // Encoded and decoded in memory, in parallel chunks: nothing goes to disk,
     // so a crash leaves no scratch file behind.
     return EncodedPeak::measureDb(buffer, bitRate, fastCoder);
 }
 
-std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCMSources::Source buffer,
-                                                                             double ceilingDb,
-                                                                             const PCMStores& stores, int64_t bitRate,
-                                                                             bool fastCoder) const {
+std::pair<PCMSources::Source, double> AudioPlanMixer::settledUnderCeiling(PCMSources::Source buffer,
+                                                                          double ceilingDb,
+                                                                          const PCMStores& stores, int64_t bitRate,
+                                                                          bool fastCoder) const {
     // The sound is delivered as AAC: the ceiling holds for it after coding,
     // with a margin for other encodings of it, and every buffer handed on
     // has been checked (the last pass is measured too).
@@ -568,8 +502,18 @@ std::pair<PCMSources::Source, double> AudioPlanRenderer::settledUnderCeiling(PCM
     }
 }
 
-AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
-                                                const fs::path& outPath, const JobContext& job) {
+PCMSources::Source AudioPlanMixer::mixForCoding(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
+                                                int64_t bitRate) {
+    PCMSources::Source buffer = streamedMix(plan, variant, job, false).buffer;
+    if (variant == RenderVariant::after && !plan.finishedPolicy().isNone()) {
+        buffer = settledUnderCeiling(std::move(buffer), plan.mix.truePeakDb, ScratchPCM::inScratchFolder(), bitRate, true)
+                     .first;
+    }
+    return buffer;
+}
+
+AudioMixResultRecord AudioPlanMixer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
+                                              const fs::path& outPath, const JobContext& job) {
     const AudioPlan plan(std::move(sound), std::move(sources), engineVersion_);
     // Refused before any work: a file that can't be written, or one that
     // would replace a source the mix reads.
@@ -578,7 +522,7 @@ AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::
         throw EngineFailure::invalidParams(std::string("outPath must end in ") + AudioFileWriter::losslessExtensions +
                                            ", got " + (ext.empty() ? "no extension" : ext) + ".");
     }
-    refuseSourceAsOutput(outPath, plan);
+    plan.refuseAsOutput(outPath);
 
     MixProgress progress(job);
     AudioMixer::StoredBuilder::Finished result = streamedMix(plan, RenderVariant::after, job, true, &progress);
@@ -601,7 +545,8 @@ AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        throw writingFailure(outPath);
+        throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
+                                    MediaFailure::volumeCapacity);
     }
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -615,154 +560,6 @@ AudioMixResultRecord AudioPlanRenderer::finalMix(PlanSound sound, std::map<std::
     const fs::path whole = fs::absolute(outPath, ec);
     return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
                                reachedTarget);
-}
-
-void AudioPlanRenderer::writeSegment(const std::vector<uint8_t>& bytes, const fs::path& outPath) const {
-    // A request cancelled while its window was cut leaves the output as it was.
-    Task::checkCancellation();
-    try {
-        TempOutput output(outPath, journal_);
-        WholeFile::write(output.path(), bytes);
-        output.commit();
-    } catch (...) {
-        throw writingFailure(outPath);
-    }
-}
-
-void AudioPlanRenderer::forget(const std::string& key) {
-    std::erase_if(streams_, [&](const Entry& e) { return e.key == key; });
-}
-
-std::shared_ptr<GrowingAudioStream> AudioPlanRenderer::encodedStream(const AudioPlan& plan, RenderVariant variant,
-                                                                     const std::shared_ptr<Relay>& relay) {
-    const std::string key = Fingerprint::of({std::string(rawValue(variant)), plan.identity});
-    std::lock_guard g(lock_);
-    for (const auto& e : streams_)
-        if (e.key == key) return e.stream;
-    // Requests run in whatever order the pool takes them: one that came
-    // before the newest plan of its variant already streaming is stale, and
-    // ends as the newer plan would have ended it, instead of stopping it.
-    if (const uint64_t arrival = Task::arrival(); arrival != 0) {
-        uint64_t& newest = newest_[variant];
-        if (arrival < newest) throw Cancelled();
-        newest = arrival;
-    }
-    for (const auto& e : streams_)
-        if (e.variant == variant && !e.stream->ended()) e.stream->stop();
-    std::erase_if(streams_, [&](const Entry& e) { return e.variant == variant && e.stream->stopped(); });
-    auto stream = std::make_shared<GrowingAudioStream>();
-    const bool full = streams_.size() > maximumStreams - 1;
-    streams_.push_back({key, variant, stream});
-    if (full) {
-        streams_.front().stream->stop();
-        streams_.erase(streams_.begin());
-    }
-
-    // Encoders that ended are joined here, so their threads never pile up.
-    std::erase_if(encoders_, [](const std::shared_ptr<Encoder>& e) {
-        if (!e->done.load()) return false;
-        if (e->thread.joinable()) e->thread.join();
-        return true;
-    });
-    auto encoder = std::make_shared<Encoder>();
-    encoder->stream = stream;
-    const bool background = BlockingExecutor::currentPriority() == TaskPriority::background;
-    try {
-        encoder->thread = std::thread([this, plan, variant, stream, key, background, context = relay->context(relay),
-                                       raw = encoder.get()] {
-            if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-            // The encoder outlives its starter: its cancellation is the stream's own.
-            Task::Scope scope(stream->stopToken());
-            try {
-                AudioMixer::StoredBuilder::Finished result = streamedMix(plan, variant, context, false);
-                // The preview's segments are delivered sound too: held under
-                // the ceiling as their own coder leaves them.
-                PCMSources::Source buffer = std::move(result.buffer);
-                if (variant == RenderVariant::after && !plan.finishedPolicy().isNone()) {
-                    buffer = settledUnderCeiling(std::move(buffer), plan.mix.truePeakDb,
-                                                 ScratchPCM::inScratchFolder(), AACStreamEncoder::previewBitRate, true)
-                                 .first;
-                }
-                AACStreamEncoder::encode(*buffer, AACStreamEncoder::previewBitRate, *stream);
-            } catch (...) {
-                // Forgotten before the failure shows, so a retry that follows
-                // the failure starts a fresh stream.
-                {
-                    std::lock_guard relock(lock_);
-                    forget(key);
-                }
-                stream->fail(std::current_exception());
-            }
-            raw->done.store(true);
-        });
-    } catch (...) {
-        stream->fail(std::current_exception());
-        forget(key);
-        throw;
-    }
-    encoders_.push_back(std::move(encoder));
-    return stream;
-}
-
-SegmentResult AudioPlanRenderer::segment(const PlanSound& sound, const std::map<std::string, EngineSource>& sources,
-                                         const std::string& key, RenderVariant variant, int64_t outStartUs,
-                                         int64_t outEndUs, const fs::path& outPath, const JobContext& job) {
-    const AudioPlan plan(sound, sources, engineVersion_);
-    refuseSourceAsOutput(outPath, plan);
-    SegmentResult out;
-    out.key = key;
-    out.path = outPath.string();
-    out.firstPtsUs = 0;
-    out.durationUs = outEndUs - outStartUs;
-    out.cached = false;
-
-    if (auto source = plan.untouchedVoice()) {
-        const OpenedMedia media(source->path);
-        if (auto copied = library_->copiedSound(*source, media, plan.durationUs)) {
-            const auto fragment = copied->second->fragment(media, outStartUs, outEndUs);
-            writeSegment(fragment.bytes, outPath);
-            out.byteLength = static_cast<int64_t>(fragment.bytes.size());
-            out.frameCount = fragment.packetCount;
-            out.copied = true;
-            return out;
-        }
-    }
-
-    const int64_t startFrame = PCMAudio::frames(outStartUs);
-    const int64_t endFrame = PCMAudio::frames(outEndUs);
-    auto relay = std::make_shared<Relay>();
-    relay->starter = &job;
-    struct Detach {
-        std::shared_ptr<Relay> relay;
-        ~Detach() {
-            std::lock_guard g(relay->lock);
-            relay->starter = nullptr;
-        }
-    } detach{relay};
-
-    auto stream = encodedStream(plan, variant, relay);
-    while (true) {
-        if (auto failure = stream->failure()) std::rethrow_exception(failure);
-        // The count is read before the shape, so a shape that says complete
-        // always comes with every packet.
-        const int64_t count = stream->packetCount();
-        const EncodedAudioStream shape = stream->shape();
-        const int64_t packets = shape.isComplete ? stream->packetCount() : count;
-        if (shape.channelCount > 0 &&
-            EncodedAudioStream::holds(endFrame, shape.encoderDelayFrames, packets, shape.isComplete)) {
-            const auto window = EncodedAudioStream::window(startFrame, endFrame, shape.encoderDelayFrames, packets);
-            if (window.empty()) throw EngineFailure::invalidParams("This audio segment lies past the end of the plan.");
-            const auto bytes = AudioFragmentWriter::fragment({shape.channelCount, shape.bitRate, 48'000},
-                                                             stream->packets(window.firstPacket, window.endPacket),
-                                                             window.skipFrames);
-            writeSegment(bytes, outPath);
-            out.byteLength = static_cast<int64_t>(bytes.size());
-            out.frameCount = window.packetCount();
-            return out;
-        }
-        Task::checkCancellation();
-        stream->waitForChange(waitStep);
-    }
 }
 
 } // namespace korvel

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "Adapters/Audio/AudioPlan.hpp"
-#include "Adapters/Audio/GrowingAudioStream.hpp"
 #include "Adapters/Audio/IsolatedVoices.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Audio/VoiceIsolating.hpp"
 #include "korvel-engine/Jobs.hpp"
-#include "Core/Wire/SegmentMethodTypes.hpp"
+#include "Core/Plan/RenderPlan.hpp"
 #include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <atomic>
@@ -15,19 +14,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace korvel {
 
-// The one service that turns a plan's audio mix into sound: the finished
-// mix file of audio.mix, and AAC audio segments cut from one encoding of the
-// whole mix per plan and variant.
-class AudioPlanRenderer {
+// Mixes a plan's sound: its tracks read, cut, isolated, time-scaled and
+// placed, levelled and held under the ceiling as it is delivered; the
+// finished mix file of audio.mix, and the mix the audio segments' encoder
+// codes (AudioSegmentStreams).
+class AudioPlanMixer {
 public:
-    static constexpr size_t maximumStreams = 4;
     static constexpr int64_t peakCheckBitRate = 256'000;
     static constexpr double peakToleranceDb = 0.02;
     // The AAC check aims this far under the ceiling: another encoding of the
@@ -37,12 +33,10 @@ public:
     static constexpr double deliveryMarginDb = 0.3;
     static constexpr int limiterPasses = 5;
 
-    AudioPlanRenderer(std::shared_ptr<VoiceIsolating> isolator, const std::filesystem::path& cacheRoot,
-                      std::shared_ptr<SourceLibrary> library, std::string engineVersion);
-    // Stops every encoder and waits for it.
-    ~AudioPlanRenderer();
-    AudioPlanRenderer(const AudioPlanRenderer&) = delete;
-    AudioPlanRenderer& operator=(const AudioPlanRenderer&) = delete;
+    AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const std::filesystem::path& cacheRoot,
+                   std::shared_ptr<SourceLibrary> library, std::string engineVersion);
+    AudioPlanMixer(const AudioPlanMixer&) = delete;
+    AudioPlanMixer& operator=(const AudioPlanMixer&) = delete;
 
     // The plan's mix with its buses and limiter curves in scratch files, read
     // a block at a time: what finalMix and the encoded streams use, so their
@@ -55,14 +49,14 @@ public:
     AudioMixer::StoredBuilder::Finished streamedMix(const AudioPlan& plan, RenderVariant variant,
                                                     const JobContext& job, bool measured,
                                                     MixProgress* progress = nullptr);
+    // The variant's streamed mix as a coder at `bitRate` is handed it: `after`
+    // held under the plan's ceiling as that coder leaves it (checked with the
+    // fast coder), since it is delivered sound too.
+    PCMSources::Source mixForCoding(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
+                                    int64_t bitRate);
 
     AudioMixResultRecord finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
-    // The window [outStartUs, outEndUs) of the plan's sound, cut from its
-    // encoded stream or copied from an untouched voice; never cached.
-    SegmentResult segment(const PlanSound& plan, const std::map<std::string, EngineSource>& sources,
-                          const std::string& key, RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
-                          const std::filesystem::path& outPath, const JobContext& job);
 
     // A clip, with its samples in input.audio or, for a long one, in the source.
     using Placing = std::function<void(const AudioMixer::Input&, const PCMSource*)>;
@@ -73,26 +67,20 @@ public:
                      bool longBeds, MixProgress* progress = nullptr);
 
     const std::shared_ptr<IsolatedVoices>& isolatedVoices() const { return isolatedVoices_; }
+    // The library the mix reads its sources through, and the version its
+    // plans are named with: what the segment streams share with the mix.
+    const std::shared_ptr<SourceLibrary>& library() const { return library_; }
+    const std::string& engineVersion() const { return engineVersion_; }
     // Samples of decoded sources and isolated voices one mix may hold in
     // memory; past it they are read from scratch files.
     static constexpr int64_t defaultHeldSamples = int64_t(1) << 25;
     void holdSamplesUpTo(int64_t samples) { heldSamples_ = samples; }
-    // The streams held in memory, oldest first.
-    std::vector<std::shared_ptr<GrowingAudioStream>> streams() const;
 
     // The true peak after one AAC cycle of the buffer, in dBTP.
     double encodedPeak(const PCMAudio& buffer) const;
     double encodedPeak(const PCMSource& buffer, int64_t bitRate = peakCheckBitRate, bool fastCoder = false) const;
 
 private:
-    struct Entry {
-        std::string key;
-        RenderVariant variant;
-        std::shared_ptr<GrowingAudioStream> stream;
-    };
-    struct Encoder;
-    struct Relay;
-
     // Decoded once per call and channel count; every track reads from the one
     // copy, held in memory while `room` (samples, shared by the call's sources
     // and isolated voices) lasts, else in a scratch file.
@@ -111,22 +99,12 @@ private:
     std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
                                                               const PCMStores& stores, int64_t bitRate,
                                                               bool fastCoder) const;
-    std::shared_ptr<GrowingAudioStream> encodedStream(const AudioPlan& plan, RenderVariant variant,
-                                                      const std::shared_ptr<Relay>& relay);
-    void forget(const std::string& key);
-    void writeSegment(const std::vector<uint8_t>& bytes, const std::filesystem::path& outPath) const;
 
     std::shared_ptr<IsolatedVoices> isolatedVoices_;
     std::filesystem::path journal_;
     std::shared_ptr<SourceLibrary> library_;
     std::string engineVersion_;
     std::atomic<int64_t> heldSamples_{defaultHeldSamples};
-
-    mutable std::mutex lock_;
-    std::vector<Entry> streams_;
-    // Per variant, the latest-arriving request that started a stream.
-    std::map<RenderVariant, uint64_t> newest_;
-    std::vector<std::shared_ptr<Encoder>> encoders_;
 };
 
 } // namespace korvel
