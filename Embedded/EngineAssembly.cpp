@@ -19,7 +19,7 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Whisper/WhisperTranscriber.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 

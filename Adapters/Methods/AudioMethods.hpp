@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 

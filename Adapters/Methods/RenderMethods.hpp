@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Text/TextCaches.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 #include "Adapters/Render/PreviewService.hpp"
@@ -93,7 +93,7 @@ const IndexedVideo* copiedPictures(const ExportParams& params, const RenderInput
 
 // The copy road: the source's samples into the writer as they are.
 int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
-                     const std::filesystem::path& path, StopFlag& stop, const GraphRunner::Progress& report) {
+                     const std::filesystem::path& path, StopFlag& stop, const FramePipeline::Progress& report) {
     MovieWriter writer(path);
     writer.movieTimescale = source.table.timescale;
     std::optional<PictureCopyFeed> feed;
@@ -113,7 +113,7 @@ int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::
 // The drawn road: every frame drawn and encoded.
 int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
                      const std::optional<AudioFeed::Source>& sound, const std::filesystem::path& path, StopFlag& stop,
-                     const GraphRunner::Progress& report) {
+                     const FramePipeline::Progress& report) {
     // An export outlasts the idle time of the readers and picture buffers
     // kept for the next frame or window: they go now, not while the
     // export's own pictures and its encoder fill the memory beside them.
@@ -132,7 +132,7 @@ int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
         if (feed) wait = feed->start(writer, stop);
     });
     try {
-        int64_t n = GraphRunner::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
+        int64_t n = FramePipeline::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
         if (wait) wait();
         if (stop.stopped()) throw Cancelled();
         sink.stage().finish(); // started at the first picture: the plan has frames
@@ -158,7 +158,7 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
-    PreviewService::checkCanvas(canvas);
+    canvas.checkSides();
     if (canvas.width % 2 || canvas.height % 2) {
         throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
     }

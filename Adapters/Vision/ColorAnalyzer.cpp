@@ -4,7 +4,7 @@
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Core/Analysis/AutoAdjustments.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/StatsKernels.hpp"
@@ -314,7 +314,7 @@ Measured measure(const std::filesystem::path& path, const JobContext& job, Scene
                                          [&](const VideoFrame& frame, int64_t t) { kept.keep(frame, t); }};
         SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo, &beside);
         std::vector<TakeAccumulator> takes;
-        for (const auto& span : ColorStepDetector::takes(scenes.spans, scenes.colorSteps))
+        for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, samplesPerTake);
         const FacesOf faces = [orientation = video.orientation](const VideoFrame& frame) {
             std::vector<NormalizedBox> boxes;

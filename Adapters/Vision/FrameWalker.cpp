@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Render/Sources/FrameConverter.hpp"
+#include "Adapters/Vision/FrameShrinker.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -249,21 +249,21 @@ void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
                                const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,
                                std::optional<int64_t> afterUs) const {
     auto converterTransfer = [](Transfer t) {
-        return t == Transfer::sRGB ? FrameConverter::Transfer::sRGB : FrameConverter::Transfer::bt709;
+        return t == Transfer::sRGB ? FrameShrinker::Transfer::sRGB : FrameShrinker::Transfer::bt709;
     };
-    FrameConverter converter(width, height, converterTransfer(transfer));
+    FrameShrinker converter(width, height, converterTransfer(transfer));
     const bool rough = decodesRoughly(width, height);
     // Pictures decoded otherwise would not be those a walk at their own size gives.
     if (beside && decodesRoughly(beside->width, beside->height) != rough) beside = nullptr;
-    std::optional<FrameConverter> besideConverter;
+    std::optional<FrameShrinker> besideConverter;
     if (beside) besideConverter.emplace(beside->width, beside->height, converterTransfer(beside->transfer));
     std::optional<int64_t> lastTicks; // shown time of the last delivered frame
     bool anyFrame = false;
     std::exception_ptr bodyFailure, convertFailure;
     // Converts a frame for one body, from the sums `finer` just took of it
     // where it can; false stops the walk.
-    auto show = [&](const AVFrame& frame, int64_t atUs, FrameConverter& conversion, const Body& use,
-                    const FrameConverter* finer) {
+    auto show = [&](const AVFrame& frame, int64_t atUs, FrameShrinker& conversion, const Body& use,
+                    const FrameShrinker* finer) {
         const std::vector<uint8_t>* pixels = nullptr;
         try {
             if (finer) pixels = conversion.convertFrom(*finer, frame);

@@ -2,7 +2,7 @@
 
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,7 +37,7 @@ Result readFrames(const FrameWalker& video, const JobContext& job, const FrameWa
                                }
                            }
                            distances.push_back(distance(previous, current));
-                           shifts.push_back(ColorStepDetector::medianShift(previous, current));
+                           shifts.push_back(ColorShiftDetector::medianShift(previous, current));
                            framePtsUs.push_back(t);
                            std::swap(previous, current);
                            if (framePtsUs.size() % framesPerReport == 0) {
@@ -49,7 +49,7 @@ Result readFrames(const FrameWalker& video, const JobContext& job, const FrameWa
     Result result;
     result.durationUs = std::max(video.durationUs, framePtsUs.empty() ? int64_t{0} : framePtsUs.back());
     result.spans = SceneDetector::scenes(distances, framePtsUs, result.durationUs);
-    result.colorSteps = ColorStepDetector::steps(shifts, framePtsUs, result.durationUs);
+    result.colorSteps = ColorShiftDetector::shiftTimes(shifts, framePtsUs, result.durationUs);
     return result;
 }
 

@@ -4,7 +4,7 @@
 // tables hand them to the audio side, for the tests of the plan's mix and of
 // its segment streams.
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"
 #include "korvel-engine/JSONValue.hpp"

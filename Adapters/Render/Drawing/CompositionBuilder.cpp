@@ -29,7 +29,7 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && 
     facts.hdr = inputs.recipe.dynamicRange == DynamicRange::keepHdr;
     BuiltComposition built;
     built.composition = CompositionLayout::build(inputs.timeline, facts, window);
-    built.scene = std::make_shared<GraphScene>(std::move(inputs), built.composition.layers, window);
+    built.scene = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
     // The edits read the videos the scene holds, timing tables and all:
     // shared with it, not copied.
     const RenderInputs& held = built.scene->inputs();

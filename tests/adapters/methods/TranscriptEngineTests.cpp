@@ -5,7 +5,7 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 #include "Adapters/Server/EngineSession.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Embedded/EngineTables.hpp"
 #include "tests/support/SpeechModels.hpp"
 

@@ -1,4 +1,4 @@
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
@@ -221,7 +221,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     LayerTracks tracks;
     tracks.clips[0] = 1;
-    GraphScene scene(inputs, tracks);
+    FrameDrawer scene(inputs, tracks);
     scene.preflight();
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int64_t frame : {0, 1, 2, 7, 12, 3}) { // forward, across a sync sample, then back

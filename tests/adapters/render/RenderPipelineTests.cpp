@@ -5,7 +5,7 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
@@ -149,7 +149,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         Counted sink;
-        EXPECT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         EXPECT_EQ(sink.frames, count);
     };
     // How many frames are in flight at once follows the scheduler and the
@@ -165,7 +165,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         EXPECT_LE(FrameMemory::keptBytes(), FrameMemory::mostBytes);
     }
     BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
-    const size_t waiting = GraphRunner::framesInFlight(built, PreviewEncoding::encoding(inputs.size, built.grid()));
+    const size_t waiting = FramePipeline::framesInFlight(built, PreviewEncoding::encoding(inputs.size, built.grid()));
     const size_t oneFrame = 3;
     ASSERT_LT(waiting + oneFrame, static_cast<size_t>(count));
     EXPECT_LE(FrameMemory::mapsSoFar() - maps, waiting + oneFrame) << "later windows map buffers of their own";
@@ -179,13 +179,13 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
     ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
-        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);
         const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
-        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
     // The source moves, so a frame put in another's place shows.
@@ -221,8 +221,8 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.textItems = {title};
          }, 0, count / 2},
         {"with a look", [&](RenderPlan& p) {
-             ColorStep look = fixtures::look(half, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(half, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, count / 2, count},
         {"scaled", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, 0, count},
@@ -249,7 +249,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         std::vector<bool> drawn(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
             const CompositionRun* instruction = built.composition.instruction(i);
@@ -268,7 +268,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
             EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
             if (!sink.decoded[at]) continue;
             EXPECT_EQ(worstDifference(sink.frames[at], ffmpegFrame(first + i)), 0) << "frame " << i;
-            Planes general = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+            Planes general = planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
             EXPECT_LE(worstDifference(sink.frames[at], general), 1) << "frame " << i;
         }
     }
@@ -313,7 +313,7 @@ TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
         }
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_TRUE(sink.decoded[at]) << "frame " << i;
@@ -336,8 +336,8 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         {"as it is", [](RenderPlan&) {}, true},
         {"zoomed", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, false},
         {"graded", [](RenderPlan& p) {
-             ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, false},
         {"with a logo", [](RenderPlan& p) {
@@ -401,10 +401,10 @@ TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         StopFlag stop;
         for (int64_t frame : {0, 17}) {
-            GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            FramePipeline::Drawn drawn = FramePipeline::drawn(built, frame, stop);
             EXPECT_EQ(drawn.signal.has_value(), !zoomed) << "frame " << frame;
             const Picture got = framePicture(drawn, inputs.size);
-            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            const Picture want = gammaPicture(FramePipeline::draw(built, frame, stop), inputs.size);
             ASSERT_EQ(got.pixels.size(), want.pixels.size());
             int worst = 0;
             for (size_t i = 0; i < got.pixels.size(); ++i) worst = std::max(worst, std::abs(got.pixels[i] - want.pixels[i]));
@@ -422,13 +422,13 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     Collected window;
     StopFlag stop;
-    ASSERT_EQ(GraphRunner::run(built, {0, 6}, e, window, stop, {}), 6);
+    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}), 6);
     const IndexedVideo video = VideoIndexer::open(path);
-    GraphRunner::draw(built, 4, stop);
+    FramePipeline::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
         const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(frame));
         const uint64_t before = VideoDecoder::sentCount();
-        Planes alone = planesOf(EncoderPicture::from(GraphRunner::draw(built, frame, stop), e).frame());
+        Planes alone = planesOf(EncoderPicture::from(FramePipeline::draw(built, frame, stop), e).frame());
         if (frame < 3) {
             EXPECT_EQ(VideoDecoder::sentCount() - before, sample - TrackFrames::decodeStart(video.track->samples, sample) + 1)
                 << "frame " << frame;
@@ -674,7 +674,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
         e.dynamicRange = DynamicRange::keepHdr;
         Counted sink;
         StopFlag stop;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(OpenReaders::shared().size(), 1u);
         const IndexedVideo& video = *built.videos.begin()->second;
         auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
@@ -722,11 +722,11 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     OpenReaders::shared().closeAll();
     const size_t before = OpenReaders::shared().size();
     Lent first;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, first, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}), count);
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
     const uint64_t opened = VideoDecoder::openedCount();
     Lent next;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, next, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}), count);
     EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the next window opened a decoder of its own";
     EXPECT_EQ(next.kept, std::vector<size_t>(static_cast<size_t>(count), before));
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
@@ -759,7 +759,7 @@ TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
             std::vector<FFmpeg::Frame> frames;
             void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
         } sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
         auto raw = fx::runCommand(fx::detail::ff + "-i '" + source.string() + "' -frames:v " + std::to_string(count) +
                                   " -f rawvideo -pix_fmt yuv420p10le -");
@@ -785,10 +785,10 @@ RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
     plan.canvas.width = width;
     plan.canvas.height = height;
     plan.segments = {fixtures::segment("v", 0, 0, 1'000'000)};
-    ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-    look.kind = ColorStep::Look{"warm_cinema", 1};
-    ColorStep grain;
-    grain.kind = ColorStep::Grain{0.4, 7};
+    ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    ColorStackEntry grain;
+    grain.kind = ColorStackEntry::Grain{0.4, 7};
     plan.colorStack = {look, grain};
     VideoOverlay logo = fixtures::overlay("logo", 0, 1'000'000, 0, 1'000'000);
     logo.role = VideoOverlayRole::logo;
@@ -994,11 +994,11 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         StopFlag stop;
         for (int64_t frame : {0, 7}) {
-            const GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            const FramePipeline::Drawn drawn = FramePipeline::drawn(built, frame, stop);
             EXPECT_EQ(drawn.shrunk.has_value(), c.coded) << "frame " << frame;
             EXPECT_EQ(drawn.image.empty(), c.coded) << "frame " << frame;
             const Picture got = framePicture(drawn, inputs.size);
-            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            const Picture want = gammaPicture(FramePipeline::draw(built, frame, stop), inputs.size);
             EXPECT_EQ(got.width, want.width);
             EXPECT_EQ(got.height, want.height);
             EXPECT_TRUE(got.pixels == want.pixels) << "frame " << frame;
@@ -1028,8 +1028,8 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         plan.canvas.width = 320;
         plan.canvas.height = 240;
         plan.segments = {fixtures::segment("bg", 0, 0, 1'000'000)};
-        ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-        look.kind = ColorStep::Look{"warm_cinema", 1};
+        ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+        look.kind = ColorStackEntry::Look{"warm_cinema", 1};
         plan.colorStack = {look};
         VideoOverlay overlay = fixtures::overlay("v", 0, 1'000'000, 0, 1'000'000);
         overlay.role = c.role;
@@ -1065,12 +1065,12 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
-        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);
         const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
-        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
 }

@@ -3,7 +3,7 @@
 #include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
@@ -49,7 +49,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         const auto scenes = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
         const FrameWalker video = FrameWalker::open(file);
         std::vector<ColorAnalyzer::TakeAccumulator> takes;
-        for (const auto& span : ColorStepDetector::takes(scenes.spans, scenes.colorSteps))
+        for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, ColorAnalyzer::samplesPerTake);
         const auto faces = [&](const VideoFrame& frame) {
             std::vector<NormalizedBox> boxes;
