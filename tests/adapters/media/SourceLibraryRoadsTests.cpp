@@ -1,13 +1,13 @@
 // Every road reads its source through the library's one opening: a road that
 // opened the file again by its path, or hashed it twice, shows here.
 
+#include "Adapters/Assets/ProbeService.hpp"
+#include "Adapters/Assets/ThumbnailService.hpp"
 #include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Methods/AnalysisMethods.hpp"
 #include "Adapters/Render/ExportService.hpp"
-#include "Adapters/Render/ProbeService.hpp"
-#include "Adapters/Render/ThumbnailService.hpp"
 #include "tests/adapters/render/HalfSecondPlan.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
