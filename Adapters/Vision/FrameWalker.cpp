@@ -2,13 +2,14 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Vision/FrameShrinker.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
-#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Server/Stderr.hpp"
+#include "Adapters/Vision/FrameShrinker.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -195,8 +196,9 @@ FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& 
     });
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
-    // A photo is no video with a damaged track: it has none to walk.
-    if (library.isStill(path)) throw noVideoTrack();
+    // A photo is no video with a damaged track: it has none to walk. A
+    // damaged photo is worded as the container reader words it.
+    if (library.isStill(path) && StillImages::properties(path)) throw noVideoTrack();
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = MediaAsset::open(*library.media(path));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -44,6 +45,9 @@ TEST(FrameWalker, ReadsTheTracksFacts) {
 }
 
 TEST(FrameWalker, OpeningFailuresHaveTheirSentences) {
+    // A picture's signature before bytes no reader takes.
+    const auto damagedStill = MediaFixtures::folder() / "damaged-still.png";
+    std::ofstream(damagedStill, std::ios::binary) << "\x89PNG\r\n\x1a\n not a picture";
     struct Case {
         std::filesystem::path path;
         EngineFailure failure;
@@ -56,6 +60,7 @@ TEST(FrameWalker, OpeningFailuresHaveTheirSentences) {
         {MediaFixtures::path("moovless.mp4"), {-32002, "Part of this video can't be read. The file may be damaged."}},
         // A still picture of the movie family has no movie box by nature.
         {MediaFixtures::path("still.heic"), {-32602, "This file has no video track."}},
+        {damagedStill, {-32002, "damaged-still.png is in a format that can't be opened."}},
     };
     for (const auto& c : cases) {
         try {
