@@ -1,7 +1,8 @@
 #include "korvel-engine/EngineAssembly.hpp"
 #include "Embedded/EngineTables.hpp"
 
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
+#include "Adapters/Audio/AudioSegmentStreams.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
@@ -18,7 +19,7 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Whisper/WhisperTranscriber.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,18 +91,19 @@ namespace {
 Table methods(const EngineFolders& folders, const EngineSpeech& speech,
               std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
     TextCaches text; // one per engine, shared by every render and text request
-    auto plans = std::make_shared<AudioPlanRenderer>(
+    auto mixer = std::make_shared<AudioPlanMixer>(
         std::make_shared<SoundIsolationAdapter>(SoundIsolationAdapter::Mode::voice, IsolationCalibration::shared()),
         folders.cache, SourceLibrary::shared(), std::string(Engine::version));
+    auto audioSegments = std::make_shared<AudioSegmentStreams>(mixer, folders.cache);
     const SpeechServices speechSide = speechServices(folders, speech);
-    AnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), plans,
+    AnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), mixer,
                                      speechSide.systemTranscriber, speechSide.models, &SceneScanMemo::shared(),
                                      nullptr, std::move(runs)};
     Table merged = AnalysisMethods::table(analysis);
-    merge(merged, AudioMethods::table(plans));
+    merge(merged, AudioMethods::table(mixer));
     merge(merged, ModelMethods::table(speechSide.store));
     merge(merged, AssetMethods::table(SourceLibrary::shared(), EngineCaches{folders.cache}.journal()));
-    merge(merged, RenderMethods::table(folders.cache, SourceLibrary::shared(), text, plans));
+    merge(merged, RenderMethods::table(folders.cache, SourceLibrary::shared(), text, audioSegments));
     merge(merged, TextMethods::table(text));
     if (videos) {
         auto previews = std::make_shared<const LivePreviewService>(SourceLibrary::shared(),

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "korvel-engine/EngineFolders.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "korvel-engine/EngineAssembly.hpp"
 #include "korvel-engine/InProcessEngine.hpp"
 

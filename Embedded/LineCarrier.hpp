@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Server/EngineSession.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "korvel-engine/InProcessEngine.hpp"
 

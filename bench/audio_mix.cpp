@@ -26,7 +26,7 @@
 #include "Adapters/Files/TempOutput.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "korvel-engine/JSONValue.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 
 #include <ebur128.h>
 

@@ -8,13 +8,13 @@
 // system's temporary folder.
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
-#include "Adapters/Render/Drawing/GraphScene.hpp"
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
-#include "Core/Picture/Steps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -99,7 +99,7 @@ struct Recipe {
     bool matte = false;
 };
 
-std::unique_ptr<GraphScene> scene(Sizes size, const VideoSource& video, const fs::path& logo, Recipe recipe) {
+std::unique_ptr<FrameDrawer> scene(Sizes size, const IndexedVideo& video, const fs::path& logo, Recipe recipe) {
     RenderPlan plan;
     plan.version = 1;
     plan.canvas = {VideoFormat::horizontal, size.width, size.height, {30, 1}};
@@ -122,9 +122,9 @@ std::unique_ptr<GraphScene> scene(Sizes size, const VideoSource& video, const fs
     overlay.rect = {0.78, 0.05, 0.18, 0.12};
     overlay.opacity = 1;
     plan.videoOverlays = {overlay};
-    ColorStep look, grain;
-    look.kind = ColorStep::Look{"warm_cinema", 1};
-    grain.kind = ColorStep::Grain{0.3, 7};
+    ColorStackEntry look, grain;
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    grain.kind = ColorStackEntry::Grain{0.3, 7};
     plan.colorStack = {look, grain};
     if (recipe.text) {
         TextItem item;
@@ -155,7 +155,7 @@ std::unique_ptr<GraphScene> scene(Sizes size, const VideoSource& video, const fs
     LayerTracks tracks;
     tracks.clips[0] = 1;
     if (recipe.matte) tracks.masks[0] = 2;
-    auto s = std::make_unique<GraphScene>(inputs, tracks);
+    auto s = std::make_unique<FrameDrawer>(inputs, tracks);
     s->preflight();
     return s;
 }
@@ -184,7 +184,7 @@ struct Ours {
     double oneThreadMs = 0; // per frame
 };
 
-Ours ours(const GraphScene& scene, const std::vector<AVFrame*>& frames, const VideoSource& video, bool matte) {
+Ours ours(const FrameDrawer& scene, const std::vector<AVFrame*>& frames, const IndexedVideo& video, bool matte) {
     auto maskFrame = mask();
     auto draw = [&](int i) {
         auto decoded = std::make_shared<const RGBAImage>(
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
             out << line;
         }
     }
-    VideoSource video = VideoOpener::open(source);
+    IndexedVideo video = VideoIndexer::open(source);
     auto frames = decodedFrames(source);
 
     std::printf("%d frames drawn from the same %d decoded 1920x1080 frames, %u threads: ours (frame layer graph, "

@@ -6,7 +6,7 @@
 // Usage: bench_live [engine binary] [work folder]
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 #include "korvel-engine/EngineAssembly.hpp"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
 #include "Adapters/Vision/MatteBuilder.hpp"
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/SceneAnalyzer.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Adapters/Vision/TextRegionFinder.hpp"
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                 seconds, frames, std::thread::hardware_concurrency(), sampled, static_cast<long long>(small.width),
                 static_cast<long long>(small.height), rounds, load.described().c_str(), loadAverage().c_str());
 
-    OpenedVideo video = OpenedVideo::open(file);
+    FrameWalker video = FrameWalker::open(file);
     SceneScanMemo known;
     SceneAnalyzer::analyze(file, JobContext::silent(), known);
     std::vector<double> ffDecode, ffScdet, ffStats, ffStatsCpu, decode, scenes, colour, colourCpu, colourWarm, colourWarmCpu;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         ffStatsCpu.push_back(cpu);
         decode.push_back(timed([&] {
             // Full decoding (with deblocking), no frame converted.
-            video.forEachFrame(1280, 720, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, JobContext::silent(),
+            video.forEachFrame(1280, 720, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
                                [](const VideoFrame&, int64_t) {}, [](int64_t) { return false; });
         }));
         SceneScanMemo memo;

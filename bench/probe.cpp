@@ -12,7 +12,7 @@
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/MediaFile.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     fs::path hour = makeHour(folder);
     std::string quoted = "'" + hour.string() + "'";
     std::printf("file: %s (%.1f MB, %lld frames)\n", hour.c_str(), static_cast<double>(fs::file_size(hour)) / 1e6,
-                static_cast<long long>(VideoOpener::open(hour).table.count()));
+                static_cast<long long>(VideoIndexer::open(hour).table.count()));
     av_log_set_level(AV_LOG_QUIET);
 
     int round = 0;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     });
     double ffprobe = best([&] { shell("ffprobe -v error -show_streams " + quoted + " > /dev/null"); });
     double movieBox = best([&] { (void)MediaFile(hour).movieBox(); });
-    double opening = best([&] { VideoOpener::open(hour); });
+    double opening = best([&] { VideoIndexer::open(hour); });
     double avformat = best([&] { ffmpegOpen(hour); });
     double hashing = best([&] { FileDigest::sha256(hour); });
     double sha256sum = best([&] { shell("sha256sum " + quoted + " > /dev/null"); });

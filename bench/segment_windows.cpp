@@ -2,7 +2,7 @@
 // with a caption every 3 s through the first half, then 10,000 and 20,000
 // cuts with as many captions, to show the listing stays linear.
 #include "Core/Digest.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 
 #include <algorithm>
@@ -82,8 +82,8 @@ Fixture makeFixture(int segmentCount, int captions) {
                                std::nullopt}};
         f.plan.textItems.push_back(item);
     }
-    ColorStep grade;
-    grade.kind = ColorStep::Look{"warm", 0.4};
+    ColorStackEntry grade;
+    grade.kind = ColorStackEntry::Look{"warm", 0.4};
     grade.outStartUs = hourUs / 4;
     grade.outEndUs = hourUs / 3;
     f.plan.colorStack.push_back(grade);

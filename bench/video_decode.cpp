@@ -6,7 +6,7 @@
 // Usage: bench_video_decode [work folder]
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
          "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p "
          "-color_primaries bt709 -color_trc bt709 -colorspace bt709 "},
     };
-    std::printf("Compared: opening a 1080p source and decoding every frame in this process (korvel's VideoOpener and one "
+    std::printf("Compared: opening a 1080p source and decoding every frame in this process (korvel's VideoIndexer and one "
                 "VideoFrames::Reader) against `ffmpeg -threads 0 -f null` decoding the same file (its start-up "
                 "included), wall and CPU seconds; load average %s\n",
                 loadAverage().c_str());
     for (const Source& s : sources) {
         if (!fs::exists(s.file) && std::system((ff + s.make + "'" + s.file.string() + "'").c_str()) != 0) return 1;
-        korvel::VideoSource video;
-        Timed open = timed(RUSAGE_SELF, [&] { video = korvel::VideoOpener::open(s.file); });
+        korvel::IndexedVideo video;
+        Timed open = timed(RUSAGE_SELF, [&] { video = korvel::VideoIndexer::open(s.file); });
         korvel::VideoFrames::Reader reader(s.file, video.track, video.color, korvel::DynamicRange::keepHdr,
                                            korvel::VideoFrames::FrameValues::picture);
         Timed read = timed(RUSAGE_SELF, [&] {

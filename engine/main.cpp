@@ -5,7 +5,7 @@
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Server/StdioServer.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Embedded/EngineTables.hpp"
 
 #include <tbb/global_control.h>

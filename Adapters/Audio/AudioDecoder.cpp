@@ -12,7 +12,7 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +87,7 @@ std::shared_ptr<const MovieBox> holdsItsSamples(const AVFormatContext* format, c
     } catch (const MovieBoxError&) {
         return nullptr; // the demuxer read what it could; the decode decides
     }
-    if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+    if (movie) StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     return movie;
 }
 
@@ -128,7 +128,7 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
         if (track.mediaTimescale == 0 || std::find(local.begin(), local.end(), false) != local.end()) return -1;
         int64_t held = 0;
         try {
-            for (const MovieSample& sample : track.samples(VideoOpener::maxSamples)) {
+            for (const MovieSample& sample : track.samples(VideoIndexer::maxSamples)) {
                 if (sample.duration < 0 || __builtin_add_overflow(held, sample.duration, &held)) return -1;
             }
         } catch (const MovieBoxError&) {
@@ -162,7 +162,7 @@ void checkStillWhole(const fs::path& path, const MovieBox* movie) {
     if (!movie) return;
     try {
         MediaFile file(path);
-        StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+        StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     } catch (const EngineFailure& failure) {
         if (failure == MediaFailure::cutShort(path)) throw;
     } catch (...) {
@@ -363,15 +363,15 @@ std::vector<std::vector<std::vector<float>>> generalDecode(const OpenedMedia& me
     throw unreadable();
 }
 
-std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const std::vector<Asked>& asked,
+// `media` is opened once: the demuxer, the movie box, the WAV header and the
+// direct route share the opening; only a track that failed demuxes again.
+std::vector<std::vector<std::vector<float>>> decode(const OpenedMedia& media, const std::vector<Asked>& asked,
                                                     const JobContext& job, bool directAllowed = true) {
+    const fs::path& path = media.path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     Opening o;
     bool picture = false;
-    // Opened once: the demuxer, the movie box, the WAV header and the direct
-    // route share the opening; only a track that failed demuxes again.
-    const OpenedMedia media(path);
     FFmpeg::Format opened;
     try {
         opened = openFile(media);
@@ -400,18 +400,18 @@ std::vector<std::vector<std::vector<float>>> decode(const fs::path& path, const 
     }
     // The picture's start as the picture road finds it, so the two never
     // disagree.
-    o.pictureStart = picture ? VideoOpener::demuxedStart(media) : std::nullopt;
+    o.pictureStart = picture ? VideoIndexer::demuxedStart(media) : std::nullopt;
     std::vector<bool> gaveUp(asked.size(), false);
     auto kept = generalDecode(media, std::move(opened), o, asked, plans, gaveUp, job);
     for (size_t k = 0; k < asked.size(); ++k) {
-        if (gaveUp[k]) kept[k] = std::move(decode(path, {asked[k]}, job, false).front());
+        if (gaveUp[k]) kept[k] = std::move(decode(media, {asked[k]}, job, false).front());
     }
     return kept;
 }
 
 // The one output of a decode asked for.
-std::vector<std::vector<float>> decodeOne(const fs::path& path, const Asked& asked, const JobContext& job) {
-    return std::move(decode(path, {asked}, job).front());
+std::vector<std::vector<float>> decodeOne(const OpenedMedia& media, const Asked& asked, const JobContext& job) {
+    return std::move(decode(media, {asked}, job).front());
 }
 
 } // namespace
@@ -419,24 +419,26 @@ std::vector<std::vector<float>> decodeOne(const fs::path& path, const Asked& ask
 EngineFailure unreadable() { return EngineFailure::unsupportedFormat("This audio track cannot be read."); }
 
 PCMAudio read(const fs::path& path, int channels, const JobContext& job) {
-    auto kept = decodeOne(path, {static_cast<int>(PCMAudio::sampleRate), channels, nullptr}, job);
-    // An empty output still has its channels.
-    return PCMAudio(std::move(kept));
+    return PCMAudio(decodeOne(OpenedMedia(path), {static_cast<int>(PCMAudio::sampleRate), channels, nullptr}, job));
 }
 
 void stream(const fs::path& path, int channels, const JobContext& job, const Piece& piece) {
-    decodeOne(path, {static_cast<int>(PCMAudio::sampleRate), channels, &piece}, job);
+    streamOpened(OpenedMedia(path), channels, job, piece);
+}
+
+void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece) {
+    decodeOne(media, {static_cast<int>(PCMAudio::sampleRate), channels, &piece}, job);
 }
 
 void streamAt(const fs::path& path, int rate, int channels, const JobContext& job, const Piece& piece) {
-    decodeOne(path, {rate, channels, &piece}, job);
+    decodeOne(OpenedMedia(path), {rate, channels, &piece}, job);
 }
 
-void streamEach(const fs::path& path, const std::vector<Listener>& listeners, const JobContext& job) {
+void streamEach(const OpenedMedia& media, const std::vector<Listener>& listeners, const JobContext& job) {
     if (listeners.empty()) return;
     std::vector<Asked> asked;
     for (const Listener& l : listeners) asked.push_back({l.rate, l.channels, &l.piece});
-    decode(path, asked, job);
+    decode(media, asked, job);
 }
 
 void whenOpened(OpenedHook hook) {
@@ -459,7 +461,7 @@ bool readableTrack(const AVStream& stream) {
 }
 
 std::vector<float> readMono(const fs::path& path, int sampleRate, const JobContext& job) {
-    auto out = decodeOne(path, {sampleRate, 1, nullptr}, job);
+    auto out = decodeOne(OpenedMedia(path), {sampleRate, 1, nullptr}, job);
     if (out.empty()) return {};
     return std::move(out[0]);
 }

@@ -13,6 +13,8 @@ struct AVStream;
 
 namespace korvel {
 
+class OpenedMedia;
+
 // The one reader of sound files: a file's first readable audio track as
 // float PCM at the asked rate and channel count. Mono sources are copied to
 // both channels of a stereo read; a stereo source read for one channel is
@@ -31,6 +33,8 @@ PCMAudio read(const std::filesystem::path& path, int channels, const JobContext&
 // keeping it: each piece holds one span per channel. Same failures as read().
 using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
 void stream(const std::filesystem::path& path, int channels, const JobContext& job, const Piece& piece);
+// The same through an opening the caller holds (SourceLibrary's).
+void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece);
 // One channel at any rate.
 std::vector<float> readMono(const std::filesystem::path& path, int sampleRate, const JobContext& job);
 // The converter's own limit; a header that claims more is no sound we can map.
@@ -44,14 +48,15 @@ bool readableRate(int rate);
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
 void streamAt(const std::filesystem::path& path, int rate, int channels, const JobContext& job, const Piece& piece);
-// One decode handing the sound to each listener at its own rate and channel
-// count, piece by piece, exactly as streamAt would hand it to that listener
-// alone. Same failures; pieces may have left for some listeners when it fails.
+// One decode, through an opening the caller holds, handing the sound to
+// each listener at its own rate and channel count, piece by piece, exactly
+// as streamAt would hand it to that listener alone. Same failures; pieces
+// may have left for some listeners when it fails.
 struct Listener {
     int rate = 0, channels = 0;
     Piece piece;
 };
-void streamEach(const std::filesystem::path& path, const std::vector<Listener>& listeners, const JobContext& job);
+void streamEach(const OpenedMedia& media, const std::vector<Listener>& listeners, const JobContext& job);
 // The failure of a track the decoder does not read: -32002 "This audio track cannot be read."
 EngineFailure unreadable();
 // For tests: runs on the decoding thread each time a decode has opened its

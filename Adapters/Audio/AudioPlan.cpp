@@ -1,5 +1,6 @@
 #include "Adapters/Audio/AudioPlan.hpp"
 
+#include "Adapters/Files/FileIdentity.hpp"
 #include "Core/Analysis/Fingerprint.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 
@@ -37,6 +38,12 @@ std::optional<EngineSource> AudioPlan::untouchedVoice() const {
     auto it = sources.find(*id);
     if (it == sources.end()) return std::nullopt;
     return it->second;
+}
+
+void AudioPlan::refuseAsOutput(const std::filesystem::path& outPath) const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [id, source] : sources) paths.emplace_back(source.path);
+    FileIdentity::refuseOverwriting(outPath, paths, "outPath must not be one of the plan's sources.");
 }
 
 } // namespace korvel

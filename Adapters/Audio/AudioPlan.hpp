@@ -6,6 +6,7 @@
 #include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct AudioPlan {
 
     AudioMixer::Policy finishedPolicy() const;
     std::optional<EngineSource> untouchedVoice() const;
+    // Throws -32602 when `outPath` is one of the plan's sources, so an output
+    // never replaces what the mix reads.
+    void refuseAsOutput(const std::filesystem::path& outPath) const;
 };
 
 } // namespace korvel

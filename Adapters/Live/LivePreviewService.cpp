@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Live/LiveStructure.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -38,8 +38,7 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
     if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
-            const OpenedMedia media(source->second.path);
-            if (auto copied = library.copiedSound(source->second, media, params.plan.durationUs)) {
+            if (auto copied = library.copiedSound(source->second, *library.media(source->second.path), params.plan.durationUs)) {
                 return soundOf(AudioFeed::openCopy(copied->first, videoSeconds),
                                static_cast<int32_t>(copied->second->trackId), videoDuration);
             }
@@ -64,11 +63,11 @@ template <typename Draw> auto timed(const BuiltComposition& built, Draw&& draw) 
 } // namespace
 
 RGBAImage LiveDrawing::frame(int64_t index) const {
-    return timed(*built, [&](StopFlag& stop) { return GraphRunner::draw(*built, index, stop); });
+    return timed(*built, [&](StopFlag& stop) { return FramePipeline::draw(*built, index, stop); });
 }
 
 Picture LiveDrawing::picture(int64_t index) const {
-    return framePicture(timed(*built, [&](StopFlag& stop) { return GraphRunner::drawn(*built, index, stop); }), size);
+    return framePicture(timed(*built, [&](StopFlag& stop) { return FramePipeline::drawn(*built, index, stop); }), size);
 }
 
 LivePreviewService::LivePreviewService(std::shared_ptr<SourceLibrary> library, std::shared_ptr<TextCaches> text)
@@ -83,7 +82,7 @@ int64_t LivePreviewService::durationUs(const FrameGrid& grid, int64_t frameCount
 
 LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const Canvas& canvas = params.plan.canvas;
-    PreviewService::checkCanvas(canvas);
+    canvas.checkSides();
     int64_t longEdge = params.maxLongEdge.value_or(std::max(canvas.width, canvas.height));
     RenderSize size = PreviewService::frameSize(canvas, longEdge);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, RenderVariant::after, size,

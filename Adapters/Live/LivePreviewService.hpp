@@ -41,7 +41,7 @@ struct LiveComposition {
     int64_t width = 0;
     int64_t height = 0;
     std::string structure;
-    std::shared_ptr<GraphScene> scene;
+    std::shared_ptr<FrameDrawer> scene;
 
     FrameTimings drawn() const { return scene ? scene->timings() : FrameTimings{}; }
 };

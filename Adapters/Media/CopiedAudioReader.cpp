@@ -4,7 +4,7 @@
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Container/PlainAACTrack.hpp"
 #include "korvel-engine/Jobs.hpp"
 
@@ -31,7 +31,7 @@ std::shared_ptr<const CopiedAudio> opened(const OpenedMedia& media) {
     if (channels > 2 || !AudioFragmentWriter::frequencyIndexes().count(rate)) return nullptr;
     // A file cut short is refused here, however whole its sound: the decoding
     // road answers for it as it does on every other sound road.
-    StoredSamples::checkTracksWithin(*movie, file, VideoOpener::maxSamples);
+    StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     const auto& samples = plain->samples;
     auto audio = std::make_shared<CopiedAudio>();
     audio->path = media.path();

@@ -40,7 +40,7 @@ std::optional<int32_t> fixed(double value, double scale) {
     return static_cast<int32_t>(r);
 }
 
-std::optional<CopiedVideoFormat> copiedFormat(const MovieSampleEntry& entry, const VideoSource& video) {
+std::optional<CopiedVideoFormat> copiedFormat(const MovieSampleEntry& entry, const IndexedVideo& video) {
     const auto* avcC = entry.box("avcC");
     if (!avcC || avcC->size() < 2) return std::nullopt;
     if (!copyableProfiles().count((*avcC)[1])) return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<std::array<int32_t, 9>> CopySourceReader::matrix(const AffineTrans
     return std::array<int32_t, 9>{f[0], f[1], 0, f[2], f[3], 0, f[4], f[5], 1073741824};
 }
 
-std::optional<CopySource> CopySourceReader::assemble(std::vector<CopySource::Sample> samples, const VideoSource& video,
+std::optional<CopySource> CopySourceReader::assemble(std::vector<CopySource::Sample> samples, const IndexedVideo& video,
                                                      const CopiedVideoFormat& format, RenderSize display) {
     CopySource source;
     source.path = video.path;
@@ -120,7 +120,7 @@ std::optional<CopySource> CopySourceReader::assemble(std::vector<CopySource::Sam
     return source;
 }
 
-std::optional<CopySource> CopySourceReader::open(const VideoSource& video) {
+std::optional<CopySource> CopySourceReader::open(const IndexedVideo& video) {
     try {
         if (!video.track) return std::nullopt;
         const VideoTrack& track = *video.track;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Windows/CopyPlanner.hpp"
 #include "Core/Timeline/FrameGrid.hpp"
 #include "Core/Container/VideoFragmentWriter.hpp"
@@ -50,12 +50,12 @@ struct CopySource {
 namespace CopySourceReader {
 // The copy view of an opened video, or nothing when it can't be copied.
 // Never throws.
-std::optional<CopySource> open(const VideoSource& video);
+std::optional<CopySource> open(const IndexedVideo& video);
 // The track's display matrix in the file format's fixed point; nothing when a
 // value does not fit.
 std::optional<std::array<int32_t, 9>> matrix(const AffineTransform& transform);
 // Builds the source from its samples; nothing when no key frame may start a copy.
-std::optional<CopySource> assemble(std::vector<CopySource::Sample> samples, const VideoSource& video,
+std::optional<CopySource> assemble(std::vector<CopySource::Sample> samples, const IndexedVideo& video,
                                    const CopiedVideoFormat& format, RenderSize display);
 } // namespace CopySourceReader
 

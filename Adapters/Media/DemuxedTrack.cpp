@@ -9,7 +9,7 @@
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/ColorTags.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "Core/Container/Mpeg4Video.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -265,7 +265,7 @@ std::optional<TickTime> DemuxedTrack::firstShown(const OpenedMedia& media, size_
         if (status < 0) throw MediaFailure::cutShort(path);
         // Too many pictures is the picture road's to refuse; the start lies
         // in the packets before.
-        if (times.size() >= VideoOpener::maxSamples) {
+        if (times.size() >= VideoIndexer::maxSamples) {
             whole = false;
             break;
         }
@@ -389,7 +389,7 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
             av_packet_unref(packet.get());
             continue;
         }
-        if (samples.size() >= VideoOpener::maxSamples) throw unopenable(path);
+        if (samples.size() >= VideoIndexer::maxSamples) throw unopenable(path);
         std::vector<Mpeg4Video::Vop> pictures;
         if (mpeg4) {
             pictures = mpeg4->pictures(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
@@ -420,7 +420,7 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
             }
         }
         for (const auto& picture : pictures) {
-            if (samples.size() >= VideoOpener::maxSamples) throw unopenable(path);
+            if (samples.size() >= VideoIndexer::maxSamples) throw unopenable(path);
             MovieSample piece = s;
             piece.size = static_cast<uint32_t>(picture.size);
             piece.isSync = picture.type == Mpeg4Video::VopType::intra;

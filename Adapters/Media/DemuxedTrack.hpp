@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "korvel-engine/TickTime.hpp"
 
 #include <filesystem>

@@ -18,9 +18,17 @@ constexpr int64_t waveHeadBytes = 64 * 1024;
 
 OpenedMedia::OpenedMedia(std::filesystem::path path) : path_(std::move(path)) {}
 
+OpenedMedia::OpenedMedia(std::shared_ptr<const MediaFile> file) : path_(file->path()), file_(std::move(file)) {}
+
+OpenedMedia::OpenedMedia(std::filesystem::path path, std::exception_ptr failure)
+    : path_(std::move(path)), fileFailure_(std::move(failure)) {}
+
 OpenedMedia::~OpenedMedia() = default;
 
-const MediaFile& OpenedMedia::file() const {
+const MediaFile& OpenedMedia::file() const { return *sharedFile(); }
+
+std::shared_ptr<const MediaFile> OpenedMedia::sharedFile() const {
+    std::lock_guard g(lock_);
     if (!file_ && !fileFailure_) {
         try {
             file_ = std::make_shared<const MediaFile>(path_);
@@ -29,10 +37,22 @@ const MediaFile& OpenedMedia::file() const {
         }
     }
     if (fileFailure_) std::rethrow_exception(fileFailure_);
-    return *file_;
+    return file_;
+}
+
+FileHead OpenedMedia::head() const {
+    FileHead head;
+    try {
+        const MediaFile& f = file();
+        const auto count = static_cast<size_t>(std::min<int64_t>(f.size(), sizeof head.bytes));
+        if (f.read(0, count, head.bytes) == MediaFile::Read::whole) head.n = count;
+    } catch (...) {
+    }
+    return head;
 }
 
 std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
+    std::lock_guard g(lock_);
     if (!movie_ && !movieFailure_) {
         try {
             auto parsed = file().movieBox();
@@ -46,6 +66,7 @@ std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
 }
 
 std::optional<uint64_t> OpenedMedia::waveDataBytes() const {
+    std::lock_guard g(lock_);
     if (!wave_) {
         wave_.emplace();
         try {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Adapters/Media/FileHead.hpp"
 #include "Core/Container/MovieBox.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 struct AVFormatContext;
@@ -17,13 +19,17 @@ namespace FFmpeg {
 struct FormatCloser;
 }
 
-// A media file opened once for one request, and what its first bytes say,
-// each read at the first ask and kept: the readers of the request (the
-// demuxer, the movie box, the WAV header) share the one opening. Belongs to
-// one request's thread.
+// A media file opened once, and what its first bytes say, each read at the
+// first ask and kept: its readers (the demuxer, the movie box, the WAV
+// header, the video's samples) share the one opening, which SourceLibrary
+// hands to every request that names the file. Safe to share between threads.
 class OpenedMedia {
 public:
     explicit OpenedMedia(std::filesystem::path path);
+    // The file as the library opened it.
+    explicit OpenedMedia(std::shared_ptr<const MediaFile> file);
+    // A file that could not be opened: file() throws `failure`.
+    OpenedMedia(std::filesystem::path path, std::exception_ptr failure);
     ~OpenedMedia();
     OpenedMedia(const OpenedMedia&) = delete;
     OpenedMedia& operator=(const OpenedMedia&) = delete;
@@ -32,6 +38,10 @@ public:
     // The file opened for reads at offsets. Throws SystemError when it can't
     // be opened, the same each time.
     const MediaFile& file() const;
+    // The same opening, for readers that outlive this call.
+    std::shared_ptr<const MediaFile> sharedFile() const;
+    // The file's first bytes; empty when it can't be read. Never throws.
+    FileHead head() const;
     // The file's parsed movie box: null when it has none. Throws what
     // file() throws and MovieBoxError, the same each time.
     std::shared_ptr<const MovieBox> movieBox() const;
@@ -46,6 +56,8 @@ public:
 
 private:
     std::filesystem::path path_;
+    // Held while a fact is read for the first time.
+    mutable std::recursive_mutex lock_;
     mutable std::shared_ptr<const MediaFile> file_;
     mutable std::exception_ptr fileFailure_;
     mutable std::optional<std::shared_ptr<const MovieBox>> movie_;

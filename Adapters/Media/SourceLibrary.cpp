@@ -7,7 +7,9 @@
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/ClientText.hpp"
 
 #include <algorithm>
@@ -23,15 +25,16 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         if (!digest) throw EngineFailure::sourceUnavailable(nameOf(path) + " changed since it was imported.");
         return *digest;
     };
-    w.openVideo = [](const std::filesystem::path& path) { return VideoOpener::open(path, false); };
-    w.checkEnd = [](const VideoSource& video) { VideoOpener::checkEnd(video); };
-    w.openCopy = [](const VideoSource& video) -> std::shared_ptr<const CopySource> {
+    w.open = [](const std::filesystem::path& path) { return std::make_shared<const MediaFile>(path); };
+    w.openVideo = [](const OpenedMedia& media) { return VideoIndexer::open(media, false); };
+    w.checkEnd = [](const IndexedVideo& video) { VideoIndexer::checkEnd(video); };
+    w.openCopy = [](const IndexedVideo& video) -> std::shared_ptr<const CopySource> {
         auto copy = CopySourceReader::open(video);
         if (!copy) return nullptr;
         return std::make_shared<const CopySource>(std::move(*copy));
     };
-    w.hasPicture = [](const std::filesystem::path& path) {
-        auto asset = MediaAsset::open(path);
+    w.hasPicture = [](const OpenedMedia& media) {
+        auto asset = MediaAsset::open(media);
         return !asset->tracks(MediaAsset::MediaType::video).empty();
     };
     return w;
@@ -107,7 +110,10 @@ std::string SourceLibrary::contentHash(const std::filesystem::path& location) {
     FileStamp s = stamp(location);
     auto hash = work_.hash;
     try {
-        return joined<std::string>(hashes_, keptAnswers, s, [hash, location] { return hash(location); });
+        return joined<std::string>(hashes_, keptAnswers, s, [this, hash, location] {
+            ++hashings_;
+            return hash(location);
+        });
     } catch (const EngineFailure&) {
         throw; // the work's own sentence, such as a file changing while read
     } catch (const Cancelled&) {
@@ -125,20 +131,46 @@ void SourceLibrary::verify(const EngineSource& source) {
     }
 }
 
-std::shared_ptr<const VideoSource> SourceLibrary::video(const std::filesystem::path& location) {
+std::shared_ptr<const OpenedMedia> SourceLibrary::media(const std::filesystem::path& location) {
+    FileStamp s = stamp(location);
+    auto open = work_.open;
+    try {
+        return joined<std::shared_ptr<const OpenedMedia>>(
+            media_, keptOpenings, s, [this, open, location] {
+                ++mediaOpenings_;
+                return std::make_shared<const OpenedMedia>(open(location));
+            });
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        // Not kept: its readers word the failure as of a file they opened.
+        return std::make_shared<const OpenedMedia>(location, std::current_exception());
+    }
+}
+
+bool SourceLibrary::isStill(const std::filesystem::path& location) {
+    try {
+        return media(location)->head().looksLikeStill();
+    } catch (const EngineFailure&) {
+        return false; // no file there: the road that reads it says so
+    }
+}
+
+std::shared_ptr<const IndexedVideo> SourceLibrary::video(const std::filesystem::path& location) {
     auto video = opened(location);
     checkEnd(*video);
     return video;
 }
 
-std::shared_ptr<const VideoSource> SourceLibrary::opened(const std::filesystem::path& location) {
+std::shared_ptr<const IndexedVideo> SourceLibrary::opened(const std::filesystem::path& location) {
     FileStamp s = stamp(location);
     auto open = work_.openVideo;
-    return joined<std::shared_ptr<const VideoSource>>(
-        videos_, keptOpenings, s, [open, location] { return std::make_shared<const VideoSource>(open(location)); });
+    return joined<std::shared_ptr<const IndexedVideo>>(videos_, keptOpenings, s, [this, open, location] {
+        return std::make_shared<const IndexedVideo>(open(*media(location)));
+    });
 }
 
-void SourceLibrary::checkEnd(const VideoSource& video) {
+void SourceLibrary::checkEnd(const IndexedVideo& video) {
     if (!work_.checkEnd) return;
     // The creator runs the work in this call, while `video` lives.
     joined<bool>(ends_, keptOpenings, stamp(video.path), [this, &video] {
@@ -147,10 +179,10 @@ void SourceLibrary::checkEnd(const VideoSource& video) {
     });
 }
 
-std::shared_ptr<const CopySource> SourceLibrary::copySource(const VideoSource& video) {
+std::shared_ptr<const CopySource> SourceLibrary::copySource(const IndexedVideo& video) {
     FileStamp s = stamp(video.path);
     auto open = work_.openCopy;
-    auto source = std::make_shared<const VideoSource>(video);
+    auto source = std::make_shared<const IndexedVideo>(video);
     return joined<std::shared_ptr<const CopySource>>(
         copies_, keptOpenings, s,
         [open, source]() -> std::shared_ptr<const CopySource> {
@@ -166,7 +198,7 @@ bool SourceLibrary::hasPicture(const std::filesystem::path& location, std::strin
     FileStamp s = stamp(location);
     auto has = work_.hasPicture;
     try {
-        return joined<bool>(pictures_, keptAnswers, s, [has, location] { return has(location); });
+        return joined<bool>(pictures_, keptAnswers, s, [this, has, location] { return has(*media(location)); });
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -183,6 +215,8 @@ SourceLibrary::copiedSound(const EngineSource& source, const OpenedMedia& media,
     if (!audio || !audio->covers(durationUs)) return std::nullopt;
     return std::make_pair(location, audio);
 }
+
+SourceLibrary::Openings SourceLibrary::openings() const { return {hashings_.load(), mediaOpenings_.load()}; }
 
 size_t SourceLibrary::keptVideos() {
     std::lock_guard g(lock_);

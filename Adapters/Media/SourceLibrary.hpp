@@ -1,9 +1,10 @@
 #pragma once
 
 #include "Adapters/Files/FileStamp.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,12 +20,16 @@ namespace korvel {
 
 struct CopySource;
 struct CopiedAudio;
+class MediaFile;
 class OpenedMedia;
 
-// The one place that opens, checks and hashes media files. Work is kept per
-// file identity (FileStamp), so each file is hashed and opened once per
-// process however many requests ask at the same moment; a changed file gets
-// a new stamp and is opened again. Failed work is forgotten and retried.
+// The one owner of opened sources: every road (probe, thumbnail, frames,
+// windows, exports, live preview, the picture and sound analyses) asks it
+// for the opened file and hands that opening down, instead of opening the
+// file by its path again. Work is kept per file identity (FileStamp), so
+// each file is hashed and opened once per process however many requests ask
+// at the same moment; a changed file gets a new stamp and is opened again.
+// Failed work is forgotten and retried.
 // Each table keeps the files used last, a bounded number: a file re-saved
 // all day long gets a new stamp each time.
 class SourceLibrary {
@@ -36,11 +41,13 @@ public:
     // What the library runs once per file; tests replace it to count.
     struct Work {
         std::function<std::string(const std::filesystem::path&)> hash;
+        // The one opening of the file that every reader shares.
+        std::function<std::shared_ptr<const MediaFile>(const std::filesystem::path&)> open;
         // Opens without the check of the last frame, which checkEnd makes.
-        std::function<VideoSource(const std::filesystem::path&)> openVideo;
-        std::function<void(const VideoSource&)> checkEnd;
-        std::function<std::shared_ptr<const CopySource>(const VideoSource&)> openCopy;
-        std::function<bool(const std::filesystem::path&)> hasPicture;
+        std::function<IndexedVideo(const OpenedMedia&)> openVideo;
+        std::function<void(const IndexedVideo&)> checkEnd;
+        std::function<std::shared_ptr<const CopySource>(const IndexedVideo&)> openCopy;
+        std::function<bool(const OpenedMedia&)> hasPicture;
 
         static Work real();
     };
@@ -60,16 +67,22 @@ public:
     // Throws -32001 "<name> changed since it was imported." when the file's
     // hash is not the one the client holds.
     void verify(const EngineSource& source);
+    // The file opened, kept per stamp; throws -32001 as stamp() does. A file
+    // that can't be opened is not kept: its readers throw what opening threw.
+    std::shared_ptr<const OpenedMedia> media(const std::filesystem::path& location);
+    // Whether the file is a still picture, told by its first bytes: the one
+    // rule every road follows. False for a file that can't be read.
+    bool isStill(const std::filesystem::path& location);
     // The opened and checked video of a file.
-    std::shared_ptr<const VideoSource> video(const std::filesystem::path& location);
+    std::shared_ptr<const IndexedVideo> video(const std::filesystem::path& location);
     // The same before its last frame is checked: the caller checks it with
     // checkEnd before it relies on the whole track.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& location);
+    std::shared_ptr<const IndexedVideo> opened(const std::filesystem::path& location);
     // Throws -32002 "<name> is cut short or damaged, so its end can't be
     // read." when the last frame of the opened video does not decode.
-    void checkEnd(const VideoSource& video);
+    void checkEnd(const IndexedVideo& video);
     // The stream-copy view of an opened video; null when it can't be copied.
-    std::shared_ptr<const CopySource> copySource(const VideoSource& video);
+    std::shared_ptr<const CopySource> copySource(const IndexedVideo& video);
     // Whether the file has a video track, asked by the roads that read its
     // sound. A file that can't be read fails as its sound does
     // (MediaAsset::soundFailure), `what` naming it, such as "This audio track".
@@ -82,6 +95,15 @@ public:
 
     // Opened videos kept now (for tests).
     size_t keptVideos();
+    // How often the library has read a file whole for its hash and opened
+    // one for its readers, since it was made: each is a pass over the file
+    // or a descriptor that every road then shares.
+    struct Openings {
+        uint64_t hashes = 0;
+        uint64_t media = 0;
+        bool operator==(const Openings&) const = default;
+    };
+    Openings openings() const;
 
 private:
     template <class T> struct Entry {
@@ -95,10 +117,12 @@ private:
     T joined(Table<T>& table, size_t kept, const FileStamp& stamp, std::function<T()> work);
 
     Work work_;
+    std::atomic<uint64_t> hashings_{0}, mediaOpenings_{0};
     std::mutex lock_;
     uint64_t nextId_ = 0;
     uint64_t uses_ = 0;
-    Table<std::shared_ptr<const VideoSource>> videos_;
+    Table<std::shared_ptr<const OpenedMedia>> media_;
+    Table<std::shared_ptr<const IndexedVideo>> videos_;
     Table<bool> ends_;
     Table<std::shared_ptr<const CopySource>> copies_;
     Table<std::string> hashes_;

@@ -6,6 +6,7 @@
 #include "Adapters/Media/StoredSamples.hpp"
 
 #include <optional>
+#include <sys/stat.h>
 #include <utility>
 
 namespace korvel {
@@ -66,10 +67,20 @@ bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, W
     return found;
 }
 
+// Whether the file at `path` is still the one opened, as long as it was: a
+// file cut or replaced since is read as it is now, as by a reader that
+// opened it itself.
+bool unchanged(const MediaFile& file, const std::filesystem::path& path) {
+    struct stat named {}, held {};
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(file.descriptor(), &held) != 0) return false;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino && held.st_size == file.size();
+}
+
 } // namespace
 
 std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& path, const VideoTrack& track) {
     if (track.bytes) return track.bytes;
+    if (track.file && unchanged(*track.file, path)) return track.file;
     return std::make_shared<const MediaFile>(path);
 }
 

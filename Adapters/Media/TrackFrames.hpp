@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/VideoDecoder.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +27,9 @@ int64_t timeOf(const AVFrame& frame);
 // leading pictures refer to the GOP before).
 size_t decodeStart(const std::vector<MovieSample>& samples, size_t target);
 
-// The file a track's sample offsets point into, opened. Throws SystemError.
+// The file a track's sample offsets point into: the opening the track
+// holds while the file is still the one opened, else opened here. Throws
+// SystemError.
 std::shared_ptr<const MediaFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
 
 // Whether some decoder of this engine reads the track's first description.

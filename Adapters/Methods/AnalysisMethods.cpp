@@ -1,7 +1,7 @@
 #include "Adapters/Methods/AnalysisMethods.hpp"
 
 #include "Adapters/Audio/AudioDecoder.hpp"
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
 #include "Adapters/Methods/MatteService.hpp"
@@ -19,16 +19,17 @@ MethodTable table(const Inputs& inputs) {
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
     decoding.stream = &AudioDecoder::stream;
+    decoding.streamOpened = &AudioDecoder::streamOpened;
     decoding.readMono = &AudioDecoder::readMono;
     decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
-    decoding.streamBoth = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
+    decoding.streamBoth = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
-        AudioDecoder::streamEach(path, {{static_cast<int>(PCMAudio::sampleRate), 1, at48k}, {sampleRate, 1, atRate}}, job);
+        AudioDecoder::streamEach(media, {{static_cast<int>(PCMAudio::sampleRate), 1, at48k}, {sampleRate, 1, atRate}}, job);
     };
-    if (inputs.plans) {
-        decoding.isolatedVoice = [voices = inputs.plans->isolatedVoices()](const EngineSource& source,
-                                                                        const JobContext& job) {
+    if (inputs.mixer) {
+        decoding.isolatedVoice = [voices = inputs.mixer->isolatedVoices()](const EngineSource& source,
+                                                                         const JobContext& job) {
             return voices->voice(source, job);
         };
     }

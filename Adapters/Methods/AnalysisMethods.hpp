@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/WorkInFlight.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/Transcription.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace korvel {
 
-class AudioPlanRenderer;
+class AudioPlanMixer;
 class MatteBuilder;
 class SceneScanMemo;
 
@@ -24,9 +24,9 @@ struct Inputs {
     std::filesystem::path cacheRoot;
     std::shared_ptr<SourceLibrary> library;
     std::string engineVersion;
-    // The one audio plan renderer of the engine, whose voice isolation the
+    // The one audio plan mixer of the engine, whose voice isolation the
     // isolation analysis shares.
-    std::shared_ptr<AudioPlanRenderer> plans;
+    std::shared_ptr<AudioPlanMixer> mixer;
     // The system transcriber and the installed models feed the transcription
     // pipeline.
     std::shared_ptr<Transcriber> systemTranscriber;

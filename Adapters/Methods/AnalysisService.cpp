@@ -1,5 +1,6 @@
 #include "Adapters/Methods/AnalysisService.hpp"
 
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
@@ -138,7 +139,7 @@ LoudnessReading AnalysisService::loudnessAsHeard(const std::filesystem::path& pa
     // As they are: two channels; a voice: one channel heard in both ears.
     const bool asIs = policy == LoudnessChannels::asIs;
     StreamedLoudness measured(2);
-    decoding.stream(path, asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
+    decoding.streamOpened(*library->media(path), asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
         if (asIs) measured.append(piece);
         else measured.append({piece.at(0), piece.at(0)});
     });

@@ -2,8 +2,8 @@
 
 #include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Render/ProbeService.hpp"
-#include "Adapters/Render/ThumbnailService.hpp"
+#include "Adapters/Assets/ProbeService.hpp"
+#include "Adapters/Assets/ThumbnailService.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
 
 namespace korvel::AssetMethods {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <filesystem>
 #include <memory>

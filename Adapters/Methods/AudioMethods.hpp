@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"
 #include "Core/Wire/SegmentMethodTypes.hpp"
 
@@ -8,13 +8,14 @@
 
 namespace korvel {
 
-class AudioPlanRenderer;
+class AudioPlanMixer;
+class AudioSegmentStreams;
 
-// audio.mix, and the audio track of render.segment, over the engine's one
-// audio plan renderer.
+// audio.mix over the engine's one audio plan mixer, and the audio track of
+// render.segment over its one set of audio segment streams.
 namespace AudioMethods {
-MethodTable table(std::shared_ptr<AudioPlanRenderer> plans);
-SegmentResult segment(const SegmentParams& params, AudioPlanRenderer& plans, const JobContext& job);
+MethodTable table(std::shared_ptr<AudioPlanMixer> mixer);
+SegmentResult segment(const SegmentParams& params, AudioSegmentStreams& streams, const JobContext& job);
 } // namespace AudioMethods
 
 } // namespace korvel

@@ -2,7 +2,7 @@
 
 #include "Adapters/Live/LivePreviewService.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <memory>
 

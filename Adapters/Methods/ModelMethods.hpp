@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Adapters/Models/ModelStore.hpp"
-#include "Core/Engine.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Engine.hpp"
+#include "Core/Protocol/Contract.hpp"
 
 #include <memory>
 #include <optional>

@@ -36,7 +36,7 @@ std::vector<std::filesystem::path> readBy(const std::optional<SourceMap>& source
 } // namespace
 
 MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<SourceLibrary> library, TextCaches text,
-                  std::shared_ptr<AudioPlanRenderer> plans) {
+                  std::shared_ptr<AudioSegmentStreams> audioSegments) {
     EngineCaches caches{cacheRoot};
     TempOutput::sweep(caches.journal());
     ProcessTempFile::sweep(ProcessTempFile::defaultFolder());
@@ -49,16 +49,16 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     methods["render.segments"] = [preview](const JSONValue& params, const JobContext&) {
         return encoding(preview.segments(decoded<SegmentListParams>(params)));
     };
-    methods["render.segment"] = [preview, plans](const JSONValue& params, const JobContext& context) {
+    methods["render.segment"] = [preview, audioSegments](const JSONValue& params, const JobContext& context) {
         auto segment = decoded<SegmentParams>(params);
         TempOutput::refuseFolder(segment.outPath);
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio) {
-            if (!plans) {
+            if (!audioSegments) {
                 throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
             }
-            return encoding(AudioMethods::segment(segment, *plans, context));
+            return encoding(AudioMethods::segment(segment, *audioSegments, context));
         }
         return encoding(preview.segment(segment, context));
     };

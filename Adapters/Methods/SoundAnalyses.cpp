@@ -1,5 +1,6 @@
 #include "Adapters/Methods/SoundAnalyses.hpp"
 
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Methods/AnalysisKinds.hpp"
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
@@ -18,7 +19,7 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
         const bool picture = self.library->hasPicture(path, "This audio track");
         const bool loudness = loudnessChannelsPolicy(std::nullopt, picture) == LoudnessChannels::voiceInBoth;
         StreamedSoundMeasures measures(loudness);
-        self.decoding.stream(path, 1, run, [&](const std::vector<std::span<const float>>& channels) {
+        self.decoding.streamOpened(*self.library->media(path), 1, run, [&](const std::vector<std::span<const float>>& channels) {
             measures.append(channels.at(0));
         });
         auto results = measures.finish();

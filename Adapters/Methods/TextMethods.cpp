@@ -1,6 +1,5 @@
 #include "Adapters/Methods/TextMethods.hpp"
 
-#include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Text/TextMeasureService.hpp"
 #include "Core/Wire/TextMethodTypes.hpp"
 
@@ -11,12 +10,12 @@ MethodTable table(TextCaches text) {
     // Text is sized from the canvas: one the renders refuse has no layout.
     methods["render.measureText"] = [text](const JSONValue& params, const JobContext&) {
         auto measured = decoded<TextMeasureParams>(params);
-        PreviewService::checkCanvas(measured.plan.canvas);
+        measured.plan.canvas.checkSides();
         return encoding(TextMeasureService::measure(measured, text));
     };
     methods["render.textLayout"] = [text](const JSONValue& params, const JobContext&) {
         auto laidOut = decoded<TextLayoutParams>(params);
-        PreviewService::checkCanvas(laidOut.plan.canvas);
+        laidOut.plan.canvas.checkSides();
         return encoding(TextMeasureService::layout(laidOut, text));
     };
     return methods;

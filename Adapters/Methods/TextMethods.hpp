@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Text/TextCaches.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 namespace korvel {
 

@@ -129,13 +129,13 @@ TranscriptAnalysis::Taken TranscriptAnalysis::takeTranscript(const std::filesyst
     // decode of the sound, then recognition and alignment. The first line
     // goes out before the sound is read.
     job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::items, 0, 1000});
-    const Heard sound = heard(path, job.part(0, 0.1));
+    const Heard sound = heard(*library->media(path), job.part(0, 0.1));
     const auto outcome = pipeline->runOnLevels(sound.levels48k, sound.sound16k, language, job.part(0.1, 1));
     const std::string key = fingerprint(hash, outcome.language, outcome.transcriber, outcome.aligned);
     return {encoding(modelOf(outcome, assetId, hash, key)), key, outcome};
 }
 
-TranscriptAnalysis::Heard TranscriptAnalysis::heard(const std::filesystem::path& path, const JobContext& job) const {
+TranscriptAnalysis::Heard TranscriptAnalysis::heard(const OpenedMedia& media, const JobContext& job) const {
     // Of the 48 kHz sound the pipeline reads only its 10 ms levels.
     std::vector<double> levels;
     std::vector<float> window;
@@ -151,7 +151,7 @@ TranscriptAnalysis::Heard TranscriptAnalysis::heard(const std::filesystem::path&
     };
     // The 16 kHz sound is held as sound16k holds it.
     ScratchPCM::Spool spool(1, heldSoundSamples, "transcript");
-    decoding.monoBoth(path, 16'000, job, level,
+    decoding.monoBoth(media, 16'000, job, level,
                       [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
     return {std::move(levels), SpeechSound(spool.finish())};

@@ -58,7 +58,7 @@ struct TranscriptAnalysis {
         std::vector<double> levels48k;
         SpeechSound sound16k;
     };
-    Heard heard(const std::filesystem::path& path, const JobContext& job) const;
+    Heard heard(const OpenedMedia& media, const JobContext& job) const;
 
 private:
     struct Taken {

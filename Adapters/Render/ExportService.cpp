@@ -6,7 +6,7 @@
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 #include "Adapters/Render/PreviewService.hpp"
@@ -65,8 +65,7 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             checks.add(library, source->second);
-            const OpenedMedia media(source->second.path);
-            if (auto copied = library->copiedSound(source->second, media, params.plan.durationUs)) {
+            if (auto copied = library->copiedSound(source->second, *library->media(source->second.path), params.plan.durationUs)) {
                 return AudioFeed::openCopy(copied->first, videoSeconds);
             }
         }
@@ -77,12 +76,12 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
 
 // The source whose pictures pass through unencoded, when the plan shows one
 // source as it is, in the codec the export asks for; else null.
-const VideoSource* copiedPictures(const ExportParams& params, const RenderInputs& inputs, DynamicRange range) {
+const IndexedVideo* copiedPictures(const ExportParams& params, const RenderInputs& inputs, DynamicRange range) {
     const ResolvedTimeline& timeline = inputs.timeline;
     if (range == DynamicRange::keepHdr || timeline.segments.empty() || inputs.videos.empty()) return nullptr;
     auto v = inputs.videos.find(timeline.segments.front().assetId);
     if (v == inputs.videos.end()) return nullptr;
-    const VideoSource& candidate = v->second;
+    const IndexedVideo& candidate = v->second;
     std::optional<int64_t> asked;
     if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
     const MovieSampleEntry* coded = candidate.track ? candidate.track->firstDescription() : nullptr;
@@ -93,8 +92,8 @@ const VideoSource* copiedPictures(const ExportParams& params, const RenderInputs
 }
 
 // The copy road: the source's samples into the writer as they are.
-int64_t copyPictures(const VideoSource& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
-                     const std::filesystem::path& path, StopFlag& stop, const GraphRunner::Progress& report) {
+int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::optional<AudioFeed::Source>& sound,
+                     const std::filesystem::path& path, StopFlag& stop, const FramePipeline::Progress& report) {
     MovieWriter writer(path);
     writer.movieTimescale = source.table.timescale;
     std::optional<PictureCopyFeed> feed;
@@ -114,7 +113,7 @@ int64_t copyPictures(const VideoSource& source, int64_t frameCount, const std::o
 // The drawn road: every frame drawn and encoded.
 int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
                      const std::optional<AudioFeed::Source>& sound, const std::filesystem::path& path, StopFlag& stop,
-                     const GraphRunner::Progress& report) {
+                     const FramePipeline::Progress& report) {
     // An export outlasts the idle time of the readers and picture buffers
     // kept for the next frame or window: they go now, not while the
     // export's own pictures and its encoder fill the memory beside them.
@@ -133,7 +132,7 @@ int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
         if (feed) wait = feed->start(writer, stop);
     });
     try {
-        int64_t n = GraphRunner::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
+        int64_t n = FramePipeline::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
         if (wait) wait();
         if (stop.stopped()) throw Cancelled();
         sink.stage().finish(); // started at the first picture: the plan has frames
@@ -159,7 +158,7 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
-    PreviewService::checkCanvas(canvas);
+    canvas.checkSides();
     if (canvas.width % 2 || canvas.height % 2) {
         throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
     }
@@ -196,7 +195,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     std::filesystem::path final(params.outPath);
     TempOutput output(final, journal);
     VideoEncoding encoding = encodingOf(params, timeline, range);
-    const VideoSource* copied = copiedPictures(params, inputs, range);
+    const IndexedVideo* copied = copiedPictures(params, inputs, range);
     // Only the copy road is short enough for the hashes to matter. The last
     // frames may take a GOP's decoding each: they are checked while the
     // encoder starts, and a failed one stops the export at its next report.

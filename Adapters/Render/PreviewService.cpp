@@ -9,7 +9,7 @@
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
@@ -164,7 +164,7 @@ namespace {
 // A shrunk clip's picture coded as its stored rows are read, each pixel put
 // where turning it upright puts it: the canvas is never held in floats.
 // The codes are gammaPicture's of the canvas that would be drawn.
-Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size) {
+Picture shrunkPicture(const FramePipeline::Drawn::Shrunk& shrunk, RenderSize size) {
     const CodeKernels::Table& table = codeTable();
     const FrameConversion::PictureRows& read = shrunk.rows;
     const int w = read.width(), h = read.height();
@@ -238,7 +238,7 @@ Picture shrunkPicture(const GraphRunner::Drawn::Shrunk& shrunk, RenderSize size)
 }
 } // namespace
 
-Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size) {
+Picture framePicture(const FramePipeline::Drawn& drawn, RenderSize size) {
     if (drawn.shrunk) return shrunkPicture(*drawn.shrunk, size);
     if (!drawn.signal) return gammaPicture(drawn.image, size);
     const FrameConversion::SignalRows& rows = *drawn.signal;
@@ -315,7 +315,7 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
 
 // A window drawn and encoded into one fragment; nothing partial leaves.
 std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frames, RenderSize size, StopFlag& stop,
-                                 const GraphRunner::Progress& progress) {
+                                 const FramePipeline::Progress& progress) {
     VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
     FragmentWriter writer;
     // The rate over the window and a quarter more, as the rate's buffer lets a window run over.
@@ -324,19 +324,13 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
     writer.reserve(static_cast<size_t>(static_cast<double>(e.bitrate) / 8 * seconds * 1.25),
                    static_cast<size_t>(frames.count()));
     OpeningStage stage(e, writer);
-    GraphRunner::run(built, frames, e, stage, stop, progress);
+    FramePipeline::run(built, frames, e, stage, stop, progress);
     if (stop.stopped()) throw Cancelled();
     stage.stage().finish();
     return writer.fragment(stage.stage().encoder());
 }
 
 } // namespace
-
-void PreviewService::checkCanvas(const Canvas& canvas) {
-    if (canvas.width < minSide || canvas.width > maxSide || canvas.height < minSide || canvas.height > maxSide) {
-        throw EngineFailure::invalidParams("The canvas must be 2 to 8192 pixels on each side.");
-    }
-}
 
 RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) {
     RenderSize s = RenderSize::fitting(canvas.width, canvas.height, maxLongEdge);
@@ -346,7 +340,7 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 }
 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
@@ -374,7 +368,7 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
@@ -395,8 +389,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {
-                const OpenedMedia media(copy->second->path);
-                auto fragment = copy->second->fragment(media, {range->srcStartTicks, range->srcEndTicks}, grid,
+                auto fragment = copy->second->fragment(*library->media(copy->second->path), {range->srcStartTicks, range->srcEndTicks}, grid,
                                                        inRange("outEndUs", [&] { return WideMath::narrow(WideMath::mul(n, grid.ticksPerFrame)); }));
                 writeWindow(fragment, out, caches.journal());
                 return static_cast<int64_t>(fragment.size());
@@ -444,7 +437,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
-    checkCanvas(params.plan.canvas);
+    params.plan.canvas.checkSides();
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
     RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});
@@ -453,13 +446,13 @@ FrameResult PreviewService::frame(FrameParams params) const {
     int64_t i = inRange("atUs", [&] {
         return std::min(inputs.timeline.frameCount - 1, grid.frameContaining(std::max<int64_t>(0, params.atUs)));
     });
-    GraphRunner::Drawn drawn;
+    FramePipeline::Drawn drawn;
     {
         AsyncGate::Slot slot(RenderGates::frames());
         drawn = blockingWork([&](StopFlag& stop) {
             // One frame of a large plan: its inputs move into the scene whole.
             BuiltComposition built = CompositionBuilder{std::move(inputs)}.build(FrameRange{i, i + 1});
-            return GraphRunner::drawn(built, i, stop);
+            return FramePipeline::drawn(built, i, stop);
         });
     }
     // Everything that can fail comes before the picture is put in place.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Sources/InputResolver.hpp"
 #include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
@@ -18,7 +18,7 @@ Picture gammaPicture(const RGBAImage& image, RenderSize size);
 // A frame drawn on its own to 8-bit BT.709-coded RGB: its signal's codes
 // where it was read straight, else its picture's (a shrunk clip's coded as
 // it is read and turned, as gammaPicture codes the canvas it would draw).
-Picture framePicture(const GraphRunner::Drawn& drawn, RenderSize size);
+Picture framePicture(const FramePipeline::Drawn& drawn, RenderSize size);
 // The 8-bit code gammaPicture gives a linear value, and the curve's own.
 uint8_t gammaCode(float linear);
 uint8_t exactGammaCode(float linear);
@@ -38,9 +38,6 @@ struct PreviewService {
     // The plan is taken over: a large one is not copied.
     FrameResult frame(FrameParams params) const;
 
-    // Canvas sides outside this range are refused before anything is made.
-    static constexpr int64_t minSide = 2, maxSide = 8192;
-    static void checkCanvas(const Canvas& canvas);
     // The size a frame is drawn at: fitted into the long edge, at least 1.
     static RenderSize frameSize(const Canvas& canvas, int64_t maxLongEdge);
 };

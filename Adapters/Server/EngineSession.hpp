@@ -2,8 +2,8 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
-#include "Core/Engine.hpp"
-#include "Core/RPC.hpp"
+#include "Core/Protocol/Engine.hpp"
+#include "Core/Protocol/RPC.hpp"
 
 #include <chrono>
 #include <condition_variable>

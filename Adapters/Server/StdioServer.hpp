@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Server/EngineSession.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <chrono>
 

@@ -4,7 +4,7 @@
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Core/Analysis/AutoAdjustments.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
 #include "Core/Picture/Kernels/StatsKernels.hpp"
@@ -301,7 +301,7 @@ Take TakeAccumulator::finished() const {
 
 Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(path);
+        FrameWalker video = FrameWalker::open(path);
         // Per mille of the whole, whether or not the scene pass runs first,
         // so that the request's unit does not depend on what is cached.
         const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.5;
@@ -309,12 +309,12 @@ Measured measure(const std::filesystem::path& path, const JobContext& job, Scene
         JobContext ownPart = job.part(sceneShare, 1);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         KeptPictures kept(size.width, size.height);
-        const OpenedVideo::Beside beside{size.width, size.height, OpenedVideo::Transfer::bt709,
+        const FrameWalker::Beside beside{size.width, size.height, FrameWalker::Transfer::bt709,
                                          [&](int64_t t) { return kept.wants(t); },
                                          [&](const VideoFrame& frame, int64_t t) { kept.keep(frame, t); }};
         SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo, &beside);
         std::vector<TakeAccumulator> takes;
-        for (const auto& span : ColorStepDetector::takes(scenes.spans, scenes.colorSteps))
+        for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, samplesPerTake);
         const FacesOf faces = [orientation = video.orientation](const VideoFrame& frame) {
             std::vector<NormalizedBox> boxes;
@@ -359,7 +359,7 @@ Measured measure(const std::filesystem::path& path, const JobContext& job, Scene
                 for (int64_t t : video.shownTimesUs())
                     if ((!after || t > *after) && ahead.picks(t)) foreseen.push_back(t);
             }
-            video.forEachFrame(size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709,
+            video.forEachFrame(size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709,
                                ownPart, measureFrame, wanted,
                                [&](int64_t t) { return std::binary_search(foreseen.begin(), foreseen.end(), t); },
                                nullptr, after);

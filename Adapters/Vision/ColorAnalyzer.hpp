@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Core/Analysis/AutoAdjustments.hpp"
 #include "Core/Analysis/BrightNeutrals.hpp"
 #include "Core/Analysis/FaceTracker.hpp"
@@ -20,7 +20,7 @@ namespace korvel {
 
 class SceneScanMemo;
 
-// The colour of a video take by take (takes: the scenes cut at colour steps),
+// The colour of a video take by take (takes: the scenes cut at colour shifts),
 // and its mean colour every 500 ms.
 namespace ColorAnalyzer {
 inline constexpr int64_t longEdge = 320;

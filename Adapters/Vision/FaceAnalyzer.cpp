@@ -11,7 +11,7 @@ namespace korvel::FaceAnalyzer {
 
 Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(path);
+        FrameWalker video = FrameWalker::open(path);
         // Per mille of the whole, whether or not the scene pass runs first,
         // so that the request's unit does not depend on what is cached.
         const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.6;
@@ -22,7 +22,7 @@ Result analyze(const std::filesystem::path& path, const JobContext& job, SceneSc
         SampleGate gate{sampleIntervalUs, 0};
         Result result;
         video.forEachFrame(
-            size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, ownPart,
+            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, ownPart,
             [&](const VideoFrame& frame, int64_t t) {
                 result.samples.push_back({t, FaceDetector::detect(frame, video.orientation)});
                 ownPart.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,

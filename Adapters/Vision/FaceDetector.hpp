@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Core/Analysis/FaceTracker.hpp"
 
 #include <vector>

@@ -3,7 +3,7 @@
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/FaceQuality.hpp"
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/UprightImage.hpp"
 #include "Core/Analysis/FrameMeasures.hpp"
 #include "Core/Analysis/SampleGate.hpp"
@@ -14,12 +14,12 @@ namespace korvel::FrameScorer {
 
 std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(path);
+        FrameWalker video = FrameWalker::open(path);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         SampleGate gate{sampleIntervalUs, 0};
         std::vector<Sample> samples;
         video.forEachFrame(
-            size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
+            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
             [&](const VideoFrame& frame, int64_t t) {
                 Sample sample{t, std::nullopt, 0};
                 auto faces = FaceDetector::detect(frame, video.orientation);

@@ -6,7 +6,7 @@
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/MaskCompositing.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/PersonSegmenter.hpp"
 #include "Adapters/Vision/UprightImage.hpp"
 #include "Core/Analysis/ChromaDetector.hpp"
@@ -110,7 +110,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
                                         const std::filesystem::path& outPath,
                                         const std::optional<std::filesystem::path>& journal, const JobContext& job) const {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(source);
+        FrameWalker video = FrameWalker::open(source);
         const int64_t total = shownMicroseconds(video.table);
         Task::checkCancellation();
         // A size the mask movie can't have is refused before any frame is decoded.
@@ -172,8 +172,8 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
                 lastTakenUs = t;
                 return true;
             };
-            video.forEachFrame(decode.width, decode.height, OpenedVideo::PixelFormat::bgra32,
-                               OpenedVideo::Transfer::sRGB, JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
+            video.forEachFrame(decode.width, decode.height, FrameWalker::PixelFormat::bgra32,
+                               FrameWalker::Transfer::sRGB, JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                    pending.push_back({uprightImage(frame, video.orientation).clone(), t});
                                    if (pending.size() == batchSize) processBatch();
                                }, wanted);

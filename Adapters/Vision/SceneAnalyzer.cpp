@@ -2,7 +2,7 @@
 
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,11 +20,11 @@ double distance(std::span<const uint8_t> previous, std::span<const uint8_t> curr
     return double(sum) / double(current.size()) / 255.0;
 }
 
-Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedVideo::Beside* beside) {
+Result readFrames(const FrameWalker& video, const JobContext& job, const FrameWalker::Beside* beside) {
     std::vector<uint8_t> previous, current;
     std::vector<double> distances, shifts;
     std::vector<int64_t> framePtsUs;
-    video.forEachFrame(width, height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::sRGB, job,
+    video.forEachFrame(width, height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
                        [&](const VideoFrame& frame, int64_t t) {
                            current.resize(size_t(frame.width * frame.height * 3));
                            uint8_t* out = current.data();
@@ -37,7 +37,7 @@ Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedV
                                }
                            }
                            distances.push_back(distance(previous, current));
-                           shifts.push_back(ColorStepDetector::medianShift(previous, current));
+                           shifts.push_back(ColorShiftDetector::medianShift(previous, current));
                            framePtsUs.push_back(t);
                            std::swap(previous, current);
                            if (framePtsUs.size() % framesPerReport == 0) {
@@ -49,17 +49,17 @@ Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedV
     Result result;
     result.durationUs = std::max(video.durationUs, framePtsUs.empty() ? int64_t{0} : framePtsUs.back());
     result.spans = SceneDetector::scenes(distances, framePtsUs, result.durationUs);
-    result.colorSteps = ColorStepDetector::steps(shifts, framePtsUs, result.durationUs);
+    result.colorSteps = ColorShiftDetector::shiftTimes(shifts, framePtsUs, result.durationUs);
     return result;
 }
 
-Result scan(const OpenedVideo& video, const JobContext& job, SceneScanMemo& memo, const OpenedVideo::Beside* beside) {
+Result scan(const FrameWalker& video, const JobContext& job, SceneScanMemo& memo, const FrameWalker::Beside* beside) {
     return memo.result(video.path, [&] { return readFrames(video, job, beside); });
 }
 
 Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        OpenedVideo video = OpenedVideo::open(path);
+        FrameWalker video = FrameWalker::open(path);
         return scan(video, job, memo);
     });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Core/Analysis/SceneDetector.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Wire/ScenesWire.hpp"
@@ -30,10 +30,10 @@ struct Result {
 Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
 // The memo's result for the opened file, or a new pass kept in it; a pass
 // hands the frames `beside` wants to it at its size as it goes.
-Result scan(const OpenedVideo& video, const JobContext& job, SceneScanMemo& memo,
-            const OpenedVideo::Beside* beside = nullptr);
+Result scan(const FrameWalker& video, const JobContext& job, SceneScanMemo& memo,
+            const FrameWalker::Beside* beside = nullptr);
 // One full pass.
-Result readFrames(const OpenedVideo& video, const JobContext& job, const OpenedVideo::Beside* beside = nullptr);
+Result readFrames(const FrameWalker& video, const JobContext& job, const FrameWalker::Beside* beside = nullptr);
 // Mean absolute byte difference over 255; 0 for frames of different sizes.
 double distance(std::span<const uint8_t> previous, std::span<const uint8_t> current);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Vision/OpenedVideo.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 
 #include <opencv2/core.hpp>
 

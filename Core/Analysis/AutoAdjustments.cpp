@@ -1,9 +1,9 @@
 #include "Core/Analysis/AutoAdjustments.hpp"
 
-#include "Core/Picture/Steps/FaceBalanceStep.hpp"
-#include "Core/Picture/Steps/HighlightShadowStep.hpp"
-#include "Core/Picture/Steps/ToneCurveStep.hpp"
-#include "Core/Picture/Steps/VibranceStep.hpp"
+#include "Core/Picture/PixelSteps/FaceBalanceStep.hpp"
+#include "Core/Picture/PixelSteps/HighlightShadowStep.hpp"
+#include "Core/Picture/PixelSteps/ToneCurveStep.hpp"
+#include "Core/Picture/PixelSteps/VibranceStep.hpp"
 
 #include <algorithm>
 #include <array>

@@ -33,6 +33,12 @@ Canvas Canvas::decode(const JSONReader& in) {
     return c;
 }
 
+void Canvas::checkSides() const {
+    if (width < minSide || width > maxSide || height < minSide || height > maxSide) {
+        throw EngineFailure::invalidParams("The canvas must be 2 to 8192 pixels on each side.");
+    }
+}
+
 void Canvas::encode(JSONWriter& out) const {
     out.write("format", format);
     out.write("width", width);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,8 @@ struct FrameRate {
 struct Canvas {
     // Frame rates a canvas can have, in frames per second.
     static constexpr int64_t minFramesPerSecond = 1, maxFramesPerSecond = 240;
+    // Sides a drawn canvas can have, in pixels.
+    static constexpr int64_t minSide = 2, maxSide = 8192;
 
     VideoFormat format = VideoFormat::vertical;
     int64_t width = 0;
@@ -38,6 +40,12 @@ struct Canvas {
     bool operator==(const Canvas&) const = default;
     static Canvas decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
+
+    // -32602 "The canvas must be 2 to 8192 pixels on each side." Not part of
+    // decoding: a plan whose sound alone is wanted draws no canvas, and each
+    // method that draws one refuses it at its own moment, after its params'
+    // and output's faults, before any source is read.
+    void checkSides() const;
 };
 
 } // namespace korvel

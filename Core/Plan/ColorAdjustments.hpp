@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Picture/Steps/CorrectionSteps.hpp"
+#include "Core/Picture/PixelSteps/CorrectionSteps.hpp"
 
 #include <map>
 #include <optional>

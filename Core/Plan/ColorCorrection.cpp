@@ -1,8 +1,8 @@
 #include "Core/Plan/ColorCorrection.hpp"
 
 #include "Core/ClientText.hpp"
-#include "Core/Picture/Steps/CorrectionSteps.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/CorrectionSteps.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,8 +2,8 @@
 
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/Canvas.hpp"
-#include "Core/Plan/ColorStep.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Plan/ColorStackEntry.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/PlanBackground.hpp"
 #include "Core/Plan/Segment.hpp"
 #include "Core/Plan/TextEntrance.hpp"
@@ -35,7 +35,7 @@ struct RenderPlan {
     std::vector<Segment> segments;
     std::vector<VideoOverlay> videoOverlays;
     std::vector<TextItem> textItems;
-    std::vector<ColorStep> colorStack;
+    std::vector<ColorStackEntry> colorStack;
     Nullable<PlanBackground> background;
     AudioMix audioMix;
     TimeMap timeMap;

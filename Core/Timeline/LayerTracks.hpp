@@ -8,7 +8,7 @@ namespace korvel {
 
 // Which composition track carries which moving picture of a render, keyed by
 // indexes into the resolved timeline's segments and overlays. Stills, text,
-// colour steps, fills other than a video and flashes take no track.
+// colour stack entries, fills other than a video and flashes take no track.
 struct LayerTracks {
     std::map<int64_t, int32_t> clips;
     std::map<int64_t, int32_t> tails;       // by the incoming segment

@@ -1,6 +1,6 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Time.hpp"

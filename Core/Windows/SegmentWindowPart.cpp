@@ -209,7 +209,7 @@ Part part(FrameRange frames, const ResolvedSegment& s, const RenderPlan& plan, c
     for (const auto& step : plan.colorStack) {
         if (step.outStartUs && !(*step.outStartUs < endUs)) continue;
         if (step.outEndUs && !(startUs < *step.outEndUs)) continue;
-        ColorStep copy = step;
+        ColorStackEntry copy = step;
         copy.outStartUs = clamped(Wide{step.outStartUs.value_or(startUs)} - startUs, 0, D);
         copy.outEndUs = clamped(Wide{step.outEndUs.value_or(endUs)} - startUs, 0, D);
         p.color.push_back(std::move(copy));

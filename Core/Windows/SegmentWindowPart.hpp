@@ -78,7 +78,7 @@ struct Part {
     std::vector<OverlayPart> overlays;
     std::vector<TextItem> text;
     std::optional<std::map<std::string, TextEntrance>> entrances;
-    std::vector<ColorStep> color;
+    std::vector<ColorStackEntry> color;
     std::optional<BackgroundPart> background;
 
     bool operator==(const Part&) const = default;

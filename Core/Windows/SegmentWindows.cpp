@@ -37,7 +37,7 @@ private:
         return out;
     }
     // An open end reaches the plan's edge.
-    static std::vector<TimeIndex::Span> spans(const std::vector<ColorStep>& steps) {
+    static std::vector<TimeIndex::Span> spans(const std::vector<ColorStackEntry>& steps) {
         std::vector<TimeIndex::Span> out;
         for (const auto& step : steps)
             out.push_back({step.outStartUs.value_or(INT64_MIN), step.outEndUs.value_or(INT64_MAX)});

@@ -1,6 +1,6 @@
 #include "Core/Wire/AnalysisParams.hpp"
 
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 
 namespace korvel {
 

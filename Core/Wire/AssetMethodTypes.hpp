@@ -3,7 +3,7 @@
 // Params and results of asset.probe and asset.thumbnail.
 
 #include "Core/Plan/Canvas.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/RenderPlan.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
 #include <cstdint>

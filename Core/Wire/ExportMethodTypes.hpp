@@ -2,7 +2,7 @@
 
 // Params and result of render.export.
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Picture/Color/DynamicRange.hpp"
 #include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"

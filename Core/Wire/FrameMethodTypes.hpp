@@ -2,7 +2,7 @@
 
 // Params and result of render.frame.
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 

@@ -2,7 +2,7 @@
 
 // Params and results of render.segments and render.segment.
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/EngineSource.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"

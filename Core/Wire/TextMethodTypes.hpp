@@ -2,7 +2,7 @@
 
 // Params and results of render.measureText and render.textLayout.
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Plan/RenderPlan.hpp"
 #include "Core/Text/TextLayoutRow.hpp"
 

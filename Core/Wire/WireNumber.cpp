@@ -1,6 +1,6 @@
 #include "Core/Wire/WireNumber.hpp"
 
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 
 #include <cmath>
 

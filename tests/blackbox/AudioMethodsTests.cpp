@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <unistd.h>
 #include <set>
@@ -467,6 +468,184 @@ TEST(AudioSegments, AnUntouchedVoiceIsCopiedForBothVariants) {
         EXPECT_EQ(r.member("byteLength")->intValue(), static_cast<int64_t>(fs::file_size(seg)));
         EXPECT_GE(decodeWithTool(seg, 1).size(), 48'000u) << variant;
         EXPECT_EQ(r.member("frameCount")->intValue(), 50);
+    }
+}
+
+namespace {
+
+// A mono AAC voice of 4 s made from lavfi sources, so the bytes pinned below
+// are the engine's own: its path and its hash.
+const std::pair<fs::path, std::string>& pinnedVoice() {
+    static const std::pair<fs::path, std::string> made = [] {
+        const fs::path voice = fs::path(korvel::testing::freshFolder("audio-pinned-media")) / "voice.m4a";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=300:sample_rate=48000:duration=4' "
+                               "-af 'volume=0.4,tremolo=f=3:d=0.8' -ac 1 -c:a aac -b:a 128k '" + voice.string() + "'"));
+        return std::pair{voice, sha256sum(voice)};
+    }();
+    return made;
+}
+
+std::string pinnedSources(const std::string& hash = pinnedVoice().second) {
+    return R"({"a":{"path":")" + pinnedVoice().first.string() + R"(","contentHash":")" + hash + R"("}})";
+}
+
+// Every part of the mix at work: a voice with a gain ramp, a faster cut of
+// it, an isolated one, a bed, an effect; levelled to `target`.
+std::string pinnedPlan(const std::string& target) {
+    return planJSON(track("v", "voice", voiceSource(), 0, 3'000'000, 500'000, 3'500'000,
+                          R"([{"outUs":0,"gainDb":-3},{"outUs":2000000,"gainDb":2}])") +
+                        "," +
+                        R"({"id":"f","role":"voice","assetId":"a","generated":null,"srcStartUs":1000000,"srcEndUs":2000000,)"
+                        R"("outStartUs":5000000,"outEndUs":5800000,"speed":1.25,"gain":[],"isolation":null})" +
+                        "," +
+                        track("i", "voice", voiceSource(), 2'000'000, 3'000'000, 3'600'000, 4'600'000, "[]",
+                              R"(,"isolation":{"wet":0.5})") +
+                        "," +
+                        track("bed", "music", generated("soft_bed", 7), 0, 6'000'000, 0, 6'000'000,
+                              R"([{"outUs":0,"gainDb":-18}])") +
+                        "," +
+                        track("fx", "sound_effect", generated("whoosh", 3), 0, 600'000, 4'000'000, 4'600'000,
+                              R"([{"outUs":0,"gainDb":-20}])"),
+                    target, 6'000'000);
+}
+
+std::string audioSegment(const std::string& variant, int64_t startUs, int64_t endUs, const fs::path& out,
+                         const std::string& plan, const std::optional<std::string>& sources = pinnedSources()) {
+    return R"({"key":"k","variant":")" + variant + R"(","track":"audio","outStartUs":)" + std::to_string(startUs) +
+           R"(,"outEndUs":)" + std::to_string(endUs) + R"(,"outPath":")" + out.string() + R"(","plan":)" + plan +
+           (sources ? R"(,"sources":)" + *sources : std::string()) + "}";
+}
+
+} // namespace
+
+// The mix file's bytes and its answer never drift: they are what a client
+// has already measured and placed.
+TEST(AudioMix, TheFileAndItsAnswerArePinned) {
+    const fs::path folder = korvel::testing::freshFolder("audio-mix-pinned");
+    struct Case {
+        std::string name, target, sha256;
+        int64_t byteLength;
+        double integratedLufs, truePeakDb;
+        bool reachedTarget;
+    } cases[] = {
+        {"levelled", "-16", "9e3f6b0916a8851189181ce358972febb1736574ed3e6c5992a73c7edf710ddb", 2304094, -15.98, -6.32, true},
+        {"kept level", "null", "cda96d823d60f1fae0f86efb6e9325115dc871c3b4e1afb99af310021d3ae083", 2304094, -17.78, -8.11, true},
+    };
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = folder / (c.name + ".wav");
+        engine.sendLine(EngineProcess::request(id, "audio.mix", mixParams(out, pinnedPlan(c.target), pinnedSources())));
+        auto response = engine.responseFor(id++);
+        ASSERT_TRUE(response);
+        const JSONValue& r = resultOf(*response);
+        ASSERT_TRUE(r.isObject());
+        EXPECT_EQ(sha256sum(out), c.sha256);
+        EXPECT_EQ(r.member("path")->stringValue(), out.string());
+        EXPECT_EQ(r.member("byteLength")->intValue(), c.byteLength);
+        EXPECT_EQ(r.member("durationUs")->intValue(), 6'000'000);
+        EXPECT_EQ(numberOf(*r.member("integratedLufs")), c.integratedLufs);
+        EXPECT_EQ(numberOf(*r.member("truePeakDb")), c.truePeakDb);
+        EXPECT_EQ(r.member("reachedTarget")->boolValue(), c.reachedTarget);
+    }
+}
+
+// A window's sound never drifts either: cut from the stream of the whole
+// mix for each variant, at the start, inside and at the end, or copied from
+// an untouched voice.
+TEST(AudioSegments, TheBytesOfAWindowArePinned) {
+    const fs::path folder = korvel::testing::freshFolder("audio-segments-pinned");
+    const std::string untouched =
+        planJSON(track("v", "voice", voiceSource(), 0, 3'000'000, 0, 3'000'000), "null", 3'000'000);
+    struct Case {
+        std::string plan, variant;
+        int64_t startUs, endUs;
+        std::string sha256;
+        int64_t byteLength, frameCount;
+        bool copied;
+    } cases[] = {
+        {pinnedPlan("-16"), "after", 0, 1'000'000, "5d115a9bea6586d3cd935bbafb41b761776eb079e468ea74f51dd1a8cbf66806", 13734, 49, false},
+        {pinnedPlan("-16"), "after", 2'500'000, 3'500'000, "e593fa4c733b9b0fa583e2ebd278317abdea3563b462a68827c626aa65a9e939", 18725, 50, false},
+        {pinnedPlan("-16"), "after", 5'000'000, 6'000'000, "7de2a34703fdecbec0428a4399e0b06a6b2d0ebbda749e7cdb6b870e34afccab", 21270, 49, false},
+        {pinnedPlan("-16"), "before", 1'000'000, 2'000'000, "8edaed22697b3937028e4da413c03da50030dd78afcccad317db3793b4187eb9", 4003, 50, false},
+        {untouched, "after", 1'000'000, 2'000'000, "788147ed9655524f670efe88da31ae394d94e25e2c1bf24a88e4607f97464935", 16144, 50, true},
+        {untouched, "before", 1'000'000, 2'000'000, "788147ed9655524f670efe88da31ae394d94e25e2c1bf24a88e4607f97464935", 16144, 50, true},
+    };
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        const std::string name = c.variant + "-" + std::to_string(c.startUs) + (c.copied ? "-copied" : "");
+        SCOPED_TRACE(name);
+        const fs::path out = folder / (name + ".m4s");
+        engine.sendLine(EngineProcess::request(id, "render.segment", audioSegment(c.variant, c.startUs, c.endUs, out, c.plan)));
+        auto response = engine.responseFor(id++);
+        ASSERT_TRUE(response);
+        const JSONValue& r = resultOf(*response);
+        ASSERT_TRUE(r.isObject());
+        EXPECT_EQ(sha256sum(out), c.sha256);
+        EXPECT_EQ(r.member("byteLength")->intValue(), c.byteLength);
+        EXPECT_EQ(r.member("frameCount")->intValue(), c.frameCount);
+        EXPECT_EQ(r.member("durationUs")->intValue(), c.endUs - c.startUs);
+        EXPECT_EQ(r.member("copied") != nullptr, c.copied);
+    }
+}
+
+// What the audio track of render.segment refuses, in its own sentences, and
+// that nothing is written for it.
+TEST(AudioSegments, FailuresAnswerTheirSentencesAndWriteNothing) {
+    const fs::path folder = korvel::testing::freshFolder("audio-segments-failures");
+    const fs::path out = folder / "s.m4s";
+    korvel::testing::writeWideWav(folder / "wide.wav", 65535, 5);
+    const std::string wide =
+        R"({"w":{"path":")" + (folder / "wide.wav").string() + R"(","contentHash":")" + sha256sum(folder / "wide.wav") + R"("}})";
+    const std::string voiceOnly = planJSON(track("v", "voice", voiceSource(), 0, 3'000'000, 0, 3'000'000), "null", 3'000'000);
+    struct Case {
+        std::string what, params;
+        int64_t code;
+        std::string message;
+    } cases[] = {
+        {"no sources", audioSegment("after", 0, 1'000'000, out, pinnedPlan("-16"), std::nullopt), -32602,
+         "An audio render needs its sources."},
+        {"a source not sent", audioSegment("after", 0, 1'000'000, out, pinnedPlan("-16"), "{}"), -32602,
+         "The plan uses a, and it is not among the sources."},
+        {"a track of no source",
+         audioSegment("after", 0, 1'000'000, out,
+                      planJSON(track("t9", "voice", R"("assetId":null,"generated":null)", 0, 1, 0, 1), "null", 1'000'000)),
+         -32602, "Audio track t9 names no source."},
+        {"an unknown recipe",
+         audioSegment("before", 0, 1'000'000, out,
+                      planJSON(track("fx", "voice", generated("nope", 1), 0, 1'000'000, 0, 1'000'000), "null", 1'000'000)),
+         -32602, "Unknown sound recipe: nope."},
+        {"a gain out of range",
+         audioSegment("after", 0, 1'000'000, out,
+                      planJSON(track("v", "voice", voiceSource(), 0, 1'000'000, 0, 1'000'000, R"([{"outUs":0,"gainDb":1e300}])"),
+                               "null", 1'000'000)),
+         -32602, "Audio track v has a gain out of range."},
+        {"a changed source, mixed", audioSegment("after", 0, 1'000'000, out, pinnedPlan("-16"), pinnedSources("00")),
+         -32001, "voice.m4a changed since it was imported."},
+        {"a changed source, copied", audioSegment("after", 0, 1'000'000, out, voiceOnly, pinnedSources("00")), -32001,
+         "voice.m4a changed since it was imported."},
+        {"an unreadable source",
+         audioSegment("after", 0, 1'000'000, out,
+                      planJSON(track("w", "music", R"("assetId":"w","generated":null)", 0, 1'000'000, 0, 1'000'000),
+                               "null", 1'000'000),
+                      wide),
+         -32002, "This audio track cannot be read."},
+        {"a window past the end", audioSegment("after", 7'000'000, 8'000'000, out, pinnedPlan("-16")), -32602,
+         "This audio segment lies past the end of the plan."},
+    };
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    int64_t id = 1;
+    for (const auto& c : cases) {
+        engine.sendLine(EngineProcess::request(id, "render.segment", c.params));
+        auto response = engine.responseFor(id++);
+        ASSERT_TRUE(response) << c.what;
+        const JSONValue* error = response->member("error");
+        ASSERT_TRUE(error) << c.what << ": " << response->canonical();
+        EXPECT_EQ(error->member("code")->intValue(), c.code) << c.what;
+        EXPECT_EQ(error->member("message")->stringValue(), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(out)) << c.what;
     }
 }
 

@@ -350,3 +350,51 @@ TEST(HostileParams, NullParamsAndEmptyCanvasesAreRefused) {
     ASSERT_TRUE(status.member("result"));
     EXPECT_FALSE(status.member("result")->member("lastError"));
 }
+
+// A canvas the renders refuse is refused at one moment of each method: after
+// the params' own faults and the output's place, before the plan's sources,
+// keys and text are looked at (render.live, served in process, is held so
+// beside its own tests). Each case pairs the bad canvas with one other
+// fault; the answer says which of the two is met first.
+TEST(HostileParams, ACanvasRefusalKeepsItsPlaceAmongOtherFaults) {
+    Engine engine("hostile-canvas-order");
+    const fs::path folder = engine.folder();
+    const std::string canvas = "-32602 The canvas must be 2 to 8192 pixels on each side.";
+    Plan bad;
+    bad.width = "0";
+    Plan badWithSound = bad;
+    badWithSound.tracks = voice();
+    const std::string missing = R"({"a":{"path":")" + (folder / "gone.mp4").string() + R"(","contentHash":")" +
+                                std::string(64, '0') + R"("}})";
+    const std::string out = (folder / "out.mp4").string();
+    auto withSources = [](const Plan& p, const std::string& s) { return R"({"plan":)" + p.json() + R"(,"sources":)" + s; };
+    auto exported = [&](const Plan& p, const std::string& s, const std::string& rest) {
+        return withSources(p, s) + R"(,"codec":"h264","videoBitrate":1000000,"outPath":")" + out + "\"" + rest + "}";
+    };
+    auto framed = [&](const std::string& s, const std::string& outPath) {
+        return withSources(bad, s) + R"(,"variant":"after","atUs":0,"maxLongEdge":64,"outPath":")" + outPath + "\"}";
+    };
+    auto windowed = [&](const std::string& key, const std::string& outPath) {
+        return withSources(bad, sources()) + R"(,"variant":"after","key":")" + key +
+               R"(","track":"video","outStartUs":0,"outEndUs":1000000,"outPath":")" + outPath + "\"}";
+    };
+    expectErrors(engine, {
+        {"list: unknown variant", "render.segments", withSources(bad, sources()) + R"(,"variant":"sideways"})",
+         contract + "variant: Unknown RenderVariant value \"sideways\"."},
+        {"list: missing source", "render.segments", withSources(bad, missing) + R"(,"variant":"after"})", canvas},
+        {"window: output is a folder", "render.segment", windowed(std::string(64, '0'), folder.string()),
+         "-32003 " + folder.filename().string() + " is a folder."},
+        {"window: bad key", "render.segment", windowed("../escape", out), canvas},
+        {"frame: output is a folder", "render.frame", framed(sources(), folder.string()),
+         "-32003 " + folder.filename().string() + " is a folder."},
+        {"frame: missing source", "render.frame", framed(missing, (folder / "f.png").string()), canvas},
+        {"export: HDR in H.264", "render.export", exported(bad, sources(), R"(,"dynamicRange":"keep_hdr")"),
+         "-32602 Keeping HDR needs HEVC."},
+        {"export: sound without its mix", "render.export", exported(badWithSound, sources(), ""),
+         "-32602 This plan has sound, so the export needs the mix file in audioPath."},
+        {"export: missing source", "render.export", exported(bad, missing, ""), canvas},
+        {"measure: plan without a version", "render.measureText",
+         R"({"plan":)" + bad.json().replace(1, 12, "") + "}", contract + "missing plan.version"},
+        {"layout: unknown text item", "render.textLayout", R"({"plan":)" + bad.json() + R"(,"ids":["nobody"]})", canvas},
+    });
+}

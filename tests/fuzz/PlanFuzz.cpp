@@ -4,7 +4,7 @@
 // same plan. Refusals are fine; crashes, hangs, leaks, other exceptions and
 // runaway allocations are not.
 #include "Core/Wire/AssetMethodTypes.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Wire/FrameMethodTypes.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Wire/LiveMethodTypes.hpp"

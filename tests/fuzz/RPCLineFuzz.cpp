@@ -3,7 +3,7 @@
 // what is JSON and what value it holds, and what it reads must read back the
 // same from its canonical text. Refusals are fine; crashes, hangs, leaks,
 // disagreements and runaway allocations are not.
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 #include "tests/support/JSONOracle.hpp"
 
 #include <cstring>

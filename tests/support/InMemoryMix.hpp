@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Audio/AudioPlanRenderer.hpp"
+#include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Core/Audio/AudioMixer.hpp"
 
 namespace korvel::testing {
@@ -9,10 +9,10 @@ namespace korvel::testing {
 // engine's streamed mix is held to. `before` mixes the voices alone, without
 // gains or isolation and at their own level; `after` everything, at the
 // plan's level unless `levelled` is false.
-inline AudioMixer::Result inMemoryMix(AudioPlanRenderer& renderer, const AudioPlan& plan, RenderVariant variant,
+inline AudioMixer::Result inMemoryMix(AudioPlanMixer& mixer, const AudioPlan& plan, RenderVariant variant,
                                       const JobContext& job, bool measured, bool levelled = true) {
     AudioMixer::Builder builder(PCMAudio::frames(plan.durationUs));
-    renderer.placeTracks(
+    mixer.placeTracks(
         plan, variant, job, [&](const AudioMixer::Input& input, const PCMSource*) { builder.place(input); }, false);
     Task::checkCancellation();
     const AudioMixer::Policy policy =

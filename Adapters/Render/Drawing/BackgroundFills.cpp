@@ -5,7 +5,7 @@
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Orientation.hpp"
-#include "Core/Picture/Steps/ColorControlsStep.hpp"
+#include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
 #include "Core/Text/HexColor.hpp"
 
 #include <cmath>

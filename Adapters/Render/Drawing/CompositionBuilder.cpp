@@ -3,7 +3,7 @@
 namespace korvel {
 
 namespace {
-CompositionFacts::Video factsOf(const VideoSource& v) {
+CompositionFacts::Video factsOf(const IndexedVideo& v) {
     return {v.table.timescale, v.table.pts.empty() ? 0 : v.table.pts.front(), v.table.endTicks};
 }
 } // namespace
@@ -29,11 +29,11 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && 
     facts.hdr = inputs.recipe.dynamicRange == DynamicRange::keepHdr;
     BuiltComposition built;
     built.composition = CompositionLayout::build(inputs.timeline, facts, window);
-    built.scene = std::make_shared<GraphScene>(std::move(inputs), built.composition.layers, window);
+    built.scene = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
     // The edits read the videos the scene holds, timing tables and all:
     // shared with it, not copied.
     const RenderInputs& held = built.scene->inputs();
-    auto shared = [&](const VideoSource& video) { return std::shared_ptr<const VideoSource>(built.scene, &video); };
+    auto shared = [&](const IndexedVideo& video) { return std::shared_ptr<const IndexedVideo>(built.scene, &video); };
     for (const auto& [id, video] : held.videos) built.videos[{CompositionSource::Kind::asset, id}] = shared(video);
     if (held.matte) built.videos[{CompositionSource::Kind::matte, ""}] = shared(*held.matte);
     for (const auto& [key, matte] : held.overlayMattes) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/Sources/RenderInputs.hpp"
 #include "Core/Timeline/Composition.hpp"
 
@@ -15,8 +15,8 @@ namespace korvel {
 // edits read, and the one scene that draws all its frames.
 struct BuiltComposition {
     Composition composition;
-    std::map<CompositionSource, std::shared_ptr<const VideoSource>> videos;
-    std::shared_ptr<GraphScene> scene;
+    std::map<CompositionSource, std::shared_ptr<const IndexedVideo>> videos;
+    std::shared_ptr<FrameDrawer> scene;
 
     const FrameGrid& grid() const { return composition.grid; }
     int64_t frameCount() const { return composition.frameCount; }

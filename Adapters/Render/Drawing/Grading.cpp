@@ -4,8 +4,8 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -14,7 +14,7 @@
 namespace korvel {
 
 namespace {
-size_t grainSeeds(const std::vector<ColorStep>& steps) {
+size_t grainSeeds(const std::vector<ColorStackEntry>& steps) {
     std::set<int64_t> seeds;
     for (const auto& step : steps)
         if (const auto* grain = step.grain()) seeds.insert(grain->seed);
@@ -22,7 +22,7 @@ size_t grainSeeds(const std::vector<ColorStep>& steps) {
 }
 } // namespace
 
-Grading::Grading(std::vector<ColorStep> steps, ColorRecipe recipe, render::RenderCanvas canvas,
+Grading::Grading(std::vector<ColorStackEntry> steps, ColorRecipe recipe, render::RenderCanvas canvas,
                  const ResolvedTimeline& timeline)
     : steps_(std::move(steps)), recipe_(recipe), canvas_(canvas),
       grain_(timeline, recipe, canvas, grainSeeds(steps_)) {}
@@ -41,7 +41,7 @@ std::shared_ptr<const std::vector<float>> Grading::cube(const std::string& look,
         std::lock_guard guard(lock_);
         if (auto found = cubes_.find(key); found != cubes_.end()) return found->second;
     }
-    ColorStep::checkLook(look);
+    ColorStackEntry::checkLook(look);
     auto values = std::make_shared<const std::vector<float>>(LookCube::values(look, strength));
     std::lock_guard guard(lock_);
     if (!cubes_.count(key)) {

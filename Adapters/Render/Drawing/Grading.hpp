@@ -3,7 +3,7 @@
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Adapters/Render/Drawing/Grain.hpp"
 #include "Core/Picture/Color/ColorRecipe.hpp"
-#include "Core/Plan/ColorStep.hpp"
+#include "Core/Plan/ColorStackEntry.hpp"
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 
@@ -24,7 +24,7 @@ class Grading {
 public:
     static constexpr size_t maxCubes = 16;
 
-    Grading(std::vector<ColorStep> steps, ColorRecipe recipe, render::RenderCanvas canvas, const ResolvedTimeline& timeline);
+    Grading(std::vector<ColorStackEntry> steps, ColorRecipe recipe, render::RenderCanvas canvas, const ResolvedTimeline& timeline);
 
     // Appends the active steps of the frame to `chain`. A step that needs the
     // picture as it is at that point (a highlight and shadow with a radius)
@@ -46,7 +46,7 @@ public:
 private:
     void correct(const ColorAdjustments& adjustments, RGBAImage& picture, PixelChain& chain) const;
 
-    std::vector<ColorStep> steps_;
+    std::vector<ColorStackEntry> steps_;
     ColorRecipe recipe_;
     render::RenderCanvas canvas_;
     Grain grain_;

@@ -3,7 +3,7 @@
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Core/Picture/Color/ColorRecipe.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"
-#include "Core/Picture/Steps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
 
 #include <algorithm>
 #include <deque>

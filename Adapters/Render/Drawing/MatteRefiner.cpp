@@ -6,7 +6,7 @@
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Color/DespillCube.hpp"
 #include "Core/Picture/Kernels/MatteKernels.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -19,7 +19,7 @@ namespace korvel {
 namespace {
 
 // The shift that the track's first shown edit puts on its media times.
-int64_t editShift(const VideoSource& video) {
+int64_t editShift(const IndexedVideo& video) {
     const MovieBox* movie = video.asset ? video.asset->movie() : nullptr;
     if (!movie || !video.track) return 0;
     int32_t T = video.table.timescale;
@@ -46,7 +46,7 @@ MovieWriter::Sample timed(const MovieSample& sample, int32_t mediaScale, int32_t
 // within the track's length (no edit leaves one out), and the movie writer
 // can carry its times, whose durations, decode steps and composition offsets
 // are 32-bit in the file it writes.
-bool timesWritable(const VideoSource& video, int64_t shift) {
+bool timesWritable(const IndexedVideo& video, int64_t shift) {
     constexpr int64_t most = INT32_MAX - 1;
     const auto mediaScale = static_cast<int32_t>(video.track->movie.mediaTimescale);
     std::optional<int64_t> lastDecode;
@@ -104,7 +104,7 @@ const std::set<std::string, std::less<>>& PictureCopyFeed::deliverable() {
     return codes;
 }
 
-PictureCopy::Source PictureCopyFeed::facts(const VideoSource& video) {
+PictureCopy::Source PictureCopyFeed::facts(const IndexedVideo& video) {
     PictureCopy::Source s;
     RenderSize display = video.displaySize();
     s.displayWidth = display.width;
@@ -132,7 +132,7 @@ PictureCopy::Source PictureCopyFeed::facts(const VideoSource& video) {
     return s;
 }
 
-PictureCopyFeed::PictureCopyFeed(const VideoSource& video, const MovieSampleEntry* format, MovieWriter& writer)
+PictureCopyFeed::PictureCopyFeed(const IndexedVideo& video, const MovieSampleEntry* format, MovieWriter& writer)
     : video_(video) {
     if (!video.track) throw MediaFailure::reading(nullptr, "The video");
     const VideoTrack& track = *video.track;

@@ -2,7 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Windows/PictureCopy.hpp"
 
 #include <functional>
@@ -22,11 +22,11 @@ public:
     static const std::set<std::string, std::less<>>& deliverable();
 
     // What the export's copy rule judges.
-    static PictureCopy::Source facts(const VideoSource& video);
+    static PictureCopy::Source facts(const IndexedVideo& video);
 
     // Attaches a pass-through input to the writer before it starts. Throws
     // EngineFailure.
-    PictureCopyFeed(const VideoSource& video, const MovieSampleEntry* format, MovieWriter& writer);
+    PictureCopyFeed(const IndexedVideo& video, const MovieSampleEntry* format, MovieWriter& writer);
     ~PictureCopyFeed();
 
     using Progress = std::function<void(int64_t done, int64_t total)>;
@@ -36,7 +36,7 @@ public:
     int64_t run(MovieWriter& writer, StopFlag& stop, int64_t total, const Progress& progress);
 
 private:
-    VideoSource video_;
+    IndexedVideo video_;
     int64_t shift_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Timeline/WideMath.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 

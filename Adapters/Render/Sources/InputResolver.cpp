@@ -29,7 +29,7 @@ EngineFailure InputResolver::failure(const TimelineError& error) {
     return EngineFailure::internalError(error.what());
 }
 
-bool InputResolver::isStill(const std::filesystem::path& path) {
+bool InputResolver::namedAsStill(const std::filesystem::path& path) {
     static const std::set<std::string, std::less<>> images{"jpg", "jpeg", "png", "heic", "heif", "gif",
                                                           "tif", "tiff", "webp", "bmp", "avif"};
     return images.count(extensionOf(path)) > 0;
@@ -54,7 +54,7 @@ void ContentChecks::add(std::shared_ptr<SourceLibrary> library, const EngineSour
          true});
 }
 
-void ContentChecks::addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const VideoSource> video) {
+void ContentChecks::addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const IndexedVideo> video) {
     checks_.push_back({std::async(std::launch::async,
                                   [library = std::move(library), video = std::move(video)] { library->checkEnd(*video); })
                            .share(),
@@ -89,7 +89,7 @@ void ContentChecks::throwIfFailed() {
     }
 }
 
-std::shared_ptr<const VideoSource> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
+std::shared_ptr<const IndexedVideo> InputResolver::opened(const std::filesystem::path& path, ContentChecks* later) const {
     if (!later) return library->video(path);
     auto video = library->opened(path);
     later->addEnd(library, video);
@@ -124,17 +124,24 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         if (!source) throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(id) + ".");
         checkContent(plan, id, *source);
         std::filesystem::path path(source->path);
-        if (later && !isStill(path)) {
+        const bool still = library->isStill(path);
+        if (later && !still) {
             later->add(library, *source);
         } else if (library->contentHash(path) != source->contentHash) {
             throw EngineFailure::sourceUnavailable(nameOf(source->path) + " changed since it was imported.");
         }
-        if (isStill(path)) {
+        const EngineFailure notAnImage = EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
+        if (still) {
             auto picture = StillPictures::decoded(path, std::max(size.width, size.height));
-            if (!picture) throw EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
+            if (!picture) throw notAnImage;
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
-        } else {
+            continue;
+        }
+        try {
             in.videos[id] = *opened(path, later);
+        } catch (const EngineFailure& failure) {
+            if (failure.code == notAnImage.code && namedAsStill(path)) throw notAnImage;
+            throw;
         }
     }
     if (plan.background) {

@@ -31,7 +31,7 @@ public:
     // Starts hashing the source's file on a thread of its own.
     void add(std::shared_ptr<SourceLibrary> library, const EngineSource& source);
     // Starts the check of the video's last frame on a thread of its own.
-    void addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const VideoSource> video);
+    void addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const IndexedVideo> video);
     // Waits for every hash, and for any check added before a failing one;
     // throws the first failure.
     void settleHashes();
@@ -70,8 +70,9 @@ struct InputResolver {
                          const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                          ColorRecipe recipe, ContentChecks* later = nullptr) const;
 
-    // Whether a path names a still picture by its extension.
-    static bool isStill(const std::filesystem::path& path);
+    // Whether a path is named as a still picture is (by its extension): only
+    // the wording of a source that opens as nothing; its bytes tell what it is.
+    static bool namedAsStill(const std::filesystem::path& path);
 
     // -32602 when the plan lists the asset in assetContent and its source
     // holds other content; an asset it does not list is not compared.
@@ -82,7 +83,7 @@ struct InputResolver {
 
 private:
     // With `later`, the last frame is checked there.
-    std::shared_ptr<const VideoSource> opened(const std::filesystem::path& path, ContentChecks* later) const;
+    std::shared_ptr<const IndexedVideo> opened(const std::filesystem::path& path, ContentChecks* later) const;
     RenderInputs resolved(RenderPlan plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;

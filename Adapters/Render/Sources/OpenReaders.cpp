@@ -79,7 +79,7 @@ OpenReaders& OpenReaders::shared() {
     return readers;
 }
 
-OpenReaders::Lease OpenReaders::take(const VideoSource& video, DynamicRange output, VideoFrames::FrameValues values) {
+OpenReaders::Lease OpenReaders::take(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
     auto make = [&] {
         return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
     };

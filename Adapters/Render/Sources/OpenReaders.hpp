@@ -66,7 +66,7 @@ public:
     // A kept reader of the same file, unchanged, read the same way; else a
     // new one. A file whose attributes can't be read gets a reader that is
     // not kept.
-    Lease take(const VideoSource& video, DynamicRange output, VideoFrames::FrameValues values);
+    Lease take(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values);
     // Readers kept now.
     size_t size() const;
     // Closes the kept readers and ends the thread that closes idle ones; a

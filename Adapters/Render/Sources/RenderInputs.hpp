@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Adapters/Text/TextCaches.hpp"
 #include "Core/Picture/Color/ColorRecipe.hpp"
 #include "Core/Picture/RGBAImage.hpp"
@@ -17,7 +17,7 @@ namespace korvel {
 
 // A stored mask movie of a video overlay.
 struct OverlayMatte {
-    VideoSource video;
+    IndexedVideo video;
     bool greenScreen = false;
 };
 
@@ -27,10 +27,10 @@ struct OverlayMatte {
 struct RenderInputs {
     RenderPlan plan;                 // already resolved for the variant
     ResolvedTimeline timeline;
-    std::map<std::string, VideoSource, std::less<>> videos;
+    std::map<std::string, IndexedVideo, std::less<>> videos;
     // Decoded upright, in the working space.
     std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills;
-    std::optional<VideoSource> matte;
+    std::optional<IndexedVideo> matte;
     std::optional<std::string> matteAssetId;
     bool despillGreen = false;
     std::map<std::string, OverlayMatte, std::less<>> overlayMattes;

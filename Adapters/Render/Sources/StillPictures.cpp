@@ -1,6 +1,6 @@
 #include "Adapters/Render/Sources/StillPictures.hpp"
 
-#include "Adapters/Render/Sources/StillImages.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "korvel-engine/Picture.hpp"
-#include "Adapters/Media/VideoSource.hpp"
+#include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Picture/RenderSize.hpp"
@@ -74,7 +74,7 @@ public:
 
     // `color` is the track's container tags; without them the bitstream's
     // are used, else BT.709. `shown` is the track's picture in square
-    // pixels before its orientation (VideoSource::storedSize): frames of
+    // pixels before its orientation (IndexedVideo::storedSize): frames of
     // another shape (anamorphic camera and broadcast video) are brought to
     // it; none leaves every frame as decoded.
     Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track, std::optional<AssetColor> color,

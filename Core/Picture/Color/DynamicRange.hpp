@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 
 namespace korvel {
 

@@ -5,6 +5,7 @@
 #include "Adapters/Audio/AACStreamEncoder.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/EncodedPeak.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "tests/support/ClickedCounter.hpp"
 #include "tests/support/EverydayMedia.hpp"
 #include "tests/support/WavHeader.hpp"
@@ -500,7 +501,7 @@ TEST(AudioDecoder, EachListenerOfOneDecodeHearsWhatItWouldAlone) {
         const auto firstFailure = std::find_if(alone.begin(), alone.end(), [](const Heard& h) {
             return std::holds_alternative<EngineFailure>(h);
         });
-        const EngineFailure failed = failureOf([&] { AudioDecoder::streamEach(file, listeners, JobContext::silent()); });
+        const EngineFailure failed = failureOf([&] { AudioDecoder::streamEach(OpenedMedia(file), listeners, JobContext::silent()); });
         if (firstFailure != alone.end()) {
             EXPECT_EQ(failed, std::get<EngineFailure>(*firstFailure)) << c.file;
             continue;

@@ -5,7 +5,7 @@
 #include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
-#include "Core/RPC.hpp"
+#include "Core/Protocol/RPC.hpp"
 
 #include <gtest/gtest.h>
 

@@ -119,6 +119,20 @@ TEST(RenderLive, AnswersTheShelfNameAndTheCompositionsFacts) {
     EXPECT_EQ(picture.height, 1);
 }
 
+// A canvas the renders refuse is refused before the plan's sound and sources
+// are looked at, after the params' own faults.
+TEST(RenderLive, ACanvasRefusalKeepsItsPlaceAmongOtherFaults) {
+    Engine_ e;
+    auto narrow = [](std::string planJSON) { return planJSON.replace(planJSON.find("\"width\":320"), 11, "\"width\":1"); };
+    const InProcessEngine::Failure canvas(-32602, "The canvas must be 2 to 8192 pixels on each side.");
+    const std::string missing = R"({"a":{"path":"/nowhere/gone.mp4","contentHash":")" + std::string(64, '0') + R"("}})";
+    EXPECT_EQ(e.failure(liveParams(narrow(plan(1'000'000, voiceTrack("b", 1'000'000))))), canvas);
+    EXPECT_EQ(e.failure(R"({"plan":)" + narrow(plan(1'000'000)) + R"(,"sources":)" + missing + "}"), canvas);
+    const auto mistyped = e.failure(liveParams(narrow(plan(1'000'000)), R"(,"maxLongEdge":"big")"));
+    EXPECT_EQ(mistyped.code, -32602);
+    EXPECT_NE(mistyped, canvas);
+}
+
 TEST(RenderLive, SoundIsTheMixFileOrNothing) {
     Engine_ e;
     fs::path tone = MediaFixtures::path("tone.wav");

@@ -3,7 +3,7 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ std::vector<TrunEntry> trun(const std::vector<uint8_t>& file) {
 }
 
 std::optional<CopySource> copyOf(const std::string& fixture) {
-    return CopySourceReader::open(VideoOpener::open(fx::path(fixture)));
+    return CopySourceReader::open(VideoIndexer::open(fx::path(fixture)));
 }
 
 } // namespace
@@ -170,7 +170,7 @@ TEST(CopySource, WindowTimesFollowTheOutputGrid) {
 }
 
 TEST(CopySource, KeyFramesShownAfterTheirFollowersAreNotOffered) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     auto format = CopiedVideoFormat{};
     // An open group: the B-frame after the second key frame shows before it;
     // the first key frame's time is negative.

@@ -4,7 +4,7 @@
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
     // small to be worth a mapping of its own.
     for (const Case& k : {Case{"hd.mp4", true}, Case{"hevc.mp4", false}}) {
         const auto path = fx::path(k.name);
-        VideoSource video = VideoOpener::open(path);
+        IndexedVideo video = VideoIndexer::open(path);
         const size_t maps = FrameMemory::mapsSoFar();
         std::map<int64_t, Planes> ours;
         TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
@@ -105,7 +105,7 @@ TEST(DecodedPictures, AClosedDecoderGivesItsPicturesBack) {
     FFmpeg::prepare();
     FrameMemory::Use render;
     const auto path = fx::path("hd.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     auto inUse = [] { return FrameMemory::mappedBytes() - FrameMemory::keptBytes(); };
     const size_t before = inUse();
     std::vector<size_t> most(3, 0);

@@ -6,7 +6,7 @@
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Container/AnnexB.hpp"
 #include "tests/support/EverydayMedia.hpp"
 #include "tests/support/Shell.hpp"
@@ -85,7 +85,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
     for (const auto& c : containers) {
         const fs::path file = made(folder, c);
         {
-            VideoSource source = VideoOpener::open(file);
+            IndexedVideo source = VideoIndexer::open(file);
             const VideoTrack& track = *source.track;
             EXPECT_EQ(track.bytes == nullptr, c.inPlace) << c.file;
             const auto probed = probedPackets(file);
@@ -142,7 +142,7 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     fs::create_directories(folder);
     for (const auto& c : containers) {
         const fs::path file = made(folder, c);
-        const auto start = VideoOpener::demuxedStart(OpenedMedia(file));
+        const auto start = VideoIndexer::demuxedStart(OpenedMedia(file));
         const auto probed = korvel::testing::firstPictureSeconds(file);
         ASSERT_TRUE(start && probed) << c.file;
         // ffprobe prints microseconds.
@@ -151,11 +151,11 @@ TEST(DemuxedTrack, ThePictureStartsAtItsFirstShownFrameOnTheFilesClock) {
     // A movie's clock starts at 0, where its edits place each track; a sound
     // file has no picture.
     const auto movie =
-        VideoOpener::demuxedStart(OpenedMedia(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true})));
+        VideoIndexer::demuxedStart(OpenedMedia(made(folder, {"h264.mp4", "-c:v libx264 -c:a aac", true})));
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->value, 0);
-    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(made(folder, {"sound.mka", "-vn -c:a flac", true}))));
-    EXPECT_FALSE(VideoOpener::demuxedStart(OpenedMedia(folder / "missing.mkv")));
+    EXPECT_FALSE(VideoIndexer::demuxedStart(OpenedMedia(made(folder, {"sound.mka", "-vn -c:a flac", true}))));
+    EXPECT_FALSE(VideoIndexer::demuxedStart(OpenedMedia(folder / "missing.mkv")));
 }
 
 // The scratch store is the engine's own file: its failure is worded as one,
@@ -172,7 +172,7 @@ TEST(DemuxedTrack, AStoreThatCannotBeMadeIsAWritingFailure) {
     setenv("KORVEL_ENGINE_TEMP_DIR", (folder / "file" / "scratch").c_str(), 1);
     EngineFailure failure{0, "no failure"};
     try {
-        VideoOpener::open(file);
+        VideoIndexer::open(file);
     } catch (const EngineFailure& f) {
         failure = f;
     }

@@ -2,6 +2,8 @@
 #include "Adapters/Files/SystemError.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
 
+#include "Adapters/Media/OpenedMedia.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +29,7 @@ struct Counted {
             std::this_thread::sleep_for(100ms);
             return real.hash(p);
         };
-        w.openVideo = [this, real](const fs::path& p) {
+        w.openVideo = [this, real](const OpenedMedia& p) {
             ++opens;
             std::this_thread::sleep_for(100ms);
             if (failOpens > 0) {
@@ -36,7 +38,7 @@ struct Counted {
             }
             return real.openVideo(p);
         };
-        w.openCopy = [this](const VideoSource&) -> std::shared_ptr<const CopySource> {
+        w.openCopy = [this](const IndexedVideo&) -> std::shared_ptr<const CopySource> {
             ++copies;
             return nullptr;
         };
@@ -209,7 +211,7 @@ TEST(SourceLibrary, KeepsTheVideosUsedLastToItsBound) {
     std::atomic<int> opens{0};
     SourceLibrary::Work work = SourceLibrary::Work::real();
     auto open = work.openVideo;
-    work.openVideo = [&opens, open](const fs::path& p) {
+    work.openVideo = [&opens, open](const OpenedMedia& p) {
         ++opens;
         return open(p);
     };

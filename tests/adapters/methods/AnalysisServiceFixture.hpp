@@ -5,6 +5,7 @@
 
 #include "Adapters/Files/FileDigest.hpp"
 #include "tests/core/speech/SpeechFakes.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Methods/AnalysisService.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
@@ -99,7 +100,8 @@ struct ServiceFixture {
             if (p.string() == slowPath) hashGate.pass();
             return FileDigest::sha256(p);
         };
-        work.hasPicture = [](const fs::path& p) { return p.extension() == ".mp4"; };
+        work.open = SourceLibrary::Work::real().open;
+        work.hasPicture = [](const OpenedMedia& m) { return m.path().extension() == ".mp4"; };
         library = std::make_shared<SourceLibrary>(work);
         SoundDecoding decoding;
         decoding.stream = [this](const fs::path& p, int channels, const JobContext& job, const SoundDecoding::Piece& piece) {
@@ -120,6 +122,10 @@ struct ServiceFixture {
                 job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
                             int64_t(at + n) * 1'000'000 / 48'000, 4'000'000});
             }
+        };
+        decoding.streamOpened = [stream = decoding.stream](const OpenedMedia& m, int channels, const JobContext& job,
+                                                           const SoundDecoding::Piece& piece) {
+            stream(m.path(), channels, job, piece);
         };
         decoding.readMono = [](const fs::path&, int rate, const JobContext&) {
             return std::vector<float>(static_cast<size_t>(rate * 4), 0.1f);

@@ -7,7 +7,7 @@
 #include "Core/Digest.hpp"
 #include "Adapters/Methods/SoundRecordSweep.hpp"
 #include "Adapters/Server/EngineSession.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Embedded/EngineTables.hpp"
 #include "tests/support/SpeechModels.hpp"
 

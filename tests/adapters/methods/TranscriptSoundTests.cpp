@@ -3,6 +3,7 @@
 // sample for sample what reading the source whole gives.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Methods/TranscriptAnalysis.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "tests/support/Shell.hpp"
@@ -21,9 +22,9 @@ TranscriptAnalysis decodingOnly() {
     analysis.decoding.streamMono = [](const fs::path& path, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
         AudioDecoder::streamAt(path, rate, 1, job, piece);
     };
-    analysis.decoding.streamBoth = [](const fs::path& path, int rate, const JobContext& job,
+    analysis.decoding.streamBoth = [](const OpenedMedia& media, int rate, const JobContext& job,
                                       const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
-        AudioDecoder::streamEach(path, {{48'000, 1, at48k}, {rate, 1, atRate}}, job);
+        AudioDecoder::streamEach(media, {{48'000, 1, at48k}, {rate, 1, atRate}}, job);
     };
     return analysis;
 }
@@ -91,7 +92,7 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
             levels.push_back(SilenceDetector::windowLevel(std::span<const float>(whole48k.data() + at, n)));
         }
         const std::vector<float> whole16k = AudioDecoder::readMono(file, 16'000, JobContext::silent());
-        const TranscriptAnalysis::Heard heard = analysis.heard(file, JobContext::silent());
+        const TranscriptAnalysis::Heard heard = analysis.heard(OpenedMedia(file), JobContext::silent());
         EXPECT_EQ(heard.levels48k, levels) << c.file;
         ASSERT_EQ(heard.sound16k.count(), static_cast<int64_t>(whole16k.size())) << c.file;
         const SpeechSound::Window all = heard.sound16k.window(0, heard.sound16k.count());

@@ -2,7 +2,7 @@
 // success paths the shipping catalogue can't reach here.
 
 #include "Core/Digest.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Embedded/EngineTables.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/SpeechModels.hpp"

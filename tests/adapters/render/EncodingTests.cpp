@@ -63,11 +63,6 @@ TEST(PreviewService, SizesKeepSidesUsable) {
         EXPECT_EQ(PreviewEncoding::size(canvas), c.segment) << c.width << "x" << c.height;
         EXPECT_EQ(PreviewService::frameSize(canvas, c.edge), c.frame) << c.width << "x" << c.height;
     }
-    for (auto side : std::vector<int64_t>{0, 1, 8193, -4}) {
-        EXPECT_THROW(PreviewService::checkCanvas(Canvas{VideoFormat::square, side, 100, {30, 1}}), EngineFailure);
-        EXPECT_THROW(PreviewService::checkCanvas(Canvas{VideoFormat::square, 100, side, {30, 1}}), EngineFailure);
-    }
-    EXPECT_NO_THROW(PreviewService::checkCanvas(Canvas{VideoFormat::square, 2, 8192, {30, 1}}));
 }
 
 TEST(AudioFeed, SecondsReadBackWithAPoint) {

@@ -37,7 +37,7 @@ struct HeldCheck {
         if (done >= releasedAt) released = true;
         changed.notify_all();
     }
-    void check(const VideoSource& video) {
+    void check(const IndexedVideo& video) {
         std::unique_lock g(lock);
         changed.wait(g, [&] { return released; });
         if (fails) throw MediaFailure::cutShort(video.path);
@@ -66,7 +66,7 @@ TEST(ExportChecks, ALastFrameFailingMidEncodeFailsTheExportAndLeavesNothing) {
         held.releasedAt = c.releasedAt;
         held.fails = c.fails;
         auto work = SourceLibrary::Work::real();
-        work.checkEnd = [&held](const VideoSource& video) { held.check(video); };
+        work.checkEnd = [&held](const IndexedVideo& video) { held.check(video); };
         ExportService service{std::make_shared<SourceLibrary>(work), std::make_shared<TextCaches>(), folder / "journal"};
         ExportParams params;
         params.plan = fx::halfSecondPlan();

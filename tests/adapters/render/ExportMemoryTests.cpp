@@ -4,7 +4,7 @@
 
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Adapters/Render/ExportService.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Core/Picture/RGBAImage.hpp"
@@ -37,7 +37,7 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
     const size_t before = FrameMemory::mappedBytes();
     {
         FrameMemory::Use render;
-        VideoSource other = VideoOpener::open(fx::path("hd.mp4"));
+        IndexedVideo other = VideoIndexer::open(fx::path("hd.mp4"));
         auto reader = OpenReaders::shared().take(other, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         RGBAImage drawn = RGBAImage::blank(0, 0, 1280, 720);
         drawn.pixels = reader->frame(0)->pixels;

@@ -1,11 +1,11 @@
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "MediaFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
@@ -23,7 +23,7 @@ namespace fx = korvel::MediaFixtures;
 
 namespace {
 // The decode-order sample that shows a presentation time of the table.
-size_t sampleShowing(const VideoSource& source, int64_t ptsTicks) {
+size_t sampleShowing(const IndexedVideo& source, int64_t ptsTicks) {
     const auto& pts = source.table.pts;
     size_t entry = static_cast<size_t>(std::lower_bound(pts.begin(), pts.end(), ptsTicks) - pts.begin());
     return source.track->sampleOfEntry.at(std::min(entry, pts.size() - 1));
@@ -66,7 +66,7 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
         ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=1.5", c.encode,
                                                         "scale=1280:720:flags=neighbor"))
             << c.name;
-        VideoSource video = VideoOpener::open(path);
+        IndexedVideo video = VideoIndexer::open(path);
         ASSERT_EQ(video.table.count(), 45) << c.name;
         EXPECT_EQ(video.color && video.color->hdr, c.hlgInBitstream) << c.name;
         size_t reordered = 0;
@@ -101,7 +101,7 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
                                    "-x264-params open-gop=1:scenecut=0" +
                                    (*c.container ? std::string(" -f ") + c.container : std::string());
         ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=3", encode));
-        VideoSource video = VideoOpener::open(path); // its end checked
+        IndexedVideo video = VideoIndexer::open(path); // its end checked
         ASSERT_EQ(video.table.count(), c.frames);
         VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         for (int entry = 0; entry < c.frames; ++entry) {
@@ -134,7 +134,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
     ASSERT_TRUE(korvel::testing::CounterVideo::make(first, "color=black:s=160x90:r=30:d=3", encode, "scale=1280:720:flags=neighbor"));
     ASSERT_TRUE(korvel::testing::CounterVideo::make(second, "color=black:s=160x90:r=30:d=4", encode,
                                                     "trim=start_frame=64,setpts=PTS-STARTPTS,scale=1280:720:flags=neighbor"));
-    const VideoSource videos[] = {VideoOpener::open(first), VideoOpener::open(second)};
+    const IndexedVideo videos[] = {VideoIndexer::open(first), VideoIndexer::open(second)};
     ASSERT_EQ(videos[0].table.count(), 90);
     ASSERT_EQ(videos[1].table.count(), 56);
     // What is pinned of the samples an ask sends: none, exactly those from
@@ -165,7 +165,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         SCOPED_TRACE(c.name);
         OpenReaders readers(3, std::chrono::hours(1));
         for (const Ask& ask : c.asks) {
-            const VideoSource& video = videos[ask.source];
+            const IndexedVideo& video = videos[ask.source];
             const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(ask.entry));
             const uint64_t fromItsSync = sample - TrackFrames::decodeStart(video.track->samples, sample) + 1;
             auto lease = readers.take(video, DynamicRange::sdr, picture);
@@ -196,7 +196,7 @@ TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
     const std::string encode = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 4M -pix_fmt yuv420p";
     ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=25:d=1.2", encode,
                                                     "scale=1280:720:flags=neighbor"));
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     ASSERT_EQ(video.table.count(), 30);
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int entry = 0; entry < 30; ++entry) {
@@ -209,7 +209,7 @@ TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
 
 TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     auto path = fx::path("copy.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     RenderPlan plan = fixtures::plan(1000000);
     plan.canvas.width = 320;
     plan.canvas.height = 240;
@@ -221,7 +221,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     LayerTracks tracks;
     tracks.clips[0] = 1;
-    GraphScene scene(inputs, tracks);
+    FrameDrawer scene(inputs, tracks);
     scene.preflight();
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int64_t frame : {0, 1, 2, 7, 12, 3}) { // forward, across a sync sample, then back
@@ -248,7 +248,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
 
 TEST(FrameDecoding, AnHLGGreyPreviewedInStandardRangeKeepsItsLevel) {
     auto path = fx::path("hlg-grey.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     ASSERT_TRUE(video.color);
     EXPECT_TRUE(video.color->hdr);
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
@@ -277,7 +277,7 @@ TEST(FrameDecoding, AFrameReadSmallHasTheColourOfTheWholeFrame) {
         "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3080c0:s=1280x720:r=25:d=0.2 -c:v libx264 -qp 0 "
         "-pix_fmt yuv420p '" + untagged.string() + "'"));
     for (const std::filesystem::path& path : {fx::path("hlg-grey.mp4"), untagged}) {
-        VideoSource video = VideoOpener::open(path);
+        IndexedVideo video = VideoIndexer::open(path);
         VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto whole = reader.frame(0);
         RGBAImage small = VideoFrames::image(path, *video.track, 0, {whole->width / 4, whole->height / 4}, video.color,
@@ -291,7 +291,7 @@ TEST(FrameDecoding, AFrameReadSmallHasTheColourOfTheWholeFrame) {
 
 TEST(FrameDecoding, MasksKeepTheirCodedValues) {
     auto path = fx::path("hlg-grey.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::mask);
     EXPECT_NEAR(reader.frame(0)->row(10)[10 * 4], 440.0 / 876.0, 0.003);
 }

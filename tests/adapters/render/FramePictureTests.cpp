@@ -3,7 +3,7 @@
 // curve gives them.
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 #include "Adapters/Render/PreviewService.hpp"
@@ -44,10 +44,10 @@ RGBAImage textured(int w, int h) {
 }
 
 // A look with grain over it, as an editor grades a clip.
-std::vector<ColorStep> graded(const char* look, double strength, double grain, int64_t seed) {
-    ColorStep l, g;
-    l.kind = ColorStep::Look{look, strength};
-    g.kind = ColorStep::Grain{grain, seed};
+std::vector<ColorStackEntry> graded(const char* look, double strength, double grain, int64_t seed) {
+    ColorStackEntry l, g;
+    l.kind = ColorStackEntry::Look{look, strength};
+    g.kind = ColorStackEntry::Grain{grain, seed};
     return {l, g};
 }
 
@@ -71,7 +71,7 @@ TEST(FramePicture, LookGrainLogoAndCaptionDrawAsTheScalarCodeDraws) {
     p.colorStack = graded("warm_cinema", 1, 0.3, 7);
     p.textItems = {boldCaption("The picture of a frame", 8)};
     RGBAImage logoPicture = solid(150, 80, 0.9f, 0.4f, 0.1f, 0.6f);
-    GraphScene scene(stillInputs(p, {{"clip", textured(1013, 571)}, {"logo", logoPicture}}), {});
+    FrameDrawer scene(stillInputs(p, {{"clip", textured(1013, 571)}, {"logo", logoPicture}}), {});
     scene.preflight();
 
     Kernels::useReferences(true);
@@ -127,7 +127,7 @@ TEST(FramePicture, BandsDrawWhatThePassesDraw) {
         }
         if (c.graded) p.colorStack = graded("cool_film", 0.8, 0.5, 3);
         if (c.caption) p.textItems = {boldCaption("caption", 10)};
-        GraphScene scene(stillInputs(p, {{"clip", textured(c.clipWidth, c.clipHeight)},
+        FrameDrawer scene(stillInputs(p, {{"clip", textured(c.clipWidth, c.clipHeight)},
                                          {"logo", solid(90, 60, 0.2f, 0.9f, 0.5f, 0.8f)}}),
                          {});
         scene.preflight();
@@ -177,7 +177,7 @@ TEST(FramePicture, PicturesLeftInGammaEncodeAsTheirLight) {
         if (c.caption) p.textItems = {boldCaption("caption", 10)};
         RGBAImage clip = textured(1013, 571);
         for (size_t i = 0; i < clip.pixels.size(); ++i) clip.pixels[i] *= c.clipAlpha;
-        GraphScene scene(stillInputs(p, {{"clip", clip}, {"logo", solid(90, 60, 0.2f, 0.9f, 0.5f, 0.8f)}}), {});
+        FrameDrawer scene(stillInputs(p, {{"clip", clip}, {"logo", solid(90, 60, 0.2f, 0.9f, 0.5f, 0.8f)}}), {});
         scene.preflight();
         std::vector<int64_t> logos;
         if (c.logo) logos.push_back(0);

@@ -2,7 +2,7 @@
 
 // Small pictures and scenes made in code for the compositor's tests.
 
-#include "Adapters/Render/Drawing/GraphScene.hpp"
+#include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 

@@ -2,8 +2,8 @@
 // pictures: the same cube as a .cube file through lut3d, and the same grain
 // layer through blend's soft light.
 #include "Core/Picture/Color/LookCube.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
-#include "Core/Picture/Steps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
 #include "MediaFixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
-#include "Adapters/Render/Drawing/GraphRunner.hpp"
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Adapters/Media/VideoOpener.hpp"
+#include "Adapters/Media/VideoIndexer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
@@ -100,7 +100,7 @@ struct Roads : Collected {
 
 BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr,
                              RenderSize size = {320, 240}) {
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     RenderPlan plan = fixtures::plan(frames * 1'000'000 / 30);
     plan.canvas.width = size.width;
     plan.canvas.height = size.height;
@@ -134,7 +134,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         std::filesystem::rename(made, source);
     }
     const int64_t count = 30;
-    VideoSource video = VideoOpener::open(source);
+    IndexedVideo video = VideoIndexer::open(source);
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = 1620;
     plan.canvas.height = 912;
@@ -149,7 +149,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         Counted sink;
-        EXPECT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         EXPECT_EQ(sink.frames, count);
     };
     // How many frames are in flight at once follows the scheduler and the
@@ -165,7 +165,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         EXPECT_LE(FrameMemory::keptBytes(), FrameMemory::mostBytes);
     }
     BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
-    const size_t waiting = GraphRunner::framesInFlight(built, PreviewEncoding::encoding(inputs.size, built.grid()));
+    const size_t waiting = FramePipeline::framesInFlight(built, PreviewEncoding::encoding(inputs.size, built.grid()));
     const size_t oneFrame = 3;
     ASSERT_LT(waiting + oneFrame, static_cast<size_t>(count));
     EXPECT_LE(FrameMemory::mapsSoFar() - maps, waiting + oneFrame) << "later windows map buffers of their own";
@@ -179,13 +179,13 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
     ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
-        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);
         const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
-        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
     // The source moves, so a frame put in another's place shows.
@@ -221,8 +221,8 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.textItems = {title};
          }, 0, count / 2},
         {"with a look", [&](RenderPlan& p) {
-             ColorStep look = fixtures::look(half, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(half, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, count / 2, count},
         {"scaled", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, 0, count},
@@ -232,7 +232,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.segments[1].transitionIn = TransitionIn{TransitionStyle::smooth, 200'000};
          }, 0, 0},
     };
-    VideoSource video = VideoOpener::open(counter);
+    IndexedVideo video = VideoIndexer::open(counter);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         RenderPlan plan = fixtures::plan(us);
@@ -249,7 +249,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         std::vector<bool> drawn(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
             const CompositionRun* instruction = built.composition.instruction(i);
@@ -268,7 +268,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
             EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
             if (!sink.decoded[at]) continue;
             EXPECT_EQ(worstDifference(sink.frames[at], ffmpegFrame(first + i)), 0) << "frame " << i;
-            Planes general = planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+            Planes general = planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
             EXPECT_LE(worstDifference(sink.frames[at], general), 1) << "frame " << i;
         }
     }
@@ -313,7 +313,7 @@ TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
         }
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_TRUE(sink.decoded[at]) << "frame " << i;
@@ -336,8 +336,8 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         {"as it is", [](RenderPlan&) {}, true},
         {"zoomed", [](RenderPlan& p) { p.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 1.25)}; }, false},
         {"graded", [](RenderPlan& p) {
-             ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-             look.kind = ColorStep::Look{"warm_cinema", 1};
+             ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+             look.kind = ColorStackEntry::Look{"warm_cinema", 1};
              p.colorStack = {look};
          }, false},
         {"with a logo", [](RenderPlan& p) {
@@ -354,7 +354,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
          }, false},
         {"on a larger canvas", [](RenderPlan& p) { p.canvas.width = 640, p.canvas.height = 480; }, false},
     };
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (const Case& k : cases) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -386,7 +386,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
 // picture file straight from the decoded planes, within a code of the one
 // drawn in the working space; any other is drawn.
 TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (bool zoomed : {false, true}) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -401,10 +401,10 @@ TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         StopFlag stop;
         for (int64_t frame : {0, 17}) {
-            GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            FramePipeline::Drawn drawn = FramePipeline::drawn(built, frame, stop);
             EXPECT_EQ(drawn.signal.has_value(), !zoomed) << "frame " << frame;
             const Picture got = framePicture(drawn, inputs.size);
-            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            const Picture want = gammaPicture(FramePipeline::draw(built, frame, stop), inputs.size);
             ASSERT_EQ(got.pixels.size(), want.pixels.size());
             int worst = 0;
             for (size_t i = 0; i < got.pixels.size(); ++i) worst = std::max(worst, std::abs(got.pixels[i] - want.pixels[i]));
@@ -422,13 +422,13 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     Collected window;
     StopFlag stop;
-    ASSERT_EQ(GraphRunner::run(built, {0, 6}, e, window, stop, {}), 6);
-    const VideoSource video = VideoOpener::open(path);
-    GraphRunner::draw(built, 4, stop);
+    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}), 6);
+    const IndexedVideo video = VideoIndexer::open(path);
+    FramePipeline::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
         const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(frame));
         const uint64_t before = VideoDecoder::sentCount();
-        Planes alone = planesOf(EncoderPicture::from(GraphRunner::draw(built, frame, stop), e).frame());
+        Planes alone = planesOf(EncoderPicture::from(FramePipeline::draw(built, frame, stop), e).frame());
         if (frame < 3) {
             EXPECT_EQ(VideoDecoder::sentCount() - before, sample - TrackFrames::decodeStart(video.track->samples, sample) + 1)
                 << "frame " << frame;
@@ -483,7 +483,7 @@ TEST(RenderPipeline, ConversionsOfManySizesKeepTheirValues) {
 // decoding every sample gives.
 TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
     auto path = fx::path("copy.mp4");
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     std::map<int64_t, FrameFloats> every; // by presentation time
     TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
@@ -508,7 +508,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     std::filesystem::create_directories(folder);
     auto path = folder / "clip.mp4";
     std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    VideoSource video = VideoOpener::open(path);
+    IndexedVideo video = VideoIndexer::open(path);
     OpenReaders readers(2, std::chrono::hours(1));
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
@@ -529,7 +529,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     EXPECT_EQ(readers.size(), 2u);
     // The file is rewritten: its stamp changes, so nothing kept fits.
     std::filesystem::copy_file(fx::path("plain.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    VideoSource changed = VideoOpener::open(path);
+    IndexedVideo changed = VideoIndexer::open(path);
     {
         auto lease = readers.take(changed, DynamicRange::sdr, picture);
         EXPECT_EQ(readers.size(), 2u);
@@ -546,7 +546,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
 // theirs back and the idle closer runs: nothing waits for ever, and a reader
 // kept afterwards is still closed once idle.
 TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     OpenReaders readers(3, std::chrono::milliseconds(1));
     std::atomic<bool> done{false};
     std::vector<std::thread> lenders;
@@ -579,7 +579,7 @@ RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double 
 } // namespace
 
 TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
-    const VideoSource videos[] = {VideoOpener::open(fx::path("hd.mp4")), VideoOpener::open(fx::path("copy.mp4"))};
+    const IndexedVideo videos[] = {VideoIndexer::open(fx::path("hd.mp4")), VideoIndexer::open(fx::path("copy.mp4"))};
     const auto picture = VideoFrames::FrameValues::picture;
     const auto alone = VideoFrames::Reader::Pace::alone;
     for (bool drag : {false, true}) {
@@ -604,7 +604,7 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
 }
 
 TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4")); // small: one thread a decoder
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4")); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
     struct Case {
         bool decode;
@@ -629,7 +629,7 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
 // together (either gate's slots) share the cores, a render alone keeps the
 // library's own count.
 TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
-    VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     auto threadsWith = [&](int renders, int frames, int together = 1) {
         RenderGates::SharedDecoding shared(together);
@@ -674,9 +674,9 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
         e.dynamicRange = DynamicRange::keepHdr;
         Counted sink;
         StopFlag stop;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(OpenReaders::shared().size(), 1u);
-        const VideoSource& video = *built.videos.begin()->second;
+        const IndexedVideo& video = *built.videos.begin()->second;
         auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
         EXPECT_EQ(reader->decoderThreads(), expected) << (codec == VideoEncoding::Codec::hevc ? "x265" : "x264");
     }
@@ -686,7 +686,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
 // buffers kept, while its share of the cores still holds; once renders
 // started meanwhile, a decoder with the new share takes its place.
 TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
-    VideoSource video = VideoOpener::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
@@ -722,11 +722,11 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     OpenReaders::shared().closeAll();
     const size_t before = OpenReaders::shared().size();
     Lent first;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, first, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}), count);
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
     const uint64_t opened = VideoDecoder::openedCount();
     Lent next;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, next, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}), count);
     EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the next window opened a decoder of its own";
     EXPECT_EQ(next.kept, std::vector<size_t>(static_cast<size_t>(count), before));
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
@@ -759,7 +759,7 @@ TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
             std::vector<FFmpeg::Frame> frames;
             void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
         } sink;
-        ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
         ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
         auto raw = fx::runCommand(fx::detail::ff + "-i '" + source.string() + "' -frames:v " + std::to_string(count) +
                                   " -f rawvideo -pix_fmt yuv420p10le -");
@@ -780,15 +780,15 @@ namespace {
 
 // copy.mp4 on a canvas of its own with a look, grain and a logo.
 RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
-    VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = width;
     plan.canvas.height = height;
     plan.segments = {fixtures::segment("v", 0, 0, 1'000'000)};
-    ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-    look.kind = ColorStep::Look{"warm_cinema", 1};
-    ColorStep grain;
-    grain.kind = ColorStep::Grain{0.4, 7};
+    ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+    look.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    ColorStackEntry grain;
+    grain.kind = ColorStackEntry::Grain{0.4, 7};
     plan.colorStack = {look, grain};
     VideoOverlay logo = fixtures::overlay("logo", 0, 1'000'000, 0, 1'000'000);
     logo.role = VideoOverlayRole::logo;
@@ -815,7 +815,7 @@ struct ClipFrame {
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame)
         : ClipFrame(inputs, built, frame, built.scene->tracks().clips.at(0)) {}
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
-        const VideoSource& video = inputs.videos.at("v");
+        const IndexedVideo& video = inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto time = built.composition.shownTime(track, frame);
         if (!time) throw std::runtime_error("the frame has no source time");
@@ -915,7 +915,7 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.width) + "x" + std::to_string(c.height) + " at scale " +
                      std::to_string(c.scale));
-        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         RenderInputs inputs;
         inputs.plan = plan;
@@ -977,7 +977,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VideoSource video = VideoOpener::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         if (c.withText) {
             TextItem hello = fixtures::caption("hello", 0, 500'000);
@@ -994,11 +994,11 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         StopFlag stop;
         for (int64_t frame : {0, 7}) {
-            const GraphRunner::Drawn drawn = GraphRunner::drawn(built, frame, stop);
+            const FramePipeline::Drawn drawn = FramePipeline::drawn(built, frame, stop);
             EXPECT_EQ(drawn.shrunk.has_value(), c.coded) << "frame " << frame;
             EXPECT_EQ(drawn.image.empty(), c.coded) << "frame " << frame;
             const Picture got = framePicture(drawn, inputs.size);
-            const Picture want = gammaPicture(GraphRunner::draw(built, frame, stop), inputs.size);
+            const Picture want = gammaPicture(FramePipeline::draw(built, frame, stop), inputs.size);
             EXPECT_EQ(got.width, want.width);
             EXPECT_EQ(got.height, want.height);
             EXPECT_TRUE(got.pixels == want.pixels) << "frame " << frame;
@@ -1010,7 +1010,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
 // a part of it, as a logo (drawn band by band) and as b-roll (a pass of its
 // own): its source is never converted whole, and it draws as the converted one.
 TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
-    const VideoSource video = VideoOpener::open(fx::path("copy.mp4"));
+    const IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     struct Case {
         VideoOverlayRole role;
         std::optional<NormalizedRect> window;
@@ -1028,8 +1028,8 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         plan.canvas.width = 320;
         plan.canvas.height = 240;
         plan.segments = {fixtures::segment("bg", 0, 0, 1'000'000)};
-        ColorStep look = fixtures::look(std::nullopt, std::nullopt);
-        look.kind = ColorStep::Look{"warm_cinema", 1};
+        ColorStackEntry look = fixtures::look(std::nullopt, std::nullopt);
+        look.kind = ColorStackEntry::Look{"warm_cinema", 1};
         plan.colorStack = {look};
         VideoOverlay overlay = fixtures::overlay("v", 0, 1'000'000, 0, 1'000'000);
         overlay.role = c.role;
@@ -1065,12 +1065,12 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(GraphRunner::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
-        GraphRunner::Drawn drawn = GraphRunner::drawn(built, i, stop);
+        FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);
         const AVFrame* decoded = drawn.signal ? drawn.signal->encodedPlanes() : nullptr;
-        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(GraphRunner::draw(built, i, stop), e).frame());
+        Planes alone = decoded ? planesOf(*decoded) : planesOf(EncoderPicture::from(FramePipeline::draw(built, i, stop), e).frame());
         EXPECT_LE(worstDifference(sink.frames[static_cast<size_t>(i)], alone), 1) << "frame " << i;
     }
 }

@@ -3,7 +3,7 @@
 #include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
-#include "Core/Analysis/ColorSteps.hpp"
+#include "Core/Analysis/ColorShifts.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
@@ -47,9 +47,9 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         const fs::path file = std::string(name) == "copy.mp4" ? MediaFixtures::path(name) : VisionFixtures::path(name);
         SceneScanMemo memo;
         const auto scenes = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
-        const OpenedVideo video = OpenedVideo::open(file);
+        const FrameWalker video = FrameWalker::open(file);
         std::vector<ColorAnalyzer::TakeAccumulator> takes;
-        for (const auto& span : ColorStepDetector::takes(scenes.spans, scenes.colorSteps))
+        for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, ColorAnalyzer::samplesPerTake);
         const auto faces = [&](const VideoFrame& frame) {
             std::vector<NormalizedBox> boxes;
@@ -61,7 +61,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         ColorAnalyzer::Measured want;
         SampleGate gate{ColorAnalyzer::sampleIntervalUs, 0};
         size_t current = 0;
-        video.forEachFrame(size.width, size.height, OpenedVideo::PixelFormat::bgra32, OpenedVideo::Transfer::bt709,
+        video.forEachFrame(size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709,
                            JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                while (current + 1 < takes.size() && t >= takes[current].endUs()) takes[current++].settle();
                                if (takes[current].picks(t)) takes[current].measure(frame, faces);
@@ -93,15 +93,13 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
 // whose scenes were known and which walked the file for itself.
 TEST(ColorAnalyzer, AFileWhosePicturesFitIsDecodedOnce) {
     const fs::path file = VisionFixtures::path("hd-cut.mp4");
-    // Opening the file reads its first frame's tags.
-    uint64_t before = VideoDecoder::decodedCount();
-    const size_t frames = OpenedVideo::open(file).shownTimesUs().size();
-    const uint64_t opening = VideoDecoder::decodedCount() - before;
+    // Opened once, its first frame's tags read, and kept by the library.
+    const size_t frames = FrameWalker::open(file).shownTimesUs().size();
     ASSERT_EQ(frames, 50u);
     SceneScanMemo cold;
-    before = VideoDecoder::decodedCount();
+    const uint64_t before = VideoDecoder::decodedCount();
     const auto once = ColorAnalyzer::measure(file, JobContext::silent(), cold);
-    EXPECT_EQ(VideoDecoder::decodedCount() - before, opening + frames);
+    EXPECT_EQ(VideoDecoder::decodedCount() - before, frames);
     ASSERT_TRUE(cold.known(file));
     ASSERT_GE(once.takes.size(), 2u);
     const auto walked = ColorAnalyzer::measure(file, JobContext::silent(), cold);

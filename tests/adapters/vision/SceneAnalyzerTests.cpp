@@ -59,7 +59,7 @@ TEST(SceneAnalyzer, CutsLandOnTheJoinsAsFfmpegFindsThem) {
     EXPECT_EQ(result.spans[2].endUs, 6'000'000);
     std::vector<int64_t> ours{result.spans[1].startUs, result.spans[2].startUs};
     EXPECT_EQ(ours, scdetCuts(file));
-    // A cut is a picture change, not a colour step inside a scene.
+    // A cut is a picture change, not a colour shift inside a scene.
     for (int64_t step : result.colorSteps) EXPECT_TRUE(step == 2'000'000 || step == 4'000'000) << step;
 }
 

@@ -2,7 +2,7 @@
 #include "Core/Audio/AudioReadRoute.hpp"
 #include "Core/Container/EncodedAudioStream.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
-#include "Core/Contract.hpp"
+#include "Core/Protocol/Contract.hpp"
 #include "Core/Wire/AudioMixResultRecord.hpp"
 
 #include <gtest/gtest.h>

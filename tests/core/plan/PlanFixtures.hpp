@@ -48,9 +48,9 @@ inline TextItem caption(std::string id, int64_t outStartUs, int64_t outEndUs) {
     return t;
 }
 
-inline ColorStep look(std::optional<int64_t> outStartUs, std::optional<int64_t> outEndUs) {
-    ColorStep c;
-    c.kind = ColorStep::Look{"warm", 0.5};
+inline ColorStackEntry look(std::optional<int64_t> outStartUs, std::optional<int64_t> outEndUs) {
+    ColorStackEntry c;
+    c.kind = ColorStackEntry::Look{"warm", 0.5};
     c.outStartUs = outStartUs;
     c.outEndUs = outEndUs;
     return c;

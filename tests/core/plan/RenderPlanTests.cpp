@@ -61,7 +61,7 @@ TEST(RenderPlan, FullPlanReadsEveryPart) {
     ASSERT_EQ(plan.colorStack.size(), 4u);
     EXPECT_EQ(plan.colorStack[0].correct()->adjustments.given().at("contrast"), 1.1);
     EXPECT_EQ(plan.colorStack[1].match()->gains, (RgbGains{1.02, 1, 0.97}));
-    EXPECT_EQ(plan.colorStack[3], (ColorStep{ColorStep::Grain{0.3, 42}, std::nullopt, 6000000}));
+    EXPECT_EQ(plan.colorStack[3], (ColorStackEntry{ColorStackEntry::Grain{0.3, 42}, std::nullopt, 6000000}));
     ASSERT_TRUE(plan.background);
     EXPECT_EQ(plan.background->fill.blur()->radiusPct, 3.5);
     EXPECT_EQ(plan.audioMix.targetLufs, Nullable<double>(-14.0));
@@ -317,7 +317,7 @@ TEST(RenderPlan, EveryFieldCountsInEquality) {
 }
 
 TEST(RenderPlan, AdjustmentMapsCompareWhateverTheirJSONOrder) {
-    auto a = decoded<ColorStep>(JSONValue::parsing(R"({"kind":"correct","adjustments":{"a":1,"b":2}})"));
-    auto b = decoded<ColorStep>(JSONValue::parsing(R"({"adjustments":{"b":2,"a":1.0},"kind":"correct"})"));
+    auto a = decoded<ColorStackEntry>(JSONValue::parsing(R"({"kind":"correct","adjustments":{"a":1,"b":2}})"));
+    auto b = decoded<ColorStackEntry>(JSONValue::parsing(R"({"adjustments":{"b":2,"a":1.0},"kind":"correct"})"));
     EXPECT_EQ(a, b);
 }

@@ -1,5 +1,5 @@
 #include "Core/Digest.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Windows/SegmentWindowPart.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
 

@@ -1,5 +1,5 @@
 #include "Core/Digest.hpp"
-#include "Core/Engine.hpp"
+#include "Core/Protocol/Engine.hpp"
 #include "Core/Windows/SegmentWindows.hpp"
 #include "Core/Time.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
@@ -87,6 +87,25 @@ std::vector<std::string> keysOf(const std::vector<SegmentWindow>& windows) {
     std::vector<std::string> out;
     for (const auto& w : windows) out.push_back(w.key);
     return out;
+}
+
+// A five-second cut of source "a" on a 640 × 360 canvas as the client sends
+// it, with the given colour stack and sound, decoded.
+RenderPlan decodedCut(const std::string& colorStack, const std::string& audioMix) {
+    return decoded<RenderPlan>(JSONValue::parsing(
+        R"({"version":1,"canvas":{"format":"horizontal","width":640,"height":360,"fps":{"num":30,"den":1}},)"
+        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,)"
+        R"("speed":1,"transform":{"keyframes":[]},"transitionIn":null}],"videoOverlays":[],"textItems":[],)"
+        R"("colorStack":)" + colorStack + R"(,"background":null,"audioMix":)" + audioMix +
+        R"(,"timeMap":{"entries":[]},"durationUs":5000000})"));
+}
+
+// The windows of a decoded cut, once their keys are checked to be `keys`.
+std::vector<SegmentWindow> windowsWithKeys(const RenderPlan& p, const std::vector<std::string>& keys) {
+    auto windows = listed(p, RenderVariant::after).windows;
+    EXPECT_EQ(keysOf(windows), keys);
+    if (windows.empty()) ADD_FAILURE() << "no windows";
+    return windows;
 }
 
 } // namespace
@@ -387,7 +406,7 @@ TEST(SegmentWindows, RecordsMatchTheWholePlanWithManyCaptionsAndGrades) {
 }
 
 // A graded plan as the client sends it, decoded: the keys of its windows find
-// every cached window, so reading its colour steps and sound otherwise must
+// every cached window, so reading its colour stack and sound otherwise must
 // leave them as they are. Odd spellings of a filter's component count too.
 TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
     const std::string colour = R"([
@@ -400,17 +419,10 @@ TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
     const std::string sound = R"({"tracks":[{"id":"v","role":"voice","assetId":"a","generated":null,
         "srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,"speed":1,
         "gain":[{"outUs":0,"gainDb":-3.5}],"isolation":{"wet":0.8},"note":"x"}],"targetLufs":-14,"truePeakDb":-1})";
-    const RenderPlan p = decoded<RenderPlan>(JSONValue::parsing(
-        R"({"version":1,"canvas":{"format":"horizontal","width":640,"height":360,"fps":{"num":30,"den":1}},)"
-        R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":5000000,"outStartUs":0,"outEndUs":5000000,)"
-        R"("speed":1,"transform":{"keyframes":[]},"transitionIn":null}],"videoOverlays":[],"textItems":[],)"
-        R"("colorStack":)" + colour + R"(,"background":null,"audioMix":)" + sound +
-        R"(,"timeMap":{"entries":[]},"durationUs":5000000})"));
-    const auto windows = listed(p, RenderVariant::after).windows;
-    EXPECT_EQ(keysOf(windows), (std::vector<std::string>{
-                                   "e1e2ae58830d365b2bef1b5e56710e99d7173920feef470b4485544566e025d6",
-                                   "d2151ec54d15df8f3e8ee0b5a8c5e5260f1bb717c265d8b1783a066632bece23",
-                                   "2ed9cd41399ed5dd95fb3dd4198a05dacfa7bbcb2c897e42dde39d357d3c0da9"}));
+    const auto windows = windowsWithKeys(decodedCut(colour, sound),
+                                         {"e1e2ae58830d365b2bef1b5e56710e99d7173920feef470b4485544566e025d6",
+                                          "d2151ec54d15df8f3e8ee0b5a8c5e5260f1bb717c265d8b1783a066632bece23",
+                                          "2ed9cd41399ed5dd95fb3dd4198a05dacfa7bbcb2c897e42dde39d357d3c0da9"});
     ASSERT_FALSE(windows.empty());
     // The adjustments are written back as they were sent, spellings and all.
     EXPECT_NE(windows[0].fingerprint.find(
@@ -419,4 +431,20 @@ TEST(SegmentWindows, KeysOfADecodedGradedPlanArePinned) {
                   R"("whiteGainBlue":0.97,"whiteGainGreen":1,"whiteGainRed":1.02},"kind":"correct",)"),
               std::string::npos)
         << windows[0].fingerprint;
+}
+
+// A plain cut, decoded as the client sends it: its keys and its first
+// window's whole record stay as they are whatever the plan's types are named.
+TEST(SegmentWindows, KeysAndRecordOfADecodedPlainPlanArePinned) {
+    const auto windows = windowsWithKeys(decodedCut("[]", R"({"tracks":[],"targetLufs":null,"truePeakDb":-1})"),
+                                         {"04782ef79b608d5cac7fb84bb91607c50afade8532b0980e687eb574b7a24666",
+                                          "04a5aaa4b6a923be84ae9dde960233136aa7adce829fe89c9e403ca7cd37d1b3",
+                                          "3780a6f7290b476241f166d7fc28cdc9f646f95b0a7431134d5deea9e11cc5ea"});
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows[0].fingerprint,
+              R"({"color":[],"engine":"0.1.0.r1","fps":{"den":1,"num":30},"frames":60,"height":360,"overlays":[],)"
+              R"("quality":"preview_1620_h264_16mbps",)"
+              R"("source":"7898394f748ff3a9c8ead76d0ff4aea09b6ffb92f26b0b8d748eb120fd10d9a6","speed":1,)"
+              R"("srcStartTicks":0,"text":[],"timescale":30000,"transform":[{"center":{"x":0.5,"y":0.5},"outUs":0,)"
+              R"("scale":1},{"center":{"x":0.5,"y":0.5},"outUs":2000000,"scale":1}],"variant":"after","width":640})");
 }

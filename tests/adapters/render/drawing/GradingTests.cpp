@@ -3,13 +3,13 @@
 #include "Adapters/Render/Drawing/Transitions.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Digest.hpp"
-#include "Core/Picture/Steps/ColorControlsStep.hpp"
-#include "Core/Picture/Steps/ExposureStep.hpp"
-#include "Core/Picture/Steps/FaceBalanceStep.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
-#include "Core/Picture/Steps/HighlightShadowStep.hpp"
-#include "Core/Picture/Steps/ToneCurveStep.hpp"
-#include "Core/Picture/Steps/VibranceStep.hpp"
+#include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
+#include "Core/Picture/PixelSteps/ExposureStep.hpp"
+#include "Core/Picture/PixelSteps/FaceBalanceStep.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/HighlightShadowStep.hpp"
+#include "Core/Picture/PixelSteps/ToneCurveStep.hpp"
+#include "Core/Picture/PixelSteps/VibranceStep.hpp"
 #include "tests/adapters/render/PictureFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -24,16 +24,16 @@ constexpr int W = 32, H = 18;
 const render::RenderCanvas canvas(RenderSize{W, H});
 ResolvedTimeline timeline() { return stillInputs(plan(W, H), {}).timeline; }
 
-ColorStep correct(std::map<std::string, double> adjustments, std::optional<int64_t> from = {},
+ColorStackEntry correct(std::map<std::string, double> adjustments, std::optional<int64_t> from = {},
                   std::optional<int64_t> to = {}) {
-    ColorStep s;
-    s.kind = ColorStep::Correct{std::move(adjustments)};
+    ColorStackEntry s;
+    s.kind = ColorStackEntry::Correct{std::move(adjustments)};
     s.outStartUs = from;
     s.outEndUs = to;
     return s;
 }
 
-RGBAImage graded(const std::vector<ColorStep>& steps, int64_t atUs = 0, RGBAImage image = ramp(W, H)) {
+RGBAImage graded(const std::vector<ColorStackEntry>& steps, int64_t atUs = 0, RGBAImage image = ramp(W, H)) {
     ResolvedTimeline t = timeline();
     Grading grading(steps, ColorRecipe{}, canvas, t);
     grading.graded(image, atUs, 0);
@@ -56,10 +56,10 @@ TEST(Grading, CubeKeysAndBoundedCaches) {
 // A plan's grain tiles are made once however many seeds it has: frame after
 // frame asks for every one of them.
 TEST(Grading, EveryGrainSeedOfThePlanIsMadeOnce) {
-    std::vector<ColorStep> steps;
+    std::vector<ColorStackEntry> steps;
     for (int64_t seed = 0; seed < 3 * static_cast<int64_t>(Grain::maxTiles); ++seed) {
-        ColorStep grain;
-        grain.kind = ColorStep::Grain{0.1, seed % 12};
+        ColorStackEntry grain;
+        grain.kind = ColorStackEntry::Grain{0.1, seed % 12};
         steps.push_back(grain);
     }
     ResolvedTimeline t = timeline();
@@ -73,7 +73,7 @@ TEST(Grading, EveryGrainSeedOfThePlanIsMadeOnce) {
 }
 
 TEST(Grading, StepsApplyFromTheirStartUntilTheirEnd) {
-    ColorStep bounded = correct({{"exposure", 1}}, 1000, 2000);
+    ColorStackEntry bounded = correct({{"exposure", 1}}, 1000, 2000);
     RGBAImage plain = ramp(W, H);
     EXPECT_NEAR(graded({bounded}, 1000).pixels[0], plain.pixels[0] * 2, 1e-6);
     EXPECT_NEAR(graded({bounded}, 2000).pixels[0], plain.pixels[0], 1e-6);
@@ -255,9 +255,9 @@ TEST(Grading, PixelsOfGradedStacksArePinned) {
          "2227ef9ac85665a0b071935b162b0846f4869408f0a4fb1a5dc3a1226df652b3"},
     };
     for (const Case& c : cases) {
-        std::vector<ColorStep> steps;
+        std::vector<ColorStackEntry> steps;
         const JSONValue stack = JSONValue::parsing(c.stack);
-        for (const auto& step : *stack.arrayPtr()) steps.push_back(decoded<ColorStep>(step));
+        for (const auto& step : *stack.arrayPtr()) steps.push_back(decoded<ColorStackEntry>(step));
         ResolvedTimeline t = timeline();
         Grading grading(steps, ColorRecipe{}, canvas, t);
         EXPECT_EQ(grading.needsPicture(0), c.needsPicture) << c.stack;

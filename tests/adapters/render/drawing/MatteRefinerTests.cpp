@@ -5,7 +5,7 @@
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Color/DespillCube.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
 #include "tests/adapters/render/PictureFixtures.hpp"
 
 #include <gtest/gtest.h>

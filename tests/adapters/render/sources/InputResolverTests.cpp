@@ -113,6 +113,29 @@ TEST(InputResolver, EverySentenceInTheOrderOfTheChecks) {
     fs::remove_all(dir);
 }
 
+// A render takes a source for what its bytes are, as the probe does: a clip
+// named as a picture is a video, a picture named as a movie a still.
+TEST(InputResolver, ASourceIsWhatItsBytesAreWhateverItsName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(KORVEL_TEST_TMP) / ("resolver-named-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path clip = dir / "clip.png", photo = dir / "photo.mp4";
+    fs::copy_file(MediaFixtures::path("plain.mp4"), clip, fs::copy_options::overwrite_existing);
+    fs::copy_file(MediaFixtures::path("still.png"), photo, fs::copy_options::overwrite_existing);
+    InputResolver resolver{std::make_shared<SourceLibrary>(), std::make_shared<TextCaches>()};
+    const InputResolver::SourceMap sources{{"c", {clip.string(), FileDigest::sha256(clip)}},
+                                           {"p", {photo.string(), FileDigest::sha256(photo)}}};
+    for (const bool later : {false, true}) {
+        ContentChecks checks;
+        const auto inputs = resolver.resolve(planOf(seg("c") + "," + seg("p")), sources, std::nullopt,
+                                             RenderVariant::after, {320, 240}, ColorRecipe{}, later ? &checks : nullptr);
+        checks.settle();
+        EXPECT_EQ(inputs.videos.count("c"), 1u) << later;
+        EXPECT_EQ(inputs.stills.count("p"), 1u) << later;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(InputResolver, HashesLeftRunningFailAsTheChecksInPlace) {
     namespace fs = std::filesystem;
     fs::path movie = MediaFixtures::path("plain.mp4"), cut = MediaFixtures::path("cut.mp4");

@@ -5,10 +5,10 @@
 #include "Core/Picture/Lanczos.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/PixelChain.hpp"
-#include "Core/Picture/Steps/CubeStep.hpp"
-#include "Core/Picture/Steps/GainsStep.hpp"
-#include "Core/Picture/Steps/GrainStep.hpp"
-#include "Core/Picture/Steps/OverStep.hpp"
+#include "Core/Picture/PixelSteps/CubeStep.hpp"
+#include "Core/Picture/PixelSteps/GainsStep.hpp"
+#include "Core/Picture/PixelSteps/GrainStep.hpp"
+#include "Core/Picture/PixelSteps/OverStep.hpp"
 
 #include "tests/support/KernelChecks.hpp"
 

@@ -1,0 +1,456 @@
+#include "Adapters/Render/Drawing/FramePipeline.hpp"
+
+#include "Adapters/Concurrency/RenderGates.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Concurrency/FrameMemory.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
+#include "Adapters/Render/Sources/VideoFrames.hpp"
+#include "Core/ClientText.hpp"
+#include "Core/CodecThreads.hpp"
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <semaphore>
+#include <set>
+#include <mutex>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+
+int64_t FramePipeline::progressInterval(int64_t count) { return count < 100 ? 1 : count / 100; }
+
+namespace {
+
+struct Work {
+    int64_t frame = 0;
+    int64_t index = 0;
+    const CompositionRun* instruction = nullptr;
+    std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>> sources; // decoded, not converted
+    std::optional<EncoderPicture> picture;
+    std::chrono::steady_clock::time_point started;
+};
+
+using Decoded = std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>>;
+
+// Opens a reader per track on first use and decodes what a frame needs;
+// converting the frames is left to the caller's thread. The readers are
+// borrowed from the cache of open ones, so the next frame or window of the
+// same source continues the running decoder, or starts it over with the
+// threads and picture buffers it has.
+class Sources {
+public:
+    // What the readers are lent for: a window's last frame is not asked
+    // again, so its picture is not kept with the reader.
+    enum class For { frame, window };
+    // `share`: each source's decoder takes the cores of so many decoders.
+    Sources(const BuiltComposition& built, For use, int share = 1) : built_(built), use_(use), share_(share) {}
+    ~Sources() {
+        if (use_ != For::window) return;
+        for (auto& [track, open] : readers_)
+            if (open.reader) open.reader->forgetLast();
+    }
+    Sources(const Sources&) = delete;
+    Sources& operator=(const Sources&) = delete;
+
+    Decoded at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
+        Decoded out;
+        const Composition& c = built_.composition;
+        Open* current = nullptr;
+        RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()) * share_);
+        try {
+            for (int32_t track : instruction.requiredSourceTrackIDs) {
+                if (out.count(track)) continue;
+                auto time = c.shownTime(track, frame);
+                if (!time) continue;
+                current = nullptr;
+                auto& open = this->reader(track, time->source);
+                current = &open;
+                const PTSTable& table = open.video->table;
+                auto entry = std::clamp<int64_t>(table.indexOnScreen(time->ticks), 0, table.count() - 1);
+                out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
+                                                  use_ == For::frame ? VideoFrames::Reader::Pace::alone
+                                                                     : VideoFrames::Reader::Pace::inOrder);
+            }
+        } catch (...) {
+            // A reader stopped halfway is not lent again.
+            if (current) current->reader.drop();
+            try {
+                throw;
+            } catch (const EngineFailure&) {
+                throw;
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                throw MediaFailure::reading(std::current_exception(), "This video");
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Open {
+        std::shared_ptr<const IndexedVideo> video;
+        OpenReaders::Lease reader;
+    };
+
+    Open& reader(int32_t track, const CompositionSource& source) {
+        auto& r = readers_[track];
+        if (!r.reader) {
+            auto video = built_.videos.find(source);
+            if (video == built_.videos.end()) {
+                throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(source.id) + ".");
+            }
+            auto values = source.kind == CompositionSource::Kind::asset ? VideoFrames::FrameValues::picture
+                                                                        : VideoFrames::FrameValues::mask;
+            auto output = built_.composition.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;
+            const IndexedVideo& v = *video->second;
+            r.video = video->second;
+            r.reader = OpenReaders::shared().take(v, output, values);
+        }
+        return r;
+    }
+
+    const BuiltComposition& built_;
+    const For use_;
+    const int share_;
+    std::map<int32_t, Open> readers_;
+};
+
+// A frame's sources as its drawing asks for them: each converted when it is
+// first asked for, or read straight. Whatever the drawing did not take is
+// converted afterwards, so a frame still fails on any source that can't be.
+class Asked {
+public:
+    explicit Asked(const Decoded& decoded) : decoded_(decoded) {}
+
+    FrameSource images() {
+        return [this](int32_t track) -> std::shared_ptr<const RGBAImage> {
+            auto it = decoded_.find(track);
+            return it == decoded_.end() ? nullptr : image(*it->second);
+        };
+    }
+    SignalSource signals() {
+        return [this](int32_t track, PlaneKernels::TargetCurve curve) -> std::optional<FrameConversion::SignalRows> {
+            auto it = decoded_.find(track);
+            if (it == decoded_.end()) return std::nullopt;
+            auto rows = it->second->signal(curve);
+            if (rows) {
+                std::lock_guard guard(lock_);
+                straight_.insert(track);
+            }
+            return rows;
+        };
+    }
+    PictureRowSource rows() {
+        return [this](int32_t track) -> std::optional<FrameConversion::PictureRows> {
+            auto it = decoded_.find(track);
+            if (it == decoded_.end()) return std::nullopt;
+            auto rows = it->second->pictureRows();
+            if (rows) {
+                std::lock_guard guard(lock_);
+                straight_.insert(track);
+            }
+            return rows;
+        };
+    }
+    void convertRest() {
+        for (const auto& [track, frame] : decoded_) {
+            std::unique_lock guard(lock_);
+            if (straight_.count(track)) continue;
+            guard.unlock();
+            image(*frame);
+        }
+    }
+
+private:
+    std::shared_ptr<const RGBAImage> image(const VideoFrames::DecodedFrame& frame) {
+        try {
+            return frame.image();
+        } catch (const EngineFailure&) {
+            throw;
+        } catch (...) {
+            throw MediaFailure::reading(std::current_exception(), "This video");
+        }
+    }
+
+    const Decoded& decoded_;
+    std::mutex lock_;
+    std::set<int32_t> straight_;
+};
+
+// The frame's one source's signal in `curve`, when the frame is that
+// source's picture as it is at the canvas's size: the working space would
+// only give it back.
+std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
+                                                      const CompositionRun& instruction, const Decoded& sources,
+                                                      PlaneKernels::TargetCurve curve) {
+    auto shown = built.scene->shownAsIs(frame, instruction.range);
+    if (!shown) return std::nullopt;
+    auto decoded = sources.find(shown->track);
+    if (decoded == sources.end()) return std::nullopt;
+    auto rows = decoded->second->signal(curve, shown->orientation);
+    const render::RenderCanvas& canvas = built.scene->canvas();
+    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
+    return rows;
+}
+
+// The frame's one source's signal in the stream's curve, when the frame is
+// that source's picture as it is at the stream's size.
+std::optional<FrameConversion::SignalRows> encoderSignal(const BuiltComposition& built, const Work& w,
+                                                        const VideoEncoding& encoding) {
+    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
+    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
+    return rows;
+}
+
+// The encoder's planes straight from the frame's one source, when the frame
+// is that source's picture as it is: its own planes when they already are
+// the stream's coding, else made from its signal.
+std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
+    auto rows = encoderSignal(built, w, encoding);
+    if (!rows) return std::nullopt;
+    if (const AVFrame* planes = rows->encodedPlanes())
+        if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
+    return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
+}
+
+// Whether every frame of the render goes to the encoder as the first one
+// does: its one source's planes as they are stored, upright and already the
+// stream's coding. Such frames ask nothing of the cores between the decoder
+// and the encoder.
+bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, const Work& first) {
+    auto rows = encoderSignal(built, first, encoding);
+    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1) return false;
+    std::optional<int32_t> track;
+    for (int64_t frame = first.frame; frame < frames.upperBound; ++frame) {
+        const CompositionRun* instruction = built.composition.instruction(frame);
+        if (!instruction) return false;
+        auto shown = built.scene->shownAsIs(frame, instruction->range);
+        if (!shown || shown->orientation != 1 || (track && shown->track != *track)) return false;
+        track = shown->track;
+    }
+    return true;
+}
+
+// The frame's picture for the encoder: its source's planes as they are, or
+// drawn, once one of the `drawing` places is free; its decoded sources are
+// let go either way.
+void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn,
+                    std::counting_semaphore<>& drawing) {
+    w.picture = asIs(built, w, encoding);
+    if (w.picture) {
+        w.sources.clear();
+        return;
+    }
+    drawing.acquire();
+    struct Place {
+        std::counting_semaphore<>& places;
+        ~Place() { places.release(); }
+    } place{drawing};
+    Asked asked(w.sources);
+    RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
+                                           asked.rows());
+    asked.convertRest();
+    w.sources.clear();
+    w.picture = EncoderPicture::from(image, encoding, drawnIn);
+}
+
+} // namespace
+
+namespace {
+// The threads of the render's share of the cores.
+int threadsOfShare() {
+    const int share = RenderGates::codecThreads(2);
+    return share == CodecThreads::libraryChoice ? static_cast<int>(std::thread::hardware_concurrency()) : share;
+}
+
+// Pixels of the largest source, and of the canvas.
+double largestSource(const BuiltComposition& built) {
+    double largest = 0;
+    for (const auto& [source, video] : built.videos) {
+        largest = std::max(largest, video->storedSize.width * video->storedSize.height);
+    }
+    return largest;
+}
+double canvasOf(const VideoEncoding& encoding) {
+    return static_cast<double>(encoding.size.width) * static_cast<double>(encoding.size.height);
+}
+} // namespace
+
+size_t FramePipeline::framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding) {
+    // Each frame beyond those drawing holds a decoded source and encoder
+    // planes (4:2:0, up to two bytes a sample), no more than the frame pool
+    // keeps of them; renders running together share them as they share the
+    // cores.
+    const double frameBytes = (largestSource(built) + canvasOf(encoding)) * 3;
+    const double fit = static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0);
+    const auto waiting = static_cast<size_t>(std::min<double>(threadsOfShare() + 4, fit));
+    return std::max(framesDrawnAtOnce(built, encoding), waiting);
+}
+
+size_t FramePipeline::framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& encoding) {
+    const int threads = threadsOfShare();
+    // A frame is drawn tile by tile on every idle core, so a few in flight
+    // keep the decoder, the drawing and the encoder busy. Beyond what the
+    // frame pool keeps, each window maps and faults its pictures in anew.
+    const double largest = largestSource(built);
+    const double canvas = canvasOf(encoding);
+    // The source and the canvas in the working space, and the encoder's planes.
+    const double frameBytes = (largest + canvas) * 4 * sizeof(float) + canvas * 1.5;
+    const auto fit = static_cast<int>(std::min(8.0, static_cast<double>(FrameMemory::mostBytes) / std::max(frameBytes, 1.0)));
+    return static_cast<size_t>(std::clamp(std::min(threads + 2, fit), minFramesInFlight, 8));
+}
+
+namespace {
+FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, bool straight) {
+    auto checkpoint = [&] {
+        if (stop.stopped()) throw Cancelled();
+    };
+    const CompositionRun* instruction = built.composition.instruction(frame);
+    if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
+    Sources sources(built, Sources::For::frame);
+    const Decoded decoded = sources.at(frame, *instruction, checkpoint);
+    checkpoint();
+    FramePipeline::Drawn out;
+    if (straight) {
+        out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
+        if (out.signal) return out;
+        Asked asked(decoded);
+        if (auto shrunk = built.scene->shrunkAsIs(frame, instruction->range, asked.rows())) {
+            out.shrunk = FramePipeline::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
+            return out;
+        }
+    }
+    // Read as a render reads its frames: a source drawn smaller, or only
+    // turned, is never converted whole first.
+    Asked asked(decoded);
+    out.image = built.scene->picture(frame, instruction->range, asked.images(), PixelDomain::linearPremultiplied,
+                                     asked.signals(), asked.rows());
+    asked.convertRest();
+    return out;
+}
+} // namespace
+
+RGBAImage FramePipeline::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+    return drawnOnItsOwn(built, frame, stop, false).image;
+}
+
+FramePipeline::Drawn FramePipeline::drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
+    return drawnOnItsOwn(built, frame, stop, true);
+}
+
+int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
+                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
+    const Composition& composition = built.composition;
+    int64_t count = std::max<int64_t>(0, frames.count());
+    if (count == 0) return 0;
+    int64_t interval = progressInterval(count);
+    // x265 spends some twenty times a decoder's work on each picture: the
+    // decoders keep well ahead of it on a quarter of the cores, and frame
+    // threads beyond those only hold pictures (25 MB each at 4K in 10 bits).
+    const int share = encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1;
+    Sources sources(built, Sources::For::window, share);
+    auto checkpoint = [&] {
+        if (stop.stopped()) throw Cancelled();
+    };
+
+    int64_t next = 0, written = 0;
+    const size_t tokens = FramePipeline::framesInFlight(built, encoding);
+    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding)));
+    // The frames in flight belong to the render, not to the pipeline: items a
+    // cancelled pipeline leaves in its buffers are never destroyed by it, and
+    // would keep their pictures for the life of the process. A frame's slot
+    // is free again once the frames before it have left, as they leave in
+    // order.
+    std::vector<std::unique_ptr<Work>> inFlight(tokens);
+    // Pictures leave the chain in the encoder's gamma when it takes them so:
+    // most of a frame is then never taken back to light only to be encoded again.
+    const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.scene->inputs().recipe.gammaSpace()
+                                    ? PixelDomain::gammaStraight
+                                    : PixelDomain::linearPremultiplied;
+    auto begin = [&](int64_t index) -> Work* {
+        checkpoint();
+        auto& slot = inFlight[static_cast<size_t>(index) % tokens];
+        slot = std::make_unique<Work>();
+        Work* w = slot.get();
+        w->index = index;
+        w->frame = frames.lowerBound + index;
+        w->started = std::chrono::steady_clock::now();
+        w->instruction = composition.instruction(w->frame);
+        if (!w->instruction) {
+            throw EngineFailure::internalError("The render gave " + std::to_string(w->index) + " frames where the plan has " +
+                                               std::to_string(count) + ".");
+        }
+        w->sources = sources.at(w->frame, *w->instruction, checkpoint);
+        return w;
+    };
+    // The first frame is read before the stages start, as it tells the
+    // threads they need. Frames that pass as their planes leave the stages
+    // waiting on the decoder and the encoder, which have threads of their
+    // own; a full pool would only spin meanwhile, taking cores from them on
+    // a busy machine. A frame drawn after all still draws on every core.
+    Work* first = begin(next++);
+    const bool planes = passesAsPlanes(built, frames, encoding, *first);
+    tbb::task_arena stages(planes ? 2 : tbb::task_arena::automatic);
+    tbb::task_arena drawingCores;
+    auto makePicture = [&](Work* w) {
+        // A thread waiting for the tiles of its frame must not start another
+        // frame meanwhile: the frames next in line for the encoder would
+        // finish late and all together. Idle threads still take tiles, so a
+        // frame alone in flight has every core.
+        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); }); };
+        if (planes) {
+            drawingCores.execute(draw);
+        } else {
+            draw();
+        }
+    };
+    stages.execute([&] {
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> Work* {
+                                              if (first) return std::exchange(first, nullptr);
+                                              if (next >= count) {
+                                                  fc.stop();
+                                                  return nullptr;
+                                              }
+                                              return begin(next++);
+                                          }) &
+                tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
+                                               [&](Work* w) {
+                                                   if (stop.stopped()) throw Cancelled();
+                                                   makePicture(w);
+                                                   return w;
+                                               }) &
+                tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) {
+                    if (stop.stopped()) throw Cancelled();
+                    if (w->index != written) {
+                        throw EngineFailure::internalError("The render gave frame " + std::to_string(w->frame) +
+                                                           " where it expected " +
+                                                           std::to_string(frames.lowerBound + written) + ".");
+                    }
+                    sink.take(*w->picture, w->index);
+                    w->picture.reset();
+                    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w->started);
+                    built.scene->noteFrame(ms.count());
+                    ++written;
+                    if (progress && (written % interval == 0 || written == count)) progress(written, count);
+                }));
+    });
+    if (stop.stopped()) throw Cancelled();
+    if (written != count) {
+        throw EngineFailure::internalError("The render gave " + std::to_string(written) + " frames where the plan has " +
+                                           std::to_string(count) + ".");
+    }
+    return written;
+}
+
+} // namespace korvel
