@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <utility>
 
 using namespace korvel;
 
@@ -32,6 +33,28 @@ std::vector<int64_t> expectedTimes(int frames, int rate) {
     std::vector<int64_t> t;
     for (int i = 0; i < frames; ++i) t.push_back(static_cast<int64_t>(std::llround(i * 1e6 / rate)));
     return t;
+}
+
+// The walk's times, giving way once when `after` frames have reached their
+// bodies, and how often it waited.
+std::pair<std::vector<int64_t>, int> walkGivingWayOnce(FrameWalker& video, size_t after) {
+    std::vector<int64_t> times;
+    // Bodies run beside the decoding: the walk asks how far they are.
+    std::atomic<size_t> delivered{0};
+    int waits = 0;
+    bool gaveWay = false;
+    JobContext job([](const EngineProgress&) {}, [&] { ++waits; },
+                   [&] {
+                       if (gaveWay || delivered.load() < after) return false;
+                       gaveWay = true;
+                       return true;
+                   });
+    video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
+                       [&](const VideoFrame&, int64_t t) {
+                           times.push_back(t);
+                           ++delivered;
+                       });
+    return {times, waits};
 }
 
 } // namespace
@@ -111,22 +134,7 @@ TEST(FrameWalker, WalksEveryFrameOnceInOrder) {
 TEST(FrameWalker, GivingWayResumesAfterTheLastFrame) {
     auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
-        std::vector<int64_t> times;
-        // Bodies run beside the decoding: the walk asks how far they are.
-        std::atomic<size_t> delivered{0};
-        int waits = 0;
-        bool gaveWay = false;
-        JobContext job([](const EngineProgress&) {}, [&] { ++waits; },
-                       [&] {
-                           if (gaveWay || delivered.load() < after) return false;
-                           gaveWay = true;
-                           return true;
-                       });
-        video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
-                           [&](const VideoFrame&, int64_t t) {
-                               times.push_back(t);
-                               ++delivered;
-                           });
+        const auto [times, waits] = walkGivingWayOnce(video, after);
         EXPECT_EQ(waits, 1) << after;
         EXPECT_EQ(times, expectedTimes(120, 30)) << after;
     }
@@ -147,22 +155,7 @@ TEST(FrameWalker, AMatroskaFileIsWalkedAsItsMovieFileIs) {
     const auto expected = expectedTimes(120, 30);
     for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(double(whole[i] - whole[0]), double(expected[i]), 1'000) << i;
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
-        std::vector<int64_t> times;
-        // Bodies run beside the decoding: the walk asks how far they are.
-        std::atomic<size_t> delivered{0};
-        int waits = 0;
-        bool gaveWay = false;
-        JobContext job([](const EngineProgress&) {}, [&] { ++waits; },
-                       [&] {
-                           if (gaveWay || delivered.load() < after) return false;
-                           gaveWay = true;
-                           return true;
-                       });
-        video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
-                           [&](const VideoFrame&, int64_t t) {
-                               times.push_back(t);
-                               ++delivered;
-                           });
+        const auto [times, waits] = walkGivingWayOnce(video, after);
         EXPECT_EQ(waits, 1) << after;
         EXPECT_EQ(times, whole) << after;
     }
