@@ -1,0 +1,241 @@
+// Preloaded into the engine by the fault tests: one kind of system call fails
+// with a chosen error, at the Nth call on a matching file (or from the Nth
+// on), the way a failing disk, a permission or a shortage makes it fail.
+//
+//   KORVEL_FAIL_CALL   open | read | write | close | fsync | rename | mkdir | unlink
+//   KORVEL_FAIL_AT     N (that call alone) or N+ (that call and every later one);
+//                      0 or unset counts without failing
+//   KORVEL_FAIL_ERRNO  ENOSPC, EIO, EACCES, EMFILE, ENOMEM, EROFS, EDQUOT or a number
+//   KORVEL_FAIL_PATH   a text the file's path must contain (unset: any path)
+//   KORVEL_FAIL_COUNT  a file that receives the number of matching calls
+//                      counted so far after each one, so a test can replay a
+//                      failure at each of them
+//
+// Descriptor calls are matched by the path the descriptor was opened at; pipes,
+// sockets and the standard streams never match. fopen is covered; stdio's
+// own reads and writes are not (glibc calls itself there).
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long counted;
+
+static const char* setting(const char* name) {
+    const char* value = getenv(name);
+    return value && *value ? value : NULL;
+}
+
+static int errorNumber(void) {
+    static const struct { const char* name; int number; } names[] = {
+        {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
+        {"ENOMEM", ENOMEM}, {"EROFS", EROFS}, {"EDQUOT", EDQUOT}, {"EPERM", EPERM}, {"ENOENT", ENOENT},
+    };
+    const char* value = setting("KORVEL_FAIL_ERRNO");
+    if (!value) return EIO;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (strcmp(value, names[i].name) == 0) return names[i].number;
+    return atoi(value);
+}
+
+static int pathMatches(const char* path) {
+    if (!path || path[0] != '/') return 0;
+    const char* part = setting("KORVEL_FAIL_PATH");
+    return !part || strstr(path, part) != NULL;
+}
+
+static int descriptorMatches(int fd) {
+    if (fd <= 2) return 0;
+    char link[64], path[4200];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    return pathMatches(path);
+}
+
+static int chosen(const char* call) {
+    const char* which = setting("KORVEL_FAIL_CALL");
+    return which && strcmp(which, call) == 0;
+}
+
+// Counts a matching call of `call`; true when this one is to fail (errno set).
+// The match is worked out only for the chosen call, so the others stay cheap.
+#define failing(call, matches) (chosen(call) && counts(matches))
+static int counts(int matches) {
+    if (!matches) return 0;
+    long n = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
+    const char* countFile = setting("KORVEL_FAIL_COUNT");
+    if (countFile) {
+        static int (*realOpen)(const char*, int, ...);
+        static ssize_t (*realWrite)(int, const void*, size_t);
+        static int (*realClose)(int);
+        if (!realOpen) realOpen = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+        if (!realWrite) realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+        if (!realClose) realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
+        int fd = realOpen(countFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[32];
+            int len = snprintf(text, sizeof text, "%ld\n", n);
+            (void)realWrite(fd, text, (size_t)len);
+            realClose(fd);
+        }
+    }
+    const char* at = setting("KORVEL_FAIL_AT");
+    if (!at) return 0;
+    long target = atol(at);
+    int onward = at[strlen(at) - 1] == '+';
+    if (target <= 0 || n < target || (!onward && n != target)) return 0;
+    errno = errorNumber();
+    return 1;
+}
+
+#define NEXT(name, type) \
+    typedef type Next; \
+    static Next next; \
+    if (!next) next = (Next)dlsym(RTLD_NEXT, name)
+
+static mode_t modeOf(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
+    NEXT("open", __typeof__(&open));
+    if (failing("open", pathMatches(path))) return -1;
+    return next(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
+    NEXT("open64", __typeof__(&open64));
+    if (failing("open", pathMatches(path))) return -1;
+    return next(path, flags, mode);
+}
+int openat(int folder, const char* path, int flags, ...) {
+    va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
+    NEXT("openat", __typeof__(&openat));
+    if (failing("open", pathMatches(path))) return -1;
+    return next(folder, path, flags, mode);
+}
+int openat64(int folder, const char* path, int flags, ...) {
+    va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
+    NEXT("openat64", __typeof__(&openat64));
+    if (failing("open", pathMatches(path))) return -1;
+    return next(folder, path, flags, mode);
+}
+FILE* fopen(const char* path, const char* how) {
+    NEXT("fopen", __typeof__(&fopen));
+    if (failing("open", pathMatches(path))) return NULL;
+    return next(path, how);
+}
+FILE* fopen64(const char* path, const char* how) {
+    NEXT("fopen64", __typeof__(&fopen64));
+    if (failing("open", pathMatches(path))) return NULL;
+    return next(path, how);
+}
+
+ssize_t read(int fd, void* into, size_t n) {
+    NEXT("read", __typeof__(&read));
+    if (failing("read", descriptorMatches(fd))) return -1;
+    return next(fd, into, n);
+}
+ssize_t pread(int fd, void* into, size_t n, off_t at) {
+    NEXT("pread", __typeof__(&pread));
+    if (failing("read", descriptorMatches(fd))) return -1;
+    return next(fd, into, n, at);
+}
+ssize_t pread64(int fd, void* into, size_t n, off64_t at) {
+    NEXT("pread64", __typeof__(&pread64));
+    if (failing("read", descriptorMatches(fd))) return -1;
+    return next(fd, into, n, at);
+}
+ssize_t readv(int fd, const struct iovec* parts, int count) {
+    NEXT("readv", __typeof__(&readv));
+    if (failing("read", descriptorMatches(fd))) return -1;
+    return next(fd, parts, count);
+}
+
+ssize_t write(int fd, const void* from, size_t n) {
+    NEXT("write", __typeof__(&write));
+    if (failing("write", descriptorMatches(fd))) return -1;
+    return next(fd, from, n);
+}
+ssize_t pwrite(int fd, const void* from, size_t n, off_t at) {
+    NEXT("pwrite", __typeof__(&pwrite));
+    if (failing("write", descriptorMatches(fd))) return -1;
+    return next(fd, from, n, at);
+}
+ssize_t pwrite64(int fd, const void* from, size_t n, off64_t at) {
+    NEXT("pwrite64", __typeof__(&pwrite64));
+    if (failing("write", descriptorMatches(fd))) return -1;
+    return next(fd, from, n, at);
+}
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+    NEXT("writev", __typeof__(&writev));
+    if (failing("write", descriptorMatches(fd))) return -1;
+    return next(fd, parts, count);
+}
+
+int close(int fd) {
+    NEXT("close", __typeof__(&close));
+    // The descriptor is closed either way, as the kernel does on EIO.
+    int fails = failing("close", descriptorMatches(fd));
+    int result = next(fd);
+    if (fails) { errno = errorNumber(); return -1; }
+    return result;
+}
+int fsync(int fd) {
+    NEXT("fsync", __typeof__(&fsync));
+    if (failing("fsync", descriptorMatches(fd))) return -1;
+    return next(fd);
+}
+int fdatasync(int fd) {
+    NEXT("fdatasync", __typeof__(&fdatasync));
+    if (failing("fsync", descriptorMatches(fd))) return -1;
+    return next(fd);
+}
+
+int rename(const char* from, const char* to) {
+    NEXT("rename", __typeof__(&rename));
+    if (failing("rename", pathMatches(to))) return -1;
+    return next(from, to);
+}
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    NEXT("renameat", __typeof__(&renameat));
+    if (failing("rename", pathMatches(to) || toFolder != AT_FDCWD)) return -1;
+    return next(fromFolder, from, toFolder, to);
+}
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    NEXT("renameat2", __typeof__(&renameat2));
+    if (failing("rename", pathMatches(to) || toFolder != AT_FDCWD)) return -1;
+    return next(fromFolder, from, toFolder, to, flags);
+}
+int mkdir(const char* path, mode_t mode) {
+    NEXT("mkdir", __typeof__(&mkdir));
+    if (failing("mkdir", pathMatches(path))) return -1;
+    return next(path, mode);
+}
+int mkdirat(int folder, const char* path, mode_t mode) {
+    NEXT("mkdirat", __typeof__(&mkdirat));
+    if (failing("mkdir", pathMatches(path) || folder != AT_FDCWD)) return -1;
+    return next(folder, path, mode);
+}
+int unlink(const char* path) {
+    NEXT("unlink", __typeof__(&unlink));
+    if (failing("unlink", pathMatches(path))) return -1;
+    return next(path);
+}
+int unlinkat(int folder, const char* path, int flags) {
+    NEXT("unlinkat", __typeof__(&unlinkat));
+    if (failing("unlink", pathMatches(path) || folder != AT_FDCWD)) return -1;
+    return next(folder, path, flags);
+}
