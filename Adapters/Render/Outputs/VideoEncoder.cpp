@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 #include "Core/CodecThreads.hpp"
 #include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -320,7 +321,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     av_dict_set(&options, "preset", encoding.preset.c_str(), 0);
     av_dict_set(&options, "profile", encoding.profile.c_str(), 0);
     if (hevc) {
-        std::string params = "log-level=none";
+        std::string params = X265Settings::params(encoding.size.width);
         if (!encoding.allowsReordering) params += ":bframes=0";
         if (threads != CodecThreads::libraryChoice) params += ":pools=" + std::to_string(threads);
         av_dict_set(&options, "x265-params", params.c_str(), 0);
