@@ -21,6 +21,7 @@
 #include <optional>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
@@ -56,12 +57,33 @@ void holdStandardDescriptors() {
 // The pools' and codecs' threads free memory into heaps other than the one
 // it came from, and pages half used in dozens of heaps add up: a day's
 // session kept three times the memory with them, and kept growing. A few
-// heaps shared by all hold it level. The process is the engine's own, so
-// its policy is the engine's; one the user set stays.
+// heaps shared by all hold it level. Each reserves 64 MB of address space
+// whatever it holds, so under an address-space limit there are two. The
+// process is the engine's own, so its policy is the engine's; one the user
+// set stays.
 void shareHeaps() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
     if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-    ::mallopt(M_ARENA_MAX, 4);
+    rlimit space{};
+    const bool limited = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    ::mallopt(M_ARENA_MAX, limited ? 2 : 4);
+}
+
+// Every thread reserves its whole stack when it starts: glibc's default is
+// the stack limit (8 MB), TBB's 4 MB, and a render runs dozens of threads
+// (the pools', the codecs' own, the decoders'). None of them runs deep, so
+// 2 MB each leaves a wide margin and the address space to the pictures.
+constexpr size_t threadStack = size_t{2} << 20;
+
+void smallerThreadStacks() {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_default_np(&attributes) != 0) return;
+    size_t size = 0;
+    if (::pthread_attr_getstacksize(&attributes, &size) == 0 && size > threadStack &&
+        ::pthread_attr_setstacksize(&attributes, threadStack) == 0) {
+        ::pthread_setattr_default_np(&attributes);
+    }
+    ::pthread_attr_destroy(&attributes);
 }
 
 // Logging out, Ctrl-C and a closed terminal end the engine as the end of
@@ -129,11 +151,13 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_NAME, program.substr(program.find_last_of('/') + 1).substr(0, 15).c_str());
     }
     shareHeaps();
+    smallerThreadStacks();
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe becomes a write error
     Stderr::ownProcess();
     Stderr::routeLibraryLogs();
 
     std::vector<std::string> arguments(argv, argv + argc);
+    tbb::global_control workerStacks(tbb::global_control::thread_stack_size, threadStack);
     // A TBB worker that the system refuses to start, started by another
     // worker, ends the process where no job can catch it: under a tight task
     // cap the tiles run on the job's own thread, and a refused thread fails
