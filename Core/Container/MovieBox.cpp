@@ -491,7 +491,6 @@ uint64_t MovieTrack::sampleCount() const {
 
 namespace {
 
-
 // Every sample's size, from whichever size table the track has.
 std::vector<uint32_t> sampleSizes(Bytes b, bool compact, uint64_t limit) {
     std::vector<uint32_t> sizes;
