@@ -2,6 +2,7 @@
 // and speaks JSON-RPC 2.0 lines on its standard input and output.
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
+#include "Adapters/Concurrency/RenderGates.hpp"
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Server/StdioServer.hpp"
@@ -24,6 +25,7 @@
 #include <pthread.h>
 #include <malloc.h>
 #include <string>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -84,6 +86,24 @@ void smallerThreadStacks() {
         ::pthread_setattr_default_np(&attributes);
     }
     ::pthread_attr_destroy(&attributes);
+}
+
+// Under an address-space limit, the cores whose work the space left can
+// feed: a 1080p render reserves about 192 MB for each core it codes on (the
+// decoder's and the encoder's threads with their pictures, its frames in
+// flight). Nothing when no limit is set or every core fits.
+constexpr int64_t spacePerCore = int64_t{192} << 20, heapSpace = int64_t{64} << 20;
+
+std::optional<int> coresTheSpaceFeeds() {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // The libraries are mapped by now; the two heaps are reserved as threads allocate.
+    int64_t pages = 0;
+    if (!(std::ifstream("/proc/self/statm") >> pages)) return std::nullopt;
+    const int64_t left = static_cast<int64_t>(space.rlim_cur) - pages * ::sysconf(_SC_PAGESIZE) - 2 * heapSpace;
+    const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const auto fed = static_cast<int>(std::clamp<int64_t>(left / spacePerCore, 1, all));
+    return fed < all ? std::optional<int>(fed) : std::nullopt;
 }
 
 // Logging out, Ctrl-C and a closed terminal end the engine as the end of
@@ -165,6 +185,13 @@ int main(int argc, char** argv) {
     std::optional<tbb::global_control> oneWorker;
     if (auto budget = taskBudget(); budget && *budget < 64) {
         oneWorker.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
+    // Renders slower rather than refused: a limited address space draws and
+    // codes on as many cores as it can hold the work of.
+    std::optional<tbb::global_control> fedCores;
+    if (auto cores = coresTheSpaceFeeds()) {
+        RenderGates::holdToCores(*cores);
+        fedCores.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(*cores));
     }
 
     try {

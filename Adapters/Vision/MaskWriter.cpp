@@ -1,5 +1,6 @@
 #include "Adapters/Vision/MaskWriter.hpp"
 
+#include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -93,6 +94,9 @@ void MaskWriter::open(bool reordering) {
     std::string params = X265Settings::params(width_) + ":range=full:colorprim=bt709:transfer=bt709:colormatrix=bt709";
     if (!reordering) params += ":bframes=0";
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+    if (!ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(width_, height_, false)))) {
+        throw Shortage::failure(Shortage::Kind::memory);
+    }
     int status = avcodec_open2(c, state_->encoder, nullptr);
     if (status < 0) failed(status, "open the HEVC encoder");
     state_->stream = avformat_new_stream(state_->format, nullptr);

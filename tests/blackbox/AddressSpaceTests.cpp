@@ -30,14 +30,44 @@ std::string plan() {
            R"("durationUs":1000000})";
 }
 
+// A second of 1080p, made once.
+const fs::path& clip() {
+    static const fs::path file = [] {
+        const fs::path made = fs::path(korvel::testing::freshFolder("address-space-media")) / "clip.mp4";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 "
+                               "-c:v libx264 -preset veryfast -pix_fmt yuv420p '" + made.string() + "'"));
+        return made;
+    }();
+    return file;
+}
+
+std::string sources(const fs::path& clip) {
+    return R"({"a":{"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) + R"("}})";
+}
+
+// An HEVC export asked under `limit`: served, or refused as the shortage it is.
+void exportHevcUnder(const std::string& limit, const fs::path& dir, const std::string& sources) {
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()}, {}, false, {"/usr/bin/prlimit", "--as=" + limit, "--"});
+    engine.offTheRecord();
+    engine.sendLine(EngineProcess::request(1, "render.export",
+                                           R"({"plan":)" + plan() + R"(,"sources":)" + sources +
+                                               R"(,"codec":"hevc","videoBitrate":8000000,"outPath":")" +
+                                               (dir / "export.mp4").string() + "\"}"));
+    auto exported = engine.responseFor(1, nullptr, std::chrono::seconds(120));
+    ASSERT_TRUE(exported) << limit << ": " << engine.stderrText();
+    if (const JSONValue* error = exported->member("error")) {
+        const std::set<std::string> shortages{"The system is out of memory.", "The system refused to start another thread."};
+        EXPECT_TRUE(shortages.count(error->member("message")->stringValue().value_or(""))) << limit << ": " << exported->canonical();
+    }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0) << limit << ": " << engine.stderrText();
+}
+
 } // namespace
 
-TEST(AddressSpace, AFullHdFrameIsServedUnderSevenHundredMegabytes) {
+TEST(AddressSpace, AFullHdFrameAndWindowAreServedUnderSevenHundredMegabytes) {
     const fs::path dir = korvel::testing::freshFolder("address-space");
-    const fs::path clip = dir / "clip.mp4";
-    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 "
-                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p '" + clip.string() + "'"));
-    const std::string sources = R"({"a":{"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) + R"("}})";
+    const std::string sources = ::sources(clip());
     EngineProcess engine({"--cache-dir", (dir / "cache").string()}, {}, false, capped);
     engine.offTheRecord();
 
@@ -50,18 +80,32 @@ TEST(AddressSpace, AFullHdFrameIsServedUnderSevenHundredMegabytes) {
     ASSERT_TRUE(frame->member("result")) << frame->canonical();
     EXPECT_EQ(*frame->member("result")->member("width"), JSONValue(1920));
 
-    // An HEVC export's pool once ended the engine when a thread was refused
-    // it: now it is served or refused as the shortage it is.
-    engine.sendLine(EngineProcess::request(2, "render.export",
-                                           R"({"plan":)" + plan() + R"(,"sources":)" + sources +
-                                               R"(,"codec":"hevc","videoBitrate":8000000,"outPath":")" +
-                                               (dir / "export.mp4").string() + "\"}"));
-    auto exported = engine.responseFor(2, nullptr, std::chrono::seconds(120));
-    ASSERT_TRUE(exported) << engine.stderrText();
-    if (const JSONValue* error = exported->member("error")) {
-        const std::set<std::string> shortages{"The system is out of memory.", "The system refused to start another thread."};
-        EXPECT_TRUE(shortages.count(error->member("message")->stringValue().value_or(""))) << exported->canonical();
-    }
+    engine.sendLine(EngineProcess::request(2, "render.segments",
+                                           R"({"plan":)" + plan() + R"(,"sources":)" + sources + R"(,"variant":"after"})"));
+    auto listed = engine.responseFor(2);
+    ASSERT_TRUE(listed && listed->member("result")) << (listed ? listed->canonical() : engine.stderrText());
+    const JSONValue& window = listed->member("result")->member("segments")->arrayPtr()->front();
+    engine.sendLine(EngineProcess::request(3, "render.segment",
+                                           R"({"plan":)" + plan() + R"(,"sources":)" + sources + R"(,"variant":"after","key":")" +
+                                               *window.member("key")->stringValue() + R"(","track":"video","outStartUs":)" +
+                                               std::to_string(*window.member("outStartUs")->intValue()) + R"(,"outEndUs":)" +
+                                               std::to_string(*window.member("outEndUs")->intValue()) + R"(,"outPath":")" +
+                                               (dir / "window.mp4").string() + "\"}"));
+    auto rendered = engine.responseFor(3, nullptr, std::chrono::seconds(120));
+    ASSERT_TRUE(rendered) << engine.stderrText();
+    ASSERT_TRUE(rendered->member("result")) << rendered->canonical();
+    EXPECT_EQ(*rendered->member("result")->member("cached"), JSONValue(false));
+
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+}
+
+// libx265 ends the process when it is refused memory half way: a pool
+// thread under 700 MB once, a picture under 815 MB.
+TEST(AddressSpace, AnHevcExportUnderALimitNeverEndsTheEngine) {
+    const fs::path dir = korvel::testing::freshFolder("address-space-hevc");
+    for (const char* limit : {"734003200", "854589440"}) {
+        fs::create_directories(dir / limit);
+        exportHevcUnder(limit, dir / limit, sources(clip()));
+    }
 }

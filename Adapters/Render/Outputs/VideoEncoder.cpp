@@ -329,6 +329,10 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
         // Keyframes exactly on the interval: preview windows start on one.
         av_dict_set(&options, "x264-params", "scenecut=0", 0);
     }
+    if (hevc && !ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(c->width, c->height, encoding.tenBit())))) {
+        av_dict_free(&options);
+        throw Shortage::failure(Shortage::Kind::memory);
+    }
     int status = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);
     if (status < 0) {

@@ -8,4 +8,8 @@ std::string params(int64_t width) {
     return line;
 }
 
+int64_t addressSpace(int64_t width, int64_t height, bool tenBit) {
+    return (int64_t{32} << 20) + width * height * (tenBit ? 336 : 224);
+}
+
 } // namespace korvel::X265Settings

@@ -20,4 +20,11 @@ inline constexpr int64_t narrowestWithCuTree = 50;
 // cost propagation off below that width; nothing else changes with the size.
 std::string params(int64_t width);
 
+// libx265 goes on with a null picture when an allocation fails mid-stream,
+// and the process ends. The address space a stream of this size takes as it
+// runs (its look-ahead's pictures, at most one pool thread's worth more), as
+// measured at 640x360, 1080p and 2160p, with a margin: under an
+// address-space limit, a stream opens only when that much can be mapped.
+int64_t addressSpace(int64_t width, int64_t height, bool tenBit);
+
 } // namespace korvel::X265Settings
