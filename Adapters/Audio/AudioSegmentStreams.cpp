@@ -76,7 +76,8 @@ void AudioSegmentStreams::writeSegment(const std::vector<uint8_t>& bytes, const 
     try {
         TempOutput output(outPath, journal_);
         WholeFile::write(output.path(), bytes);
-        output.commit();
+        // A window is played at once and cut again when lost.
+        output.commit(TempOutput::Sync::cacheOnly);
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                     MediaFailure::volumeCapacity);

@@ -308,9 +308,10 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
         WholeFile::write(output.path(), bytes);
     } catch (...) {
         output.discard();
-        throw MediaFailure::writing(std::current_exception(), "The preview");
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
-    output.commit();
+    // Windows are played at once and made again when lost; the cache's copy is the one kept.
+    output.commit(TempOutput::Sync::cacheOnly);
 }
 
 // A window drawn and encoded into one fragment; nothing partial leaves.
