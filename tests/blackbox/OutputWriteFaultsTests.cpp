@@ -62,7 +62,10 @@ std::string planned(bool sound) {
     return R"({"plan":)" + plan(sound) + R"(,"sources":{"a":)" + source() + "}";
 }
 
-enum class Kind { output, window, record };
+// An output at the client's path; a preview window there (rendered, or
+// from the cache); a record the engine keeps in its cache, whose failure
+// never fails the request.
+enum class Kind { output, window, cachedWindow, record };
 
 struct OutputCase {
     const char* label;
@@ -72,6 +75,8 @@ struct OutputCase {
     const char* subject;
     Kind kind;
     bool sideRecord; // a `<outPath>.json` record goes with the output
+    // A part of the paths of the files the fault hits.
+    const char* faultPath;
     // The params, writing to `out`; a window's key is asked of a clean engine.
     std::string (*params)(const fs::path& out);
 };
@@ -97,31 +102,35 @@ std::string frameParams(const fs::path& out) {
 }
 
 const std::vector<OutputCase>& outputCases() {
+    constexpr const char* partial = ".korvel-partial-";
+    auto thumbnail = [](const fs::path& out) {
+        return R"({"source":)" + source() + R"(,"atUs":0,"maxLongEdge":160,"outPath":")" + out.string() + "\"}";
+    };
+    auto window = [](const fs::path& out) { return windowParams(out, "video"); };
     static const std::vector<OutputCase> cases{
-        {"FramePng", "render.frame", "frame.png", "frame.png", Kind::output, false, frameParams},
-        {"FrameJpeg", "render.frame", "frame.jpg", "frame.jpg", Kind::output, false, frameParams},
-        {"FrameHeic", "render.frame", "frame.heic", "frame.heic", Kind::output, false, frameParams},
-        {"Thumbnail", "asset.thumbnail", "thumb.jpg", "thumb.jpg", Kind::output, false,
-         [](const fs::path& out) {
-             return R"({"source":)" + source() + R"(,"atUs":0,"maxLongEdge":160,"outPath":")" + out.string() + "\"}";
-         }},
-        {"Window", "render.segment", "window.mp4", "the preview", Kind::window, false,
-         [](const fs::path& out) { return windowParams(out, "video"); }},
-        {"SoundWindow", "render.segment", "window.m4a", "window.m4a", Kind::window, false,
+        {"FramePng", "render.frame", "frame.png", "frame.png", Kind::output, false, partial, frameParams},
+        {"FrameJpeg", "render.frame", "frame.jpg", "frame.jpg", Kind::output, false, partial, frameParams},
+        {"FrameHeic", "render.frame", "frame.heic", "frame.heic", Kind::output, false, partial, frameParams},
+        {"Thumbnail", "asset.thumbnail", "thumb.jpg", "thumb.jpg", Kind::output, false, partial, thumbnail},
+        {"Window", "render.segment", "window.mp4", "the preview", Kind::window, false, partial, window},
+        {"CachedWindow", "render.segment", "window.mp4", "the preview", Kind::cachedWindow, false, partial, window},
+        {"SoundWindow", "render.segment", "window.m4a", "window.m4a", Kind::window, false, partial,
          [](const fs::path& out) { return windowParams(out, "audio"); }},
-        {"Export", "render.export", "export.mp4", "export.mp4", Kind::output, false,
+        {"Export", "render.export", "export.mp4", "export.mp4", Kind::output, false, partial,
          [](const fs::path& out) {
              return planned(false) + R"(,"codec":"h264","videoBitrate":500000,"outPath":")" + out.string() + "\"}";
          }},
-        {"Mix", "audio.mix", "mix.wav", "mix.wav", Kind::output, false,
+        {"Mix", "audio.mix", "mix.wav", "mix.wav", Kind::output, false, partial,
          [](const fs::path& out) { return planned(true) + R"(,"outPath":")" + out.string() + "\"}"; }},
-        {"Matte", "matte.build", "matte.mov", "matte.mov", Kind::output, true,
+        {"Matte", "matte.build", "matte.mov", "matte.mov", Kind::output, true, partial,
          [](const fs::path& out) {
              return R"({"assetId":"a","source":)" + source() + R"(,"method":"hybrid","longEdge":64,"outPath":")" +
                     out.string() + "\"}";
          }},
-        {"AnalysisRecord", "analysis.run", "", "", Kind::record, false,
+        {"AnalysisRecord", "analysis.run", "", "", Kind::record, false, partial,
          [](const fs::path&) { return R"({"assetId":"a","source":)" + source() + R"(,"kind":"waveform"})"; }},
+        // The window cache's own files, written beside their final names.
+        {"WindowCache", "render.segment", "window.mp4", "", Kind::record, false, "/after/", window},
     };
     return cases;
 }
@@ -144,15 +153,24 @@ std::string readAll(const fs::path& file) {
     return s.str();
 }
 
-// Records the engine keeps in its analysis cache, each of them whole.
+// Records the engine keeps in its analysis and window caches, each of them
+// whole, and a window's the size of the window it stands for.
 size_t recordsIn(const fs::path& cache) {
     size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(cache / "analysis", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file() || it->path().extension() != ".json") continue;
-        EXPECT_NO_THROW(JSONValue::parsing(readAll(it->path()))) << it->path();
-        ++n;
+    for (const char* folder : {"analysis", "after"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(cache / folder, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+            JSONValue record;
+            EXPECT_NO_THROW(record = JSONValue::parsing(readAll(it->path()))) << it->path();
+            if (const JSONValue* length = record.member("byteLength")) {
+                fs::path window = it->path();
+                window.replace_extension(".m4s");
+                EXPECT_EQ(fs::file_size(window, ec), static_cast<uintmax_t>(*length->intValue())) << window;
+            }
+            ++n;
+        }
     }
     return n;
 }
@@ -194,10 +212,18 @@ protected:
         out_ = dir_ / "out" / (*c.outName ? c.outName : "none");
         fs::create_directories(out_.parent_path());
         params_ = c.params(out_);
+        if (c.kind == Kind::cachedWindow) {
+            EXPECT_TRUE(ask({}, dir_ / "stocked").member("result")) << "the window to cache";
+            fs::remove(out_);
+        }
     }
 
     // The answer of one engine on a cache of its own, the fault preloaded.
+    // A cached window's cache holds the window from the start.
     JSONValue ask(const Fault& fault, const fs::path& cache) {
+        if (GetParam().kind == Kind::cachedWindow && !fs::exists(cache) && fs::exists(dir_ / "stocked")) {
+            fs::copy(dir_ / "stocked", cache, fs::copy_options::recursive);
+        }
         EngineProcess engine({"--cache-dir", cache.string()}, environment(fault));
         engine.offTheRecord();
         engine.sendLine(EngineProcess::request(1, GetParam().method, params_));
@@ -206,10 +232,10 @@ protected:
     }
 
     // The number of calls that match, on a clean run that writes the output.
-    long counted(Fault fault) {
+    long counted(Fault fault, const std::string& cache = "cache-count") {
         fault.countFile = dir_ / "count";
         fs::remove(fault.countFile);
-        const JSONValue answer = ask(fault, dir_ / "cache-count");
+        const JSONValue answer = ask(fault, dir_ / cache);
         EXPECT_TRUE(answer.member("result")) << fault.call << ": " << answer.canonical();
         long n = 0;
         std::ifstream(fault.countFile) >> n;
@@ -234,8 +260,8 @@ protected:
     // request served.
     void replayEach(const std::string& call, const std::vector<std::string>& errors) {
         const OutputCase& c = GetParam();
-        const long n = counted({call, "", 0, ".korvel-partial-", {}});
-        ASSERT_GE(n, 1) << call << ": the output is written through its partial folder";
+        const long n = counted({call, "", 0, c.faultPath, {}});
+        ASSERT_GE(n, 1) << call << ": the file is written where the fault hits";
         // A sound pass stores the records of its kinds together.
         const size_t records = c.kind == Kind::record ? recordsIn(dir_ / "cache-count") : 0;
         if (c.kind == Kind::record) {
@@ -247,16 +273,19 @@ protected:
                 const fs::path cache = dir_ / ("cache-" + call + error + std::to_string(at));
                 if (c.kind != Kind::record) {
                     oldFileAt(out_);
-                    const JSONValue answer = ask({call, error, at, ".korvel-partial-", {}}, cache);
+                    const JSONValue answer = ask({call, error, at, c.faultPath, {}}, cache);
                     const JSONValue* e = answer.member("error");
                     ASSERT_TRUE(e) << where << ": " << answer.canonical();
                     EXPECT_EQ(e->member("code")->intValue(), error == "ENOSPC" ? -32004 : -32003) << where;
                     EXPECT_TRUE(named(*e->member("message")->stringValue(), error)) << where << ": " << answer.canonical();
                     EXPECT_TRUE(holdsOld()) << where;
                 } else {
-                    const JSONValue answer = ask({call, error, at, ".korvel-partial-", {}}, cache);
+                    const JSONValue answer = ask({call, error, at, c.faultPath, {}}, cache);
                     EXPECT_TRUE(answer.member("result")) << where << ": " << answer.canonical();
                     EXPECT_EQ(recordsIn(cache), records - 1) << where;
+                    if (*c.outName) {
+                        EXPECT_NE(streamKinds(out_), "") << where;
+                    }
                 }
                 EXPECT_EQ(leftoversIn(dir_), std::vector<std::string>()) << where;
                 fs::remove_all(cache);
@@ -277,12 +306,12 @@ TEST_P(OutputWriteFaults, AFailedCloseIsNeverDone) { replayEach("close", {"ENOSP
 // are not synced at the client's path: the cache's copy, served again, is.
 TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
     const OutputCase& c = GetParam();
+    if (c.kind == Kind::window || c.kind == Kind::cachedWindow) {
+        EXPECT_EQ(counted({"fsync", "", 0, out_.parent_path().string(), {}}, "cache-unsynced"), 0);
+        return;
+    }
     const fs::path synced = c.kind == Kind::output ? out_.parent_path() : dir_ / "cache-count";
     const long n = counted({"fsync", "", 0, synced.string(), {}});
-    if (c.kind == Kind::window) {
-        EXPECT_EQ(counted({"fsync", "", 0, out_.parent_path().string(), {}}), 0);
-        if (std::string(c.outName).ends_with(".m4a")) return; // sound windows have no cache on disk
-    }
     // The file, then its folder; a cache stores a window and its record so.
     ASSERT_GE(n, 2);
     if (c.kind != Kind::output) return;
