@@ -44,22 +44,25 @@ std::string source() {
     return R"({"path":")" + media().clip.string() + R"(","contentHash":")" + media().hash + "\"}";
 }
 
-std::string plan(bool sound) {
+// Graded, or plain at the clip's own rate (its pictures then copied).
+std::string plan(bool sound, bool graded = true) {
     const std::string tracks =
         sound ? R"([{"id":"v","role":"voice","assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,)"
                 R"("outStartUs":0,"outEndUs":1000000,"speed":1.0,"gain":[],"isolation":null}])"
               : "[]";
-    return R"({"version":1,"canvas":{"format":"horizontal","width":320,"height":180,"fps":{"num":30,"den":1}},)"
+    return R"({"version":1,"canvas":{"format":"horizontal","width":320,"height":180,"fps":{"num":)" +
+           std::string(graded ? "30" : "10") + R"(,"den":1}},)"
            R"("segments":[{"assetId":"a","srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
            R"("speed":1.0,"transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},)"
            R"("transitionIn":null}],"videoOverlays":[],"textItems":[],)"
-           R"("colorStack":[{"kind":"look","look":"warm_cinema","strength":1.0}],"background":null,)"
+           R"("colorStack":)" + (graded ? R"([{"kind":"look","look":"warm_cinema","strength":1.0}])" : "[]") +
+           R"(,"background":null,)"
            R"("audioMix":{"tracks":)" + tracks + R"(,"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},)"
            R"("durationUs":1000000})";
 }
 
-std::string planned(bool sound) {
-    return R"({"plan":)" + plan(sound) + R"(,"sources":{"a":)" + source() + "}";
+std::string planned(bool sound, bool graded = true) {
+    return R"({"plan":)" + plan(sound, graded) + R"(,"sources":{"a":)" + source() + "}";
 }
 
 // An output at the client's path; a preview window there (rendered, or
@@ -119,6 +122,10 @@ const std::vector<OutputCase>& outputCases() {
         {"Export", "render.export", "export.mp4", "export.mp4", Kind::output, false, partial,
          [](const fs::path& out) {
              return planned(false) + R"(,"codec":"h264","videoBitrate":500000,"outPath":")" + out.string() + "\"}";
+         }},
+        {"CopiedExport", "render.export", "copied.mp4", "copied.mp4", Kind::output, false, partial,
+         [](const fs::path& out) {
+             return planned(false, false) + R"(,"codec":"h264","videoBitrate":500000,"outPath":")" + out.string() + "\"}";
          }},
         {"Mix", "audio.mix", "mix.wav", "mix.wav", Kind::output, false, partial,
          [](const fs::path& out) { return planned(true) + R"(,"outPath":")" + out.string() + "\"}"; }},
@@ -262,6 +269,7 @@ protected:
         const OutputCase& c = GetParam();
         const long n = counted({call, "", 0, c.faultPath, {}});
         ASSERT_GE(n, 1) << call << ": the file is written where the fault hits";
+        const std::string clean = c.kind == Kind::record ? std::string() : readAll(out_);
         // A sound pass stores the records of its kinds together.
         const size_t records = c.kind == Kind::record ? recordsIn(dir_ / "cache-count") : 0;
         if (c.kind == Kind::record) {
@@ -275,7 +283,12 @@ protected:
                     oldFileAt(out_);
                     const JSONValue answer = ask({call, error, at, c.faultPath, {}}, cache);
                     const JSONValue* e = answer.member("error");
-                    ASSERT_TRUE(e) << where << ": " << answer.canonical();
+                    if (!e) {
+                        // A copy the kernel failed is made again through a buffer: done only when whole.
+                        EXPECT_TRUE(answer.member("result")) << where << ": " << answer.canonical();
+                        EXPECT_TRUE(readAll(out_) == clean) << where << ": a result over another file than a clean run's";
+                        continue;
+                    }
                     EXPECT_EQ(e->member("code")->intValue(), error == "ENOSPC" ? -32004 : -32003) << where;
                     EXPECT_TRUE(named(*e->member("message")->stringValue(), error)) << where << ": " << answer.canonical();
                     EXPECT_TRUE(holdsOld()) << where;
