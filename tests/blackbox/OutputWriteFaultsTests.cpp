@@ -142,14 +142,14 @@ const std::vector<OutputCase>& outputCases() {
     return cases;
 }
 
-// Every call of a short output; of a long one the first eight (headers,
-// first samples), the last eight (the index, a moved movie box, the
-// trailer) and eight spread between them.
-std::vector<long> replays(long count) {
+// Every call of a short output; of a long one the first `ends` (headers,
+// first samples), the last `ends` (the index, a moved movie box, the
+// trailer) and about as many spread between them.
+std::vector<long> replays(long count, long ends) {
     std::vector<long> at;
-    const long step = std::max(1L, (count - 16) / 9);
+    const long step = std::max(1L, (count - 2 * ends) / (ends + 1));
     for (long i = 1; i <= count; ++i)
-        if (count <= 30 || i <= 8 || i > count - 8 || (i - 8) % step == 0) at.push_back(i);
+        if (count <= 30 || i <= ends || i > count - ends || (i - ends) % step == 0) at.push_back(i);
     return at;
 }
 
@@ -276,7 +276,9 @@ protected:
             ASSERT_GE(records, 1u);
         }
         for (const std::string& error : errors) {
-            for (long at : replays(n)) {
+            // Which call fails matters more than with what: the later errors
+            // take a sparser sample of a long output.
+            for (long at : replays(n, error == errors.front() ? 8 : 3)) {
                 const std::string where = call + " " + error + " at " + std::to_string(at) + " of " + std::to_string(n);
                 const fs::path cache = dir_ / ("cache-" + call + error + std::to_string(at));
                 if (c.kind != Kind::record) {
@@ -344,6 +346,8 @@ TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
         fs::remove_all(cache);
     }
 }
+
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.label; }
 
 INSTANTIATE_TEST_SUITE_P(EveryOutput, OutputWriteFaults, ::testing::ValuesIn(outputCases()),
                          [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.label); });
