@@ -286,7 +286,9 @@ void TempOutput::commit(Sync sync) {
     if (sync == Sync::disk) {
         // The new name is in place but may not outlive a power cut: the
         // answer can't say done.
-        if (const int error = synced(parent_, ".", O_DIRECTORY)) throw failing(error, "sync " + final_.parent_path().string());
+        if (const int error = synced(parent_, ".", O_DIRECTORY)) {
+            throw failing(error, "sync " + final_.parent_path().string());
+        }
     }
     discard();
 }

@@ -114,15 +114,16 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
                                                     built.frameCount, built.durationUs, built.quality);
                      answer = encoding(model);
                      record.emplace(sidecar, journal);
-                     const std::string bytes = PlainJSON::text(answer);
+                     const std::string text = PlainJSON::text(answer);
                      try {
-                         WholeFile::write(record->path(), {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+                         WholeFile::write(record->path(),
+                                          {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
                      } catch (...) {
                          throw MediaFailure::writing(std::current_exception(), nameOf(sidecar), sidecar);
                      }
                      record->flush();
                  });
-    record->commit();
+    record.value().commit();
     return answer;
 }
 

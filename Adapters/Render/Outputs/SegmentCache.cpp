@@ -25,7 +25,9 @@ constexpr std::string_view previewName = "The preview";
 
 // fsync, unless the file system has none.
 void sync(int fd, const fs::path& what) {
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) throw SystemError::posix(errno, "sync " + what.string());
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw SystemError::posix(errno, "sync " + what.string());
+    }
 }
 
 // A temporary file beside the target, renamed over it: readers see the old
