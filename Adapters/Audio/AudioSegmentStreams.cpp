@@ -77,7 +77,7 @@ void AudioSegmentStreams::writeSegment(const std::vector<uint8_t>& bytes, const 
         TempOutput output(outPath, journal_);
         WholeFile::write(output.path(), bytes);
         // A window is played at once and cut again when lost.
-        output.commit(TempOutput::Sync::cacheOnly);
+        output.commit(TempOutput::Sync::none);
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                     MediaFailure::volumeCapacity);

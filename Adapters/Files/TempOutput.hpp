@@ -47,9 +47,9 @@ public:
     const std::optional<std::filesystem::path>& journalEntry() const { return journalEntry_; }
 
     // How far a commit goes: to the disk (the file's data synced, then the
-    // rename, then the folder synced), or only as far as the system's cache,
+    // rename, then the folder synced), or no further than the system's cache,
     // for an output that is made again when it is lost.
-    enum class Sync { disk, cacheOnly };
+    enum class Sync { disk, none };
 
     // The file's data to the disk now, ahead of its commit (which then
     // only renames and syncs the folder): for an output that must be whole

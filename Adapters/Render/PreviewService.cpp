@@ -311,7 +311,7 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
         throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
     // Windows are played at once and made again when lost; the cache's copy is the one kept.
-    output.commit(TempOutput::Sync::cacheOnly);
+    output.commit(TempOutput::Sync::none);
 }
 
 // A window drawn and encoded into one fragment; nothing partial leaves.

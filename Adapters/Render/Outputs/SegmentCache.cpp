@@ -174,7 +174,7 @@ void SegmentCache::deliver(std::string_view key, const fs::path& to) const {
         throw MediaFailure::writing(error, MediaFailure::Phrase{previewName});
     }
     // The client's copy of a window the cache holds whole is made again when lost.
-    output.commit(TempOutput::Sync::cacheOnly);
+    output.commit(TempOutput::Sync::none);
 }
 
 void SegmentCache::store(std::span<const uint8_t> bytes, std::string_view key, const Entry& entry) const {
