@@ -26,7 +26,7 @@ namespace counter = korvel::testing::CounterVideo;
 namespace {
 
 struct Media {
-    fs::path folder, at25, at23976, grey, black, click;
+    fs::path folder, at25, at23976, grey, black, click, noise;
     Media() {
         folder = korvel::testing::freshFolder("timing-rules-media");
         at25 = folder / "counter-25.mp4";
@@ -41,6 +41,9 @@ struct Media {
         black = folder / "black.mp4";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=black:s=64x64:r=30:d=2 -c:v libx264 "
                                "-pix_fmt yuv420p '" + black.string() + "'"));
+        noise = folder / "noise.wav";
+        EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=6:c=pink:r=48000:a=0.3:seed=5 "
+                               "-c:a pcm_s16le '" + noise.string() + "'"));
         // Three milliseconds of 3 kHz at 0.4 s in two seconds of silence.
         click = folder / "click.wav";
         EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='if(between(t\\,0.4\\,0.403)\\,0.8*"
@@ -92,6 +95,34 @@ std::vector<float> firstChannel(const fs::path& file) {
     std::vector<float> out(raw ? raw->size() / 4 : 0);
     if (raw) std::memcpy(out.data(), raw->data(), out.size() * 4);
     return out;
+}
+
+// The media time of the first edit of a movie's first track: the samples a
+// player skips before the track is presented. 0 when there is none.
+int64_t editMediaTime(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), {});
+    auto be = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(d[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    for (size_t at = 0, end = d.size(); at + 8 <= end;) {
+        const uint64_t size = be(at, 4);
+        const std::string type = d.substr(at + 4, 4);
+        if (size < 8 || at + size > end) break;
+        if (type == "moov" || type == "trak" || type == "edts") {
+            end = at + size;
+            at += 8;
+            continue;
+        }
+        if (type == "elst") {
+            const bool wide = d[at + 8] == 1;
+            return wide ? static_cast<int64_t>(be(at + 16 + 8, 8)) : static_cast<int32_t>(be(at + 16 + 4, 4));
+        }
+        at += size;
+    }
+    return 0;
 }
 
 } // namespace
@@ -286,5 +317,60 @@ TEST(TimingRules, WindowsExportAndFramesShowTheSameFrames) {
             ASSERT_EQ(one.size(), 1u) << c.what;
             EXPECT_EQ(one[0], expected[f]) << c.what << ", frame " << f;
         }
+    }
+}
+
+// The sound of windows stitched at their outStartUs, each with its edit
+// list applied, is the mix: no sample missing or twice at a seam, and no
+// click there beyond the coder's own error elsewhere.
+TEST(TimingRules, SoundWindowsStitchedAtTheirStartsAreTheMix) {
+    const fs::path dir = korvel::testing::freshFolder("timing-rules-sound-seams");
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()});
+    const int64_t duration = 4'500'000;
+    std::string plan = picturePlan(segment("a", 130'000, 0, duration, 1.0), duration);
+    plan.replace(plan.find(R"("tracks":[])"), 11,
+                 R"("tracks":[{"id":"v","role":"voice","assetId":"n","generated":null,"srcStartUs":130000,"srcEndUs":)" +
+                     std::to_string(130'000 + duration) + R"(,"outStartUs":0,"outEndUs":)" + std::to_string(duration) +
+                     R"(,"speed":1.0,"gain":[],"isolation":null}])");
+    const std::string sources = "{" + source("a", media().at25) + "," + source("n", media().noise) + "}";
+    const fs::path mixFile = dir / "mix.wav";
+    result(engine, 1, "audio.mix", R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"outPath":")" + mixFile.string() + "\"}");
+    const std::vector<float> mix = firstChannel(mixFile);
+    ASSERT_EQ(mix.size(), 216'000u);
+
+    const std::string common = R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after")";
+    JSONValue listed = result(engine, 2, "render.segments", common + "}");
+    const JSONValue* windows = listed.member("segments");
+    ASSERT_TRUE(windows && windows->arrayPtr() && windows->arrayPtr()->size() >= 2);
+    std::vector<float> stitched;
+    std::vector<size_t> seams;
+    int64_t id = 2;
+    for (const auto& w : *windows->arrayPtr()) {
+        const int64_t start = *w.member("outStartUs")->intValue(), end = *w.member("outEndUs")->intValue();
+        const fs::path piece = dir / ("sound-" + std::to_string(start) + ".mp4");
+        result(engine, ++id, "render.segment",
+               common + R"(,"key":")" + *w.member("key")->stringValue() + R"(","track":"audio","outStartUs":)" +
+                   std::to_string(start) + R"(,"outEndUs":)" + std::to_string(end) + R"(,"outPath":")" +
+                   piece.string() + "\"}");
+        auto raw = runCommand("ffmpeg -nostdin -v error -ignore_editlist 1 -i '" + piece.string() +
+                              "' -map 0:a -ac 1 -f f32le -");
+        ASSERT_TRUE(raw);
+        std::vector<float> decoded(raw->size() / 4);
+        std::memcpy(decoded.data(), raw->data(), decoded.size() * 4);
+        const int64_t skip = editMediaTime(piece);
+        const int64_t count = std::llround(end * 0.048) - std::llround(start * 0.048);
+        ASSERT_GE(static_cast<int64_t>(decoded.size()), skip + count) << start;
+        if (!stitched.empty()) seams.push_back(stitched.size());
+        stitched.insert(stitched.end(), decoded.begin() + skip, decoded.begin() + skip + count);
+    }
+    ASSERT_EQ(stitched.size(), mix.size());
+    float worst = 0;
+    for (size_t i = 2000; i + 2000 < mix.size(); ++i) worst = std::max(worst, std::fabs(stitched[i] - mix[i]));
+    EXPECT_LT(worst, 0.15f);
+    for (size_t seam : seams) {
+        float inside = 0, across = 0;
+        for (size_t i = seam - 12'000; i < seam - 2'000; ++i) inside = std::max(inside, std::fabs(stitched[i] - mix[i]));
+        for (size_t i = seam - 240; i < seam + 240; ++i) across = std::max(across, std::fabs(stitched[i] - mix[i]));
+        EXPECT_LE(across, 1.5f * inside) << "seam at sample " << seam;
     }
 }
