@@ -124,18 +124,33 @@ std::string bytesOf(const fs::path& file) {
 
 } // namespace
 
-// Each window twice, by two engines with caches of their own at the same
+// Each window three times, by engines with caches of their own at the same
 // time: one on every core, one held to a single core while the other takes
-// the rest. Encoder threads sized by the cores, a rate buffer held across
-// threads by how far each has got, or tiles cut by the free workers would
-// each give the two files other bytes.
-TEST(WindowBytes, TwoEnginesRenderOneWindowIntoOneFile) {
+// the rest, and one asked for every window at once, so that its renders
+// share the cores. Encoder threads sized by the cores or the renders
+// running, a rate buffer held across threads by how far each has got, or
+// tiles cut by the free workers would each give the files other bytes.
+TEST(WindowBytes, ThreeEnginesRenderOneWindowIntoOneFile) {
     const fs::path dir = korvel::testing::freshFolder("window-bytes-twice");
     EngineProcess wide({"--cache-dir", (dir / "wide").string()});
     EngineProcess narrow({"--cache-dir", (dir / "narrow").string()}, {}, false, {"/usr/bin/taskset", "-c", "0"});
+    EngineProcess busy({"--cache-dir", (dir / "busy").string()});
     const std::vector<Window> windows = listed(wide, 1);
     ASSERT_GE(windows.size(), 2u);
     EXPECT_EQ(listed(narrow, 1).size(), windows.size());
+    auto together = [&](const Window& w) { return dir / ("together-" + std::to_string(w.outStartUs) + ".mp4"); };
+    for (size_t i = 0; i < windows.size(); ++i) {
+        busy.sendLine(EngineProcess::request(static_cast<int64_t>(100 + i), "render.segment",
+                                             segmentParams(windows[i].key, windows[i], together(windows[i]))));
+    }
+    // Answers come as the renders end, in any order.
+    for (size_t answered = 0; answered < windows.size(); ++answered) {
+        auto r = busy.readJSON(std::chrono::seconds(240));
+        ASSERT_TRUE(r);
+        while (r && !r->member("id")) r = busy.readJSON(std::chrono::seconds(240));
+        ASSERT_TRUE(r && r->member("result")) << (r ? r->canonical() : "no answer");
+        EXPECT_FALSE(cachedOf(*r->member("result")));
+    }
     int64_t id = 10;
     for (const Window& w : windows) {
         const fs::path a = dir / ("wide-" + std::to_string(w.outStartUs) + ".mp4");
@@ -148,6 +163,7 @@ TEST(WindowBytes, TwoEnginesRenderOneWindowIntoOneFile) {
         ASSERT_TRUE(fs::exists(a) && fs::exists(b)) << "window at " << w.outStartUs;
         EXPECT_GT(fs::file_size(a), 1000u);
         EXPECT_EQ(sha256sum(a), sha256sum(b)) << "window at " << w.outStartUs;
+        EXPECT_EQ(sha256sum(a), sha256sum(together(w))) << "window at " << w.outStartUs;
     }
 }
 
