@@ -22,10 +22,12 @@ inline constexpr int64_t minimumBitrate = 2'000'000;
 inline constexpr const char* preset = "veryfast";
 inline constexpr const char* profile = "high";
 // The encoder's frame threads, whatever the machine and its load: x264's
-// bytes depend on their count, and a window's bytes on its key alone. The
+// bytes depend on their count, and a window's bytes on its key alone. Four
+// code faster than a window is drawn, and four windows at once hold little
+// more than when they shared the cores' threads. The
 // rate is an average with no buffer held: x264 holds a buffer across frame
 // threads by how far each has got, so its bytes would follow the timing.
-inline constexpr int encoderThreads = 8;
+inline constexpr int encoderThreads = 4;
 
 // The revision of the drawing and of these settings, raised whenever a
 // change to either alters a rendered window's bytes for the same plan: the

@@ -38,7 +38,7 @@ TEST(PreviewEncoding, BitRateFollowsTheArea) {
     EXPECT_FALSE(e.allowsReordering);
     // Held to no buffer and coded on fixed threads, a window's bytes are its key's alone.
     EXPECT_EQ(e.rateBufferBits, std::nullopt);
-    EXPECT_EQ(e.threads, std::optional<int>(8));
+    EXPECT_EQ(e.threads, std::optional<int>(4));
 }
 
 // Windows in every user's cache were made with these: they name its keys.
