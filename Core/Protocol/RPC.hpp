@@ -89,6 +89,9 @@ private:
 };
 
 Incoming decode(std::string_view line);
+// The integer "id" of a line's top-level object, read without the heap, for
+// a line the heap had no room to decode; nothing when it has none.
+std::optional<int64_t> idOf(std::string_view line) noexcept;
 
 // Canonical bytes of a response, without the newline. Throws
 // JSONEncodingError for a result that JSON cannot hold.

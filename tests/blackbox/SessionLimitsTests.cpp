@@ -1,0 +1,218 @@
+// The limits a desktop sets on the engine's process (its heap, its
+// descriptors, a reader that stops reading) fail at most the request that
+// met them, in words that name them, and never end the engine or hold its
+// ending.
+
+#include "OutputRoads.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace korvel;
+using namespace korvel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> failingCalls(const std::vector<std::string>& settings) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment{
+        std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY,
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+std::string errorMessage(const JSONValue& answer) {
+    const JSONValue* error = answer.member("error");
+    return error ? error->member("message")->stringValue().value_or("") : "";
+}
+
+} // namespace
+
+// The heap refuses one large allocation inside a request (as an address
+// space cap does): that request alone answers that the memory ran out, and
+// the engine serves the same request next, then ends as it should.
+TEST(SessionLimits, AnAllocationRefusedInsideARequestFailsThatRequestAlone) {
+    struct Case {
+        Road road;
+        const char* label;
+        const char* outName;
+    };
+    const std::vector<Case> cases{{Road::frame, "frame", "frame.png"}, {Road::exportMovie, "export", "export.mp4"}};
+    roadMedia();
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = freshFolder("heap-refused-" + std::to_string(n++));
+        const fs::path cache = dir / "cache", out = dir / "out" / c.outName;
+        fs::create_directories(out.parent_path());
+        std::string params;
+        {
+            RoadSession plain(cache);
+            params = plain.params(c.road, out);
+        }
+        // The first allocation of a frame's size fails.
+        RoadSession session(cache, failingCalls({"KORVEL_FAIL_CALL=malloc", "KORVEL_FAIL_BYTES=3000000", "KORVEL_FAIL_AT=1"}));
+        session.process().offTheRecord();
+        const JSONValue refused = session.ask(RoadSession::methodOf(c.road), params);
+        ASSERT_TRUE(refused.member("error")) << c.label << ": " << refused.canonical() << session.process().stderrText();
+        EXPECT_EQ(*refused.member("error")->member("code"), JSONValue(-32603)) << c.label;
+        EXPECT_EQ(errorMessage(refused), "The system is out of memory.") << c.label << ": " << refused.canonical();
+        EXPECT_FALSE(fs::exists(out)) << c.label;
+
+        const JSONValue again = session.ask(RoadSession::methodOf(c.road), params);
+        EXPECT_TRUE(again.member("result")) << c.label << ": " << again.canonical();
+        EXPECT_NE(streamKinds(out), "") << c.label;
+        session.process().closeInput();
+        EXPECT_EQ(session.process().wait(), 0) << c.label << ": " << session.process().stderrText();
+    }
+}
+
+// A request whose params the heap has no room for, refused as the line is
+// read: it is answered with its id, and the engine reads and serves on.
+TEST(SessionLimits, ARequestTheHeapCanNotHoldIsAnsweredAndTheNextServed) {
+    EngineProcess engine({}, failingCalls({"KORVEL_FAIL_CALL=malloc", "KORVEL_FAIL_BYTES=3000000", "KORVEL_FAIL_AT=1"}));
+    engine.offTheRecord();
+    // 400,000 numbers: a line of less than a megabyte, a tree of many.
+    std::string numbers = "0";
+    for (int i = 1; i < 400000; ++i) numbers += ",0";
+    const std::string probe = R"({"path":")" + roadMedia().clip.string() + R"(")";
+    engine.sendLine(R"({"jsonrpc":"2.0","id":7,"method":"asset.probe","params":)" + probe + R"(,"padding":[)" + numbers + "]}}");
+    engine.sendLine(EngineProcess::request(8, "asset.probe", probe + "}"));
+    const auto refused = engine.responseFor(7);
+    ASSERT_TRUE(refused) << engine.stderrText();
+    EXPECT_EQ(refused->canonical(),
+              R"({"error":{"code":-32603,"message":"The system is out of memory."},"id":7,"jsonrpc":"2.0"})");
+    const auto served = engine.responseFor(8);
+    ASSERT_TRUE(served) << engine.stderrText();
+    EXPECT_TRUE(served->member("result")) << served->canonical();
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+}
+
+// An editor that stops reading, then closes the input: the answers waiting
+// for the reader are given up whole, and the engine ends at once with the
+// status of the end of input, without waiting out the grace.
+TEST(SessionLimits, AnOutputNobodyReadsHoldsNoJobAtTheEnd) {
+    const std::string missing = (fs::path(roadMedia().folder) / (std::string(200, 'm') + ".mp4")).string();
+    EngineProcess engine;
+    engine.offTheRecord();
+    engine.shrinkOutput();
+    for (int i = 0; i < 60; ++i) {
+        engine.sendLine(EngineProcess::request(i + 1, "asset.probe",
+                                               R"({"source":{"path":")" + missing + R"(","contentHash":")" +
+                                                   std::string(64, '0') + R"("}})"));
+    }
+    // Waits on the pipe filling up, not on time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine.unreadOutput() + 512 < 4096 && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+    ASSERT_GE(engine.unreadOutput() + 512, 4096u) << "the answers never filled the output";
+
+    const auto closed = std::chrono::steady_clock::now();
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(std::chrono::seconds(4)), 0) << engine.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(4));
+    EXPECT_EQ(engine.stderrText().find("jobs still running at shutdown"), std::string::npos) << engine.stderrText();
+    // What the reader finds afterwards is whole lines, each one answer.
+    std::set<int64_t> answered;
+    while (auto line = engine.readLine(std::chrono::seconds(5))) {
+        const JSONValue answer = JSONValue::parsing(*line);
+        ASSERT_TRUE(answer.member("id")) << *line;
+        EXPECT_TRUE(answered.insert(*answer.member("id")->intValue()).second) << *line;
+    }
+    EXPECT_FALSE(answered.empty());
+}
+
+// A descriptor limit too small for the requests in flight, which the engine
+// can't raise (its hard limit is as low): requests wait for descriptors
+// rather than fail, and none blames a good file or disk.
+TEST(SessionLimits, RequestsWaitForDescriptorsUnderASmallLimit) {
+    const RoadMedia& m = roadMedia();
+    const fs::path dir = freshFolder("few-descriptors");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    RoadSession session(dir / "cache", {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+    session.process().offTheRecord();
+    const std::string clip = R"({"path":")" + m.clip.string() + R"(","contentHash":")" + m.clipHash + R"("})";
+    const std::string sources = R"({"a":)" + clip + "}";
+    const std::string plan = RoadSession::plan(true);
+    const std::vector<std::pair<std::string, std::function<std::string(const std::string& file, int i)>>> kinds{
+        {"asset.probe", [&](const std::string&, int) { return R"({"path":")" + m.clip.string() + "\"}"; }},
+        {"asset.thumbnail",
+         [&](const std::string& file, int) {
+             return R"({"source":)" + clip + R"(,"atUs":1000000,"maxLongEdge":320,"outPath":")" + file + R"(.jpg"})";
+         }},
+        {"render.frame",
+         [&](const std::string& file, int i) {
+             return R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after","atUs":)" +
+                    std::to_string(100000 * (i % 30)) + R"(,"maxLongEdge":320,"outPath":")" + file + R"(.png"})";
+         }},
+        {"render.segments",
+         [&](const std::string&, int) { return R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after"})"; }},
+        {"analysis.run",
+         [&](const std::string&, int) { return R"({"assetId":"a","kind":"silences","source":)" + clip + "}"; }},
+        {"render.export",
+         [&](const std::string& file, int) {
+             return R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"codec":"h264","videoBitrate":2000000,"outPath":")" +
+                    file + R"(.mp4"})";
+         }},
+        {"audio.mix",
+         [&](const std::string& file, int) {
+             return R"({"plan":)" + RoadSession::plan(false, true) + R"(,"sources":)" + sources + R"(,"outPath":")" + file +
+                    R"(.wav"})";
+         }},
+    };
+    std::map<int64_t, std::string> asked;
+    for (int i = 0; i < 175; ++i) {
+        const auto& [method, params] = kinds[static_cast<size_t>(i) % kinds.size()];
+        asked[session.send(method, params((out / ("f" + std::to_string(i))).string(), i))] = method;
+    }
+    std::map<int64_t, JSONValue> answers;
+    while (answers.size() < asked.size()) {
+        const auto line = session.process().readJSON(std::chrono::seconds(120));
+        ASSERT_TRUE(line) << answers.size() << " of " << asked.size() << " answered: " << session.process().stderrText();
+        if (const JSONValue* id = line->member("id"); id && !line->member("method")) answers.emplace(*id->intValue(), *line);
+    }
+    int served = 0;
+    for (const auto& [id, answer] : answers) {
+        if (answer.member("result")) {
+            ++served;
+            continue;
+        }
+        EXPECT_EQ(errorMessage(answer), "Too many files are open.") << asked[id] << ": " << answer.canonical();
+    }
+    EXPECT_EQ(served, static_cast<int>(asked.size()));
+    session.process().closeInput();
+    EXPECT_EQ(session.process().wait(), 0) << session.process().stderrText();
+    EXPECT_EQ(leftoversIn(out), std::vector<std::string>());
+}
+
+// A soft descriptor limit below the hard one is raised to it at the start,
+// as long-running services do.
+TEST(SessionLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    EngineProcess engine({}, {}, false, {"/usr/bin/prlimit", "--nofile=64:4096", "--"});
+    engine.offTheRecord();
+    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+    ASSERT_TRUE(engine.responseFor(1));
+    std::ifstream limits("/proc/" + std::to_string(engine.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        fields >> soft >> hard;
+    }
+    EXPECT_EQ(soft, "4096");
+    EXPECT_EQ(hard, "4096");
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
