@@ -216,3 +216,67 @@ TEST(SessionLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
+
+// Many requests at once, some cancelled as soon as they are sent, some
+// sharing one measurement, some in the background: a request nobody
+// cancelled is never answered "Cancelled.".
+TEST(SessionLimits, OnlyACancelledRequestIsAnsweredCancelled) {
+    const RoadMedia& m = roadMedia();
+    const fs::path dir = freshFolder("cancel-stress");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    RoadSession session(dir / "cache");
+    session.process().offTheRecord();
+    const std::string clip = R"({"path":")" + m.clip.string() + R"(","contentHash":")" + m.clipHash + R"("})";
+    const std::string sources = R"({"a":)" + clip + "}";
+    const std::string plan = RoadSession::plan(true);
+    std::map<int64_t, std::string> asked;
+    std::set<int64_t> cancelled;
+    for (int i = 0; i < 160; ++i) {
+        const std::string file = (out / ("f" + std::to_string(i))).string();
+        std::string method, params;
+        switch (i % 6) {
+        case 0: method = "asset.probe", params = R"({"path":")" + m.clip.string() + "\"}"; break;
+        case 1:
+            method = "render.frame";
+            params = R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after","atUs":)" +
+                     std::to_string(100000 * (i % 30)) + R"(,"maxLongEdge":320,"outPath":")" + file + R"(.png"})";
+            break;
+        case 2:
+            method = "analysis.run";
+            params = R"({"assetId":"a","kind":"scenes","source":)" + clip + (i % 4 ? "}" : R"(,"priority":"background"})");
+            break;
+        case 3:
+            method = "analysis.run";
+            params = R"({"assetId":"a","kind":"silences","source":)" + clip + (i % 4 ? "}" : R"(,"priority":"background"})");
+            break;
+        case 4:
+            method = "render.segments";
+            params = R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after"})";
+            break;
+        case 5:
+            method = "asset.thumbnail";
+            params = R"({"source":)" + clip + R"(,"atUs":)" + std::to_string(100000 * (i % 30)) +
+                     R"(,"maxLongEdge":160,"outPath":")" + file + R"(.jpg"})";
+            break;
+        }
+        const int64_t id = session.send(method, params);
+        asked[id] = method;
+        if (i % 3 == 1) {
+            session.process().sendLine(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(id) + "}}");
+            cancelled.insert(id);
+        }
+    }
+    std::map<int64_t, JSONValue> answers;
+    while (answers.size() < asked.size()) {
+        const auto line = session.process().readJSON(std::chrono::seconds(120));
+        ASSERT_TRUE(line) << answers.size() << " of " << asked.size() << " answered: " << session.process().stderrText();
+        if (const JSONValue* id = line->member("id"); id && !line->member("method")) answers.emplace(*id->intValue(), *line);
+    }
+    for (const auto& [id, answer] : answers) {
+        if (cancelled.count(id)) continue;
+        EXPECT_TRUE(answer.member("result")) << asked[id] << ": " << answer.canonical();
+    }
+    session.process().closeInput();
+    EXPECT_EQ(session.process().wait(), 0) << session.process().stderrText();
+}
