@@ -6,7 +6,6 @@
 #include "OutputRoads.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,14 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> failingCalls(const std::vector<std::string>& settings) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> environment{
-        std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY,
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
-    environment.insert(environment.end(), settings.begin(), settings.end());
-    return environment;
+// The engine's heap refuses the first allocation of at least `bytes`.
+std::vector<std::string> refusingHeap(const std::string& bytes) {
+    return {std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=" + bytes,
+            "KORVEL_FAIL_HEAP_AT=1"};
 }
+
+// A sanitized engine owns its heap: no shim stands in front of it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_A_SANITIZED_HEAP() GTEST_SKIP() << "the sanitizer owns the heap"
+#else
+#define SKIP_UNDER_A_SANITIZED_HEAP() (void)0
+#endif
 
 std::string errorMessage(const JSONValue& answer) {
     const JSONValue* error = answer.member("error");
@@ -49,6 +52,7 @@ TEST(SessionLimits, AnAllocationRefusedInsideARequestFailsThatRequestAlone) {
         const char* label;
         const char* outName;
     };
+    SKIP_UNDER_A_SANITIZED_HEAP();
     const std::vector<Case> cases{{Road::frame, "frame", "frame.png"}, {Road::exportMovie, "export", "export.mp4"}};
     roadMedia();
     int n = 0;
@@ -62,7 +66,7 @@ TEST(SessionLimits, AnAllocationRefusedInsideARequestFailsThatRequestAlone) {
             params = plain.params(c.road, out);
         }
         // The first allocation of a frame's size fails.
-        RoadSession session(cache, failingCalls({"KORVEL_FAIL_CALL=malloc", "KORVEL_FAIL_BYTES=3000000", "KORVEL_FAIL_AT=1"}));
+        RoadSession session(cache, refusingHeap("3000000"));
         session.process().offTheRecord();
         const JSONValue refused = session.ask(RoadSession::methodOf(c.road), params);
         ASSERT_TRUE(refused.member("error")) << c.label << ": " << refused.canonical() << session.process().stderrText();
@@ -81,7 +85,8 @@ TEST(SessionLimits, AnAllocationRefusedInsideARequestFailsThatRequestAlone) {
 // A request whose params the heap has no room for, refused as the line is
 // read: it is answered with its id, and the engine reads and serves on.
 TEST(SessionLimits, ARequestTheHeapCanNotHoldIsAnsweredAndTheNextServed) {
-    EngineProcess engine({}, failingCalls({"KORVEL_FAIL_CALL=malloc", "KORVEL_FAIL_BYTES=3000000", "KORVEL_FAIL_AT=1"}));
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    EngineProcess engine({}, refusingHeap("3000000"));
     engine.offTheRecord();
     // 400,000 numbers: a line of less than a megabyte, a tree of many.
     std::string numbers = "0";

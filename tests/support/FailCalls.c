@@ -3,16 +3,10 @@
 // on), the way a failing disk, a permission or a shortage makes it fail.
 //
 //   KORVEL_FAIL_CALL   open | read | write | close | fsync | rename | mkdir | unlink
-//                      | malloc (malloc, calloc, realloc and the aligned ones,
-//                      so operator new too, and anonymous mmap: the call
-//                      answers NULL or MAP_FAILED, as when the address space
-//                      is used up)
 //   KORVEL_FAIL_AT     N (that call alone) or N+ (that call and every later one);
 //                      0 or unset counts without failing
 //   KORVEL_FAIL_ERRNO  ENOSPC, EIO, EACCES, EMFILE, ENOMEM, EROFS, EDQUOT or a number
 //   KORVEL_FAIL_PATH   a text the file's path must contain (unset: any path)
-//   KORVEL_FAIL_BYTES  for malloc: the least size that counts (default 1 MiB),
-//                      so that the heap's small everyday allocations go on
 //   KORVEL_FAIL_COUNT  a file that receives the number of matching calls
 //                      counted so far after each one, so a test can replay a
 //                      failure at each of them
@@ -29,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -245,64 +238,4 @@ int unlinkat(int folder, const char* path, int flags) {
     NEXT("unlinkat", __typeof__(&unlinkat));
     if (failing("unlink", pathMatches(path) || folder != AT_FDCWD)) return -1;
     return next(folder, path, flags);
-}
-
-// The heap: glibc's own entry points stand behind these, so nothing here
-// needs dlsym (which allocates) to reach them.
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
-
-static int allocationFails(size_t n) {
-    static int chosenMalloc = -1;
-    static size_t least;
-    if (chosenMalloc < 0) {
-        const char* bytes = setting("KORVEL_FAIL_BYTES");
-        least = bytes ? (size_t)strtoull(bytes, NULL, 10) : (size_t)1 << 20;
-        chosenMalloc = chosen("malloc");
-    }
-    if (!chosenMalloc || n < least || !counts(1)) return 0;
-    errno = ENOMEM;
-    return 1;
-}
-
-void* malloc(size_t n) {
-    if (allocationFails(n)) return NULL;
-    return __libc_malloc(n);
-}
-void* calloc(size_t count, size_t n) {
-    if (n && count > (size_t)-1 / n) return __libc_calloc(count, n);
-    if (allocationFails(count * n)) return NULL;
-    return __libc_calloc(count, n);
-}
-void* realloc(void* block, size_t n) {
-    if (allocationFails(n)) return NULL;
-    return __libc_realloc(block, n);
-}
-int posix_memalign(void** into, size_t alignment, size_t n) {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1))) return EINVAL;
-    if (allocationFails(n)) return ENOMEM;
-    void* block = __libc_memalign(alignment, n);
-    if (!block) return ENOMEM;
-    *into = block;
-    return 0;
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-    if (allocationFails(n)) return NULL;
-    return __libc_memalign(alignment, n);
-}
-void* memalign(size_t alignment, size_t n) {
-    if (allocationFails(n)) return NULL;
-    return __libc_memalign(alignment, n);
-}
-void* mmap(void* at, size_t n, int protection, int flags, int fd, off_t offset) {
-    NEXT("mmap", __typeof__(&mmap));
-    if ((flags & MAP_ANONYMOUS) && allocationFails(n)) return MAP_FAILED;
-    return next(at, n, protection, flags, fd, offset);
-}
-void* mmap64(void* at, size_t n, int protection, int flags, int fd, off64_t offset) {
-    NEXT("mmap64", __typeof__(&mmap64));
-    if ((flags & MAP_ANONYMOUS) && allocationFails(n)) return MAP_FAILED;
-    return next(at, n, protection, flags, fd, offset);
 }
