@@ -67,9 +67,9 @@ void shareHeaps() {
 // A desktop session hands its programs a soft limit of 1,024 descriptors or
 // fewer, with a far higher hard one; every source, output, decoder and
 // scratch file of the requests in flight takes some. The engine takes what
-// the hard limit allows, as long-running services do; a child it starts
-// keeps the raised limit. The process is the engine's own, so its policy is
-// the engine's.
+// the hard limit allows, as long-running services do. The process is the
+// engine's own, so its policy is the engine's (the library linked into a
+// host leaves the host's limits alone).
 void raiseDescriptorLimit() {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;

@@ -80,8 +80,9 @@ void Wire::sendIgnoringClosedPipe(const RPC::Response& response) {
             bytes.clear();
         }
     }
-    if (bytes.empty() && response.id) {
-        sendOutOfMemory(*response.id);
+    if (bytes.empty()) {
+        if (response.id) sendOutOfMemory(*response.id);
+        else Stderr::write("korvel-engine: could not answer a request: out of memory\n");
         return;
     }
     sendLine(std::move(bytes), response.id);

@@ -3,14 +3,14 @@
 #include "Adapters/Server/Stderr.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -81,7 +81,7 @@ Wire::Sink descriptorSink(int fd, bool waits, int signals, int ending) {
             if (!state->givesUpAt && (readable(signals) || readable(ending))) {
                 state->givesUpAt = std::chrono::steady_clock::now() + readerGrace;
             }
-            if (!state->givesUpAt || left < line.size() || roomFor(fd, state->pipe, left)) break;
+            if (!state->givesUpAt || roomFor(fd, state->pipe, left)) break;
             if (std::chrono::steady_clock::now() >= *state->givesUpAt) throw Abandoned();
             pollfd out{fd, POLLOUT, 0};
             ::poll(&out, 1, static_cast<int>(roomWait.count()));
