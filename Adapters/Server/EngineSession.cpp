@@ -248,11 +248,7 @@ void EngineSession::receive(std::string_view line) {
     } catch (const std::bad_alloc&) {
         // A line the heap has no room for is refused alone; the engine goes
         // on reading. Only a failed write ends the reading.
-        if (const auto id = RPC::idOf(line)) {
-            wire_.sendOutOfMemory(*id);
-        } else {
-            Stderr::write("korvel-engine: a line could not be read: out of memory\n");
-        }
+        refuse(RPC::idOf(line));
         return;
     }
     auto& incoming = *decoded;
@@ -272,6 +268,11 @@ void EngineSession::receive(std::string_view line) {
     if (notification->method == "$/cancel") {
         if (const auto* id = notification->params.member("id"); id && id->intValue()) jobs_.cancel(*id->intValue());
     }
+}
+
+void EngineSession::refuse(std::optional<int64_t> id) {
+    if (id) wire_.sendOutOfMemory(*id);
+    else Stderr::write("korvel-engine: a line could not be read: out of memory\n");
 }
 
 void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }

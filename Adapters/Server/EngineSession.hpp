@@ -117,6 +117,9 @@ public:
 
     // An empty line is no message. Throws only when a direct answer cannot be written.
     void receive(std::string_view line);
+    // A line the heap had no room for: answered "The system is out of
+    // memory." when its id is known, else noted on standard error.
+    void refuse(std::optional<int64_t> id);
     void start(const Job& job, const RPC::Request& request);
     // The same, taking the request's params instead of copying them.
     void start(const Job& job, RPC::Request&& request);

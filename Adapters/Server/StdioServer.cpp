@@ -190,11 +190,11 @@ StdioServer::Ending StdioServer::run() {
             for (const auto& line : splitter.append(std::string_view(buffer.get(), static_cast<size_t>(n)))) {
                 session_.receive(line);
             }
+            for (const auto& id : splitter.takeRefused()) session_.refuse(id);
         } catch (const std::bad_alloc&) {
-            // The lines of this chunk the heap had no room for are lost;
-            // the engine reads on.
+            // The lines of this chunk the heap had no room to hand over are
+            // lost; the engine reads on.
             Stderr::write("korvel-engine: a line could not be read: out of memory\n");
-            splitter = LineSplitter();
         } catch (const std::exception& ex) {
             // A signal came while the answer waited: the next round ends on it.
             if (readable(signals_)) continue;

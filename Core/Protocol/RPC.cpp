@@ -2,6 +2,9 @@
 
 #include "Core/Shortage.hpp"
 
+#include <new>
+#include <utility>
+
 namespace korvel {
 namespace RPC {
 
@@ -172,12 +175,22 @@ std::vector<std::string> LineSplitter::append(std::string_view chunk) {
     size_t start = 0;
     while (start <= chunk.size()) {
         size_t newline = chunk.find('\n', start);
-        if (newline == std::string_view::npos) {
-            pending_.append(chunk.substr(start));
-            break;
+        const std::string_view piece = chunk.substr(start, newline == std::string_view::npos ? newline : newline - start);
+        if (!refusing_) {
+            try {
+                pending_.append(piece);
+            } catch (const std::bad_alloc&) {
+                // A line the heap has no room for is refused whole: what came
+                // of it tells its id, the rest of it is dropped as it comes.
+                refusing_ = true;
+                refused_.push_back(RPC::idOf(pending_));
+                std::string().swap(pending_);
+            }
         }
-        pending_.append(chunk.substr(start, newline - start));
-        if (!pending_.empty()) {
+        if (newline == std::string_view::npos) break;
+        if (refusing_) {
+            refusing_ = false;
+        } else if (!pending_.empty()) {
             lines.push_back(std::move(pending_));
             pending_.clear();
         }
@@ -185,5 +198,7 @@ std::vector<std::string> LineSplitter::append(std::string_view chunk) {
     }
     return lines;
 }
+
+std::vector<std::optional<int64_t>> LineSplitter::takeRefused() { return std::exchange(refused_, {}); }
 
 } // namespace korvel

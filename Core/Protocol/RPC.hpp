@@ -107,9 +107,14 @@ class LineSplitter {
 public:
     std::vector<std::string> append(std::string_view chunk);
     const std::string& pending() const { return pending_; }
+    // Lines too long for the heap since the last call, by the id their start
+    // gave (nothing when it gave none); they are not among the lines.
+    std::vector<std::optional<int64_t>> takeRefused();
 
 private:
     std::string pending_;
+    bool refusing_ = false;
+    std::vector<std::optional<int64_t>> refused_;
 };
 
 } // namespace korvel

@@ -82,27 +82,35 @@ TEST(SessionLimits, AnAllocationRefusedInsideARequestFailsThatRequestAlone) {
     }
 }
 
-// A request whose params the heap has no room for, refused as the line is
-// read: it is answered with its id, and the engine reads and serves on.
+// A request line the heap has no room for, refused as it is read (a line
+// too long to keep, or params too many to decode): it is answered with its
+// id, and the engine reads on and serves the next line.
 TEST(SessionLimits, ARequestTheHeapCanNotHoldIsAnsweredAndTheNextServed) {
     SKIP_UNDER_A_SANITIZED_HEAP();
-    EngineProcess engine({}, refusingHeap("3000000"));
-    engine.offTheRecord();
     // 400,000 numbers: a line of less than a megabyte, a tree of many.
     std::string numbers = "0";
     for (int i = 1; i < 400000; ++i) numbers += ",0";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"params too many to decode", R"("padding":[)" + numbers + "]"},
+        {"a line too long to keep", R"("padding":")" + std::string(6'000'000, 'p') + "\""},
+    };
     const std::string probe = R"({"path":")" + roadMedia().clip.string() + R"(")";
-    engine.sendLine(R"({"jsonrpc":"2.0","id":7,"method":"asset.probe","params":)" + probe + R"(,"padding":[)" + numbers + "]}}");
-    engine.sendLine(EngineProcess::request(8, "asset.probe", probe + "}"));
-    const auto refused = engine.responseFor(7);
-    ASSERT_TRUE(refused) << engine.stderrText();
-    EXPECT_EQ(refused->canonical(),
-              R"({"error":{"code":-32603,"message":"The system is out of memory."},"id":7,"jsonrpc":"2.0"})");
-    const auto served = engine.responseFor(8);
-    ASSERT_TRUE(served) << engine.stderrText();
-    EXPECT_TRUE(served->member("result")) << served->canonical();
-    engine.closeInput();
-    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+    for (const auto& [label, padding] : cases) {
+        EngineProcess engine({}, refusingHeap("3000000"));
+        engine.offTheRecord();
+        engine.sendLine(R"({"jsonrpc":"2.0","id":7,"method":"asset.probe","params":)" + probe + "," + padding + "}}");
+        engine.sendLine(EngineProcess::request(8, "asset.probe", probe + "}"));
+        const auto refused = engine.responseFor(7);
+        ASSERT_TRUE(refused) << label << ": " << engine.stderrText();
+        EXPECT_EQ(refused->canonical(),
+                  R"({"error":{"code":-32603,"message":"The system is out of memory."},"id":7,"jsonrpc":"2.0"})")
+            << label;
+        const auto served = engine.responseFor(8);
+        ASSERT_TRUE(served) << label << ": " << engine.stderrText();
+        EXPECT_TRUE(served->member("result")) << label << ": " << served->canonical();
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(), 0) << label << ": " << engine.stderrText();
+    }
 }
 
 // An editor that stops reading, then closes the input: the answers waiting
