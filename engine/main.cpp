@@ -106,6 +106,19 @@ std::optional<int> coresTheSpaceFeeds() {
     return fed < all ? std::optional<int>(fed) : std::nullopt;
 }
 
+// A desktop session hands its programs a soft limit of 1,024 descriptors or
+// fewer, with a far higher hard one; every source, output, decoder and
+// scratch file of the requests in flight takes some. The engine takes what
+// the hard limit allows, as long-running services do. The process is the
+// engine's own, so its policy is the engine's (the library linked into a
+// host leaves the host's limits alone).
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Logging out, Ctrl-C and a closed terminal end the engine as the end of
 // input does: jobs are cancelled and their partial outputs removed. The
 // signals are blocked before any thread starts, so every thread inherits the
@@ -172,6 +185,7 @@ int main(int argc, char** argv) {
     }
     shareHeaps();
     smallerThreadStacks();
+    raiseDescriptorLimit();
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe becomes a write error
     Stderr::ownProcess();
     Stderr::routeLibraryLogs();
