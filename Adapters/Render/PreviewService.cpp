@@ -399,8 +399,6 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         }
     }
 
-    // The key names files in the cache folder: refuse a bad one before any work.
-    if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
                                            params.variant, renderId);

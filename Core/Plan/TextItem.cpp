@@ -1,5 +1,7 @@
 #include "Core/Plan/TextItem.hpp"
 
+#include "Core/ClientText.hpp"
+
 namespace korvel {
 
 bool TextItem::isArriving(int64_t atUs, const TextEntrance& e) const {
@@ -90,6 +92,24 @@ std::optional<TextEntrance> TextItem::entranceIn(const std::map<std::string, Tex
     }
     if (anyTimed) throw TextEntranceFailure{TextEntranceFailure::Kind::runWithTimeButNoEntrance, {}};
     return std::nullopt;
+}
+
+} // namespace korvel
+
+namespace korvel {
+
+void TextItem::check(const std::map<std::string, TextEntrance>& table) const {
+    try {
+        entranceIn(table);
+    } catch (const TextEntranceFailure& failure) {
+        throw EngineFailure::invalidParams(failure.sentence(id));
+    }
+    style.checkColors();
+    (highlight ? *highlight : TextHighlight::standard()).check();
+    if (box.w < 0 || box.h < 0 || style.sizePct < 0 || style.lineHeight < 0) {
+        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " has a negative size.");
+    }
+    FontFamilyFacts::checkFace(style.font, style.weight, style.italic);
 }
 
 } // namespace korvel

@@ -70,6 +70,12 @@ struct TextItem {
     // throws TextEntranceFailure when the item and its runs disagree.
     std::optional<TextEntrance> entranceIn(const std::map<std::string, TextEntrance>& table) const;
 
+    // -32602 for the first fault no road can draw, the same on every one: an
+    // entrance it can't take (as entranceIn, in a sentence), a colour that is
+    // not "#rrggbb", a negative size ("Text item <id> has a negative size."),
+    // a face the engine does not carry.
+    void check(const std::map<std::string, TextEntrance>& table) const;
+
     bool operator==(const TextItem&) const = default;
     static TextItem decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
