@@ -100,6 +100,10 @@ void AudioMix::check(int64_t durationUs) const {
         if (!known(GeneratedAudio::effects) && !known(GeneratedAudio::beds)) {
             throw EngineFailure::invalidParams("Unknown sound recipe: " + ClientText::quoted(recipe) + ".");
         }
+        // Made for srcEndUs: bounded before its length is rounded to samples.
+        if (t.srcEndUs > longestUs) {
+            throw EngineFailure::invalidParams("The sound " + ClientText::quoted(recipe) + " cannot be longer than 4 hours.");
+        }
     }
 }
 

@@ -80,7 +80,8 @@ struct AudioMix {
 
     // -32602 "The plan's duration must be between 0 and 4 hours." for a
     // plan `durationUs` long past either end, then checkLevels(), then
-    // "Unknown sound recipe: <name>." for a generated track's recipe.
+    // "Unknown sound recipe: <name>." for a generated track's recipe and
+    // "The sound <name> cannot be longer than 4 hours." for its srcEndUs.
     void check(int64_t durationUs) const;
 
     // -32602 for a level that would make samples that are not finite: the

@@ -271,7 +271,7 @@ TEST(HostileParams, ClientStringsAreQuotedToSixtyFourCharacters) {
         {"enum value", "render.segment",
          R"({"plan":)" + Plan().json() + R"(,"key":")" + std::string(64, '0') + R"(","variant":"after","track":")" + huge +
              R"(","outStartUs":0,"outEndUs":1,"outPath":"/tmp/x.m4s"})",
-         contract + "track: Unknown SegmentTrack value \"" + quoted + "\"."},
+         contract + "track: Expected one of \"video\", \"audio\" but found \"" + quoted + "\"."},
         {"text item id", "render.textLayout", R"({"plan":)" + Plan().json() + R"(,"ids":[")" + huge + R"("]})",
          "-32602 The plan has no text item " + quoted + "."},
     });
@@ -380,7 +380,7 @@ TEST(HostileParams, ACanvasRefusalKeepsItsPlaceAmongOtherFaults) {
     };
     expectErrors(engine, {
         {"list: unknown variant", "render.segments", withSources(bad, sources()) + R"(,"variant":"sideways"})",
-         contract + "variant: Unknown RenderVariant value \"sideways\"."},
+         contract + "variant: Expected one of \"before\", \"after\" but found \"sideways\"."},
         {"list: missing source", "render.segments", withSources(bad, missing) + R"(,"variant":"after"})", canvas},
         {"window: output is a folder", "render.segment", windowed(std::string(64, '0'), folder.string()),
          "-32003 " + folder.filename().string() + " is a folder."},

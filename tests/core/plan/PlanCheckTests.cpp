@@ -98,6 +98,12 @@ TEST(PlanCheck, EachFaultIsRefusedWithItsSentence) {
         {"a recipe the engine does not make",
          [](RenderPlan& p) { p.audioMix.tracks[0].generated = GeneratedAudio{"swoosh", 1}; },
          "Unknown sound recipe: swoosh."},
+        {"a sound a microsecond past four hours",
+         [](RenderPlan& p) {
+             p.audioMix.tracks[0].generated = GeneratedAudio{"soft_bed", 1};
+             p.audioMix.tracks[0].srcEndUs = AudioMix::longestUs + 1;
+         },
+         "The sound soft_bed cannot be longer than 4 hours."},
         {"a recipe it makes", [](RenderPlan& p) { p.audioMix.tracks[0].generated = GeneratedAudio{"soft_bed", 1}; }, ""},
         {"four hours", [](RenderPlan& p) { p.durationUs = AudioMix::longestUs; }, ""},
         {"a microsecond past four hours", [](RenderPlan& p) { p.durationUs = AudioMix::longestUs + 1; },
