@@ -7,18 +7,16 @@ namespace korvel::TextMethods {
 
 MethodTable table(TextCaches text) {
     MethodTable methods;
-    // Text is sized from the canvas: one the renders refuse has no layout,
-    // and a plan they refuse has none either.
+    // Text is sized from the canvas: a plan the renders refuse, its canvas
+    // included, has no layout.
     methods["render.measureText"] = [text](const JSONValue& params, const JobContext&) {
         auto measured = decoded<TextMeasureParams>(params);
         measured.plan.check();
-        measured.plan.canvas.checkSides();
         return encoding(TextMeasureService::measure(measured, text));
     };
     methods["render.textLayout"] = [text](const JSONValue& params, const JobContext&) {
         auto laidOut = decoded<TextLayoutParams>(params);
         laidOut.plan.check();
-        laidOut.plan.canvas.checkSides();
         return encoding(TextMeasureService::layout(laidOut, text));
     };
     return methods;

@@ -32,8 +32,9 @@ RenderPlan RenderPlan::resolved(RenderVariant variant) const {
 }
 
 void RenderPlan::check() const {
+    canvas.checkSides();
     const auto entrances = textEntrances.value_or(std::map<std::string, TextEntrance>{});
-    for (const auto& item : textItems) item.check(entrances);
+    for (const auto& item : textItems) item.check(entrances, canvas);
     for (const auto& entry : colorStack) entry.check();
     if (background) {
         if (const auto* solid = background->fill.solid()) HexColor::components(solid->color);

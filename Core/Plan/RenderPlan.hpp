@@ -49,10 +49,9 @@ struct RenderPlan {
     RenderPlan resolved(RenderVariant variant) const;
 
     // -32602 for the first value no road can serve, so that a plan gets one
-    // verdict whichever method carries it: each text item (TextItem::check),
-    // each colour stack entry, the background's colour, then the sound
-    // (AudioMix::check). The canvas's sides are each drawing method's own
-    // (Canvas::checkSides): a plan's sound alone draws no canvas.
+    // verdict whichever method carries it: the canvas's sides, each text item
+    // (TextItem::check, its sizes on the canvas), each colour stack entry, the
+    // background's colour, then the sound (AudioMix::check).
     void check() const;
 
     bool operator==(const RenderPlan&) const = default;

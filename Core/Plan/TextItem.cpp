@@ -2,6 +2,8 @@
 
 #include "Core/ClientText.hpp"
 
+#include <cmath>
+
 namespace korvel {
 
 bool TextItem::isArriving(int64_t atUs, const TextEntrance& e) const {
@@ -98,7 +100,28 @@ std::optional<TextEntrance> TextItem::entranceIn(const std::map<std::string, Tex
 
 namespace korvel {
 
-void TextItem::check(const std::map<std::string, TextEntrance>& table) const {
+void TextItem::checkSizes(double width, double height, double unit) const {
+    const auto tooLarge = [&] { return EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " is too large to lay out."); };
+    const double sides[] = {box.x * width, box.y * height, box.w * width, box.h * height};
+    const double base = unit * style.sizePct;
+    for (double v : sides) {
+        if (!std::isfinite(v)) throw tooLarge();
+    }
+    if (!std::isfinite(base) || !std::isfinite(base * style.lineHeight) || !std::isfinite(base * style.letterSpacingEm)) {
+        throw tooLarge();
+    }
+    if (sides[2] < 0 || sides[3] < 0 || base < 0 || style.lineHeight < 0) {
+        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " has a negative size.");
+    }
+    if (base > largestFontPx) throw tooLarge();
+    size_t bytes = 0;
+    for (const auto& line : lines) {
+        for (const auto& run : line.runs) bytes += run.text.size();
+    }
+    if (bytes > largestTextBytes) throw tooLarge();
+}
+
+void TextItem::check(const std::map<std::string, TextEntrance>& table, const Canvas& canvas) const {
     try {
         entranceIn(table);
     } catch (const TextEntranceFailure& failure) {
@@ -106,9 +129,8 @@ void TextItem::check(const std::map<std::string, TextEntrance>& table) const {
     }
     style.checkColors();
     (highlight ? *highlight : TextHighlight::standard()).check();
-    if (box.w < 0 || box.h < 0 || style.sizePct < 0 || style.lineHeight < 0) {
-        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " has a negative size.");
-    }
+    const auto width = static_cast<double>(canvas.width), height = static_cast<double>(canvas.height);
+    checkSizes(width, height, TextMetrics::unit(canvas.width, canvas.height));
     FontFamilyFacts::checkFace(style.font, style.weight, style.italic);
 }
 

@@ -258,6 +258,11 @@ PLAN_FAULTS = [
                    item_fault(lambda i: (i.update(entrance="pop"), [r.pop("enterUs", None) for l in i["lines"] for r in l["runs"]]))(plan)),
      False, "Text item t1 can't enter: it names an entrance, and one of its runs has no enterUs."),
     ("a negative size", item_fault(lambda i: i["style"].update(sizePct=-1000)), False, "Text item t1 has a negative size."),
+    # Too large on the canvas, though not in a frame drawn smaller.
+    ("a size the canvas can't hold", item_fault(lambda i: i["style"].update(sizePct=20000)), False,
+     "Text item t1 is too large to lay out."),
+    ("a canvas of one pixel", lambda plan: plan["canvas"].update(width=1), False,
+     "The canvas must be 2 to 8192 pixels on each side."),
     ("a colour name", item_fault(lambda i: i["style"].update(color="white")), False, "white is not a color like #rrggbb."),
     ("a weight the face lacks", item_fault(lambda i: i["style"].update(font="inter", weight=950)), False,
      "Inter is bundled in weights 100 to 900, not 950."),
