@@ -47,9 +47,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     auto shared = std::make_shared<TextCaches>(std::move(text));
     PreviewService preview{caches, InputResolver{library, shared}, library, true};
     methods["render.segments"] = [preview](const JSONValue& params, const JobContext&) {
-        auto list = decoded<SegmentListParams>(params);
-        list.plan.check();
-        return encoding(preview.segments(list));
+        return encoding(preview.segments(decoded<SegmentListParams>(params)));
     };
     methods["render.segment"] = [preview, audioSegments](const JSONValue& params, const JobContext& context) {
         auto segment = decoded<SegmentParams>(params);
@@ -58,8 +56,9 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         TempOutput::refuseFolder(segment.outPath);
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
-        segment.plan.check();
         if (segment.track == SegmentTrack::audio) {
+            // The whole plan, as the video track checks it: one verdict on either track.
+            segment.plan.check();
             if (!audioSegments) {
                 throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
             }
@@ -72,7 +71,6 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         TempOutput::refuseFolder(frame.outPath);
         FileIdentity::refuseOverwriting(frame.outPath, readBy(frame.sources, frame.mattes),
                                         "A frame can't be written over one of its sources.");
-        frame.plan.check();
         return encoding(preview.frame(std::move(frame)));
     };
     ExportService exports{library, shared, caches.journal()};
@@ -81,7 +79,6 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         TempOutput::refuseFolder(movie.outPath);
         FileIdentity::refuseOverwriting(movie.outPath, readBy(movie.sources, movie.mattes, movie.audioPath),
                                         "An export can't be written over one of its sources.");
-        movie.plan.check();
         return encoding(exports.export_(movie, context));
     };
     return methods;
