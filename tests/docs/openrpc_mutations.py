@@ -301,6 +301,9 @@ def plan_faults(document, session, faults):
             change(params["plan"])
             if "ids" in params:
                 params["ids"] = [item["id"] for item in params["plan"]["textItems"]]
+            # An export of a plan with sound asks for its mix first, among its own params.
+            if name == "render.export" and params["plan"]["audioMix"]["tracks"]:
+                params["audioPath"] = session.names["$CLIP"]
             answer = session.engine_for(method).call(name, params)
             count += 1
             error = answer.get("error")
