@@ -87,42 +87,18 @@ RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientat
     const int w = read.width(), h = read.height();
     const bool swapped = Orientation::swapsSides(orientation);
     RGBAImage image = RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h);
-    RGBAImage* out = &image;
-    const int inverse = Orientation::inverse(orientation);
-    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, out->width, out->height, x, y); };
-    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
-    const auto rowFloats = static_cast<ptrdiff_t>(out->width) * 4;
-    const ptrdiff_t stepX = (right.y - origin.y) * rowFloats + (right.x - origin.x) * 4;
-    const ptrdiff_t stepY = (down.y - origin.y) * rowFloats + (down.x - origin.x) * 4;
-    float* const start = out->pixels.data() + origin.y * rowFloats + origin.x * 4;
-    const bool turnsRows = stepY == 4 || stepY == -4;
+    const Orientation::Pixels<uint8_t> upright{reinterpret_cast<uint8_t*>(image.pixels.data()),
+                                               static_cast<ptrdiff_t>(image.width) * 16, 16, 0, 0, image.width, image.height};
     Tiles::rows(0, h, [&](int from, int to) {
-        constexpr int band = 16, tile = 64;
+        constexpr int band = 16;
         thread_local std::vector<float> rows;
         rows.resize(static_cast<size_t>(band) * static_cast<size_t>(w) * 4);
         for (int y0 = from; y0 < to; y0 += band) {
             const int y1 = std::min(y0 + band, to);
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
-            for (int x0 = 0; x0 < w; x0 += tile) {
-                const int x1 = std::min(x0 + tile, w);
-                const auto pixel = [&](int x, int y) {
-                    return rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
-                };
-                if (!turnsRows) {
-                    for (int y = y0; y < y1; ++y) {
-                        const float* s = pixel(x0, y);
-                        float* d = start + y * stepY + x0 * stepX;
-                        for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
-                    }
-                    continue;
-                }
-                // Stored rows become upright columns: the band's pixels of
-                // one stored column are neighbours in one upright row.
-                for (int x = x0; x < x1; ++x) {
-                    float* d = start + y0 * stepY + x * stepX;
-                    for (int y = y0; y < y1; ++y, d += stepY) std::copy_n(pixel(x, y), 4, d);
-                }
-            }
+            const Orientation::Pixels<const uint8_t> stored{reinterpret_cast<const uint8_t*>(rows.data()),
+                                                            static_cast<ptrdiff_t>(w) * 16, 16, 0, y0, w, y1 - y0};
+            Orientation::turn(orientation, w, h, stored, upright, Orientation::uprightPart(orientation, w, h, {0, y0, w, y1}));
         }
     });
     return image;
