@@ -407,7 +407,7 @@ FrameResult PreviewService::frame(FrameParams params) const {
     {
         AsyncGate::Slot slot(RenderGates::frames());
         drawn = blockingWork([&](StopFlag& stop) {
-            // One frame of a large plan: its inputs move into the scene whole.
+            // One frame of a large plan: its inputs move into the drawer whole.
             BuiltComposition built = CompositionBuilder{std::move(inputs)}.build(FrameRange{i, i + 1});
             return FramePipeline::drawn(built, i, stop);
         });

@@ -29,17 +29,18 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && 
     facts.hdr = inputs.recipe.dynamicRange == DynamicRange::keepHdr;
     BuiltComposition built;
     built.composition = CompositionLayout::build(inputs.timeline, facts, window);
-    built.scene = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
-    // The edits read the videos the scene holds, timing tables and all:
+    built.drawer = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
+    // The edits read the videos the drawer holds, timing tables and all:
     // shared with it, not copied.
-    const RenderInputs& held = built.scene->inputs();
-    auto shared = [&](const IndexedVideo& video) { return std::shared_ptr<const IndexedVideo>(built.scene, &video); };
+    const RenderInputs& held = built.drawer->inputs();
+    auto shared = [&](const IndexedVideo& video) { return std::shared_ptr<const IndexedVideo>(built.drawer, &video); };
     for (const auto& [id, video] : held.videos) built.videos[{CompositionSource::Kind::asset, id}] = shared(video);
     if (held.matte) built.videos[{CompositionSource::Kind::matte, ""}] = shared(*held.matte);
     for (const auto& [key, matte] : held.overlayMattes) {
         built.videos[{CompositionSource::Kind::overlayMatte, key}] = shared(matte.video);
     }
-    built.scene->preflight();
+    built.drawer->preflight();
+    built.recipe = built.drawer->recipe(built.composition, window.value_or(FrameRange{0, built.composition.frameCount}));
     return built;
 }
 

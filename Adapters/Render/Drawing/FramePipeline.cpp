@@ -32,12 +32,11 @@ struct Work {
     int64_t frame = 0;
     int64_t index = 0;
     const CompositionRun* instruction = nullptr;
-    std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>> sources; // decoded, not converted
+    PixelRun road;
+    SourceFrames sources; // decoded, not converted
     std::optional<EncoderPicture> picture;
     std::chrono::steady_clock::time_point started;
 };
-
-using Decoded = std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>>;
 
 // Opens a reader per track on first use and decodes what a frame needs;
 // converting the frames is left to the caller's thread. The readers are
@@ -59,14 +58,15 @@ public:
     Sources(const Sources&) = delete;
     Sources& operator=(const Sources&) = delete;
 
-    Decoded at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
-        Decoded out;
+    SourceFrames at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
+        SourceFrames out;
+        std::set<int32_t> read;
         const Composition& c = built_.composition;
         Open* current = nullptr;
         RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()) * share_);
         try {
             for (int32_t track : instruction.requiredSourceTrackIDs) {
-                if (out.count(track)) continue;
+                if (!read.insert(track).second) continue;
                 auto time = c.shownTime(track, frame);
                 if (!time) continue;
                 current = nullptr;
@@ -74,9 +74,9 @@ public:
                 current = &open;
                 const PTSTable& table = open.video->table;
                 auto entry = std::clamp<int64_t>(table.indexOnScreen(time->ticks), 0, table.count() - 1);
-                out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
-                                                  use_ == For::frame ? VideoFrames::Reader::Pace::alone
-                                                                     : VideoFrames::Reader::Pace::inOrder);
+                out.add(track, open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
+                                                    use_ == For::frame ? VideoFrames::Reader::Pace::alone
+                                                                       : VideoFrames::Reader::Pace::inOrder));
             }
         } catch (...) {
             // A reader stopped halfway is not lent again.
@@ -123,99 +123,17 @@ private:
     std::map<int32_t, Open> readers_;
 };
 
-// A frame's sources as its drawing asks for them: each converted when it is
-// first asked for, or read straight. Whatever the drawing did not take is
-// converted afterwards, so a frame still fails on any source that can't be.
-class Asked {
-public:
-    explicit Asked(const Decoded& decoded) : decoded_(decoded) {}
-
-    FrameSource images() {
-        return [this](int32_t track) -> std::shared_ptr<const RGBAImage> {
-            auto it = decoded_.find(track);
-            return it == decoded_.end() ? nullptr : image(*it->second);
-        };
+// The encoder's planes straight from the frame's one source on the planes
+// road, when they read straight at the stream's size: its own planes when
+// they already are the stream's coding, else made from its signal.
+std::optional<EncoderPicture> passedPlanes(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
+    if (w.road.road != PixelRoad::planes) return std::nullopt;
+    auto rows = w.sources.signal(w.road.track, EncoderPicture::curve(encoding), w.road.orientation);
+    const render::RenderCanvas& canvas = built.drawer->canvas();
+    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight() ||
+        rows->width() != encoding.size.width || rows->height() != encoding.size.height) {
+        return std::nullopt;
     }
-    SignalSource signals() {
-        return [this](int32_t track, PlaneKernels::TargetCurve curve) -> std::optional<FrameConversion::SignalRows> {
-            auto it = decoded_.find(track);
-            if (it == decoded_.end()) return std::nullopt;
-            auto rows = it->second->signal(curve);
-            if (rows) {
-                std::lock_guard guard(lock_);
-                straight_.insert(track);
-            }
-            return rows;
-        };
-    }
-    PictureRowSource rows() {
-        return [this](int32_t track) -> std::optional<FrameConversion::PictureRows> {
-            auto it = decoded_.find(track);
-            if (it == decoded_.end()) return std::nullopt;
-            auto rows = it->second->pictureRows();
-            if (rows) {
-                std::lock_guard guard(lock_);
-                straight_.insert(track);
-            }
-            return rows;
-        };
-    }
-    void convertRest() {
-        for (const auto& [track, frame] : decoded_) {
-            std::unique_lock guard(lock_);
-            if (straight_.count(track)) continue;
-            guard.unlock();
-            image(*frame);
-        }
-    }
-
-private:
-    std::shared_ptr<const RGBAImage> image(const VideoFrames::DecodedFrame& frame) {
-        try {
-            return frame.image();
-        } catch (const EngineFailure&) {
-            throw;
-        } catch (...) {
-            throw MediaFailure::reading(std::current_exception(), "This video");
-        }
-    }
-
-    const Decoded& decoded_;
-    std::mutex lock_;
-    std::set<int32_t> straight_;
-};
-
-// The frame's one source's signal in `curve`, when the frame is that
-// source's picture as it is at the canvas's size: the working space would
-// only give it back.
-std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
-                                                      const CompositionRun& instruction, const Decoded& sources,
-                                                      PlaneKernels::TargetCurve curve) {
-    auto shown = built.scene->shownAsIs(frame, instruction.range);
-    if (!shown) return std::nullopt;
-    auto decoded = sources.find(shown->track);
-    if (decoded == sources.end()) return std::nullopt;
-    auto rows = decoded->second->signal(curve, shown->orientation);
-    const render::RenderCanvas& canvas = built.scene->canvas();
-    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
-    return rows;
-}
-
-// The frame's one source's signal in the stream's curve, when the frame is
-// that source's picture as it is at the stream's size.
-std::optional<FrameConversion::SignalRows> encoderSignal(const BuiltComposition& built, const Work& w,
-                                                        const VideoEncoding& encoding) {
-    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
-    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
-    return rows;
-}
-
-// The encoder's planes straight from the frame's one source, when the frame
-// is that source's picture as it is: its own planes when they already are
-// the stream's coding, else made from its signal.
-std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
-    auto rows = encoderSignal(built, w, encoding);
-    if (!rows) return std::nullopt;
     if (const AVFrame* planes = rows->encodedPlanes())
         if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
@@ -226,17 +144,10 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
 // stream's coding. Such frames ask nothing of the cores between the decoder
 // and the encoder.
 bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, const Work& first) {
-    auto rows = encoderSignal(built, first, encoding);
-    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1) return false;
-    std::optional<int32_t> track;
-    for (int64_t frame = first.frame; frame < frames.upperBound; ++frame) {
-        const CompositionRun* instruction = built.composition.instruction(frame);
-        if (!instruction) return false;
-        auto shown = built.scene->shownAsIs(frame, instruction->range);
-        if (!shown || shown->orientation != 1 || (track && shown->track != *track)) return false;
-        track = shown->track;
-    }
-    return true;
+    if (!built.recipe.passesStoredPlanes({first.frame, frames.upperBound})) return false;
+    auto rows = first.sources.signal(first.road.track, EncoderPicture::curve(encoding));
+    return rows && rows->encodedPlanes() && rows->width() == encoding.size.width &&
+           rows->height() == encoding.size.height;
 }
 
 // The frame's picture for the encoder: its source's planes as they are, or
@@ -244,7 +155,7 @@ bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const Vide
 // let go either way.
 void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn,
                     std::counting_semaphore<>& drawing) {
-    w.picture = asIs(built, w, encoding);
+    w.picture = passedPlanes(built, w, encoding);
     if (w.picture) {
         w.sources.clear();
         return;
@@ -254,10 +165,7 @@ void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding&
         std::counting_semaphore<>& places;
         ~Place() { places.release(); }
     } place{drawing};
-    Asked asked(w.sources);
-    RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
-                                           asked.rows());
-    asked.convertRest();
+    RGBAImage image = built.drawer->picture(w.frame, w.instruction->range, w.sources, drawnIn);
     w.sources.clear();
     w.picture = EncoderPicture::from(image, encoding, drawnIn);
 }
@@ -316,24 +224,29 @@ FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame,
     const CompositionRun* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
     Sources sources(built, Sources::For::frame);
-    const Decoded decoded = sources.at(frame, *instruction, checkpoint);
+    const SourceFrames decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
     FramePipeline::Drawn out;
-    if (straight) {
-        out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
-        if (out.signal) return out;
-        Asked asked(decoded);
-        if (auto shrunk = built.scene->shrunkAsIs(frame, instruction->range, asked.rows())) {
-            out.shrunk = FramePipeline::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
+    const PixelRun road = built.recipe.at(frame);
+    const render::RenderCanvas& canvas = built.drawer->canvas();
+    if (straight && road.road == PixelRoad::planes) {
+        out.signal = decoded.signal(road.track, PlaneKernels::TargetCurve::bt709, road.orientation);
+        if (out.signal && out.signal->width() == canvas.pixelWidth() && out.signal->height() == canvas.pixelHeight()) {
             return out;
+        }
+        out.signal.reset();
+    }
+    if (straight && road.road == PixelRoad::shrunk) {
+        if (auto rows = decoded.rows(road.track)) {
+            if (auto shrunk = built.drawer->shrunk(frame, instruction->range, road, *rows)) {
+                out.shrunk = FramePipeline::Drawn::Shrunk{std::move(*shrunk), road.orientation};
+                return out;
+            }
         }
     }
     // Read as a render reads its frames: a source drawn smaller, or only
     // turned, is never converted whole first.
-    Asked asked(decoded);
-    out.image = built.scene->picture(frame, instruction->range, asked.images(), PixelDomain::linearPremultiplied,
-                                     asked.signals(), asked.rows());
-    asked.convertRest();
+    out.image = built.drawer->picture(frame, instruction->range, decoded, PixelDomain::linearPremultiplied);
     return out;
 }
 } // namespace
@@ -372,7 +285,7 @@ int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, con
     std::vector<std::unique_ptr<Work>> inFlight(tokens);
     // Pictures leave the chain in the encoder's gamma when it takes them so:
     // most of a frame is then never taken back to light only to be encoded again.
-    const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.scene->inputs().recipe.gammaSpace()
+    const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.drawer->inputs().recipe.gammaSpace()
                                     ? PixelDomain::gammaStraight
                                     : PixelDomain::linearPremultiplied;
     auto begin = [&](int64_t index) -> Work* {
@@ -388,6 +301,7 @@ int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, con
             throw EngineFailure::internalError("The render gave " + std::to_string(w->index) + " frames where the plan has " +
                                                std::to_string(count) + ".");
         }
+        w->road = built.recipe.at(w->frame);
         w->sources = sources.at(w->frame, *w->instruction, checkpoint);
         return w;
     };
@@ -440,7 +354,7 @@ int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, con
                     sink.take(*w->picture, w->index);
                     w->picture.reset();
                     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w->started);
-                    built.scene->noteFrame(ms.count());
+                    built.drawer->noteFrame(ms.count());
                     ++written;
                     if (progress && (written % interval == 0 || written == count)) progress(written, count);
                 }));

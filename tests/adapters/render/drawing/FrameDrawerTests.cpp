@@ -288,7 +288,8 @@ TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W / 2; ++x) mask.row(y)[x * 4] = mask.row(y)[x * 4 + 1] = mask.row(y)[x * 4 + 2] = 1;
     auto maskFrame = std::make_shared<const RGBAImage>(mask);
-    FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+    SourceFrames source;
+    source.add(5, maskFrame);
     RGBAImage picture = scene.picture(2, range(2, 0, false, {}, true), source);
     expectPixel(picture, 4, 10, {1, 0, 0, 1}, 1e-4f, "subject");
     expectPixel(picture, W - 4, 10, {0, 1, 0, 1}, 1e-4f, "fill");
@@ -339,7 +340,8 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     overlayTracks.overlayMasks[0] = 5;
     FrameDrawer overlayScene(overlayInputs, overlayTracks);
 
-    FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+    SourceFrames source;
+    source.add(5, maskFrame);
     struct Case {
         const char* what;
         RGBAImage picture;
@@ -392,7 +394,8 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
                 mask.row(y)[x * 4] = mask.row(y)[x * 4 + 1] = mask.row(y)[x * 4 + 2] = v;
             }
         auto maskFrame = std::make_shared<const RGBAImage>(mask);
-        FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+        SourceFrames source;
+        source.add(5, maskFrame);
 
         Kernels::useReferences(true);
         RGBAImage reference = scene.picture(2, range(2, 0, false, {}, c.matte), source);
