@@ -259,112 +259,148 @@ FramePipeline::Drawn FramePipeline::drawn(const BuiltComposition& built, int64_t
     return drawnOnItsOwn(built, frame, stop, true);
 }
 
-int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
-                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
-    const Composition& composition = built.composition;
-    int64_t count = std::max<int64_t>(0, frames.count());
-    if (count == 0) return 0;
-    int64_t interval = progressInterval(count);
-    // x265 spends some twenty times a decoder's work on each picture: the
-    // decoders keep well ahead of it on a quarter of the cores, and frame
-    // threads beyond those only hold pictures (25 MB each at 4K in 10 bits).
-    const int share = encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1;
-    Sources sources(built, Sources::For::window, share);
-    auto checkpoint = [&] {
-        if (stop.stopped()) throw Cancelled();
-    };
+namespace {
+// One render's frames on their way: read in order, pictures made side by
+// side, handed to the sink in order.
+class Flight {
+public:
+    Flight(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink, StopFlag& stop,
+           const FramePipeline::Progress& progress)
+        : built_(built), frames_(frames), encoding_(encoding), sink_(sink), stop_(stop), progress_(progress),
+          count_(std::max<int64_t>(0, frames.count())), interval_(FramePipeline::progressInterval(count_)),
+          // x265 spends some twenty times a decoder's work on each picture:
+          // the decoders keep well ahead of it on a quarter of the cores, and
+          // frame threads beyond those only hold pictures (25 MB each at 4K
+          // in 10 bits).
+          sources_(built, Sources::For::window, encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1),
+          tokens_(FramePipeline::framesInFlight(built, encoding)),
+          drawing_(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding))), inFlight_(tokens_),
+          // Pictures leave the chain in the encoder's gamma when it takes
+          // them so: most of a frame is then never taken back to light only
+          // to be encoded again.
+          drawnIn_(EncoderPicture::encodedSpace(encoding) == built.drawer->inputs().recipe.gammaSpace()
+                       ? PixelDomain::gammaStraight
+                       : PixelDomain::linearPremultiplied) {}
 
-    int64_t next = 0, written = 0;
-    const size_t tokens = FramePipeline::framesInFlight(built, encoding);
-    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding)));
-    // The frames in flight belong to the render, not to the pipeline: items a
-    // cancelled pipeline leaves in its buffers are never destroyed by it, and
-    // would keep their pictures for the life of the process. A frame's slot
-    // is free again once the frames before it have left, as they leave in
-    // order.
-    std::vector<std::unique_ptr<Work>> inFlight(tokens);
-    // Pictures leave the chain in the encoder's gamma when it takes them so:
-    // most of a frame is then never taken back to light only to be encoded again.
-    const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.drawer->inputs().recipe.gammaSpace()
-                                    ? PixelDomain::gammaStraight
-                                    : PixelDomain::linearPremultiplied;
-    auto begin = [&](int64_t index) -> Work* {
-        checkpoint();
-        auto& slot = inFlight[static_cast<size_t>(index) % tokens];
+    int64_t count() const { return count_; }
+    int64_t written() const { return written_; }
+
+    // Runs every frame through the stages.
+    void fly() {
+        // The first frame is read before the stages start, as it tells the
+        // threads they need. Frames that pass as their planes leave the
+        // stages waiting on the decoder and the encoder, which have threads
+        // of their own; a full pool would only spin meanwhile, taking cores
+        // from them on a busy machine. A frame drawn after all still draws
+        // on every core.
+        Work* first = begin(next_++);
+        planes_ = passesAsPlanes(built_, frames_, encoding_, *first);
+        tbb::task_arena stages(planes_ ? 2 : tbb::task_arena::automatic);
+        stages.execute([&] {
+            tbb::parallel_pipeline(
+                tokens_,
+                tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> Work* {
+                                                  if (first) return std::exchange(first, nullptr);
+                                                  if (next_ >= count_) {
+                                                      fc.stop();
+                                                      return nullptr;
+                                                  }
+                                                  return begin(next_++);
+                                              }) &
+                    tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
+                                                   [&](Work* w) {
+                                                       if (stop_.stopped()) throw Cancelled();
+                                                       makePicture(*w);
+                                                       return w;
+                                                   }) &
+                    tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) { handOver(*w); }));
+        });
+    }
+
+private:
+    // Reads the sources of the frame `index` frames into the render.
+    Work* begin(int64_t index) {
+        if (stop_.stopped()) throw Cancelled();
+        // The frames in flight belong to the render, not to the pipeline:
+        // items a cancelled pipeline leaves in its buffers are never
+        // destroyed by it, and would keep their pictures for the life of
+        // the process. A frame's slot is free again once the frames before
+        // it have left, as they leave in order.
+        auto& slot = inFlight_[static_cast<size_t>(index) % tokens_];
         slot = std::make_unique<Work>();
         Work* w = slot.get();
         w->index = index;
-        w->frame = frames.lowerBound + index;
+        w->frame = frames_.lowerBound + index;
         w->started = std::chrono::steady_clock::now();
-        w->instruction = composition.instruction(w->frame);
+        w->instruction = built_.composition.instruction(w->frame);
         if (!w->instruction) {
             throw EngineFailure::internalError("The render gave " + std::to_string(w->index) + " frames where the plan has " +
-                                               std::to_string(count) + ".");
+                                               std::to_string(count_) + ".");
         }
-        w->road = built.recipe.at(w->frame);
-        w->sources = sources.at(w->frame, *w->instruction, checkpoint);
+        w->road = built_.recipe.at(w->frame);
+        w->sources = sources_.at(w->frame, *w->instruction, [&] {
+            if (stop_.stopped()) throw Cancelled();
+        });
         return w;
-    };
-    // The first frame is read before the stages start, as it tells the
-    // threads they need. Frames that pass as their planes leave the stages
-    // waiting on the decoder and the encoder, which have threads of their
-    // own; a full pool would only spin meanwhile, taking cores from them on
-    // a busy machine. A frame drawn after all still draws on every core.
-    Work* first = begin(next++);
-    const bool planes = passesAsPlanes(built, frames, encoding, *first);
-    tbb::task_arena stages(planes ? 2 : tbb::task_arena::automatic);
-    tbb::task_arena drawingCores;
-    auto makePicture = [&](Work* w) {
+    }
+
+    void makePicture(Work& w) {
         // A thread waiting for the tiles of its frame must not start another
         // frame meanwhile: the frames next in line for the encoder would
         // finish late and all together. Idle threads still take tiles, so a
         // frame alone in flight has every core.
-        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); }); };
-        if (planes) {
-            drawingCores.execute(draw);
+        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built_, w, encoding_, drawnIn_, drawing_); }); };
+        if (planes_) {
+            drawingCores_.execute(draw);
         } else {
             draw();
         }
-    };
-    stages.execute([&] {
-        tbb::parallel_pipeline(
-            tokens,
-            tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> Work* {
-                                              if (first) return std::exchange(first, nullptr);
-                                              if (next >= count) {
-                                                  fc.stop();
-                                                  return nullptr;
-                                              }
-                                              return begin(next++);
-                                          }) &
-                tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
-                                               [&](Work* w) {
-                                                   if (stop.stopped()) throw Cancelled();
-                                                   makePicture(w);
-                                                   return w;
-                                               }) &
-                tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) {
-                    if (stop.stopped()) throw Cancelled();
-                    if (w->index != written) {
-                        throw EngineFailure::internalError("The render gave frame " + std::to_string(w->frame) +
-                                                           " where it expected " +
-                                                           std::to_string(frames.lowerBound + written) + ".");
-                    }
-                    sink.take(*w->picture, w->index);
-                    w->picture.reset();
-                    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w->started);
-                    built.drawer->noteFrame(ms.count());
-                    ++written;
-                    if (progress && (written % interval == 0 || written == count)) progress(written, count);
-                }));
-    });
-    if (stop.stopped()) throw Cancelled();
-    if (written != count) {
-        throw EngineFailure::internalError("The render gave " + std::to_string(written) + " frames where the plan has " +
-                                           std::to_string(count) + ".");
     }
-    return written;
+
+    void handOver(Work& w) {
+        if (stop_.stopped()) throw Cancelled();
+        if (w.index != written_) {
+            throw EngineFailure::internalError("The render gave frame " + std::to_string(w.frame) + " where it expected " +
+                                               std::to_string(frames_.lowerBound + written_) + ".");
+        }
+        sink_.take(*w.picture, w.index);
+        w.picture.reset();
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w.started);
+        built_.drawer->noteFrame(ms.count());
+        ++written_;
+        if (progress_ && (written_ % interval_ == 0 || written_ == count_)) progress_(written_, count_);
+    }
+
+    const BuiltComposition& built_;
+    const FrameRange frames_;
+    const VideoEncoding& encoding_;
+    FrameSink& sink_;
+    StopFlag& stop_;
+    const FramePipeline::Progress& progress_;
+    const int64_t count_, interval_;
+    Sources sources_;
+    const size_t tokens_;
+    std::counting_semaphore<> drawing_;
+    std::vector<std::unique_ptr<Work>> inFlight_;
+    const PixelDomain drawnIn_;
+    tbb::task_arena drawingCores_;
+    bool planes_ = false;
+    int64_t next_ = 0, written_ = 0;
+};
+} // namespace
+
+int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
+                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
+    Flight flight(built, frames, encoding, sink, stop, progress);
+    if (flight.count() == 0) return 0;
+    flight.fly();
+    if (stop.stopped()) throw Cancelled();
+    if (flight.written() != flight.count()) {
+        throw EngineFailure::internalError("The render gave " + std::to_string(flight.written()) +
+                                           " frames where the plan has " + std::to_string(flight.count()) + ".");
+    }
+    return flight.written();
 }
 
 } // namespace korvel
