@@ -158,10 +158,7 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
-    canvas.checkSides();
-    if (canvas.width % 2 || canvas.height % 2) {
-        throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
-    }
+    canvas.checkSides(Canvas::For::export_);
     InputResolver resolver{library, text};
     // Hashing a long source takes as long as copying it, so the two overlap;
     // nothing is committed, and no other failure is reported, before the

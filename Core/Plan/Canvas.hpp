@@ -41,11 +41,14 @@ struct Canvas {
     static Canvas decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 
-    // -32602 "The canvas must be 2 to 8192 pixels on each side." Not part of
-    // decoding: a plan whose sound alone is wanted draws no canvas, and each
-    // method that draws one refuses it at its own moment, after its params'
-    // and output's faults, before any source is read.
-    void checkSides() const;
+    // What an output is drawn for: an export's coding takes only even sides.
+    enum class For { drawing, export_ };
+    // -32602 "The canvas must be 2 to 8192 pixels on each side.", then for an
+    // export -32602 "An export needs an even canvas width and height." Not
+    // part of decoding: a plan whose sound alone is wanted draws no canvas,
+    // and each method that draws one refuses it at its own moment, after its
+    // params' and output's faults, before any source is read.
+    void checkSides(For use = For::drawing) const;
 };
 
 } // namespace korvel

@@ -5,7 +5,6 @@
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Core/ClientText.hpp"
 #include "Core/CodecThreads.hpp"
 
 #include <tbb/parallel_pipeline.h>
@@ -104,9 +103,8 @@ private:
         auto& r = readers_[track];
         if (!r.reader) {
             auto video = built_.videos.find(source);
-            if (video == built_.videos.end()) {
-                throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(source.id) + ".");
-            }
+            // The composition was laid out only from videos it has.
+            if (video == built_.videos.end()) throw EngineFailure::internalError("The composition lost a video it was built from.");
             auto values = source.kind == CompositionSource::Kind::asset ? VideoFrames::FrameValues::picture
                                                                         : VideoFrames::FrameValues::mask;
             auto output = built_.composition.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;

@@ -19,15 +19,7 @@ void InputResolver::checkContent(const RenderPlan& plan, const std::string& id, 
     }
 }
 
-EngineFailure InputResolver::failure(const TimelineError& error) {
-    switch (error.kind) {
-    case TimelineError::Kind::missingSource:
-        return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(error.assetId) + ".");
-    case TimelineError::Kind::emptySource:
-        return EngineFailure::unsupportedFormat("Asset " + error.assetId + " has no frames that can be shown.");
-    }
-    return EngineFailure::internalError(error.what());
-}
+EngineFailure InputResolver::failure(const TimelineError& error) { return error.failure(); }
 
 bool InputResolver::namedAsStill(const std::filesystem::path& path) {
     static const std::set<std::string, std::less<>> images{"jpg", "jpeg", "png", "heic", "heif", "gif",
@@ -121,7 +113,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             auto s = sources->find(id);
             if (s != sources->end()) source = &s->second;
         }
-        if (!source) throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(id) + ".");
+        if (!source) throw TimelineError::missingSource(id).failure();
         checkContent(plan, id, *source);
         std::filesystem::path path(source->path);
         const bool still = library->isStill(path);
