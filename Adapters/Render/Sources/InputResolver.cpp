@@ -41,6 +41,7 @@ std::set<std::string> referencedAssets(const RenderPlan& plan) {
 } // namespace
 
 void ContentChecks::add(std::shared_ptr<SourceLibrary> library, const EngineSource& source) {
+    if (!hashed_.insert({source.path, source.contentHash}).second) return;
     checks_.push_back(
         {std::async(std::launch::async, [library = std::move(library), source] { library->verify(source); }).share(),
          true});
