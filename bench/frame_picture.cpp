@@ -143,12 +143,12 @@ std::unique_ptr<FrameDrawer> scene(Sizes size, const IndexedVideo& video, const 
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {size.width, size.height};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     auto still = StillPictures::decoded(logo, std::max(size.width, size.height));
     if (!still) die("logo");
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(*still));
     if (recipe.matte) {
-        inputs.matte = video;
+        inputs.matte = std::make_shared<const IndexedVideo>(video);
         inputs.matteAssetId = "v";
     }
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"logo"});

@@ -242,7 +242,7 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
         if (video == inputs.videos.end()) continue;
         std::shared_ptr<const CopySource> copy;
         try {
-            copy = service.library->copySource(video->second);
+            copy = service.library->copySource(*video->second);
         } catch (...) {
             continue;
         }
@@ -250,7 +250,7 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
             continue;
         }
         // A window plays the pictures it copies at their own times.
-        if (!PictureCopy::picturesOnGrid(video->second.table, FrameGrid(inputs.plan.canvas.fps))) continue;
+        if (!PictureCopy::picturesOnGrid(video->second->table, FrameGrid(inputs.plan.canvas.fps))) continue;
         out.sources[segment.assetId] = copy;
     }
     out.view = copyable(out.sources);

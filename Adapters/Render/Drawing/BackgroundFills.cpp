@@ -69,7 +69,7 @@ RGBAImage BackgroundFills::image(const BackgroundFill& fill, const RGBAImage& be
         auto video = videos_.find(id);
         if (video != videos_.end()) {
             if (auto decoded = sources.image(*track_)) {
-                RGBAImage upright = Orientation::upright(*decoded, video->second.orientation());
+                RGBAImage upright = Orientation::upright(*decoded, video->second->orientation());
                 return onCanvas(canvas, placement_.covered(upright, canvas.rect));
             }
         }

@@ -19,7 +19,7 @@ namespace korvel {
 class BackgroundFills {
 public:
     BackgroundFills(std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills,
-                    std::map<std::string, IndexedVideo, std::less<>> videos, std::optional<int32_t> track,
+                    std::map<std::string, std::shared_ptr<const IndexedVideo>, std::less<>> videos, std::optional<int32_t> track,
                     Placement placement)
         : stills_(std::move(stills)), videos_(std::move(videos)), track_(track), placement_(placement) {}
 
@@ -28,7 +28,7 @@ public:
 
 private:
     std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills_;
-    std::map<std::string, IndexedVideo, std::less<>> videos_;
+    std::map<std::string, std::shared_ptr<const IndexedVideo>, std::less<>> videos_;
     std::optional<int32_t> track_;
     Placement placement_;
     mutable std::mutex lock_;

@@ -278,7 +278,7 @@ std::shared_ptr<const RGBAImage> FrameDrawer::shownClip(const ResolvedSegment& s
         if (!decoded || video == inputs_.videos.end()) {
             throw EngineFailure::internalError(frameText(frame) + " has no decoded source for its clip.");
         }
-        shown = upright(std::move(decoded), video->second.orientation());
+        shown = upright(std::move(decoded), video->second->orientation());
     }
     if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded source for its clip.");
     return shown;
@@ -360,7 +360,7 @@ FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t fra
     // never held whole in the working space, which for a large source is
     // many times the overlay's own size in every frame in flight.
     const bool readsUpright = track != tracks_.overlays.end() && video != inputs_.videos.end() &&
-                              video->second.orientation() == 1;
+                              video->second->orientation() == 1;
     if (!isStill && readsUpright && !Kernels::references()) {
         if (std::optional<FrameConversion::PictureRows> read = sources.rows(track->second)) {
             width = read->width();
@@ -391,7 +391,7 @@ FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t fra
             if (!decoded || video == inputs_.videos.end()) {
                 throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
             }
-            shown = upright(std::move(decoded), video->second.orientation());
+            shown = upright(std::move(decoded), video->second->orientation());
         }
         if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
         const RGBAImage& picture = *shown;
@@ -432,7 +432,7 @@ RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, 
     if (!maskFrame || matte == inputs_.overlayMattes.end()) {
         throw EngineFailure::internalError(frameText(frame) + " has no decoded mask for its layout.");
     }
-    RGBAImage decodedMask = Orientation::upright(*maskFrame, matte->second.video.orientation());
+    RGBAImage decodedMask = Orientation::upright(*maskFrame, matte->second.video->orientation());
     if (decodedMask.empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded mask for its layout.");
     // The mask brought to the picture's size, each axis on its own, then cut like it.
     RGBAImage mask = Placement::stretched(decodedMask, layer.width, layer.height);
@@ -517,7 +517,7 @@ std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange&
 
 bool FrameDrawer::uprightVideo(const ResolvedSegment& seg) const {
     auto video = inputs_.videos.find(seg.assetId);
-    return !seg.still && video != inputs_.videos.end() && video->second.orientation() == 1;
+    return !seg.still && video != inputs_.videos.end() && video->second->orientation() == 1;
 }
 
 FrameDrawer::ClipReading FrameDrawer::readClip(const ResolvedSegment& seg, std::optional<int32_t> track, int64_t frame,
@@ -525,7 +525,7 @@ FrameDrawer::ClipReading FrameDrawer::readClip(const ResolvedSegment& seg, std::
     ClipReading clip;
     auto video = inputs_.videos.find(seg.assetId);
     const bool isVideo = track && !seg.still && video != inputs_.videos.end();
-    clip.orientation = isVideo ? video->second.orientation() : 1;
+    clip.orientation = isVideo ? video->second->orientation() : 1;
     const bool upright = isVideo && clip.orientation == 1;
     // A standard-range clip read straight is already in the grading's
     // coding: its signal is taken as it is, not brought into the working
@@ -610,9 +610,9 @@ FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const {
     if (!textAt(t).empty() || !gradesNothing(t)) return f;
     f.clipAlone = true;
     f.track = track->second;
-    f.orientation = video->second.orientation();
+    f.orientation = video->second->orientation();
     // The window of the upright picture, as `banded` frames it.
-    const PictureSize& stored = video->second.storedSize;
+    const PictureSize& stored = video->second->storedSize;
     const bool swapped = Orientation::swapsSides(f.orientation);
     const double width = swapped ? stored.height : stored.width, height = swapped ? stored.width : stored.height;
     FramingInput framing{width, height, canvas_.width, canvas_.height};

@@ -131,7 +131,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             continue;
         }
         try {
-            in.videos[id] = *opened(path, later);
+            in.videos[id] = opened(path, later);
         } catch (const EngineFailure& failure) {
             if (failure.code == notAnImage.code && namedAsStill(path)) throw notAnImage;
             throw;
@@ -145,7 +145,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             if (m != mattes->end()) ref = &m->second;
         }
         if (!ref) throw EngineFailure::invalidParams("The background needs the stored mask " + ClientText::quoted(key) + ".");
-        in.matte = *opened(ref->path, later);
+        in.matte = opened(ref->path, later);
         in.matteAssetId = ref->assetId;
         in.despillGreen = ref->greenScreen.value_or(false);
     }
@@ -162,10 +162,10 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             throw EngineFailure::invalidParams("The stored mask " + ClientText::quoted(key) + " is not a mask of asset " +
                                                ClientText::quoted(overlay.assetId) + ".");
         }
-        in.overlayMattes[key] = OverlayMatte{*opened(ref->path, later), ref->greenScreen.value_or(false)};
+        in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
     std::map<std::string, PTSTable, std::less<>> tables;
-    for (const auto& [id, video] : in.videos) tables[id] = video.table;
+    for (const auto& [id, video] : in.videos) tables[id] = video->table;
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, still] : in.stills) stills.insert(id);
     try {

@@ -217,7 +217,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {320, 240};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     LayerTracks tracks;
     tracks.clips[0] = 1;

@@ -76,7 +76,7 @@ BuiltComposition built(const Inputs& in, DynamicRange range) {
     for (const auto& [id, path] : in.videos) {
         IndexedVideo video = VideoIndexer::open(path);
         tables.emplace(id, video.table);
-        inputs.videos.emplace(id, std::move(video));
+        inputs.videos.emplace(id, std::make_shared<const IndexedVideo>(std::move(video)));
     }
     for (const auto& [id, still] : in.stills) {
         inputs.stills[id] = still;

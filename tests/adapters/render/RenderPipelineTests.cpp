@@ -108,7 +108,7 @@ BuiltComposition composition(const std::filesystem::path& path, int64_t frames, 
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = size;
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     inputs.recipe = ColorRecipe{range};
     return CompositionBuilder{inputs}.build(FrameRange{0, frames});
@@ -142,7 +142,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {1620, 912};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     StopFlag stop;
     auto window = [&] {
@@ -243,7 +243,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {width, height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
@@ -364,7 +364,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {plan.canvas.width, plan.canvas.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.stills["logo"] = std::make_shared<const RGBAImage>(RGBAImage::transparent(0, 0, 16, 16));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"logo"});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
@@ -396,7 +396,7 @@ TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {plan.canvas.width, plan.canvas.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         StopFlag stop;
@@ -797,7 +797,7 @@ RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {width, height};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     RGBAImage mark = RGBAImage::transparent(0, 0, 16, 16);
     for (size_t i = 0; i < mark.pixels.size(); i += 4) mark.pixels[i] = mark.pixels[i + 3] = 0.8f;
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(mark));
@@ -814,7 +814,7 @@ struct ClipFrame {
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame)
         : ClipFrame(inputs, built, frame, built.drawer->tracks().clips.at(0)) {}
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
-        const IndexedVideo& video = inputs.videos.at("v");
+        const IndexedVideo& video = *inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto time = built.composition.shownTime(track, frame);
         if (!time) throw std::runtime_error("the frame has no source time");
@@ -911,7 +911,7 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {c.width, c.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         const int64_t frame = 7;
@@ -980,7 +980,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {c.width, c.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         StopFlag stop;
@@ -1030,7 +1030,7 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {320, 240};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.stills["bg"] = std::make_shared<const RGBAImage>(pictures::ramp(64, 48));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"bg"});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});

@@ -277,7 +277,7 @@ TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     p.segments = {stillSegment("a", 0, 2000000)};
     p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs inputs = stillInputs(p, {{"a", solid(W, H, 1, 0, 0)}});
-    inputs.matte = IndexedVideo{};
+    inputs.matte = std::make_shared<const IndexedVideo>();
     inputs.matteAssetId = "a";
     LayerTracks tracks;
     tracks.masks[0] = 5;
@@ -323,7 +323,7 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     clipPlan.segments = {stillSegment("a", 0, 2000000)};
     clipPlan.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs clipInputs = stillInputs(clipPlan, {{"a", solid(W, H, 1, 0, 0)}});
-    clipInputs.matte = IndexedVideo{};
+    clipInputs.matte = std::make_shared<const IndexedVideo>();
     clipInputs.matteAssetId = "a";
     LayerTracks clipTracks;
     clipTracks.masks[0] = 5;
@@ -335,7 +335,7 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     layout.matteKey = "k";
     overlayPlan.videoOverlays = {layout};
     RenderInputs overlayInputs = stillInputs(overlayPlan, {{"pic", solid(W, H, 1, 0, 0)}});
-    overlayInputs.overlayMattes.emplace("k", OverlayMatte{IndexedVideo{}, false});
+    overlayInputs.overlayMattes.emplace("k", OverlayMatte{std::make_shared<const IndexedVideo>(), false});
     LayerTracks overlayTracks;
     overlayTracks.overlayMasks[0] = 5;
     FrameDrawer overlayScene(overlayInputs, overlayTracks);
@@ -379,7 +379,7 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
                 px[3] = 1;
             }
         RenderInputs inputs = stillInputs(p, {{"a", clip}});
-        inputs.matte = IndexedVideo{};
+        inputs.matte = std::make_shared<const IndexedVideo>();
         inputs.matteAssetId = "a";
         LayerTracks tracks;
         tracks.masks[0] = 5;
