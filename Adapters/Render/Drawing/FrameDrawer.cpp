@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace korvel {
@@ -588,15 +589,47 @@ RGBAImage FrameDrawer::signalInBands(const FrameConversion::SignalRows& signal, 
     return drawn;
 }
 
-bool FrameDrawer::gradesNothing(int64_t t) const {
+// What a run's frames share while their roads are settled: whether each set
+// of active colour steps changes any pixel, and whether each caption, once
+// arrived, puts any ink on the canvas.
+struct FrameDrawer::FactsMemo {
+    std::map<std::vector<bool>, bool> plainGrades;
+    std::map<const TextItem*, bool> settledInk;
+};
+
+bool FrameDrawer::gradesNothing(int64_t t, FactsMemo* memo) const {
     if (grading_->needsPicture(t)) return false;
+    std::vector<bool> active;
+    if (memo) {
+        for (const auto& step : inputs_.plan.colorStack) active.push_back(step.isActive(t));
+        if (auto found = memo->plainGrades.find(active); found != memo->plainGrades.end()) return found->second;
+    }
     PixelChain chain(inputs_.recipe.gammaSpace());
     RGBAImage unused;
     grading_->graded(unused, t, 0, chain);
+    if (memo) memo->plainGrades[active] = chain.empty();
     return chain.empty();
 }
 
-FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const {
+bool FrameDrawer::writesText(int64_t t, FactsMemo* memo) const {
+    for (const TextItem* item : textAt(t)) {
+        // An arriving caption shows more of itself frame by frame; one that
+        // has arrived shows ink, or none, whatever its words' highlights.
+        const auto entrance = text_->entrance(*item);
+        if (!memo || (entrance && item->isArriving(t, *entrance))) {
+            if (text_->sharedLayer(*item, t)) return true;
+            continue;
+        }
+        auto [found, added] = memo->settledInk.try_emplace(item, false);
+        if (added) found->second = text_->sharedLayer(*item, t) != nullptr;
+        if (found->second) return true;
+    }
+    return false;
+}
+
+FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const { return facts(frame, range, nullptr); }
+
+FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range, FactsMemo* memo) const {
     FrameFacts f;
     // What `banded` would draw, with nothing to draw but the clip.
     if (!range.segment || Kernels::references() || !range.overlays.empty()) return f;
@@ -607,7 +640,7 @@ FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const {
     auto video = inputs_.videos.find(seg.assetId);
     if (track == tracks_.clips.end() || video == inputs_.videos.end()) return f;
     const int64_t t = atUs(frame);
-    if (!textAt(t).empty() || !gradesNothing(t)) return f;
+    if (!gradesNothing(t, memo) || writesText(t, memo)) return f;
     f.clipAlone = true;
     f.track = track->second;
     f.orientation = video->second->orientation();
@@ -628,9 +661,10 @@ FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const {
 
 PixelRecipe FrameDrawer::recipe(const Composition& composition, FrameRange frames) const {
     PixelRecipe recipe;
+    FactsMemo memo;
     for (int64_t frame = frames.lowerBound; frame < frames.upperBound; ++frame) {
         const CompositionRun* run = composition.instruction(frame);
-        recipe.add(frame, run ? facts(frame, run->range) : FrameFacts{});
+        recipe.add(frame, run ? facts(frame, run->range, &memo) : FrameFacts{});
     }
     return recipe;
 }

@@ -98,8 +98,12 @@ private:
     // Grading, logos and text of a banded frame as one chain.
     PixelChain bandChain(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const;
     RGBAImage signalInBands(const FrameConversion::SignalRows& signal, const PixelChain& chain, PixelDomain out) const;
+    struct FactsMemo;
+    FrameFacts facts(int64_t frame, const ComposedRange& range, FactsMemo* memo) const;
     // Whether the steps of the colour stack at that time change no pixel.
-    bool gradesNothing(int64_t atUs) const;
+    bool gradesNothing(int64_t atUs, FactsMemo* memo) const;
+    // Whether any caption shown at that time puts ink on the canvas.
+    bool writesText(int64_t atUs, FactsMemo* memo) const;
     // The text items shown at an instant, in plan order.
     std::vector<const TextItem*> textAt(int64_t atUs) const;
 

@@ -353,6 +353,14 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
              p.textItems = {hello};
          }, false},
         {"on a larger canvas", [](RenderPlan& p) { p.canvas.width = 640, p.canvas.height = 480; }, false},
+        {"under a caption off the canvas", [](RenderPlan& p) {
+             TextItem away = fixtures::caption("away", 0, 1'000'000);
+             away.style.weight = 700;
+             away.style.sizePct = 20;
+             away.style.lineHeight = 1.2;
+             away.box = {3, 3, 0.5, 0.2};
+             p.textItems = {away};
+         }, true},
     };
     IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (const Case& k : cases) {
