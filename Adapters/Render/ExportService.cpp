@@ -158,6 +158,7 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
+    params.plan.check();
     canvas.checkSides(Canvas::For::export_);
     InputResolver resolver{library, text};
     // Hashing a long source takes as long as copying it, so the two overlap;
