@@ -35,9 +35,12 @@ Canvas Canvas::decode(const JSONReader& in) {
     return c;
 }
 
-void Canvas::checkSides() const {
+void Canvas::checkSides(For use) const {
     if (width < minSide || width > maxSide || height < minSide || height > maxSide) {
         throw EngineFailure::invalidParams("The canvas must be 2 to 8192 pixels on each side.");
+    }
+    if (use == For::export_ && (width % 2 || height % 2)) {
+        throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
     }
 }
 

@@ -190,33 +190,6 @@ EncoderPicture EncoderPicture::fromSignal(const SignalRow& row, const VideoEncod
     });
 }
 
-namespace {
-// One plane of `width` × `height` samples, stored as `orientation` says,
-// written upright: its rows [from, to), a block of columns at a time, so a
-// quarter turn reads each stored row's part while it is in cache.
-template <class Sample>
-void uprightPlane(const uint8_t* stored, ptrdiff_t storedLine, int64_t width, int64_t height, int orientation,
-                  uint8_t* upright, ptrdiff_t uprightLine, int from, int to) {
-    const int64_t across = Orientation::swapsSides(orientation) ? height : width;
-    const Orientation::Pixel origin = Orientation::storedPixel(orientation, width, height, 0, 0);
-    const Orientation::Pixel right = Orientation::storedPixel(orientation, width, height, 1, 0);
-    const Orientation::Pixel down = Orientation::storedPixel(orientation, width, height, 0, 1);
-    const auto sample = static_cast<ptrdiff_t>(sizeof(Sample));
-    const ptrdiff_t stepX = (right.y - origin.y) * storedLine + (right.x - origin.x) * sample;
-    const ptrdiff_t stepY = (down.y - origin.y) * storedLine + (down.x - origin.x) * sample;
-    const uint8_t* first = stored + origin.y * storedLine + origin.x * sample;
-    constexpr int64_t block = 64;
-    for (int64_t x0 = 0; x0 < across; x0 += block) {
-        const int64_t x1 = std::min(x0 + block, across);
-        for (int64_t y = from; y < to; ++y) {
-            const uint8_t* in = first + y * stepY + x0 * stepX;
-            auto* out = reinterpret_cast<Sample*>(upright + y * uprightLine) + x0;
-            for (int64_t x = x0; x < x1; ++x, in += stepX) std::memcpy(out++, in, sizeof(Sample));
-        }
-    }
-}
-} // namespace
-
 std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, int orientation, const VideoEncoding& encoding) {
     const bool hdr = encoding.dynamicRange == DynamicRange::keepHdr;
     const AVPixelFormat format = hdr ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
@@ -239,11 +212,14 @@ std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, 
         planesFromFrameBuffers(f, hdr ? 2 : 1);
         tagged(f, hdr);
         Tiles::bands(0, height, 64, [&](int from, int to) {
+            const ptrdiff_t sample = hdr ? 2 : 1;
             for (int p = 0; p < 3; ++p) {
                 const int shift = p == 0 ? 0 : 1;
-                auto turn = hdr ? uprightPlane<uint16_t> : uprightPlane<uint8_t>;
-                turn(planes.data[p], planes.linesize[p], planes.width >> shift, planes.height >> shift, orientation,
-                     f->data[p], f->linesize[p], from >> shift, (to + shift) >> shift);
+                const int64_t w = planes.width >> shift, h = planes.height >> shift;
+                const int64_t uw = swaps ? h : w, uh = swaps ? w : h;
+                Orientation::turn(orientation, w, h, {planes.data[p], planes.linesize[p], sample, 0, 0, w, h},
+                                  {f->data[p], f->linesize[p], sample, 0, 0, uw, uh},
+                                  {0, from >> shift, uw, (to + shift) >> shift});
             }
         });
         held->decoded = true;
