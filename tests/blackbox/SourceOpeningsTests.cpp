@@ -129,14 +129,14 @@ std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::
 
 TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
     const std::vector<Case> cases{
-        {"mix.mp4", copyClip, {{"audio.mix", mixOf, 2}, {"audio.mix again", mixOf, 1}}},
-        {"probed.mp4", copyClip, {{"asset.probe", probeOf, 2}, {"audio.mix after the probe", mixOf, 1}}},
+        {"mix.mp4", copyClip, {{"audio.mix", mixOf, 2}, {"audio.mix again", mixOf, 0}}},
+        {"probed.mp4", copyClip, {{"asset.probe", probeOf, 2}, {"audio.mix after the probe", mixOf, 0}}},
         {"window.mp4", copyClip,
-         {{"render.segments", listingOf, 2}, {"an audio window after the listing", audioWindowOf, 1}}},
+         {{"render.segments", listingOf, 2}, {"an audio window after the listing", audioWindowOf, 0}}},
         {"voice.mp4", copyClip, {{"isolation", analysisOf("isolation"), 2}}},
         {"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 2}, {"faces again", analysisOf("faces"), 0}}},
-        {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 18}, {"the frame again", logoFrameOf, 16}}},
-        {"still.png", makeLogo, {{"a still's thumbnail", thumbnailOf, 18}, {"the still's probe", probeOf, 6}}},
+        {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2}, {"the frame again", logoFrameOf, 0}}},
+        {"still.png", makeLogo, {{"a still's thumbnail", thumbnailOf, 2}, {"the still's probe", probeOf, 0}}},
     };
     for (const Case& c : cases) {
         const fs::path folder = freshFolder(std::string("openings-") + c.name);

@@ -1,6 +1,7 @@
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -296,13 +297,22 @@ TEST(FrameDecoding, MasksKeepTheirCodedValues) {
     EXPECT_NEAR(reader.frame(0)->row(10)[10 * 4], 440.0 / 876.0, 0.003);
 }
 
+namespace {
+// A still as the library reads it; nothing for a file that is none.
+std::optional<RGBAImage> decodedStill(const std::filesystem::path& file, int64_t canvasLongEdge) {
+    SourceLibrary library;
+    const auto still = library.still(file);
+    return still ? StillPictures::decoded(*still, canvasLongEdge) : std::nullopt;
+}
+} // namespace
+
 TEST(FrameDecoding, StillsAreBoundedToTwiceTheCanvas) {
-    auto still = StillPictures::decoded(fx::path("turned.jpg"), 100);
+    auto still = decodedStill(fx::path("turned.jpg"), 100);
     ASSERT_TRUE(still);
     // 400 x 300 stored, turned a quarter: upright 300 x 400, then held to 200 on the long edge.
     EXPECT_EQ(still->height, 200);
     EXPECT_EQ(still->width, 150);
-    EXPECT_FALSE(StillPictures::decoded(fx::path("notes.txt"), 100));
+    EXPECT_FALSE(decodedStill(fx::path("notes.txt"), 100));
 }
 
 // A still is shown with the codes it has: its light, coded again as a
@@ -314,7 +324,7 @@ TEST(FrameDecoding, StillsKeepTheirCodes) {
         auto file = fx::folder() / ("flat-" + std::to_string(code) + ".png");
         ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x" + std::string(hex) +
                                                 ":size=16x16,format=rgb24 -frames:v 1 '" + file.string() + "'"));
-        auto still = StillPictures::decoded(file, 16);
+        auto still = decodedStill(file, 16);
         ASSERT_TRUE(still) << code;
         const float* p = still->row(8) + 8 * 4;
         for (int c = 0; c < 3; ++c) {
