@@ -14,18 +14,20 @@ namespace korvel {
 namespace {
 namespace fs = std::filesystem;
 
-// A frame pass made of a kind's analyser, (path, job) or (path, job, memo),
-// and its record function, (assetId, contentHash, fingerprint, findings).
+// A frame pass made of a kind's analyser, (path, library, job) or (path,
+// library, job, memo), and its record function, (assetId, contentHash,
+// fingerprint, findings).
 template <auto analyse, auto record> constexpr FramePass framePass() {
     constexpr bool readsMemo =
-        std::is_invocable_v<decltype(analyse), const fs::path&, const JobContext&, SceneScanMemo&>;
+        std::is_invocable_v<decltype(analyse), const fs::path&, SourceLibrary&, const JobContext&, SceneScanMemo&>;
     using Found = std::remove_cvref_t<typename std::conditional_t<
-        readsMemo, std::invoke_result<decltype(analyse), const fs::path&, const JobContext&, SceneScanMemo&>,
-        std::invoke_result<decltype(analyse), const fs::path&, const JobContext&>>::type>;
+        readsMemo,
+        std::invoke_result<decltype(analyse), const fs::path&, SourceLibrary&, const JobContext&, SceneScanMemo&>,
+        std::invoke_result<decltype(analyse), const fs::path&, SourceLibrary&, const JobContext&>>::type>;
     return {
-        [](const fs::path& path, const JobContext& job, SceneScanMemo& memo) -> FrameFindings {
-            if constexpr (readsMemo) return analyse(path, job, memo);
-            else return analyse(path, job);
+        [](const fs::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) -> FrameFindings {
+            if constexpr (readsMemo) return analyse(path, library, job, memo);
+            else return analyse(path, library, job);
         },
         [](const FrameFindings& found, const RecordSubject& s) {
             const Found* findings = std::any_cast<Found>(&found);

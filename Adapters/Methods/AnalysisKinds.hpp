@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "korvel-engine/JSONValue.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -32,8 +33,9 @@ struct RecordSubject {
 
 // What a frame analyser found, of the type its row's record reads.
 using FrameFindings = std::any;
+// The file is read through the library it is handed.
 using FrameAnalyser =
-    std::function<FrameFindings(const std::filesystem::path&, const JobContext&, SceneScanMemo&)>;
+    std::function<FrameFindings(const std::filesystem::path&, SourceLibrary&, const JobContext&, SceneScanMemo&)>;
 // Analysers handed in in place of the rows' own (tests hand in theirs); each
 // enters the analysis gates itself.
 using FrameAnalysers = std::map<AnalysisKind, FrameAnalyser>;
@@ -41,7 +43,7 @@ using FrameAnalysers = std::map<AnalysisKind, FrameAnalyser>;
 // A kind of the frames road: a pass of its analyser, and its record made of
 // what the pass found.
 struct FramePass {
-    FrameFindings (*analyse)(const std::filesystem::path&, const JobContext&, SceneScanMemo&) = nullptr;
+    FrameFindings (*analyse)(const std::filesystem::path&, SourceLibrary&, const JobContext&, SceneScanMemo&) = nullptr;
     // Throws EngineFailure::internalError when the findings are not the analyser's.
     JSONValue (*record)(const FrameFindings&, const RecordSubject&) = nullptr;
 };

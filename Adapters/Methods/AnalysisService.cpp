@@ -97,8 +97,8 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
 JSONValue AnalysisService::framePass(const AnalysisKindRow& row, const std::filesystem::path& path,
                                      const JobContext& job, const RecordSubject& subject) const {
     const auto handedIn = frames.find(row.recipe.kind);
-    FrameFindings found = handedIn != frames.end() ? handedIn->second(path, job, *scenes)
-                                                   : row.frames.analyse(path, job, *scenes);
+    FrameFindings found = handedIn != frames.end() ? handedIn->second(path, *library, job, *scenes)
+                                                   : row.frames.analyse(path, *library, job, *scenes);
     return row.frames.record(found, subject);
 }
 

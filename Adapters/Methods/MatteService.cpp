@@ -100,7 +100,7 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     std::error_code ec;
     fs::remove(sidecar, ec);
     const MatteBuilder::Built built =
-        matte->build(source, *method, request.longEdge, output, std::optional<fs::path>(journal), job);
+        matte->build(source, *library, *method, request.longEdge, output, std::optional<fs::path>(journal), job);
     const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint, output.string(),
                                    request.method, built.width, built.height, built.frameCount, built.durationUs,
                                    built.quality);

@@ -143,26 +143,26 @@ struct ServiceFixture {
                 return SceneAnalyzer::Result{{{0, 400'000, 1}, {400'000, 1'000'000, 0.7312345}}, 1'000'000, {}};
             });
         };
-        frames[AnalysisKind::scenes] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::scenes] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             return pass(p, memo);
         };
-        frames[AnalysisKind::faces] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::faces] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             const auto scan = pass(p, memo);
             FaceAnalyzer::Result r;
             r.samples = {{0, {{{0.1, 0.2, 0.3, 0.333333}, 1.5}}}, {200'000, {}}};
             r.durationUs = scan.durationUs;
             return r;
         };
-        frames[AnalysisKind::colorStats] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::colorStats] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             pass(p, memo);
             ColorAnalyzer::Take take{0, 400'000, {0.25, 0.5, 0.125}, ColorAnalyzer::RGB{0.9, 0.9, 0.85}, 0.05, 0.5,
                                      0.95, {0.4, 0.6}, {{"exposure", 0.125}}};
             return ColorAnalyzer::Measured{{take}, {{100'000, {0.2, 0.4, 0.6}}}};
         };
-        frames[AnalysisKind::frameScores] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
+        frames[AnalysisKind::frameScores] = [](const fs::path&, SourceLibrary&, const JobContext&, Memo&) -> FrameFindings {
             return std::vector<FrameScorer::Sample>{{0, 0.8765432, 12.5}, {500'000, std::nullopt, 3.25}};
         };
-        frames[AnalysisKind::textRegions] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
+        frames[AnalysisKind::textRegions] = [](const fs::path&, SourceLibrary&, const JobContext&, Memo&) -> FrameFindings {
             return std::vector<TextRegionFinder::Sample>{{0, {{{-0.1, 0.9, 0.3, 0.3}, 0.5}}}};
         };
         auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(gate);
