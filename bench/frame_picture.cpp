@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
             out << line;
         }
     }
-    IndexedVideo video = VideoIndexer::open(source);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
     auto frames = decodedFrames(source);
 
     std::printf("%d frames drawn from the same %d decoded 1920x1080 frames, %u threads: ours (frame layer graph, "
