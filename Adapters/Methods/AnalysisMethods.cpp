@@ -18,11 +18,11 @@ MethodTable table(const Inputs& inputs) {
     auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(BackgroundGate::shared(), inputs.runs);
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
-    decoding.stream = &AudioDecoder::stream;
-    decoding.streamOpened = &AudioDecoder::streamOpened;
-    decoding.readMono = &AudioDecoder::readMono;
-    decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
-                             const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
+    decoding.stream = &AudioDecoder::streamOpened;
+    decoding.streamMono = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
+                             const SoundDecoding::Piece& piece) {
+        AudioDecoder::streamEach(media, {{sampleRate, 1, piece}}, job);
+    };
     decoding.streamBoth = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
         AudioDecoder::streamEach(media, {{static_cast<int>(PCMAudio::sampleRate), 1, at48k}, {sampleRate, 1, atRate}}, job);

@@ -139,7 +139,7 @@ LoudnessReading AnalysisService::loudnessAsHeard(const std::filesystem::path& pa
     // As they are: two channels; a voice: one channel heard in both ears.
     const bool asIs = policy == LoudnessChannels::asIs;
     StreamedLoudness measured(2);
-    decoding.streamOpened(*library->media(path), asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
+    decoding.stream(*library->media(path), asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
         if (asIs) measured.append(piece);
         else measured.append({piece.at(0), piece.at(0)});
     });

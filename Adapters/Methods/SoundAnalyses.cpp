@@ -19,7 +19,7 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
         const bool picture = self.library->hasPicture(path, "This audio track");
         const bool loudness = loudnessChannelsPolicy(std::nullopt, picture) == LoudnessChannels::voiceInBoth;
         StreamedSoundMeasures measures(loudness);
-        self.decoding.streamOpened(*self.library->media(path), 1, run, [&](const std::vector<std::span<const float>>& channels) {
+        self.decoding.stream(*self.library->media(path), 1, run, [&](const std::vector<std::span<const float>>& channels) {
             measures.append(channels.at(0));
         });
         auto results = measures.finish();

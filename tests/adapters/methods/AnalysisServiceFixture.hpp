@@ -104,7 +104,8 @@ struct ServiceFixture {
         work.hasPicture = [](const OpenedMedia& m) { return m.path().extension() == ".mp4"; };
         library = std::make_shared<SourceLibrary>(work);
         SoundDecoding decoding;
-        decoding.stream = [this](const fs::path& p, int channels, const JobContext& job, const SoundDecoding::Piece& piece) {
+        decoding.stream = [this](const OpenedMedia& m, int channels, const JobContext& job, const SoundDecoding::Piece& piece) {
+            const fs::path& p = m.path();
             ++decodes;
             if (!fs::exists(p)) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
             const auto sound = madeUpSound(4);
@@ -123,12 +124,9 @@ struct ServiceFixture {
                             int64_t(at + n) * 1'000'000 / 48'000, 4'000'000});
             }
         };
-        decoding.streamOpened = [stream = decoding.stream](const OpenedMedia& m, int channels, const JobContext& job,
-                                                           const SoundDecoding::Piece& piece) {
-            stream(m.path(), channels, job, piece);
-        };
-        decoding.readMono = [](const fs::path&, int rate, const JobContext&) {
-            return std::vector<float>(static_cast<size_t>(rate * 4), 0.1f);
+        decoding.streamMono = [](const OpenedMedia&, int rate, const JobContext&, const SoundDecoding::Piece& piece) {
+            const std::vector<float> whole(static_cast<size_t>(rate * 4), 0.1f);
+            piece({std::span<const float>(whole)});
         };
         decoding.isolatedVoice = [](const EngineSource&, const JobContext&) { return PCMAudio::mono(madeUpSound(1)); };
         const AnalysisCache cache{root / "cache" / "analysis", root / "cache" / "journal"};
