@@ -5,6 +5,10 @@
 #include "Adapters/Vision/FrameScorer.hpp"
 #include "Adapters/Vision/SceneAnalyzer.hpp"
 #include "Adapters/Vision/TextRegionFinder.hpp"
+#include "Core/Analysis/Waveform.hpp"
+#include "Core/Wire/LoudnessWire.hpp"
+#include "Core/Wire/SilencesWire.hpp"
+#include "Core/Wire/WaveformWire.hpp"
 
 #include <array>
 #include <type_traits>
@@ -37,14 +41,35 @@ template <auto analyse, auto record> constexpr FramePass framePass() {
     };
 }
 
+constexpr SoundPass silencesPass{[](const StreamedSoundMeasures::Results& found,
+                                    const RecordSubject& s) -> std::optional<JSONValue> {
+    return encoding(SilencesAnalysisRecord(s.assetId, s.contentHash, s.fingerprint, found.silences));
+}};
+constexpr SoundPass waveformPass{[](const StreamedSoundMeasures::Results& found,
+                                    const RecordSubject& s) -> std::optional<JSONValue> {
+    return encoding(WaveformAnalysisRecord(s.assetId, s.contentHash, s.fingerprint, found.waveform));
+}};
+constexpr SoundPass loudnessPass{[](const StreamedSoundMeasures::Results& found,
+                                    const RecordSubject& s) -> std::optional<JSONValue> {
+    if (!found.loudness) return std::nullopt;
+    return encoding(LoudnessAnalysisRecord(s.assetId, s.contentHash, s.fingerprint, *found.loudness));
+}};
+constexpr HeardPass loudnessHeard{[](const LoudnessReading& reading, const RecordSubject& s) {
+    return encoding(LoudnessAnalysisRecord(s.assetId, s.contentHash, s.fingerprint, reading));
+}};
+constexpr VoicePass isolationPass{[](const PCMAudio& voice, const RecordSubject& s) {
+    const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
+    return encoding(IsolationAnalysisRecord(s.assetId, s.contentHash, s.fingerprint, peaks));
+}};
+
 using enum AnalysisRoad;
 
 constexpr std::array rows{
     AnalysisKindRow{{AnalysisKind::transcript, ""}, speech, false, "", {}},
-    AnalysisKindRow{{AnalysisKind::silences, ""}, soundPass, false, "", {}},
-    AnalysisKindRow{{AnalysisKind::loudness, "2", true}, soundPass, false, "", {}},
-    AnalysisKindRow{{AnalysisKind::waveform, ""}, soundPass, false, "", {}},
-    AnalysisKindRow{{AnalysisKind::isolation, ""}, voice, false, "", {}},
+    AnalysisKindRow{{AnalysisKind::silences, ""}, soundPass, false, "", {}, silencesPass},
+    AnalysisKindRow{{AnalysisKind::loudness, "2", true}, soundPass, false, "", {}, loudnessPass, loudnessHeard},
+    AnalysisKindRow{{AnalysisKind::waveform, ""}, soundPass, false, "", {}, waveformPass},
+    AnalysisKindRow{{AnalysisKind::isolation, ""}, voice, false, "", {}, {}, {}, isolationPass},
     AnalysisKindRow{{AnalysisKind::faces, ""}, frames, true, "",
                     framePass<&FaceAnalyzer::analyze, &FaceAnalyzer::record>()},
     AnalysisKindRow{{AnalysisKind::scenes, ""}, frames, true, "",
@@ -69,9 +94,24 @@ static_assert([] {
         if ((row.road == AnalysisRoad::frames) != (row.frames.analyse && row.frames.record)) return false;
     return true;
 }(), "a kind of the frames road has its pass, and only such a kind");
+static_assert([] {
+    for (const AnalysisKindRow& row : rows) {
+        if ((row.road == AnalysisRoad::soundPass) != (row.sound.record != nullptr)) return false;
+        if ((row.road == AnalysisRoad::soundPass && row.recipe.heardAsCounts) != (row.heard.record != nullptr)) return false;
+        if ((row.road == AnalysisRoad::voice) != (row.voice.record != nullptr)) return false;
+    }
+    return true;
+}(), "a kind of the sound pass or the voice road has its record, and only such a kind");
 } // namespace
 
 const AnalysisKindRow& AnalysisKinds::rowOf(AnalysisKind kind) { return rows[static_cast<size_t>(kind)]; }
+
+std::vector<AnalysisKind> AnalysisKinds::ofRoad(AnalysisRoad road) {
+    std::vector<AnalysisKind> kinds;
+    for (const AnalysisKindRow& row : rows)
+        if (row.road == road) kinds.push_back(row.recipe.kind);
+    return kinds;
+}
 
 std::string AnalysisKinds::fingerprint(const AnalysisVersions& versions, const RequestedKind& kind,
                                        std::string_view contentHash, const std::optional<std::string>& heardAs) {

@@ -5,9 +5,6 @@
 #include "Adapters/Methods/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
 #include "Core/Analysis/StreamedSoundMeasures.hpp"
-#include "Core/Wire/LoudnessWire.hpp"
-#include "Core/Wire/SilencesWire.hpp"
-#include "Core/Wire/WaveformWire.hpp"
 
 namespace korvel {
 
@@ -26,26 +23,17 @@ SoundResults SoundAnalyses::measure(const AnalysisParams& params, const std::str
 
         const std::string& hash = params.source.contentHash;
         SoundResults answer;
-        auto nameOf = [&](AnalysisKind kind) {
-            if (kind == params.kind.known) return fingerprint;
-            return self.versions.fingerprint(AnalysisKinds::rowOf(kind).recipe, hash, std::nullopt);
-        };
-        auto keep = [&](AnalysisKind kind, JSONValue value, const std::string& name) {
+        for (AnalysisKind kind : AnalysisKinds::ofRoad(AnalysisRoad::soundPass)) {
+            const AnalysisKindRow& row = AnalysisKinds::rowOf(kind);
+            const std::string name = kind == params.kind.known
+                                         ? fingerprint
+                                         : self.versions.fingerprint(row.recipe, hash, std::nullopt);
+            auto value = row.sound.record(results, {params.assetId, hash, name});
+            if (!value) continue;
             // A run abandoned by its last waiter stores nothing it may not have finished.
             Task::checkCancellation();
-            self.cache.store(name, value);
-            answer.emplace(kind, std::move(value));
-        };
-        const std::string silences = nameOf(AnalysisKind::silences);
-        keep(AnalysisKind::silences,
-             encoding(SilencesAnalysisRecord(params.assetId, hash, silences, results.silences)), silences);
-        const std::string waveform = nameOf(AnalysisKind::waveform);
-        keep(AnalysisKind::waveform,
-             encoding(WaveformAnalysisRecord(params.assetId, hash, waveform, results.waveform)), waveform);
-        if (results.loudness) {
-            const std::string loudness = nameOf(AnalysisKind::loudness);
-            keep(AnalysisKind::loudness,
-                 encoding(LoudnessAnalysisRecord(params.assetId, hash, loudness, *results.loudness)), loudness);
+            self.cache.store(name, *value);
+            answer.emplace(kind, std::move(*value));
         }
         return answer;
     };
