@@ -3,9 +3,9 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Methods/AnalysisService.hpp"
-#include "Adapters/Methods/MatteService.hpp"
-#include "Adapters/Methods/SoundRecordSweep.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
+#include "Adapters/Analysis/MatteService.hpp"
+#include "Adapters/Analysis/SoundRecordSweep.hpp"
 
 namespace korvel::AnalysisMethods {
 

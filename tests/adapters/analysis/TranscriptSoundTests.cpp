@@ -5,7 +5,7 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "tests/support/Shell.hpp"
 

@@ -1,7 +1,7 @@
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 
 #include "Adapters/Audio/ScratchPCM.hpp"
-#include "Adapters/Methods/SourceFailure.hpp"
+#include "Adapters/Analysis/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"

@@ -1,8 +1,8 @@
-#include "Adapters/Methods/SoundAnalyses.hpp"
+#include "Adapters/Analysis/SoundAnalyses.hpp"
 
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/AnalysisKinds.hpp"
-#include "Adapters/Methods/SourceFailure.hpp"
+#include "Adapters/Analysis/AnalysisKinds.hpp"
+#include "Adapters/Analysis/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
 #include "Core/Analysis/StreamedSoundMeasures.hpp"
 

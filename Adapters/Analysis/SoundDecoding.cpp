@@ -1,4 +1,4 @@
-#include "Adapters/Methods/SoundDecoding.hpp"
+#include "Adapters/Analysis/SoundDecoding.hpp"
 
 #include "Adapters/Media/OpenedMedia.hpp"
 

@@ -1,4 +1,4 @@
-#include "Adapters/Methods/AnalysisKinds.hpp"
+#include "Adapters/Analysis/AnalysisKinds.hpp"
 
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"

@@ -6,7 +6,7 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "tests/core/speech/SpeechFakes.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/AnalysisService.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"

@@ -1,9 +1,9 @@
-#include "Adapters/Methods/MatteService.hpp"
+#include "Adapters/Analysis/MatteService.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileIdentity.hpp"
 #include "Adapters/Files/TempOutput.hpp"
-#include "Adapters/Methods/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
 #include "Core/ClientText.hpp"
 #include "Core/Wire/MatteWire.hpp"

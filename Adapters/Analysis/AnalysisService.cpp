@@ -1,7 +1,7 @@
-#include "Adapters/Methods/AnalysisService.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
 
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/SourceFailure.hpp"
+#include "Adapters/Analysis/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
 #include "Core/Analysis/StreamedLoudness.hpp"
