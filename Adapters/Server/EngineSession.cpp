@@ -182,20 +182,12 @@ EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sin
     : engine_(std::move(engine)), wire_(std::move(sink), std::move(ready)), gate_(gate), executor_(executor),
       clock_(std::move(clock)) {}
 
-bool EngineSession::somebodyWaits(const RPC::Request& request) {
-    if (request.method == "models.install") return false;
-    if (const auto* priority = request.params.member("priority")) {
-        if (const auto* text = priority->stringPtr(); text && *text == RPC::backgroundPriority) return false;
-    }
-    return true;
-}
-
 void EngineSession::receive(std::string_view line) {
     if (line.empty()) return;
     auto incoming = RPC::decode(line);
     if (auto* request = incoming.request()) {
-        if (const Job* job = engine_.job(request->method)) {
-            start(*job, std::move(*request));
+        if (const Method* method = engine_.method(request->method)) {
+            start(*method, std::move(*request));
             return;
         }
         wire_.write(RPC::encode(engine_.handle(*request)));
@@ -211,7 +203,7 @@ void EngineSession::receive(std::string_view line) {
     }
 }
 
-void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }
+void EngineSession::start(const Method& method, const RPC::Request& request) { start(method, RPC::Request(request)); }
 
 namespace {
 // What a job's lines need beyond the session: whether it has answered, its
@@ -228,8 +220,9 @@ struct JobLines {
 };
 } // namespace
 
-void EngineSession::start(const Job& job, RPC::Request&& request) {
-    const bool foreground = somebodyWaits(request);
+void EngineSession::start(const Method& method, RPC::Request&& request) {
+    const Job& job = method.job;
+    const bool foreground = !method.runsInBackground(request.params);
     if (foreground) gate_.began();
     jobs_.enter();
     auto task = std::make_shared<std::stop_source>();
