@@ -161,11 +161,18 @@ std::shared_ptr<const StillImages::Still> SourceLibrary::still(const std::filesy
     } catch (...) {
         return nullptr; // no file there, or none it may read: the road that reads it says so
     }
-    return joined<std::shared_ptr<const StillImages::Still>>(
+    auto still = joined<std::shared_ptr<const StillImages::Still>>(
         stills_, keptOpenings, s, [opened]() -> std::shared_ptr<const StillImages::Still> {
             auto found = StillImages::still(opened);
             return found ? std::make_shared<const StillImages::Still>(std::move(*found)) : nullptr;
         });
+    if (still && still->loader.empty()) {
+        // No loader took it: a bitmap, a damaged still, or a read that failed
+        // while libvips looked; the next ask looks again.
+        std::lock_guard g(lock_);
+        stills_.erase(s);
+    }
+    return still;
 }
 
 std::shared_ptr<const IndexedVideo> SourceLibrary::video(const std::filesystem::path& location) {
