@@ -64,6 +64,19 @@ void shareHeaps() {
     ::mallopt(M_ARENA_MAX, 4);
 }
 
+// A desktop session hands its programs a soft limit of 1,024 descriptors or
+// fewer, with a far higher hard one; every source, output, decoder and
+// scratch file of the requests in flight takes some. The engine takes what
+// the hard limit allows, as long-running services do. The process is the
+// engine's own, so its policy is the engine's (the library linked into a
+// host leaves the host's limits alone).
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Logging out, Ctrl-C and a closed terminal end the engine as the end of
 // input does: jobs are cancelled and their partial outputs removed. The
 // signals are blocked before any thread starts, so every thread inherits the
@@ -129,6 +142,7 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_NAME, program.substr(program.find_last_of('/') + 1).substr(0, 15).c_str());
     }
     shareHeaps();
+    raiseDescriptorLimit();
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe becomes a write error
     Stderr::ownProcess();
     Stderr::routeLibraryLogs();

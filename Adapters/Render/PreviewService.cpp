@@ -308,9 +308,10 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
         WholeFile::write(output.path(), bytes);
     } catch (...) {
         output.discard();
-        throw MediaFailure::writing(std::current_exception(), "The preview");
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
-    output.commit();
+    // Windows are played at once and made again when lost; the cache's copy is the one kept.
+    output.commit(TempOutput::Sync::none);
 }
 
 // A window drawn and encoded into one fragment; nothing partial leaves.
@@ -318,7 +319,7 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
                                  const FramePipeline::Progress& progress) {
     VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
     FragmentWriter writer;
-    // The rate over the window and a quarter more, as the rate's buffer lets a window run over.
+    // The rate over the window and a quarter more, as an average rate lets a window run over.
     const FrameGrid& grid = built.grid();
     const double seconds = static_cast<double>(frames.count()) * static_cast<double>(grid.ticksPerFrame) / grid.timescale;
     writer.reserve(static_cast<size_t>(static_cast<double>(e.bitrate) / 8 * seconds * 1.25),

@@ -271,12 +271,14 @@ TEST(RenderSegment, RenderThenCacheThenCopy) {
     EXPECT_EQ(stringOf(s[0], "color_transfer"), "bt709");
     EXPECT_EQ(stringOf(s[0], "color_space"), "bt709");
     EXPECT_EQ(stringOf(s[0], "nb_read_frames"), "60");
-    // The encoder's own settings ride in the bitstream: 16 Mbit/s with a
-    // buffer of twice that, no B-frames, a key frame every two seconds.
+    // The encoder's own settings ride in the bitstream: 16 Mbit/s on
+    // average, held by no buffer, on four threads whatever the machine, no
+    // B-frames, a key frame every two seconds.
     auto settings = runCommand("strings '" + out.string() + "' | grep 'bitrate=' | head -1").value_or("");
     EXPECT_NE(settings.find("bitrate=16000 "), std::string::npos) << settings;
-    EXPECT_NE(settings.find("vbv_maxrate=16000 "), std::string::npos) << settings;
-    EXPECT_NE(settings.find("vbv_bufsize=32000 "), std::string::npos) << settings;
+    EXPECT_NE(settings.find("rc=abr "), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("vbv_maxrate="), std::string::npos) << settings;
+    EXPECT_NE(settings.find(" threads=4 "), std::string::npos) << settings;
     EXPECT_NE(settings.find("bframes=0 "), std::string::npos) << settings;
     EXPECT_NE(settings.find("keyint=60 "), std::string::npos) << settings;
 

@@ -312,7 +312,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     c->color_range = AVCOL_RANGE_MPEG;
     // A render alone lets the encoder take every core; renders running
     // together share them, as each encoder thread holds frames of its own.
-    const int threads = RenderGates::codecThreads(2);
+    const int threads = encoding.threads ? std::max(1, *encoding.threads) : RenderGates::codecThreads(2);
     // x265 reads the count as frame threads, which it sizes from its pool.
     c->thread_count = hevc ? CodecThreads::libraryChoice : threads;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -323,6 +323,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
         std::string params = "log-level=none";
         if (!encoding.allowsReordering) params += ":bframes=0";
         if (threads != CodecThreads::libraryChoice) params += ":pools=" + std::to_string(threads);
+        if (encoding.threads) params += ":frame-threads=" + std::to_string(std::min(threads, 16));
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else if (encoding.keyframeIntervalSeconds) {
         // Keyframes exactly on the interval: preview windows start on one.

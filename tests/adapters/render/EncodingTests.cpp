@@ -36,7 +36,9 @@ TEST(PreviewEncoding, BitRateFollowsTheArea) {
     EXPECT_EQ(e.expectedFrameRate(), 30);
     EXPECT_EQ(e.keyframeIntervalSeconds, std::optional<double>(2.0));
     EXPECT_FALSE(e.allowsReordering);
-    EXPECT_EQ(e.rateBufferBits, std::optional<int64_t>(2 * e.bitrate));
+    // Held to no buffer and coded on fixed threads, a window's bytes are its key's alone.
+    EXPECT_EQ(e.rateBufferBits, std::nullopt);
+    EXPECT_EQ(e.threads, std::optional<int>(4));
 }
 
 // Windows in every user's cache were made with these: they name its keys.
@@ -47,7 +49,7 @@ TEST(PreviewEncoding, SettingsAndRenderIdArePinned) {
     EXPECT_EQ(e.preset, "veryfast");
     EXPECT_EQ(e.dynamicRange, DynamicRange::sdr);
     EXPECT_EQ(e.size, (RenderSize{640, 360}));
-    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1");
+    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1.d2");
 }
 
 TEST(PreviewService, SizesKeepSidesUsable) {
