@@ -341,7 +341,7 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 }
 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
@@ -369,7 +369,7 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
@@ -400,8 +400,6 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         }
     }
 
-    // The key names files in the cache folder: refuse a bad one before any work.
-    if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
                                            params.variant, renderId);
@@ -438,7 +436,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
     RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});

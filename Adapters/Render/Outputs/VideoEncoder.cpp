@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 #include "Core/CodecThreads.hpp"
 #include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -320,7 +321,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     av_dict_set(&options, "preset", encoding.preset.c_str(), 0);
     av_dict_set(&options, "profile", encoding.profile.c_str(), 0);
     if (hevc) {
-        std::string params = "log-level=none";
+        std::string params = X265Settings::params(encoding.size.width);
         if (!encoding.allowsReordering) params += ":bframes=0";
         if (threads != CodecThreads::libraryChoice) params += ":pools=" + std::to_string(threads);
         if (encoding.threads) params += ":frame-threads=" + std::to_string(std::min(threads, 16));
@@ -328,6 +329,10 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     } else if (encoding.keyframeIntervalSeconds) {
         // Keyframes exactly on the interval: preview windows start on one.
         av_dict_set(&options, "x264-params", "scenecut=0", 0);
+    }
+    if (hevc && !ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(c->width, c->height, encoding.tenBit())))) {
+        av_dict_free(&options);
+        throw Shortage::failure(Shortage::Kind::memory);
     }
     int status = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);

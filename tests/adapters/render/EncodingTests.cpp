@@ -6,6 +6,7 @@
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -50,6 +51,13 @@ TEST(PreviewEncoding, SettingsAndRenderIdArePinned) {
     EXPECT_EQ(e.dynamicRange, DynamicRange::sdr);
     EXPECT_EQ(e.size, (RenderSize{640, 360}));
     EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1.d2");
+}
+
+// Narrow pictures lose the cost propagation that libx265 overruns on them;
+// from the narrowest that keeps it on, exports and masks code as they always did.
+TEST(X265Settings, OnlyNarrowPicturesChange) {
+    for (int64_t width : {16, 36, 48}) EXPECT_EQ(X265Settings::params(width), "log-level=none:cutree=0") << width;
+    for (int64_t width : {50, 64, 1920, 8192}) EXPECT_EQ(X265Settings::params(width), "log-level=none") << width;
 }
 
 TEST(PreviewService, SizesKeepSidesUsable) {
