@@ -101,7 +101,7 @@ std::pair<std::string, std::string> listingOf(const fs::path& file, const fs::pa
 
 std::pair<std::string, std::string> audioWindowOf(const fs::path& file, const fs::path& out) {
     return {"render.segment", R"({"plan":)" + planWithGain() + R"(,"sources":{"a":)" + sourceOf(file) +
-                                  R"(},"variant":"after","key":"k","track":"audio","outStartUs":1000000,"outEndUs":2000000,)"
+                                  R"(},"variant":"after","key":")" + std::string(64, 'a') + R"(","track":"audio","outStartUs":1000000,"outEndUs":2000000,)"
                                   R"("outPath":")" + out.string() + ".m4a\"}"};
 }
 
