@@ -115,8 +115,6 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& path) { return open(OpenedMedia(path)); }
-
 std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     auto asset = std::make_shared<MediaAsset>();
     FFmpeg::prepare();
