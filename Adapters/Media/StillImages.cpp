@@ -1,5 +1,6 @@
 #include "Adapters/Media/StillImages.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
 #include "Adapters/Media/Vips.hpp"
@@ -7,6 +8,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -153,13 +155,19 @@ vips::VImage opened(const std::filesystem::path& file) {
     return vips::VImage::new_from_source(sourceOf(file), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
 }
 
+// libvips words a failed call as text: what the system refused is the errno
+// its last call left, asked at once.
+void noteRefusal(const std::filesystem::path& file) { MediaFailure::noteReading(errno, file); }
+
 } // namespace
 
 std::optional<Properties> properties(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     Vips::start();
+    errno = 0;
     try {
         const char* loader = vips_foreign_find_load(file.c_str());
+        if (!loader) noteRefusal(file);
         if (allowed(loader)) {
             vips::VImage image = opened(file);
             if (int64_t{image.width()} * image.height() > mostPixels) return std::nullopt;
@@ -170,6 +178,7 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
             return p;
         }
     } catch (const vips::VError&) {
+        noteRefusal(file);
     }
     vips_error_clear();
     try {
@@ -202,8 +211,10 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
         g_free(memory);
         return picture;
     };
+    errno = 0;
     try {
         const char* loader = vips_foreign_find_load(file.c_str());
+        if (!loader) noteRefusal(file);
         if (allowed(loader)) {
             const vips::VImage header = opened(file);
             if (int64_t{header.width()} * header.height() > mostPixels) return std::nullopt;
@@ -216,6 +227,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
             return finished(vips::VImage::thumbnail_source(sourceOf(file), bound, options()));
         }
     } catch (const vips::VError&) {
+        noteRefusal(file);
     }
     vips_error_clear();
     try {
