@@ -312,6 +312,15 @@ Watch::Watch(std::vector<std::filesystem::path> files)
     }
 }
 
+std::optional<EngineFailure> Watch::met() const {
+    auto ours = [&](const Note& n) { return std::find(files_.begin(), files_.end(), n.file) != files_.end(); };
+    if (auto note = notes().gravest(since_, ours)) {
+        if (note->trouble == Trouble::shortage) return Shortage::failure(*Shortage::ofErrno(note->error));
+        return machineFault(note->error, note->file);
+    }
+    return std::nullopt;
+}
+
 EngineFailure Watch::worded(const EngineFailure& failure) const {
     if (namesAShortage(failure)) return failure;
     const bool blamesSource = failure.code == EngineFailure::sourceUnavailable("").code ||

@@ -76,6 +76,11 @@ public:
     // right now names the shortage too. Anything else unchanged.
     EngineFailure worded(const EngineFailure& failure) const;
 
+    // The machine's sentence for what calls on the watched files met so
+    // far, if anything: a reader that went on past a failed read may have
+    // made a picture of what it did not read.
+    std::optional<EngineFailure> met() const;
+
 private:
     uint64_t since_;
     uint64_t arrival_;

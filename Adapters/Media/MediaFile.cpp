@@ -103,7 +103,14 @@ MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at
 }
 
 MovieFileLayout::Reader MediaFile::reader() const {
-    return [this](int64_t offset, size_t count, uint8_t* into) { return read(offset, count, into) == Read::whole; };
+    // A read the disk refused is no file without a movie box: the readers
+    // that would take it for another kind of file are stopped by the error.
+    return [this](int64_t offset, size_t count, uint8_t* into) {
+        int error = 0;
+        const Read r = read(offset, count, into, &error);
+        if (r == Read::failed) throw SystemError::posix(error, "read " + path_.string());
+        return r == Read::whole;
+    };
 }
 
 bool MediaFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -149,7 +151,52 @@ vips::VImage inSRGB(vips::VImage image) {
 
 // The file read anew through a source of its own: a load libvips cached
 // (in a host that keeps its cache) would hide a file that changed.
-vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
+// The engine's own descriptor and reads, so that a refused open or a failed
+// read is noted as what it is: libvips words both as text.
+struct Reading {
+    int fd = -1;
+    std::filesystem::path file;
+};
+
+gint64 readSome(VipsSourceCustom*, void* into, gint64 length, void* data) {
+    auto* r = static_cast<Reading*>(data);
+    for (;;) {
+        const ssize_t n = ::read(r->fd, into, static_cast<size_t>(length));
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        MediaFailure::noteReading(errno, r->file);
+        return -1;
+    }
+}
+
+gint64 seekTo(VipsSourceCustom*, gint64 offset, int whence, void* data) {
+    return ::lseek(static_cast<Reading*>(data)->fd, static_cast<off_t>(offset), whence);
+}
+
+vips::VSource sourceOf(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        MediaFailure::noteReading(errno, file);
+        throw vips::VError("the picture can't be opened");
+    }
+    auto* reading = new Reading{fd, file};
+    VipsSourceCustom* custom = vips_source_custom_new();
+    g_object_set_data_full(G_OBJECT(custom), "korvel-reading", reading, [](gpointer p) {
+        auto* r = static_cast<Reading*>(p);
+        ::close(r->fd);
+        delete r;
+    });
+    g_signal_connect(custom, "read", G_CALLBACK(readSome), reading);
+    g_signal_connect(custom, "seek", G_CALLBACK(seekTo), reading);
+    return vips::VSource(VIPS_SOURCE(custom));
+}
+
+// The loader libvips picks by the file's first bytes, read through its own source.
+const char* loaderOf(const std::filesystem::path& file) {
+    const char* loader = vips_foreign_find_load_source(sourceOf(file).get_source());
+    if (!loader) MediaFailure::noteReading(errno, file);
+    return loader;
+}
 
 vips::VImage opened(const std::filesystem::path& file) {
     return vips::VImage::new_from_source(sourceOf(file), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -161,13 +208,37 @@ void noteRefusal(const std::filesystem::path& file) { MediaFailure::noteReading(
 
 } // namespace
 
+namespace {
+std::optional<Properties> propertiesRead(const std::filesystem::path& file);
+std::optional<Picture> thumbnailRead(const std::filesystem::path& file, int64_t longEdge);
+
+// libvips's loaders take a read that fails for a picture cut short, and make
+// the rest of it up: a picture read while a read of its file failed is refused
+// with what failed.
+template <class Read> auto whole(const std::filesystem::path& file, Read read) {
+    const MediaFailure::Watch watch({file});
+    auto made = read();
+    if (auto failure = watch.met()) throw *failure;
+    return made;
+}
+} // namespace
+
 std::optional<Properties> properties(const std::filesystem::path& file) {
+    return whole(file, [&] { return propertiesRead(file); });
+}
+
+std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge) {
+    return whole(file, [&] { return thumbnailRead(file, longEdge); });
+}
+
+namespace {
+
+std::optional<Properties> propertiesRead(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     Vips::start();
     errno = 0;
     try {
-        const char* loader = vips_foreign_find_load(file.c_str());
-        if (!loader) noteRefusal(file);
+        const char* loader = loaderOf(file);
         if (allowed(loader)) {
             vips::VImage image = opened(file);
             if (int64_t{image.width()} * image.height() > mostPixels) return std::nullopt;
@@ -189,7 +260,7 @@ std::optional<Properties> properties(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge) {
+std::optional<Picture> thumbnailRead(const std::filesystem::path& file, int64_t longEdge) {
     if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
     Vips::start();
     // libvips refuses a size beyond its largest picture; no picture is larger.
@@ -213,8 +284,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
     };
     errno = 0;
     try {
-        const char* loader = vips_foreign_find_load(file.c_str());
-        if (!loader) noteRefusal(file);
+        const char* loader = loaderOf(file);
         if (allowed(loader)) {
             const vips::VImage header = opened(file);
             if (int64_t{header.width()} * header.height() > mostPixels) return std::nullopt;
@@ -237,5 +307,7 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
     }
     return std::nullopt;
 }
+
+} // namespace
 
 } // namespace korvel::StillImages
