@@ -86,11 +86,11 @@ void merge(Table& into, Table from) {
 }
 
 namespace {
-// The files a request names: its sources' and stored masks' paths.
+// The files a request reads: its sources', stored masks' and sound mix's paths.
 void namedFiles(const JSONValue& value, std::vector<std::filesystem::path>& into) {
     if (const auto* object = value.objectPtr()) {
         for (const auto& [key, member] : *object) {
-            if (key == "path" && member.stringValue()) into.emplace_back(*member.stringValue());
+            if ((key == "path" || key == "audioPath") && member.stringValue()) into.emplace_back(*member.stringValue());
             else namedFiles(member, into);
         }
     } else if (const auto* array = value.arrayPtr()) {
