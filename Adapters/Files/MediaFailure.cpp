@@ -7,8 +7,8 @@
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/Shortage.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -250,9 +250,6 @@ bool namesAShortage(const EngineFailure& failure) {
     return false;
 }
 
-} // namespace
-
-namespace {
 // The machine's sentence for what a call on the source met.
 std::optional<EngineFailure> machineFault(int error, const std::filesystem::path& file) {
     if (error == ENOENT || error == ENXIO || error == ENOTDIR)

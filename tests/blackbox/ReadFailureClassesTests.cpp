@@ -282,7 +282,7 @@ public:
             Engine engine(dir_ / "cache", failing(failure_, at));
             const JSONValue answer = engine.ask(request_.method, request_.params);
             if (const JSONValue* error = answer.member("error")) {
-                EXPECT_EQ(*error->member("code"), JSONValue(failure_.code)) << label << ": " << answer.canonical();
+                EXPECT_EQ(error->member("code")->intValue().value_or(0), failure_.code) << label << ": " << answer.canonical();
                 EXPECT_EQ(error->member("message")->stringValue().value_or(""), failure_.sentence(request_.name))
                     << label << ": " << answer.canonical();
             } else {
