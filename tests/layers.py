@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes from a folder above its own.
+"""Fails when a source file includes from a folder above its own, or when
+Core includes a library or a standard header of files or threads.
 
 The order is the one CONTRIBUTING.md's Layout section writes down, so the
 document and the tree cannot drift apart.
@@ -36,9 +37,29 @@ def resolve(included, source):
     return None  # a library's header
 
 
+# Core is platform-free: no files, threads or media libraries. Of the
+# libraries only these reach it: vector dispatch, text, digests and the
+# public headers.
+CORE_LIBRARIES = ("hwy/", "unicode/", "openssl/", "korvel-engine/")
+CORE_C_HEADERS = {"stddef.h", "stdint.h", "locale.h", "emmintrin.h"}
+CORE_FORBIDDEN = {"mutex", "shared_mutex", "condition_variable", "thread", "future", "semaphore", "latch",
+                  "barrier", "stop_token", "fstream", "filesystem"}
+
+
+def core_fault(header):
+    if header.startswith(CORE_LIBRARIES) or header in CORE_C_HEADERS:
+        return None
+    if "/" in header or "." in header:
+        return "a library's header"
+    if header in CORE_FORBIDDEN:
+        return "a header of files or threads"
+    return None
+
+
 def main():
     order = layer_order(root / "CONTRIBUTING.md")
     include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+    system = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
     faults = []
     tops = sorted({folder.split("/")[0] for folder in order})
     for source in sorted(path for top in tops for path in (root / top).rglob("*")):
@@ -49,6 +70,11 @@ def main():
         if own is None:
             continue  # tests, benches, examples, the build
         for number, line in enumerate(source.read_text(errors="replace").splitlines(), 1):
+            library = system.match(line)
+            if library and order[own].split("/")[0] == "Core":
+                fault = core_fault(library.group(1))
+                if fault:
+                    faults.append(f"{relative}:{number}: Core includes <{library.group(1)}>, {fault}")
             match = include.match(line)
             target = match and resolve(match.group(1), source)
             if not target:

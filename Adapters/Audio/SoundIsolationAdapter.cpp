@@ -1,5 +1,6 @@
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 
+#include "Adapters/Audio/FrequencyCorrelation.hpp"
 #include "Adapters/Audio/RNNoise.hpp"
 #include "Core/Audio/CalibrationVoice.hpp"
 #include "Core/Audio/DelayEstimator.hpp"
@@ -93,7 +94,7 @@ std::vector<float> SoundIsolationAdapter::render(const std::vector<float>& sampl
 int64_t SoundIsolationAdapter::calibrate() const {
     const auto voice = CalibrationVoice::samples();
     const auto rendered = render(voice, JobContext::silent());
-    const auto estimate = DelayEstimator::estimate(voice, rendered, maximumLagFrames);
+    const auto estimate = DelayEstimator::estimate(voice, rendered, maximumLagFrames, FrequencyCorrelation::of);
     if (estimate.score < minimumScore) {
         throw EngineFailure::internalError("Could not calibrate the delay of voice isolation.");
     }
@@ -103,7 +104,7 @@ int64_t SoundIsolationAdapter::calibrate() const {
 IsolatedVoice SoundIsolationAdapter::isolate(const std::vector<float>& samples, double wet, const JobContext& job) {
     if (samples.empty()) return {};
     const auto rendered = render(samples, job);
-    const auto estimate = DelayEstimator::estimate(samples, rendered, maximumLagFrames);
+    const auto estimate = DelayEstimator::estimate(samples, rendered, maximumLagFrames, FrequencyCorrelation::of);
     int64_t delay = estimate.lagFrames;
     if (estimate.score < minimumScore) {
         delay = calibration_->delay(std::string(name(mode_)), [this] { return calibrate(); });

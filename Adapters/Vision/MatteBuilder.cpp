@@ -10,7 +10,7 @@
 #include "Adapters/Vision/PersonSegmenter.hpp"
 #include "Adapters/Vision/UprightImage.hpp"
 #include "Core/Analysis/ChromaDetector.hpp"
-#include "Core/Analysis/FirstUseGate.hpp"
+#include "Adapters/Concurrency/FirstUseGate.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "Core/Picture/Orientation.hpp"
 

@@ -489,156 +489,160 @@ uint64_t MovieTrack::sampleCount() const {
     }
 }
 
+namespace {
+
+// Every sample's size, from whichever size table the track has.
+std::vector<uint32_t> sampleSizes(Bytes b, bool compact, uint64_t limit) {
+    std::vector<uint32_t> sizes;
+    if (!compact) {
+        b.skip(4);
+        uint32_t constant = b.u32();
+        uint64_t count = b.u32();
+        if (count > limit) fail("the track has too many samples");
+        if (constant != 0) return std::vector<uint32_t>(count, constant);
+        if (count > b.remaining() / 4) fail("the sample sizes are fewer than claimed");
+        sizes.resize(count);
+        for (auto& s : sizes) s = b.u32();
+        return sizes;
+    }
+    b.skip(4 + 3);
+    uint8_t field = b.u8();
+    uint64_t count = b.u32();
+    if (count > limit) fail("the track has too many samples");
+    if (field != 4 && field != 8 && field != 16) fail("the compact sample sizes have an unknown width");
+    if (count > b.remaining() * 8 / field) fail("the sample sizes are fewer than claimed");
+    sizes.resize(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (field == 16) sizes[i] = b.u16();
+        else if (field == 8) sizes[i] = b.u8();
+        else {
+            uint8_t byte = b.here()[0];
+            sizes[i] = i % 2 == 0 ? byte >> 4 : byte & 0x0f;
+            if (i % 2 == 1) b.skip(1);
+        }
+    }
+    return sizes;
+}
+
+void placeDecodeTimes(Bytes b, std::vector<MovieSample>& out) {
+    b.skip(4);
+    uint32_t entries = b.u32();
+    if (entries > b.remaining() / 8) fail("the time-to-sample table is shorter than it claims");
+    const uint64_t count = out.size();
+    uint64_t i = 0;
+    int64_t time = 0;
+    for (uint32_t e = 0; e < entries && i < count; ++e) {
+        uint32_t n = b.u32();
+        uint32_t delta = b.u32();
+        for (uint32_t k = 0; k < n && i < count; ++k, ++i) {
+            out[i].decodeTime = time;
+            out[i].duration = delta;
+            if (__builtin_add_overflow(time, static_cast<int64_t>(delta), &time)) fail("decode times overflow");
+        }
+    }
+    if (i < count) fail("the time-to-sample table covers fewer samples than there are");
+}
+
+void placeCompositionOffsets(Bytes b, std::vector<MovieSample>& out) {
+    b.skip(4);
+    uint32_t entries = b.u32();
+    if (entries > b.remaining() / 8) fail("the composition offsets are shorter than claimed");
+    uint64_t i = 0;
+    for (uint32_t e = 0; e < entries && i < out.size(); ++e) {
+        uint32_t n = b.u32();
+        int32_t offset = b.s32(); // signed in practice, whatever the version says
+        for (uint32_t k = 0; k < n && i < out.size(); ++k, ++i) out[i].compositionOffset = offset;
+    }
+}
+
+void markSyncSamples(Bytes b, std::vector<MovieSample>& out) {
+    b.skip(4);
+    uint32_t entries = b.u32();
+    if (entries > b.remaining() / 4) fail("the sync sample table is shorter than it claims");
+    for (uint32_t e = 0; e < entries; ++e) {
+        uint32_t number = b.u32();
+        if (number >= 1 && number <= out.size()) out[number - 1].isSync = true;
+    }
+}
+
+std::vector<int64_t> chunkOffsets(Bytes b, bool wide) {
+    b.skip(4);
+    uint32_t entries = b.u32();
+    if (entries > b.remaining() / (wide ? 8 : 4)) fail("the chunk offsets are fewer than claimed");
+    std::vector<int64_t> chunks(entries);
+    for (auto& c : chunks) {
+        uint64_t v = wide ? b.u64() : b.u32();
+        if (v > static_cast<uint64_t>(INT64_MAX)) fail("a chunk offset is out of range");
+        c = static_cast<int64_t>(v);
+    }
+    return chunks;
+}
+
+// Where each sample lies: its chunk's offset plus the sizes before it there.
+void placeInChunks(Bytes b, const std::vector<int64_t>& chunks, const std::vector<uint32_t>& sizes,
+                   size_t descriptions, std::vector<MovieSample>& out) {
+    b.skip(4);
+    uint32_t entries = b.u32();
+    if (entries > b.remaining() / 12) fail("the sample-to-chunk table is shorter than it claims");
+    struct Run {
+        uint32_t firstChunk, perChunk, description;
+    };
+    std::vector<Run> runs(entries);
+    for (auto& r : runs) {
+        r.firstChunk = b.u32();
+        r.perChunk = b.u32();
+        r.description = b.u32();
+    }
+    const uint64_t count = out.size();
+    uint64_t i = 0;
+    for (size_t r = 0; r < runs.size() && i < count; ++r) {
+        uint64_t first = runs[r].firstChunk;
+        uint64_t last = r + 1 < runs.size() ? runs[r + 1].firstChunk : chunks.size() + 1;
+        if (first < 1 || last <= first || last > chunks.size() + 1) fail("the sample-to-chunk table is out of order");
+        if (runs[r].description < 1 || runs[r].description > descriptions) {
+            fail("a sample names a description that does not exist");
+        }
+        for (uint64_t chunk = first; chunk < last && i < count; ++chunk) {
+            int64_t offset = chunks[chunk - 1];
+            for (uint32_t k = 0; k < runs[r].perChunk && i < count; ++k, ++i) {
+                out[i].offset = offset;
+                out[i].size = sizes[i];
+                out[i].descriptionIndex = runs[r].description - 1;
+                if (__builtin_add_overflow(offset, static_cast<int64_t>(sizes[i]), &offset)) {
+                    fail("a sample lies beyond any file");
+                }
+            }
+        }
+    }
+    if (i < count) fail("the chunks hold fewer samples than there are");
+}
+
+} // namespace
+
 std::vector<MovieSample> MovieTrack::samples(uint64_t limit) const {
     if (!bytes) return {};
     const uint8_t* base = bytes->data();
     auto open = [&](const Table& t) { return Bytes(base + t.offset, t.size); };
 
-    // Sizes.
     std::vector<uint32_t> sizes;
-    uint64_t count = 0;
-    if (tables.stsz.present) {
-        Bytes b = open(tables.stsz);
-        b.skip(4);
-        uint32_t constant = b.u32();
-        count = b.u32();
-        if (count > limit) fail("the track has too many samples");
-        if (constant == 0) {
-            if (count > b.remaining() / 4) fail("the sample sizes are fewer than claimed");
-            sizes.resize(count);
-            for (auto& s : sizes) s = b.u32();
-        } else {
-            sizes.assign(count, constant);
-        }
-    } else if (tables.stz2.present) {
-        Bytes b = open(tables.stz2);
-        b.skip(4 + 3);
-        uint8_t field = b.u8();
-        count = b.u32();
-        if (count > limit) fail("the track has too many samples");
-        if (field != 4 && field != 8 && field != 16) fail("the compact sample sizes have an unknown width");
-        if (count > b.remaining() * 8 / field) fail("the sample sizes are fewer than claimed");
-        sizes.resize(count);
-        for (uint64_t i = 0; i < count; ++i) {
-            if (field == 16) sizes[i] = b.u16();
-            else if (field == 8) sizes[i] = b.u8();
-            else {
-                uint8_t byte = b.here()[0];
-                sizes[i] = i % 2 == 0 ? byte >> 4 : byte & 0x0f;
-                if (i % 2 == 1) b.skip(1);
-            }
-        }
-    } else if (tables.stts.present) {
-        fail("the track has no sample sizes");
-    }
-    if (count == 0) return {};
+    if (tables.stsz.present) sizes = sampleSizes(open(tables.stsz), false, limit);
+    else if (tables.stz2.present) sizes = sampleSizes(open(tables.stz2), true, limit);
+    else if (tables.stts.present) fail("the track has no sample sizes");
+    if (sizes.empty()) return {};
     if (!tables.stts.present || !tables.stsc.present || !(tables.stco.present || tables.co64.present)) {
         fail("the track lacks a sample table");
     }
 
-    std::vector<MovieSample> out(count);
-
-    // Decode times.
-    {
-        Bytes b = open(tables.stts);
-        b.skip(4);
-        uint32_t entries = b.u32();
-        if (entries > b.remaining() / 8) fail("the time-to-sample table is shorter than it claims");
-        uint64_t i = 0;
-        int64_t time = 0;
-        for (uint32_t e = 0; e < entries && i < count; ++e) {
-            uint32_t n = b.u32();
-            uint32_t delta = b.u32();
-            for (uint32_t k = 0; k < n && i < count; ++k, ++i) {
-                out[i].decodeTime = time;
-                out[i].duration = delta;
-                if (__builtin_add_overflow(time, static_cast<int64_t>(delta), &time)) fail("decode times overflow");
-            }
-        }
-        if (i < count) fail("the time-to-sample table covers fewer samples than there are");
-    }
-
-    // Composition offsets.
-    if (tables.ctts.present) {
-        Bytes b = open(tables.ctts);
-        b.skip(4);
-        uint32_t entries = b.u32();
-        if (entries > b.remaining() / 8) fail("the composition offsets are shorter than claimed");
-        uint64_t i = 0;
-        for (uint32_t e = 0; e < entries && i < count; ++e) {
-            uint32_t n = b.u32();
-            int32_t offset = b.s32(); // signed in practice, whatever the version says
-            for (uint32_t k = 0; k < n && i < count; ++k, ++i) out[i].compositionOffset = offset;
-        }
-    }
-
-    // Sync samples; without the table every sample is one.
-    if (tables.stss.present) {
-        Bytes b = open(tables.stss);
-        b.skip(4);
-        uint32_t entries = b.u32();
-        if (entries > b.remaining() / 4) fail("the sync sample table is shorter than it claims");
-        for (uint32_t e = 0; e < entries; ++e) {
-            uint32_t number = b.u32();
-            if (number >= 1 && number <= count) out[number - 1].isSync = true;
-        }
-    } else {
-        for (auto& s : out) s.isSync = true;
-    }
-
-    // Chunk offsets.
-    std::vector<int64_t> chunks;
-    {
-        bool wide = tables.co64.present;
-        Bytes b = open(wide ? tables.co64 : tables.stco);
-        b.skip(4);
-        uint32_t entries = b.u32();
-        if (entries > b.remaining() / (wide ? 8 : 4)) fail("the chunk offsets are fewer than claimed");
-        chunks.resize(entries);
-        for (auto& c : chunks) {
-            uint64_t v = wide ? b.u64() : b.u32();
-            if (v > static_cast<uint64_t>(INT64_MAX)) fail("a chunk offset is out of range");
-            c = static_cast<int64_t>(v);
-        }
-    }
-
-    // Samples to chunks.
-    {
-        Bytes b = open(tables.stsc);
-        b.skip(4);
-        uint32_t entries = b.u32();
-        if (entries > b.remaining() / 12) fail("the sample-to-chunk table is shorter than it claims");
-        struct Run {
-            uint32_t firstChunk, perChunk, description;
-        };
-        std::vector<Run> runs(entries);
-        for (auto& r : runs) {
-            r.firstChunk = b.u32();
-            r.perChunk = b.u32();
-            r.description = b.u32();
-        }
-        uint64_t i = 0;
-        for (size_t r = 0; r < runs.size() && i < count; ++r) {
-            uint64_t first = runs[r].firstChunk;
-            uint64_t last = r + 1 < runs.size() ? runs[r + 1].firstChunk : chunks.size() + 1;
-            if (first < 1 || last <= first || last > chunks.size() + 1) fail("the sample-to-chunk table is out of order");
-            if (runs[r].description < 1 || runs[r].description > sampleEntries.size()) {
-                fail("a sample names a description that does not exist");
-            }
-            for (uint64_t chunk = first; chunk < last && i < count; ++chunk) {
-                int64_t offset = chunks[chunk - 1];
-                for (uint32_t k = 0; k < runs[r].perChunk && i < count; ++k, ++i) {
-                    out[i].offset = offset;
-                    out[i].size = sizes[i];
-                    out[i].descriptionIndex = runs[r].description - 1;
-                    if (__builtin_add_overflow(offset, static_cast<int64_t>(sizes[i]), &offset)) {
-                        fail("a sample lies beyond any file");
-                    }
-                }
-            }
-        }
-        if (i < count) fail("the chunks hold fewer samples than there are");
-    }
+    std::vector<MovieSample> out(sizes.size());
+    placeDecodeTimes(open(tables.stts), out);
+    if (tables.ctts.present) placeCompositionOffsets(open(tables.ctts), out);
+    // Without a sync table every sample is one.
+    if (tables.stss.present) markSyncSamples(open(tables.stss), out);
+    else
+        for (auto& sample : out) sample.isSync = true;
+    const bool wide = tables.co64.present;
+    placeInChunks(open(tables.stsc), chunkOffsets(open(wide ? tables.co64 : tables.stco), wide), sizes,
+                  sampleEntries.size(), out);
     return out;
 }
 

@@ -169,6 +169,15 @@ void expectWritten(Engine& engine, const std::string& method, const std::string&
     EXPECT_GT(fs::file_size(out), 0u);
 }
 
+// After the refusals, the ordinary output beside the sources is written and
+// nothing else is touched.
+void expectOnlyWritten(Engine& engine, const fs::path& cache, const std::string& method, const std::string& params,
+                       const fs::path& out) {
+    expectUntouched(cache);
+    expectWritten(engine, method, params, out);
+    expectUntouched(cache);
+}
+
 TEST(OutputOverSource, ExportRefusesEveryFileItReads) {
     const fs::path cache = fs::path(korvel::testing::freshFolder("output-over-source-export")) / "cache";
     Engine engine(cache);
@@ -188,10 +197,8 @@ TEST(OutputOverSource, ExportRefusesEveryFileItReads) {
     expectRefusals(engine, "render.export", all, exporting(plan("a", look), mix), -32602, sentence);
     expectRefusals(engine, "render.export", all, exporting(plan(), mix), -32602, sentence);
     expectRefusals(engine, "render.export", all, exporting(plan("a", "[]", voice), mix), -32602, sentence);
-    expectUntouched(cache);
     const fs::path out = media().folder / "export.mp4";
-    expectWritten(engine, "render.export", exporting(plan("a", "[]", voice), mix)(out), out);
-    expectUntouched(cache);
+    expectOnlyWritten(engine, cache, "render.export", exporting(plan("a", "[]", voice), mix)(out), out);
 }
 
 TEST(OutputOverSource, FrameRefusesEveryFileItReads) {
@@ -204,10 +211,8 @@ TEST(OutputOverSource, FrameRefusesEveryFileItReads) {
     expectRefusals(engine, "render.frame",
                    {{"the still", media().still}, {"the clip", media().clip}, {"the mask", media().matte}}, framing,
                    -32602, "A frame can't be written over one of its sources.");
-    expectUntouched(cache);
     const fs::path out = media().folder / "frame.png";
-    expectWritten(engine, "render.frame", framing(out), out);
-    expectUntouched(cache);
+    expectOnlyWritten(engine, cache, "render.frame", framing(out), out);
 }
 
 TEST(OutputOverSource, SegmentRefusesEveryFileItReadsOnBothTracks) {
@@ -256,10 +261,8 @@ TEST(OutputOverSource, ThumbnailRefusesItsSource) {
                    thumbnail(media().still, media().stillHash), -32602, sentence);
     expectRefusals(engine, "asset.thumbnail", {{"the clip", media().clip}}, thumbnail(media().clip, media().clipHash),
                    -32602, sentence);
-    expectUntouched(cache);
     const fs::path out = media().folder / "thumb.png";
-    expectWritten(engine, "asset.thumbnail", thumbnail(media().clip, media().clipHash)(out), out);
-    expectUntouched(cache);
+    expectOnlyWritten(engine, cache, "asset.thumbnail", thumbnail(media().clip, media().clipHash)(out), out);
 }
 
 TEST(OutputOverSource, MixRefusesItsSources) {
@@ -272,10 +275,8 @@ TEST(OutputOverSource, MixRefusesItsSources) {
     };
     expectRefusals(engine, "audio.mix", {{"the clip", media().clip}, {"the other source", media().mix}}, mixing,
                    -32602, "outPath must not be one of the plan's sources.");
-    expectUntouched(cache);
     const fs::path out = media().folder / "mixed.wav";
-    expectWritten(engine, "audio.mix", mixing(out), out);
-    expectUntouched(cache);
+    expectOnlyWritten(engine, cache, "audio.mix", mixing(out), out);
 }
 
 TEST(OutputOverSource, MatteRefusesItsSource) {
@@ -302,11 +303,9 @@ TEST(OutputOverSource, MatteRefusesItsSource) {
                    "A matte can't be written over its own source.");
     EXPECT_EQ(sha256sum(take), media().clipHash);
     EXPECT_FALSE(fs::exists(media().folder / "take.mov"));
-    expectUntouched(cache);
     const fs::path out = media().folder / "person.mov";
-    expectWritten(engine, "matte.build", building(media().clip)(out), out);
+    expectOnlyWritten(engine, cache, "matte.build", building(media().clip)(out), out);
     EXPECT_TRUE(fs::exists(out.string() + ".json"));
-    expectUntouched(cache);
 }
 
 } // namespace

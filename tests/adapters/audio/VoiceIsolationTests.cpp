@@ -2,6 +2,7 @@
 // contract (length, delay, calibration, bounded retries) on fake units.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Audio/FrequencyCorrelation.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Core/Audio/DelayEstimator.hpp"
 #include "tests/support/Shell.hpp"
@@ -90,7 +91,7 @@ TEST(SoundIsolation, SpeechInPinkNoiseComesOutAlignedWithQuietPauses) {
     SoundIsolationAdapter adapter(SoundIsolationAdapter::Mode::voice, std::make_shared<IsolationCalibration>());
     const IsolatedVoice voice = adapter.isolate(f.noisy, 1.0, JobContext::silent());
     ASSERT_EQ(voice.samples.size(), f.noisy.size());
-    const auto lag = DelayEstimator::estimate(f.speech, voice.samples, 2000);
+    const auto lag = DelayEstimator::estimate(f.speech, voice.samples, 2000, FrequencyCorrelation::of);
     EXPECT_LE(std::llabs(lag.lagFrames), 1) << lag.lagFrames;
 
     // 20 ms windows where the clean speech is silent or clearly speaking.

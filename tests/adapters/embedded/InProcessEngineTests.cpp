@@ -51,6 +51,26 @@ JSONValue untilCancelled(const JSONValue&, const JobContext&) {
     throw Cancelled();
 }
 
+// The lines a host's listener heard, in order.
+class HeardLines {
+public:
+    explicit HeardLines(InProcessEngine& engine) {
+        engine.onLine([this](std::string_view line) { keep(line); });
+    }
+    void keep(std::string_view line) {
+        std::lock_guard g(lock_);
+        lines_.emplace_back(line);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard g(lock_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
 Engine testEngine() {
     Engine engine;
     engine.methods["test.echo"] = [](const JSONValue& params, const JobContext&) { return params; };
@@ -88,15 +108,10 @@ TEST(LineCarrier, RequestLinesHaveSortedKeysAndIdsCountFromOne) {
     EXPECT_EQ(LineCarrier::requestLine(1, "render.frame", object({{"a/b", 1}})),
               R"({"id":1,"jsonrpc":"2.0","method":"render.frame","params":{"a/b":1}})");
     InProcessEngine engine = InProcessAssembly::of(testEngine());
-    std::mutex lock;
-    std::vector<std::string> lines;
-    engine.onLine([&](std::string_view line) {
-        std::lock_guard g(lock);
-        lines.emplace_back(line);
-    });
+    HeardLines heard(engine);
     EXPECT_EQ(engine.call("test.echo", object({{"x", 7}})), object({{"x", 7}}));
     EXPECT_EQ(engine.call("test.echo", JSONValue("two")), JSONValue("two"));
-    std::lock_guard g(lock);
+    const auto lines = heard.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"x\":7}}\n");
     EXPECT_EQ(JSONValue::parsing(lines[1]).member("id")->intValue(), 2);
@@ -167,12 +182,7 @@ TEST(LineCarrier, ProgressReachesTheCallAndBadNotificationsAreDropped) {
 
 TEST(LineCarrier, AStopTokenSendsCancelAndTheCallEndsCancelled) {
     InProcessEngine engine = InProcessAssembly::of(testEngine());
-    std::mutex lock;
-    std::vector<std::string> lines;
-    engine.onLine([&](std::string_view line) {
-        std::lock_guard g(lock);
-        lines.emplace_back(line);
-    });
+    HeardLines heard(engine);
     std::stop_source running;
     auto answer = engine.callAsync("test.wait", JSONValue::Object{}, {}, running.get_token());
     running.request_stop();
@@ -188,20 +198,16 @@ TEST(LineCarrier, AStopTokenSendsCancelAndTheCallEndsCancelled) {
 
 TEST(LineCarrier, ALineSentFromTheListenerIsAnsweredAfterIt) {
     InProcessEngine engine = InProcessAssembly::of(testEngine());
-    std::mutex lock;
-    std::vector<std::string> lines;
+    HeardLines heard(engine);
     std::atomic<bool> sent{false};
     engine.onLine([&](std::string_view line) {
-        {
-            std::lock_guard g(lock);
-            lines.emplace_back(line);
-        }
+        heard.keep(line);
         // Answered at once by the session, on this very thread.
         if (!sent.exchange(true)) engine.send(R"({"jsonrpc":"2.0","id":99,"method":"no.such","params":{}})");
     });
     EXPECT_EQ(engine.call("test.echo", JSONValue(1)), JSONValue(1));
     engine.send(R"({"jsonrpc":"2.0","id":98,"method":"no.such","params":{}})");
-    std::lock_guard g(lock);
+    const auto lines = heard.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(JSONValue::parsing(lines[0]).member("id")->intValue(), 1);
     EXPECT_EQ(JSONValue::parsing(lines[1]).member("id")->intValue(), 99);
@@ -269,15 +275,10 @@ TEST(LineCarrier, StopFromACallbackCancelsTheOthersAndReturns) {
 // The process skips an empty line; in process it is skipped the same way.
 TEST(LineCarrier, AnEmptyLineIsSkipped) {
     InProcessEngine engine = InProcessAssembly::of(testEngine());
-    std::mutex lock;
-    std::vector<std::string> lines;
-    engine.onLine([&](std::string_view line) {
-        std::lock_guard g(lock);
-        lines.emplace_back(line);
-    });
+    HeardLines heard(engine);
     engine.send("");
     EXPECT_EQ(engine.call("test.echo", JSONValue(1)), JSONValue(1));
-    std::lock_guard g(lock);
+    const auto lines = heard.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(JSONValue::parsing(lines[0]).member("id")->intValue(), 1);
 }

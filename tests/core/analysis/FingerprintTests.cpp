@@ -1,12 +1,8 @@
 #include "Core/Analysis/Fingerprint.hpp"
-#include "Core/Analysis/FirstUseGate.hpp"
 #include "Core/Digest.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 using namespace korvel;
@@ -34,27 +30,4 @@ TEST(Fingerprint, LengthPrefixKeepsPartsApart) {
     EXPECT_EQ(Fingerprint::of({"日本", "x"}), Digest::sha256("6:日本1:x"));
     const std::vector<std::string> owned{"engine 0.1.0", "silences"};
     EXPECT_EQ(Fingerprint::of(owned), Fingerprint::of({"engine 0.1.0", "silences"}));
-}
-
-TEST(FirstUseGate, RunsEachKeyOnce) {
-    FirstUseGate gate;
-    std::vector<std::string> ran;
-    for (const char* key : {"person", "foreground", "person", "", ""}) gate.once(key, [&] { ran.push_back(key); });
-    EXPECT_EQ(ran, (std::vector<std::string>{"person", "foreground", ""}));
-}
-
-TEST(FirstUseGate, OtherKeysWaitForAFirstRun) {
-    FirstUseGate gate;
-    std::atomic<bool> started = false, finished = false, sawFinished = false;
-    std::thread first([&] {
-        gate.once("person", [&] {
-            started = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            finished = true;
-        });
-    });
-    while (!started) std::this_thread::yield();
-    gate.once("foreground", [&] { sawFinished = finished.load(); });
-    first.join();
-    EXPECT_TRUE(sawFinished);
 }

@@ -119,31 +119,34 @@ TEST(TranscriptionPipeline, AutoWithoutAQualityTranscriberIsEnglishUndetected) {
     EXPECT_EQ(s.systemTranscriber->heardIn, std::vector<std::string>{"en"});
 }
 
-TEST(TranscriptionPipeline, AutoFindsTheLanguageAndHearsItInOneListeningBody) {
-    Bench s;
-    s.models->quality = s.whisper;
-    s.whisper->guess = LanguageGuess{"de", 0.9};
-    const auto outcome = s.run("auto");
-    EXPECT_EQ(outcome.language, "de");
-    EXPECT_TRUE(outcome.languageFound);
-    EXPECT_EQ(outcome.transcriber, TranscriberKind::whisperLargeV3);
-    EXPECT_TRUE(outcome.roughTimes);
-    EXPECT_FALSE(outcome.provisional);
-    EXPECT_EQ(s.whisper->listeningBodies, 1);
-    EXPECT_EQ(s.whisper->heardIn, std::vector<std::string>{"de"});
-}
-
-TEST(TranscriptionPipeline, AutoWhoseLanguageTheSystemServesIsHeardByIt) {
-    Bench s;
-    s.models->quality = s.whisper;
-    s.whisper->guess = LanguageGuess{"fr", 0.9};
-    const auto outcome = s.run("auto");
-    EXPECT_EQ(outcome.language, "fr");
-    EXPECT_TRUE(outcome.languageFound);
-    EXPECT_EQ(outcome.transcriber, TranscriberKind::speechTranscriber);
-    EXPECT_FALSE(outcome.roughTimes);
-    EXPECT_FALSE(outcome.provisional);
-    EXPECT_TRUE(s.whisper->heardIn.empty());
+TEST(TranscriptionPipeline, AutoFindsTheLanguageAndHearsItWithTheTranscriberThatServesIt) {
+    // German only whisper hears, in one listening body; French the system hears.
+    struct Case {
+        std::string guessed;
+        TranscriberKind transcriber;
+        bool roughTimes;
+        std::vector<std::string> whisperHeardIn;
+    };
+    const Case cases[] = {
+        {"de", TranscriberKind::whisperLargeV3, true, {"de"}},
+        {"fr", TranscriberKind::speechTranscriber, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.guessed);
+        Bench s;
+        s.models->quality = s.whisper;
+        s.whisper->guess = LanguageGuess{c.guessed, 0.9};
+        const auto outcome = s.run("auto");
+        EXPECT_EQ(outcome.language, c.guessed);
+        EXPECT_TRUE(outcome.languageFound);
+        EXPECT_EQ(outcome.transcriber, c.transcriber);
+        EXPECT_EQ(outcome.roughTimes, c.roughTimes);
+        EXPECT_FALSE(outcome.provisional);
+        EXPECT_EQ(s.whisper->heardIn, c.whisperHeardIn);
+        if (c.transcriber == TranscriberKind::whisperLargeV3) {
+            EXPECT_EQ(s.whisper->listeningBodies, 1);
+        }
+    }
 }
 
 TEST(TranscriptionPipeline, EnglishWithoutTheAlignmentModelStartsAnInstall) {

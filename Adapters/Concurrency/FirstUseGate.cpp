@@ -1,4 +1,4 @@
-#include "Core/Analysis/FirstUseGate.hpp"
+#include "Adapters/Concurrency/FirstUseGate.hpp"
 
 namespace korvel {
 
