@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ std::optional<Shortage::Kind> now() {
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return Shortage::Kind::files;
     if (fd >= 0) ::close(fd);
     return std::nullopt;
+}
+
+bool room(size_t bytes) {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return true;
+    // Reserved, never touched: the limit counts address space, not memory.
+    void* block = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) return false;
+    ::munmap(block, bytes);
+    return true;
 }
 
 } // namespace korvel::ShortageProbe

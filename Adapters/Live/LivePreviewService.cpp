@@ -82,7 +82,7 @@ int64_t LivePreviewService::durationUs(const FrameGrid& grid, int64_t frameCount
 
 LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const Canvas& canvas = params.plan.canvas;
-    canvas.checkSides();
+    params.plan.check();
     int64_t longEdge = params.maxLongEdge.value_or(std::max(canvas.width, canvas.height));
     RenderSize size = PreviewService::frameSize(canvas, longEdge);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, RenderVariant::after, size,

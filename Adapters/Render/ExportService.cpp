@@ -158,7 +158,7 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
-    canvas.checkSides();
+    params.plan.check();
     if (canvas.width % 2 || canvas.height % 2) {
         throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
     }

@@ -308,9 +308,10 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
         WholeFile::write(output.path(), bytes);
     } catch (...) {
         output.discard();
-        throw MediaFailure::writing(std::current_exception(), "The preview");
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
-    output.commit();
+    // Windows are played at once and made again when lost; the cache's copy is the one kept.
+    output.commit(TempOutput::Sync::none);
 }
 
 // A window drawn and encoded into one fragment; nothing partial leaves.
@@ -318,7 +319,7 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
                                  const FramePipeline::Progress& progress) {
     VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
     FragmentWriter writer;
-    // The rate over the window and a quarter more, as the rate's buffer lets a window run over.
+    // The rate over the window and a quarter more, as an average rate lets a window run over.
     const FrameGrid& grid = built.grid();
     const double seconds = static_cast<double>(frames.count()) * static_cast<double>(grid.ticksPerFrame) / grid.timescale;
     writer.reserve(static_cast<size_t>(static_cast<double>(e.bitrate) / 8 * seconds * 1.25),
@@ -340,7 +341,7 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 }
 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
@@ -368,7 +369,7 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
@@ -399,8 +400,6 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         }
     }
 
-    // The key names files in the cache folder: refuse a bad one before any work.
-    if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
                                            params.variant, renderId);
@@ -437,7 +436,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
     RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});

@@ -1,5 +1,7 @@
 #include "Core/Plan/Canvas.hpp"
 
+#include <algorithm>
+
 namespace korvel {
 
 FrameRate FrameRate::decode(const JSONReader& in) {
@@ -44,6 +46,10 @@ void Canvas::encode(JSONWriter& out) const {
     out.write("width", width);
     out.write("height", height);
     out.write("fps", fps);
+}
+
+double TextMetrics::unit(int64_t width, int64_t height) {
+    return std::min(static_cast<double>(height) * 9 / 1600, static_cast<double>(width) / 100);
 }
 
 } // namespace korvel

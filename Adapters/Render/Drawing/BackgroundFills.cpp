@@ -6,7 +6,7 @@
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 
 #include <cmath>
 

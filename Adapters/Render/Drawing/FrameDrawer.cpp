@@ -18,7 +18,7 @@
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/PixelSteps/OverStep.hpp"
 #include "Core/Picture/PixelSteps/SanitiseStep.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 #include "Core/Text/Palette.hpp"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 #include "Core/CodecThreads.hpp"
 #include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -312,7 +313,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     c->color_range = AVCOL_RANGE_MPEG;
     // A render alone lets the encoder take every core; renders running
     // together share them, as each encoder thread holds frames of its own.
-    const int threads = RenderGates::codecThreads(2);
+    const int threads = encoding.threads ? std::max(1, *encoding.threads) : RenderGates::codecThreads(2);
     // x265 reads the count as frame threads, which it sizes from its pool.
     c->thread_count = hevc ? CodecThreads::libraryChoice : threads;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -320,13 +321,18 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     av_dict_set(&options, "preset", encoding.preset.c_str(), 0);
     av_dict_set(&options, "profile", encoding.profile.c_str(), 0);
     if (hevc) {
-        std::string params = "log-level=none";
+        std::string params = X265Settings::params(encoding.size.width);
         if (!encoding.allowsReordering) params += ":bframes=0";
         if (threads != CodecThreads::libraryChoice) params += ":pools=" + std::to_string(threads);
+        if (encoding.threads) params += ":frame-threads=" + std::to_string(std::min(threads, 16));
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else if (encoding.keyframeIntervalSeconds) {
         // Keyframes exactly on the interval: preview windows start on one.
         av_dict_set(&options, "x264-params", "scenecut=0", 0);
+    }
+    if (hevc && !ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(c->width, c->height, encoding.tenBit())))) {
+        av_dict_free(&options);
+        throw Shortage::failure(Shortage::Kind::memory);
     }
     int status = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);
