@@ -120,8 +120,8 @@ std::string SourceLibrary::contentHash(const std::filesystem::path& location) {
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        // Every caller, joined or not: the system's own text is no sentence.
-        throw EngineFailure::sourceUnavailable(nameOf(location) + " can't be read.");
+        // Every caller, joined or not, by what failed: the system's own text is no sentence.
+        throw MediaFailure::sourceFailed(std::current_exception(), location);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Adapters/Media/StillImages.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
 #include "Adapters/Media/MediaFile.hpp"
@@ -147,7 +148,8 @@ vips::VImage inSRGB(vips::VImage image) {
 
 // A libvips source over the library's opening: each reads at offsets of
 // its own, so sources of one file on several threads never move each
-// other's place, and none opens the file again by its path.
+// other's place, and none opens the file again by its path. A failed read is
+// noted as what it is: libvips words it as text.
 struct Reading {
     std::shared_ptr<const MediaFile> file;
     gint64 at = 0;
@@ -157,7 +159,10 @@ gint64 readAt(VipsSourceCustom*, void* into, gint64 length, Reading* r) {
     ssize_t n;
     do n = ::pread(r->file->descriptor(), into, static_cast<size_t>(length), r->at);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
+    if (n < 0) {
+        MediaFailure::noteReading(errno, r->file->path());
+        return -1;
+    }
     r->at += n;
     return n;
 }
@@ -189,7 +194,9 @@ vips::VImage opened(const OpenedMedia& media) {
 std::string loaderOf(const OpenedMedia& media) {
     try {
         vips::VSource source = sourceOf(media);
+        errno = 0;
         const char* loader = vips_foreign_find_load_source(source.get_source());
+        if (!loader) MediaFailure::noteReading(errno, media.path());
         vips_error_clear();
         return allowed(loader) ? loader : "";
     } catch (...) {
@@ -197,6 +204,23 @@ std::string loaderOf(const OpenedMedia& media) {
         return "";
     }
 }
+
+// libvips words a failed call as text: what the system refused is the errno
+// its last call left, asked at once.
+void noteRefusal(const std::filesystem::path& file) { MediaFailure::noteReading(errno, file); }
+
+// libvips's loaders take a read that fails for a picture cut short, and make
+// the rest of it up: a picture read while a read of its file failed is refused
+// with what failed.
+template <class Read> auto whole(const std::filesystem::path& file, Read read) {
+    const MediaFailure::Watch watch({file});
+    auto made = read();
+    if (auto failure = watch.met()) throw *failure;
+    return made;
+}
+
+std::optional<Properties> propertiesRead(const Still& still);
+std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge);
 
 } // namespace
 
@@ -210,8 +234,19 @@ std::optional<Still> still(std::shared_ptr<const OpenedMedia> media) {
 }
 
 std::optional<Properties> properties(const Still& still) {
+    return whole(still.media->path(), [&] { return propertiesRead(still); });
+}
+
+std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
+    return whole(still.media->path(), [&] { return thumbnailRead(still, longEdge); });
+}
+
+namespace {
+
+std::optional<Properties> propertiesRead(const Still& still) {
     const OpenedMedia& media = *still.media;
     const std::string_view loader = still.loader;
+    errno = 0;
     try {
         if (!loader.empty()) {
             vips::VImage image = opened(media);
@@ -223,6 +258,7 @@ std::optional<Properties> properties(const Still& still) {
             return p;
         }
     } catch (const vips::VError&) {
+        noteRefusal(media.path());
     }
     vips_error_clear();
     try {
@@ -233,7 +269,7 @@ std::optional<Properties> properties(const Still& still) {
     return std::nullopt;
 }
 
-std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
+std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge) {
     const OpenedMedia& media = *still.media;
     const std::string_view loader = still.loader;
     // libvips refuses a size beyond its largest picture; no picture is larger.
@@ -255,6 +291,7 @@ std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
         g_free(memory);
         return picture;
     };
+    errno = 0;
     try {
         if (!loader.empty()) {
             const vips::VImage header = opened(media);
@@ -268,6 +305,7 @@ std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
             return finished(vips::VImage::thumbnail_source(sourceOf(media), bound, options()));
         }
     } catch (const vips::VError&) {
+        noteRefusal(media.path());
     }
     vips_error_clear();
     try {
@@ -277,5 +315,7 @@ std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
     }
     return std::nullopt;
 }
+
+} // namespace
 
 } // namespace korvel::StillImages
