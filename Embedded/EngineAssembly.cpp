@@ -141,7 +141,7 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
                                                                    std::make_shared<TextCaches>(text));
         merge(merged, LiveMethods::table(previews, videos));
     }
-    for (auto& [name, job] : merged) job = wordedByWhatFailed(std::move(job));
+    for (auto& [name, method] : merged) method.job = wordedByWhatFailed(std::move(method.job));
     return merged;
 }
 

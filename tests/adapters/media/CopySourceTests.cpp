@@ -204,7 +204,7 @@ TEST(StoredSamples, ContiguousEntriesAreReadTogetherAndAShortFileIsCutShort) {
         StoredSamples::read(entries, scratch("absent.bin"));
         ADD_FAILURE() << "read a missing file";
     } catch (const EngineFailure& f) {
-        EXPECT_EQ(f, (EngineFailure{-32001, "absent.bin can't be read."}));
+        EXPECT_EQ(f, (EngineFailure{-32001, "absent.bin is not there anymore."}));
     }
     EXPECT_TRUE(StoredSamples::read({}, counting("stored-empty.bin", 1)).empty());
 }
