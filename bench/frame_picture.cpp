@@ -143,12 +143,12 @@ std::unique_ptr<FrameDrawer> scene(Sizes size, const IndexedVideo& video, const 
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {size.width, size.height};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     auto still = StillPictures::decoded(logo, std::max(size.width, size.height));
     if (!still) die("logo");
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(*still));
     if (recipe.matte) {
-        inputs.matte = video;
+        inputs.matte = std::make_shared<const IndexedVideo>(video);
         inputs.matteAssetId = "v";
     }
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"logo"});
@@ -190,9 +190,9 @@ Ours ours(const FrameDrawer& scene, const std::vector<AVFrame*>& frames, const I
         auto decoded = std::make_shared<const RGBAImage>(
             FrameConversion::converted(*frames[static_cast<size_t>(i % distinct)], video.color, DynamicRange::sdr,
                                        FrameConversion::FrameValues::picture));
-        FrameSource source = [&](int32_t track) -> std::shared_ptr<const RGBAImage> {
-            return track == 1 ? decoded : track == 2 ? maskFrame : nullptr;
-        };
+        SourceFrames source;
+        source.add(1, decoded);
+        source.add(2, maskFrame);
         ComposedRange range{{i, i + 1}, 0, false, {0}, matte};
         return scene.picture(i, range, source);
     };

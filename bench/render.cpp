@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
             Timed theirs = secondsOf(ff + ffThreads + "-t 2 -i " + q(src) + " -i " + q(logo) + " " + grainInput(1620, 912, 2) +
                                      "-filter_complex '" + recipeFilter(1620, 912, cube) +
                                      "' -map '[out]' -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 60 -x264-params scenecut=0 "
-                                     "-b:v 16M -maxrate 16M -bufsize 32M " + bt709 + q(work / "window-ffmpeg.mp4"));
+                                     "-b:v 16M " + bt709 + q(work / "window-ffmpeg.mp4"));
             results.add("preview window, 60 frames 1620x912, first", 60, first, theirs);
             results.add("preview window, 60 frames 1620x912, next", 60, next, theirs);
         }

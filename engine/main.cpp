@@ -2,6 +2,7 @@
 // and speaks JSON-RPC 2.0 lines on its standard input and output.
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
+#include "Adapters/Concurrency/RenderGates.hpp"
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Server/StdioServer.hpp"
@@ -21,8 +22,10 @@
 #include <optional>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <string>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -56,12 +59,64 @@ void holdStandardDescriptors() {
 // The pools' and codecs' threads free memory into heaps other than the one
 // it came from, and pages half used in dozens of heaps add up: a day's
 // session kept three times the memory with them, and kept growing. A few
-// heaps shared by all hold it level. The process is the engine's own, so
-// its policy is the engine's; one the user set stays.
+// heaps shared by all hold it level. Each reserves 64 MB of address space
+// whatever it holds, so under an address-space limit there are two. The
+// process is the engine's own, so its policy is the engine's; one the user
+// set stays.
 void shareHeaps() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
     if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-    ::mallopt(M_ARENA_MAX, 4);
+    rlimit space{};
+    const bool limited = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    ::mallopt(M_ARENA_MAX, limited ? 2 : 4);
+}
+
+// Every thread reserves its whole stack when it starts: glibc's default is
+// the stack limit (8 MB), TBB's 4 MB, and a render runs dozens of threads
+// (the pools', the codecs' own, the decoders'). None of them runs deep, so
+// 2 MB each leaves a wide margin and the address space to the pictures.
+constexpr size_t threadStack = size_t{2} << 20;
+
+void smallerThreadStacks() {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_default_np(&attributes) != 0) return;
+    size_t size = 0;
+    if (::pthread_attr_getstacksize(&attributes, &size) == 0 && size > threadStack &&
+        ::pthread_attr_setstacksize(&attributes, threadStack) == 0) {
+        ::pthread_setattr_default_np(&attributes);
+    }
+    ::pthread_attr_destroy(&attributes);
+}
+
+// Under an address-space limit, the cores whose work the space left can
+// feed: a 1080p render reserves about 192 MB for each core it codes on (the
+// decoder's and the encoder's threads with their pictures, its frames in
+// flight). Nothing when no limit is set or every core fits.
+constexpr int64_t spacePerCore = int64_t{192} << 20, heapSpace = int64_t{64} << 20;
+
+std::optional<int> coresTheSpaceFeeds() {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // The libraries are mapped by now; the two heaps are reserved as threads allocate.
+    int64_t pages = 0;
+    if (!(std::ifstream("/proc/self/statm") >> pages)) return std::nullopt;
+    const int64_t left = static_cast<int64_t>(space.rlim_cur) - pages * ::sysconf(_SC_PAGESIZE) - 2 * heapSpace;
+    const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const auto fed = static_cast<int>(std::clamp<int64_t>(left / spacePerCore, 1, all));
+    return fed < all ? std::optional<int>(fed) : std::nullopt;
+}
+
+// A desktop session hands its programs a soft limit of 1,024 descriptors or
+// fewer, with a far higher hard one; every source, output, decoder and
+// scratch file of the requests in flight takes some. The engine takes what
+// the hard limit allows, as long-running services do. The process is the
+// engine's own, so its policy is the engine's (the library linked into a
+// host leaves the host's limits alone).
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // Logging out, Ctrl-C and a closed terminal end the engine as the end of
@@ -129,11 +184,14 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_NAME, program.substr(program.find_last_of('/') + 1).substr(0, 15).c_str());
     }
     shareHeaps();
+    smallerThreadStacks();
+    raiseDescriptorLimit();
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe becomes a write error
     Stderr::ownProcess();
     Stderr::routeLibraryLogs();
 
     std::vector<std::string> arguments(argv, argv + argc);
+    tbb::global_control workerStacks(tbb::global_control::thread_stack_size, threadStack);
     // A TBB worker that the system refuses to start, started by another
     // worker, ends the process where no job can catch it: under a tight task
     // cap the tiles run on the job's own thread, and a refused thread fails
@@ -141,6 +199,13 @@ int main(int argc, char** argv) {
     std::optional<tbb::global_control> oneWorker;
     if (auto budget = taskBudget(); budget && *budget < 64) {
         oneWorker.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
+    // Renders slower rather than refused: a limited address space draws and
+    // codes on as many cores as it can hold the work of.
+    std::optional<tbb::global_control> fedCores;
+    if (auto cores = coresTheSpaceFeeds()) {
+        RenderGates::holdToCores(*cores);
+        fedCores.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(*cores));
     }
 
     try {

@@ -11,9 +11,9 @@ namespace korvel {
 AudioPlan::AudioPlan(PlanSound sound, std::map<std::string, EngineSource> sourceEntries,
                      const std::string& engineVersion)
     : mix(std::move(sound.mix)), durationUs(sound.durationUs), sources(std::move(sourceEntries)) {
-    // A negative length rounds to no frames at all and would mix an empty file.
-    if (durationUs < 0) throw EngineFailure::invalidParams("The plan's duration must be between 0 and 4 hours.");
-    mix.checkLevels();
+    // Bounded to the microsecond: a length rounded to frames first would let
+    // a plan a few microseconds past the bound through.
+    mix.check(durationUs);
     std::vector<std::string> parts;
     parts.push_back(std::move(sound.sentMix));
     parts.push_back(std::to_string(durationUs));

@@ -12,6 +12,7 @@
 #include "Core/Analysis/Fingerprint.hpp"
 #include "Core/Container/AudioFragmentWriter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sys/resource.h>
@@ -76,15 +77,18 @@ void AudioSegmentStreams::writeSegment(const std::vector<uint8_t>& bytes, const 
     try {
         TempOutput output(outPath, journal_);
         WholeFile::write(output.path(), bytes);
-        output.commit();
+        // A window is played at once and cut again when lost.
+        output.commit(TempOutput::Sync::none);
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                     MediaFailure::volumeCapacity);
     }
 }
 
-void AudioSegmentStreams::forget(const std::string& key) {
-    std::erase_if(streams_, [&](const Entry& e) { return e.key == key; });
+void AudioSegmentStreams::forget(const std::shared_ptr<GrowingAudioStream>& stream) {
+    // By the stream, not its key: a newer stream of the same plan, started
+    // while this one was stopping, stays.
+    std::erase_if(streams_, [&](const Entry& e) { return e.stream == stream; });
 }
 
 std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const AudioPlan& plan, RenderVariant variant,
@@ -105,11 +109,17 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
         if (e.variant == variant && !e.stream->ended()) e.stream->stop();
     std::erase_if(streams_, [&](const Entry& e) { return e.variant == variant && e.stream->stopped(); });
     auto stream = std::make_shared<GrowingAudioStream>();
-    const bool full = streams_.size() > maximumStreams - 1;
     streams_.push_back({key, variant, stream});
-    if (full) {
-        streams_.front().stream->stop();
-        streams_.erase(streams_.begin());
+    // The oldest finished stream makes room. One still encoding (the other
+    // variant's) is never stopped for room: its windows wait on it, and no
+    // one cancelled them. Each variant has at most one, so there is always
+    // a finished one to go.
+    if (streams_.size() > maximumStreams) {
+        auto oldest = std::find_if(streams_.begin(), streams_.end(), [](const Entry& e) { return e.stream->ended(); });
+        if (oldest != streams_.end()) {
+            oldest->stream->stop();
+            streams_.erase(oldest);
+        }
     }
 
     // Encoders that ended are joined here, so their threads never pile up.
@@ -122,7 +132,7 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
     encoder->stream = stream;
     const bool background = BlockingExecutor::currentPriority() == TaskPriority::background;
     try {
-        encoder->thread = std::thread([this, plan, variant, stream, key, background, context = relay->context(relay),
+        encoder->thread = std::thread([this, plan, variant, stream, background, context = relay->context(relay),
                                        raw = encoder.get()] {
             if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
             // The encoder outlives its starter: its cancellation is the stream's own.
@@ -136,7 +146,7 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
                 // the failure starts a fresh stream.
                 {
                     std::lock_guard relock(lock_);
-                    forget(key);
+                    forget(stream);
                 }
                 stream->fail(std::current_exception());
             }
@@ -144,7 +154,7 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
         });
     } catch (...) {
         stream->fail(std::current_exception());
-        forget(key);
+        forget(stream);
         throw;
     }
     encoders_.push_back(std::move(encoder));

@@ -49,7 +49,7 @@ private:
 
     std::shared_ptr<GrowingAudioStream> encodedStream(const AudioPlan& plan, RenderVariant variant,
                                                       const std::shared_ptr<Relay>& relay);
-    void forget(const std::string& key);
+    void forget(const std::shared_ptr<GrowingAudioStream>& stream);
     void writeSegment(const std::vector<uint8_t>& bytes, const std::filesystem::path& outPath) const;
 
     std::shared_ptr<AudioPlanMixer> mixer_;

@@ -3,6 +3,7 @@
 #include "Core/CodecThreads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace korvel::RenderGates {
@@ -21,15 +22,30 @@ int running() { return renders().used() + frames().used(); }
 
 namespace {
 thread_local int decodersTogether = 1;
+std::atomic<int> heldCores{0};
+
+int within(int threads) {
+    const int held = heldCores.load();
+    if (held <= 0) return threads;
+    return threads == CodecThreads::libraryChoice ? cores() : std::min(threads, cores());
+}
+} // namespace
+
+int cores() {
+    const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int held = heldCores.load();
+    return held > 0 ? std::min(held, all) : all;
 }
 
+void holdToCores(int count) { heldCores = std::max(0, count); }
+
 int codecThreads(int least, std::optional<int64_t> frames) {
-    return CodecThreads::count(static_cast<int>(std::thread::hardware_concurrency()), running(), least, frames);
+    return within(CodecThreads::count(cores(), running(), least, frames));
 }
 
 int decoderThreads(int least, std::optional<int64_t> frames) {
     const int together = std::max(1, running()) * decodersTogether;
-    return CodecThreads::count(static_cast<int>(std::thread::hardware_concurrency()), together, least, frames);
+    return within(CodecThreads::count(cores(), together, least, frames));
 }
 
 SharedDecoding::SharedDecoding(int count) : previous_(decodersTogether) { decodersTogether = std::max(1, count); }

@@ -16,7 +16,13 @@ AsyncGate& frames();
 // Renders holding a slot of either gate now, whose decoders and encoders
 // share the cores.
 int running();
-// Threads for one decoder or encoder opened now (see CodecThreads).
+// The cores renders' codecs are shared out of: every core, unless the
+// process holds them to fewer (its address space can feed no more; 0 lets
+// go again).
+int cores();
+void holdToCores(int cores);
+// Threads for one decoder or encoder opened now (see CodecThreads); with the
+// cores held, never the library's own choice and never more than they are.
 int codecThreads(int least, std::optional<int64_t> frames = std::nullopt);
 // The same for a decoder opened now on this thread, which shares its
 // render's share of the cores with the other decoders of the same frames.

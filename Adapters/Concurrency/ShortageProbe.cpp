@@ -1,6 +1,7 @@
 #include "Adapters/Concurrency/ShortageProbe.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 
 namespace korvel::ShortageProbe {
@@ -19,6 +20,16 @@ std::optional<Shortage::Kind> now() {
     if (::pthread_create(&thread, nullptr, nothing, nullptr) != 0) return Shortage::Kind::threads;
     ::pthread_join(thread, nullptr);
     return std::nullopt;
+}
+
+bool room(size_t bytes) {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return true;
+    // Reserved, never touched: the limit counts address space, not memory.
+    void* block = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) return false;
+    ::munmap(block, bytes);
+    return true;
 }
 
 } // namespace korvel::ShortageProbe

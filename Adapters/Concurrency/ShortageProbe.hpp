@@ -14,4 +14,9 @@ namespace korvel::ShortageProbe {
 // nothing when the system has both to give.
 std::optional<Shortage::Kind> now();
 
+// Whether `bytes` more of address space can be mapped now: always, without
+// an address-space limit. For a library that ends the process when it is
+// refused memory half way, asked before it starts.
+bool room(size_t bytes);
+
 } // namespace korvel::ShortageProbe

@@ -4,18 +4,23 @@
 
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 namespace korvel::Tiles {
 
 namespace {
 constexpr int bandRows = 32;
 constexpr int tileColumns = 256;
+// Tiles cut the same way however many workers are free: a span's pixels
+// then take the same arithmetic on every run, so a window's bytes never
+// follow the machine's load.
+tbb::simple_partitioner fixedTiles() { return {}; }
 } // namespace
 
 void rows(int from, int to, const std::function<void(int, int)>& body) {
     if (from >= to) return;
     tbb::parallel_for(tbb::blocked_range<int>(from, to, bandRows),
-                      [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end()); });
+                      [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end()); }, fixedTiles());
 }
 
 void bands(int from, int to, int height, const std::function<void(int, int)>& body) {
@@ -34,7 +39,8 @@ void run(RGBAImage& image, const PixelChain& chain, PixelDomain out) {
                               float* p = image.row(y) + static_cast<size_t>(r.cols().begin()) * 4;
                               chain.run(p, n, image.x + r.cols().begin(), image.y + y, out);
                           }
-                      });
+                      },
+                      fixedTiles());
 }
 
 void runRows(RGBAImage& image, const PixelChain& chain, int from, int to, PixelDomain out, PixelDomain in) {

@@ -129,7 +129,7 @@ std::optional<int64_t> volumeCapacity(const std::filesystem::path& location) {
 }
 
 namespace {
-EngineFailure worded(const std::exception_ptr& error, const std::string& name,
+EngineFailure worded(const std::exception_ptr& error, const std::string& name, bool phrase,
                      const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
@@ -141,7 +141,8 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name,
         lowSpace = free && *free < lowSpaceBytes;
     }
     if (any(entries, {ENOSPC, EDQUOT}) || lowSpace) {
-        return EngineFailure::diskFull("There isn't enough room on the disk for " + name + ".");
+        return EngineFailure::diskFull("There isn't enough room on the disk for " +
+                                       (phrase ? lowercasingFirst(name) : name) + ".");
     }
     if (any(entries, {EROFS, EACCES, EPERM})) {
         return EngineFailure::writeFailed(name + " can't be saved there, because that place can't be written to.");
@@ -152,7 +153,12 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name,
 
 EngineFailure writing(const std::exception_ptr& error, std::string_view name,
                       const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
-    return worded(error, std::string(name), at, available);
+    return worded(error, std::string(name), false, at, available);
+}
+
+EngineFailure writing(const std::exception_ptr& error, Phrase what, const std::optional<std::filesystem::path>& at,
+                      const FreeSpace& available) {
+    return worded(error, std::string(what.text), true, at, available);
 }
 
 EngineFailure reading(const std::exception_ptr& error, std::string_view what) {

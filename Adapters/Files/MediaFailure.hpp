@@ -31,9 +31,17 @@ std::vector<ChainEntry> chain(const std::exception_ptr& error);
 // Whether the error is already a sentence for the user.
 bool isEngineFailure(const std::exception_ptr& error);
 
-// `name` is a file name or a phrase of ours ("The preview"), quoted as it
-// is in every sentence.
+// A phrase of ours that names what was written ("The preview"): it starts
+// lower-case inside a sentence, where a file's name stays as it is.
+struct Phrase {
+    std::string_view text;
+};
+
+// `name` is a file's name, quoted as it is in every sentence.
 EngineFailure writing(const std::exception_ptr& error, std::string_view name,
+                      const std::optional<std::filesystem::path>& at = std::nullopt,
+                      const FreeSpace& available = {});
+EngineFailure writing(const std::exception_ptr& error, Phrase what,
                       const std::optional<std::filesystem::path>& at = std::nullopt,
                       const FreeSpace& available = {});
 EngineFailure reading(const std::exception_ptr& error, std::string_view what);

@@ -239,12 +239,43 @@ TempOutput::~TempOutput() {
     if (open_) discard();
 }
 
-void TempOutput::commit() {
+namespace {
+
+// fsync of the file or folder `name` in the folder open as `folder`; 0 or an
+// errno. A file system that can't sync (EINVAL) keeps what it has as it is.
+int synced(int folder, const char* name, int flags) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
+    if (fd < 0) return errno;
+    int error = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    return error;
+}
+
+} // namespace
+
+EngineFailure TempOutput::failing(int error, const std::string& doing) {
+    auto failure = std::make_exception_ptr(SystemError::posix(error, doing));
+    discard();
+    return MediaFailure::writing(failure, nameOf(final_), final_);
+}
+
+void TempOutput::flush() {
+    if (flushed_) return;
+    const std::string written = std::string(partialMarker) + id_ + "/" + name_;
+    if (const int error = synced(parent_, written.c_str(), 0)) throw failing(error, "sync " + final_.string());
+    flushed_ = true;
+}
+
+void TempOutput::commit(Sync sync) {
     if (!replaceable(final_)) {
         discard();
         throw EngineFailure::writeFailed(nameOf(final_) + " could not be written.");
     }
     const std::string written = std::string(partialMarker) + id_ + "/" + name_;
+    // As databases commit: the data on the disk before the name points at
+    // it, and the name on the disk before the answer says done. A power cut
+    // leaves the old file or the whole new one.
+    if (sync == Sync::disk) flush();
     if (::renameat(parent_, written.c_str(), parent_, name_.c_str()) != 0) {
         auto error = std::make_exception_ptr(SystemError::posix(errno, "replace " + final_.string()));
         discard();
@@ -252,6 +283,13 @@ void TempOutput::commit() {
         throw MediaFailure::writing(error, nameOf(final_), final_);
     }
     created_.clear(); // they hold the output now
+    if (sync == Sync::disk) {
+        // The new name is in place but may not outlive a power cut: the
+        // answer can't say done.
+        if (const int error = synced(parent_, ".", O_DIRECTORY)) {
+            throw failing(error, "sync " + final_.parent_path().string());
+        }
+    }
     discard();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "korvel-engine/Jobs.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,8 +46,20 @@ public:
     const std::filesystem::path& final() const { return final_; }
     const std::optional<std::filesystem::path>& journalEntry() const { return journalEntry_; }
 
-    // Throws EngineFailure; the output is discarded when the replace fails.
-    void commit();
+    // How far a commit goes: to the disk (the file's data synced, then the
+    // rename, then the folder synced), or no further than the system's cache,
+    // for an output that is made again when it is lost.
+    enum class Sync { disk, none };
+
+    // The file's data to the disk now, ahead of its commit (which then
+    // only renames and syncs the folder): for an output that must be whole
+    // on the disk before another one lands. Throws EngineFailure, the
+    // output discarded.
+    void flush();
+    // Throws EngineFailure; the output is discarded when the sync or the
+    // replace fails. A folder that can't be synced after the rename fails
+    // the commit with the whole file in place.
+    void commit(Sync sync = Sync::disk);
     // Removes the partial folder, and the folders made for this output when
     // they are empty. The journal entry goes only once the partial folder is
     // gone, so the next start sweeps what could not be removed now.
@@ -60,6 +74,8 @@ private:
     std::optional<std::filesystem::path> journaled(const std::filesystem::path& journal);
     bool removeFolder() noexcept;
     void closeParent() noexcept;
+    // The output discarded, and the failure worded for its file.
+    EngineFailure failing(int error, const std::string& doing);
 
     std::filesystem::path path_, folder_, final_;
     std::optional<std::filesystem::path> journalEntry_;
@@ -68,6 +84,7 @@ private:
     std::vector<std::filesystem::path> created_; // folders made for this output, innermost first
     int parent_ = -1;                           // the output's folder
     bool open_ = false;
+    bool flushed_ = false;
 };
 
 // A fresh random UUID in upper-case text.

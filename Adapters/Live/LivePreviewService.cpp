@@ -51,13 +51,13 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
     return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), 1, videoDuration);
 }
 
-// Draws with the scene's frame timings kept.
+// Draws with the drawer's frame timings kept.
 template <typename Draw> auto timed(const BuiltComposition& built, Draw&& draw) {
     StopFlag stop;
     auto began = std::chrono::steady_clock::now();
     auto drawn = draw(stop);
     std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - began;
-    built.scene->noteFrame(ms.count());
+    built.drawer->noteFrame(ms.count());
     return drawn;
 }
 } // namespace
@@ -82,7 +82,7 @@ int64_t LivePreviewService::durationUs(const FrameGrid& grid, int64_t frameCount
 
 LiveComposition LivePreviewService::open(const LiveParams& params) const {
     const Canvas& canvas = params.plan.canvas;
-    canvas.checkSides();
+    params.plan.check();
     int64_t longEdge = params.maxLongEdge.value_or(std::max(canvas.width, canvas.height));
     RenderSize size = PreviewService::frameSize(canvas, longEdge);
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, RenderVariant::after, size,
@@ -104,7 +104,7 @@ LiveComposition LivePreviewService::open(const LiveParams& params) const {
         live.width = size.width;
         live.height = size.height;
         live.structure = LiveStructure::of(*asset, size, grid);
-        live.scene = built->scene;
+        live.drawer = built->drawer;
         live.composition = std::move(asset);
         live.videoComposition = std::move(drawing);
         return live;

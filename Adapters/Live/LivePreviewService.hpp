@@ -20,13 +20,13 @@
 
 namespace korvel {
 
-// How each frame is drawn: the compositor over one scene.
+// How each frame is drawn: the compositor over one drawer.
 struct LiveDrawing {
     std::shared_ptr<const BuiltComposition> built;
     TickTime frameDuration;
     RenderSize size;
 
-    // The frame in the working space; throws the scene's failure.
+    // The frame in the working space; throws the drawer's failure.
     RGBAImage frame(int64_t index) const;
     // The frame as 8-bit RGB, exactly as render.frame writes it.
     Picture picture(int64_t index) const;
@@ -41,9 +41,9 @@ struct LiveComposition {
     int64_t width = 0;
     int64_t height = 0;
     std::string structure;
-    std::shared_ptr<FrameDrawer> scene;
+    std::shared_ptr<FrameDrawer> drawer;
 
-    FrameTimings drawn() const { return scene ? scene->timings() : FrameTimings{}; }
+    FrameTimings drawn() const { return drawer ? drawer->timings() : FrameTimings{}; }
 };
 
 // Turns render.live params into a live composition; nothing is drawn ahead.

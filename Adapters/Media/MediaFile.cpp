@@ -65,15 +65,13 @@ MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at
     while (done < count) {
         ssize_t n = ::copy_file_range(fd_, &from, fd, &to, count - done, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-        if (n < 0) {
-            if (error) *error = errno;
-            return Read::failed;
-        }
+        // Where the kernel can't copy between these two, or failed on one
+        // side of the copy it does not name: the buffer tells the sides apart.
+        if (n < 0) break;
         if (n == 0) return Read::short_;
         done += static_cast<size_t>(n);
     }
-    // Where the kernel can't copy between these two, through a buffer.
+    // The rest through a buffer.
     std::vector<uint8_t> piece(std::min<size_t>(count - done, 1 << 20));
     while (done < count) {
         size_t n = std::min(piece.size(), count - done);
@@ -84,7 +82,7 @@ MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 if (error) *error = w < 0 ? errno : EIO;
-                return Read::failed;
+                return Read::unwritten;
             }
             put += static_cast<size_t>(w);
         }

@@ -29,11 +29,13 @@ public:
     // The descriptor it reads through, for readers that share the opening.
     int descriptor() const { return fd_; }
 
-    enum class Read { whole, short_, failed };
+    // `unwritten`: a copy's written side failed, not this file.
+    enum class Read { whole, short_, failed, unwritten };
     // Reads exactly `count` bytes at `offset`; `error` receives errno on failure.
     Read read(int64_t offset, size_t count, uint8_t* into, int* error = nullptr) const;
     // Copies exactly `count` bytes at `offset` to `at` in the file open for
-    // writing as `fd`, within the kernel where it can; the same answers.
+    // writing as `fd`, within the kernel where it can; the same answers, or
+    // `unwritten` with the written file's errno.
     Read copy(int64_t offset, size_t count, int fd, int64_t at, int* error = nullptr) const;
 
     // The top level starts like a movie file.

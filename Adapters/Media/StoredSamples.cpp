@@ -44,7 +44,8 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
         switch (file.read(start, static_cast<size_t>(length), into.data() + at)) {
         case MediaFile::Read::whole: break;
         case MediaFile::Read::short_: throw cutShort(path);
-        case MediaFile::Read::failed: throw unreadable(path);
+        case MediaFile::Read::failed:
+        case MediaFile::Read::unwritten: throw unreadable(path);
         }
         at += static_cast<size_t>(length);
     };
@@ -88,10 +89,9 @@ void copy(const Entry& entry, const MediaFile& file, int fd, int64_t at) {
     switch (file.copy(entry.offset, static_cast<size_t>(entry.size), fd, at, &error)) {
     case MediaFile::Read::whole: return;
     case MediaFile::Read::short_: throw cutShort(path);
-    case MediaFile::Read::failed:
-        // The copy fails on either side; these are the written file's.
-        if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw SystemError::posix(error, "write");
-        throw unreadable(path);
+    case MediaFile::Read::failed: throw unreadable(path);
+    // The written file's failure, worded by its writer.
+    case MediaFile::Read::unwritten: throw SystemError::posix(error, "write");
     }
 }
 

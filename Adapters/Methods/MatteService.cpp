@@ -2,7 +2,10 @@
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileName.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
+#include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Methods/AnalysisCache.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
 #include "Core/ClientText.hpp"
@@ -99,13 +102,28 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     // that fails half way leaves no record that still matches.
     std::error_code ec;
     fs::remove(sidecar, ec);
-    const MatteBuilder::Built built =
-        matte->build(source, *method, request.longEdge, output, std::optional<fs::path>(journal), job);
-    const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint, output.string(),
-                                   request.method, built.width, built.height, built.frameCount, built.durationUs,
-                                   built.quality);
-    JSONValue answer = encoding(model);
-    writeThroughTempOutput(sidecar, journal, PlainJSON::text(answer));
+    // The record is written to the disk before the movie lands, and lands
+    // after it: a disk that fails under either leaves the old movie, and
+    // never a record over a movie that is not whole.
+    JSONValue answer;
+    std::optional<TempOutput> record;
+    matte->build(source, *method, request.longEdge, output, std::optional<fs::path>(journal), job,
+                 [&](const MatteBuilder::Built& built) {
+                     const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint,
+                                                    output.string(), request.method, built.width, built.height,
+                                                    built.frameCount, built.durationUs, built.quality);
+                     answer = encoding(model);
+                     record.emplace(sidecar, journal);
+                     const std::string text = PlainJSON::text(answer);
+                     try {
+                         WholeFile::write(record->path(),
+                                          {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+                     } catch (...) {
+                         throw MediaFailure::writing(std::current_exception(), nameOf(sidecar), sidecar);
+                     }
+                     record->flush();
+                 });
+    record.value().commit();
     return answer;
 }
 

@@ -51,10 +51,14 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     };
     methods["render.segment"] = [preview, audioSegments](const JSONValue& params, const JobContext& context) {
         auto segment = decoded<SegmentParams>(params);
+        // Before any work, on either track: the key names the window's file.
+        if (!SegmentCache::isKey(segment.key)) throw SegmentCache::notAKey();
         TempOutput::refuseFolder(segment.outPath);
         FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio) {
+            // The whole plan, as the video track checks it: one verdict on either track.
+            segment.plan.check();
             if (!audioSegments) {
                 throw EngineFailure::invalidParams("This renders video segments. Audio goes to the audio side.");
             }

@@ -129,15 +129,19 @@ bool ModelStore::isStagingName(std::string_view name) {
 }
 
 void ModelStore::sweepStaging(const fs::path& root) noexcept {
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path path = it->path();
-        if (!isStagingName(path.filename().string())) continue;
-        if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) continue;
-        StagingLock lock(path);
-        if (!lock.held()) continue; // a live install, here or in another process
-        std::error_code removing;
-        fs::remove_all(path, removing);
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path path = it->path();
+            if (!isStagingName(path.filename().string())) continue;
+            if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) continue;
+            StagingLock lock(path);
+            if (!lock.held()) continue; // a live install, here or in another process
+            std::error_code removing;
+            fs::remove_all(path, removing);
+        }
+    } catch (...) {
+        // out of memory: what is left is swept by a later install
     }
 }
 
@@ -157,8 +161,12 @@ std::optional<fs::path> ModelStore::installedPath(const ModelEntry& entry) const
 }
 
 void ModelStore::setAside(const ModelEntry& entry) noexcept {
-    if (!isPlainName(entry.id)) return;
-    ::unlink((root / entry.id / std::string(markerName)).c_str());
+    try {
+        if (!isPlainName(entry.id)) return;
+        ::unlink((root / entry.id / std::string(markerName)).c_str());
+    } catch (...) {
+        // out of memory: the model stays, and is tried again next time
+    }
 }
 
 ModelStore::Status ModelStore::status() const {
@@ -300,7 +308,7 @@ void ModelStore::fetch(const ModelEntry& entry, const std::string& url, int64_t 
         std::error_code ec;
         fs::create_directories(staging, ec);
         if (ec) throw MediaFailure::writing(std::make_exception_ptr(std::system_error(ec, "create " + staging.string())),
-                                            modelsName, folder);
+                                            MediaFailure::Phrase{modelsName}, folder);
     }
     struct Staged {
         fs::path path;

@@ -81,7 +81,7 @@ const IndexedVideo* copiedPictures(const ExportParams& params, const RenderInput
     if (range == DynamicRange::keepHdr || timeline.segments.empty() || inputs.videos.empty()) return nullptr;
     auto v = inputs.videos.find(timeline.segments.front().assetId);
     if (v == inputs.videos.end()) return nullptr;
-    const IndexedVideo& candidate = v->second;
+    const IndexedVideo& candidate = *v->second;
     std::optional<int64_t> asked;
     if (params.qualityAsked.value_or(false)) asked = params.videoBitrate;
     const MovieSampleEntry* coded = candidate.track ? candidate.track->firstDescription() : nullptr;
@@ -158,10 +158,8 @@ ExportResult ExportService::export_(const ExportParams& params, const JobContext
         throw EngineFailure::invalidParams("This plan has sound, so the export needs the mix file in audioPath.");
     }
     const Canvas& canvas = params.plan.canvas;
-    canvas.checkSides();
-    if (canvas.width % 2 || canvas.height % 2) {
-        throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
-    }
+    params.plan.check();
+    canvas.checkSides(Canvas::For::export_);
     InputResolver resolver{library, text};
     // Hashing a long source takes as long as copying it, so the two overlap;
     // nothing is committed, and no other failure is reported, before the
@@ -183,7 +181,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     const Canvas& canvas = params.plan.canvas;
     if (range == DynamicRange::keepHdr) {
         bool any = false;
-        for (const auto& [id, video] : inputs.videos) any = any || (video.color && video.color->hdr);
+        for (const auto& [id, video] : inputs.videos) any = any || (video->color && video->color->hdr);
         if (!any) throw EngineFailure::invalidParams("Keeping HDR needs an HDR source, and this plan has none.");
     }
     const ResolvedTimeline& timeline = inputs.timeline;

@@ -168,70 +168,27 @@ Picture shrunkPicture(const FramePipeline::Drawn::Shrunk& shrunk, RenderSize siz
     const CodeKernels::Table& table = codeTable();
     const FrameConversion::PictureRows& read = shrunk.rows;
     const int w = read.width(), h = read.height();
-    const bool swapped = Orientation::swapsSides(shrunk.orientation);
-    const int64_t uprightWidth = swapped ? h : w, uprightHeight = swapped ? w : h;
     Picture p;
     p.width = size.width;
     p.height = size.height;
     p.bands = 3;
     p.pixels.assign(static_cast<size_t>(size.width * size.height * 3), 0);
-    const int inverse = Orientation::inverse(shrunk.orientation);
-    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, uprightWidth, uprightHeight, x, y); };
-    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
-    const auto rowBytes = static_cast<ptrdiff_t>(size.width) * 3;
-    const ptrdiff_t stepX = (right.y - origin.y) * rowBytes + (right.x - origin.x) * 3;
-    const ptrdiff_t stepY = (down.y - origin.y) * rowBytes + (down.x - origin.x) * 3;
-    // A picture other than the canvas's size is placed pixel by pixel.
-    const bool fits = uprightWidth == size.width && uprightHeight == size.height;
-    uint8_t* const start = fits ? p.pixels.data() + origin.y * rowBytes + origin.x * 3 : nullptr;
+    const Orientation::Pixels<uint8_t> upright{p.pixels.data(), static_cast<ptrdiff_t>(size.width) * 3, 3, 0, 0, size.width,
+                                               size.height};
     Tiles::rows(0, h, [&](int from, int to) {
-        constexpr int band = 16, tile = 64;
+        constexpr int band = 16;
         thread_local std::vector<float> rows;
         thread_local std::vector<uint8_t> codes;
         const size_t line = static_cast<size_t>(w) * 4;
         rows.resize(band * line);
         codes.resize(band * line);
-        auto put = [](const uint8_t* s, uint8_t* d) { std::copy_n(s, 3, d); };
-        // `n` coded pixels `apart` bytes from each other to neighbours
-        // `step` (3 or -3) bytes apart from `d`: four bytes each in the
-        // order of their places, each overwriting the next's first, and the
-        // last three, so nothing past the run is touched.
-        auto neighbours = [](const uint8_t* s, ptrdiff_t apart, int n, uint8_t* d, ptrdiff_t step) {
-            if (step < 0) s += (n - 1) * apart, apart = -apart, d += (n - 1) * step;
-            for (int k = 1; k < n; ++k, s += apart, d += 3) std::memcpy(d, s, 4);
-            std::memcpy(d, s, 3);
-        };
         for (int y0 = from; y0 < to; y0 += band) {
             const int y1 = std::min(y0 + band, to);
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * line);
             CodeKernels::codes(rows.data(), static_cast<int>(static_cast<size_t>(y1 - y0) * line), table, codes.data());
-            const auto pixel = [&](int x, int y) {
-                return codes.data() + static_cast<size_t>(y - y0) * line + static_cast<size_t>(x) * 4;
-            };
-            if (!fits) {
-                for (int y = y0; y < y1; ++y)
-                    for (int x = 0; x < w; ++x) {
-                        const Orientation::Pixel u = at(x, y);
-                        if (u.x < size.width && u.y < size.height) put(pixel(x, y), p.pixels.data() + u.y * rowBytes + u.x * 3);
-                    }
-                continue;
-            }
-            // Stored rows that stay rows go whole; else a band of stored
-            // columns at a time, whose pixels of one stored column are
-            // neighbours in one upright row.
-            if (stepX == 3 || stepX == -3) {
-                for (int y = y0; y < y1; ++y) neighbours(pixel(0, y), 4, w, start + y * stepY, stepX);
-            } else if (stepY == 3 || stepY == -3) {
-                for (int x0 = 0; x0 < w; x0 += tile) {
-                    const int x1 = std::min(x0 + tile, w);
-                    for (int x = x0; x < x1; ++x) {
-                        neighbours(pixel(x, y0), static_cast<ptrdiff_t>(line), y1 - y0, start + y0 * stepY + x * stepX, stepY);
-                    }
-                }
-            } else {
-                for (int y = y0; y < y1; ++y)
-                    for (int x = 0; x < w; ++x) put(pixel(x, y), start + y * stepY + x * stepX);
-            }
+            const Orientation::Pixels<const uint8_t> stored{codes.data(), static_cast<ptrdiff_t>(line), 4, 0, y0, w, y1 - y0};
+            Orientation::turn(shrunk.orientation, w, h, stored, upright,
+                              Orientation::uprightPart(shrunk.orientation, w, h, {0, y0, w, y1}));
         }
     });
     return p;
@@ -285,7 +242,7 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
         if (video == inputs.videos.end()) continue;
         std::shared_ptr<const CopySource> copy;
         try {
-            copy = service.library->copySource(video->second);
+            copy = service.library->copySource(*video->second);
         } catch (...) {
             continue;
         }
@@ -293,7 +250,7 @@ Offers copies(const PreviewService& service, const RenderInputs& inputs) {
             continue;
         }
         // A window plays the pictures it copies at their own times.
-        if (!PictureCopy::picturesOnGrid(video->second.table, FrameGrid(inputs.plan.canvas.fps))) continue;
+        if (!PictureCopy::picturesOnGrid(video->second->table, FrameGrid(inputs.plan.canvas.fps))) continue;
         out.sources[segment.assetId] = copy;
     }
     out.view = copyable(out.sources);
@@ -308,9 +265,10 @@ void writeWindow(std::span<const uint8_t> bytes, const std::filesystem::path& ou
         WholeFile::write(output.path(), bytes);
     } catch (...) {
         output.discard();
-        throw MediaFailure::writing(std::current_exception(), "The preview");
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
-    output.commit();
+    // Windows are played at once and made again when lost; the cache's copy is the one kept.
+    output.commit(TempOutput::Sync::none);
 }
 
 // A window drawn and encoded into one fragment; nothing partial leaves.
@@ -318,7 +276,7 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
                                  const FramePipeline::Progress& progress) {
     VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
     FragmentWriter writer;
-    // The rate over the window and a quarter more, as the rate's buffer lets a window run over.
+    // The rate over the window and a quarter more, as an average rate lets a window run over.
     const FrameGrid& grid = built.grid();
     const double seconds = static_cast<double>(frames.count()) * static_cast<double>(grid.ticksPerFrame) / grid.timescale;
     writer.reserve(static_cast<size_t>(static_cast<double>(e.bitrate) / 8 * seconds * 1.25),
@@ -340,7 +298,7 @@ RenderSize PreviewService::frameSize(const Canvas& canvas, int64_t maxLongEdge) 
 }
 
 SegmentListResult PreviewService::segments(const SegmentListParams& params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     Offers offers = copies(*this, inputs);
@@ -368,7 +326,7 @@ SegmentListResult PreviewService::segments(const SegmentListParams& params) cons
 }
 
 SegmentResult PreviewService::segment(const SegmentParams& params, const JobContext& context) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderInputs inputs = resolver.resolve(params.plan, params.sources, params.mattes, params.variant,
                                            PreviewEncoding::size(params.plan.canvas), ColorRecipe{DynamicRange::sdr});
     const FrameGrid& grid = inputs.timeline.grid;
@@ -399,8 +357,6 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         }
     }
 
-    // The key names files in the cache folder: refuse a bad one before any work.
-    if (!SegmentCache::isKey(params.key)) throw SegmentCache::notAKey();
     std::string fingerprint = windowErrors([&] {
         return SegmentWindows::fingerprint(window, inputs.plan, inputs.timeline, sources, orEmpty(params.mattes),
                                            params.variant, renderId);
@@ -437,7 +393,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
-    params.plan.canvas.checkSides();
+    params.plan.check();
     RenderSize size = frameSize(params.plan.canvas, params.maxLongEdge);
     RenderInputs inputs = resolver.resolve(std::move(params.plan), params.sources, params.mattes, params.variant, size,
                                            ColorRecipe{DynamicRange::sdr});
@@ -450,7 +406,7 @@ FrameResult PreviewService::frame(FrameParams params) const {
     {
         AsyncGate::Slot slot(RenderGates::frames());
         drawn = blockingWork([&](StopFlag& stop) {
-            // One frame of a large plan: its inputs move into the scene whole.
+            // One frame of a large plan: its inputs move into the drawer whole.
             BuiltComposition built = CompositionBuilder{std::move(inputs)}.build(FrameRange{i, i + 1});
             return FramePipeline::drawn(built, i, stop);
         });

@@ -1,9 +1,12 @@
 #include "Adapters/Server/EngineSession.hpp"
 
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/DescriptorBudget.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Server/Stderr.hpp"
+#include "Core/Shortage.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 namespace korvel {
@@ -64,22 +67,57 @@ void Wire::sinkHolding(std::string& bytes) {
 bool Wire::writingHere() const { return writingWire == this; }
 
 void Wire::sendIgnoringClosedPipe(const RPC::Response& response) {
-    std::string id = response.id ? std::to_string(*response.id) : "null";
     std::string bytes;
     try {
         bytes = RPC::encode(response);
     } catch (const std::exception& ex) {
         // A result JSON cannot hold still gets an answer, so the client never waits forever.
-        bytes = RPC::encode(RPC::Response{"2.0", response.id, std::nullopt,
-                                          RPC::ErrorBody{RPC::internalError, ex.what(), std::nullopt}});
+        try {
+            const auto shortage = Shortage::of(std::current_exception());
+            const EngineFailure failure = shortage ? Shortage::failure(*shortage) : EngineFailure::internalError(ex.what());
+            bytes = RPC::encode(RPC::Response::failure(response.id, failure.code, failure.message));
+        } catch (...) {
+            bytes.clear();
+        }
     }
+    if (bytes.empty()) {
+        if (response.id) sendOutOfMemory(*response.id);
+        else Stderr::write("korvel-engine: could not answer a request: out of memory\n");
+        return;
+    }
+    sendLine(std::move(bytes), response.id);
+}
+
+void Wire::sendOutOfMemory(int64_t id) noexcept {
+    // Built without the heap's help: the answer the heap refused to make.
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, R"({"error":{"code":%d,"message":"%s"},"id":%lld,"jsonrpc":"2.0"})",
+                                RPC::internalError, Shortage::sentence(Shortage::Kind::memory).data(),
+                                static_cast<long long>(id));
+    std::string bytes;
+    try {
+        bytes.assign(line, static_cast<size_t>(n));
+    } catch (...) {
+        Stderr::write("korvel-engine: could not answer a request: out of memory\n");
+        return;
+    }
+    sendLine(std::move(bytes), id);
+}
+
+void Wire::sendLine(std::string bytes, std::optional<int64_t> id) noexcept {
     try {
         write(std::move(bytes));
+        return;
     } catch (const std::exception& ex) {
-        Stderr::write("korvel-engine: could not answer " + id + ": " + ex.what() + "\n");
+        try {
+            Stderr::write("korvel-engine: could not answer " + (id ? std::to_string(*id) : std::string("null")) + ": " +
+                          ex.what() + "\n");
+            return;
+        } catch (...) {
+        }
     } catch (...) {
-        Stderr::write("korvel-engine: could not answer " + id + ": unknown error\n");
     }
+    Stderr::write("korvel-engine: could not answer a request\n");
 }
 
 void RunningJobs::enter() {
@@ -100,7 +138,11 @@ uint64_t RunningJobs::nextNumber() {
 void RunningJobs::registerTask(int64_t id, uint64_t number, std::shared_ptr<std::stop_source> task) {
     std::lock_guard g(lock_);
     if (finished_.erase({id, number})) return;
-    tasks_[id][number] = std::move(task);
+    try {
+        tasks_[id][number] = std::move(task);
+    } catch (const std::bad_alloc&) {
+        // The job runs on, out of a cancel's reach.
+    }
 }
 
 void RunningJobs::finish(int64_t id, uint64_t number) {
@@ -110,7 +152,12 @@ void RunningJobs::finish(int64_t id, uint64_t number) {
         if (it->second.empty()) tasks_.erase(it);
         return;
     }
-    finished_.insert({id, number});
+    try {
+        finished_.insert({id, number});
+    } catch (...) {
+        // Out of memory: the task is registered after all, and stays a
+        // stopped entry nobody waits for.
+    }
 }
 
 void RunningJobs::cancel(int64_t id) {
@@ -180,7 +227,10 @@ EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sin
 EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sink, BlockingExecutor& executor,
                              ProgressPace::Clock clock, Wire::Ready ready)
     : engine_(std::move(engine)), wire_(std::move(sink), std::move(ready)), gate_(gate), executor_(executor),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+    // Sized by what is free before any request opens anything.
+    DescriptorBudget::requestsAtOnce();
+}
 
 bool EngineSession::somebodyWaits(const RPC::Request& request) {
     if (request.method == "models.install") return false;
@@ -192,7 +242,16 @@ bool EngineSession::somebodyWaits(const RPC::Request& request) {
 
 void EngineSession::receive(std::string_view line) {
     if (line.empty()) return;
-    auto incoming = RPC::decode(line);
+    std::optional<RPC::Incoming> decoded;
+    try {
+        decoded.emplace(RPC::decode(line));
+    } catch (const std::bad_alloc&) {
+        // A line the heap has no room for is refused alone; the engine goes
+        // on reading. Only a failed write ends the reading.
+        refuse(RPC::idOf(line));
+        return;
+    }
+    auto& incoming = *decoded;
     if (auto* request = incoming.request()) {
         if (const Job* job = engine_.job(request->method)) {
             start(*job, std::move(*request));
@@ -209,6 +268,11 @@ void EngineSession::receive(std::string_view line) {
     if (notification->method == "$/cancel") {
         if (const auto* id = notification->params.member("id"); id && id->intValue()) jobs_.cancel(*id->intValue());
     }
+}
+
+void EngineSession::refuse(std::optional<int64_t> id) {
+    if (id) wire_.sendOutOfMemory(*id);
+    else Stderr::write("korvel-engine: a line could not be read: out of memory\n");
 }
 
 void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }
@@ -230,18 +294,38 @@ struct JobLines {
 
 void EngineSession::start(const Job& job, RPC::Request&& request) {
     const bool foreground = somebodyWaits(request);
-    if (foreground) gate_.began();
-    jobs_.enter();
-    auto task = std::make_shared<std::stop_source>();
     const int64_t id = request.id;
-    const uint64_t number = jobs_.nextNumber();
+    std::shared_ptr<std::stop_source> task;
+    std::shared_ptr<JobLines> lines;
     try {
-        executor_.enqueue(
-        foreground ? TaskPriority::userInitiated : TaskPriority::background,
-        [this, job = Job(job), params = std::move(request.params), id, number, task, foreground,
-         lines = std::make_shared<JobLines>(clock_)]() mutable {
-            RPC::Response response;
-            {
+        task = std::make_shared<std::stop_source>();
+        lines = std::make_shared<JobLines>(clock_);
+    } catch (const std::bad_alloc&) {
+        wire_.sendOutOfMemory(id);
+        return;
+    }
+    jobs_.enter();
+    const uint64_t number = jobs_.nextNumber();
+    Launch launch{id, number, foreground, {}};
+    try {
+        launch.run = [this, job = Job(job), params = std::move(request.params), id, number, task, foreground,
+                      lines]() mutable {
+            // However the job and its answer end, out of memory included, the
+            // session counts it out: nothing waits for it forever.
+            struct Counted {
+                EngineSession& session;
+                bool foreground;
+                int64_t id;
+                uint64_t number;
+                ~Counted() {
+                    if (foreground) session.gate_.ended();
+                    session.jobs_.finish(id, number);
+                    session.turnEnded();
+                    session.jobs_.leave();
+                }
+            } counted{*this, foreground, id, number};
+            std::optional<RPC::Response> response;
+            try {
                 Task::Scope scope(task->get_token());
                 Task::Arrival arrival(number);
                 // Work shared with other requests may still report for this
@@ -251,9 +335,9 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
                 JobContext context([this, id, lines](const EngineProgress& progress) {
                     std::lock_guard guard(lines->lock);
                     if (lines->answered) return;
-                    auto paced = lines->pace.admit(progress);
-                    if (!paced) return;
                     try {
+                        auto paced = lines->pace.admit(progress);
+                        if (!paced) return;
                         RunningJobs::CallingOut out(jobs_, lines->writing);
                         if (wire_.offer(RPC::encode(*paced, id))) lines->unsent.reset();
                         else lines->unsent = *paced;
@@ -269,47 +353,108 @@ void EngineSession::start(const Job& job, RPC::Request&& request) {
                 } catch (...) {
                     response = RPC::response(id, std::current_exception());
                 }
+            } catch (...) {
+                // The job's context or its answer could not be made: the
+                // heap refused, and the answer says so.
+                response.reset();
             }
             // Release what the job holds while the session still counts it as
             // running: once it is not, the engine may be torn down.
             job = nullptr;
             {
                 std::lock_guard guard(lines->lock);
-                auto last = lines->pace.finish(!response.error);
-                if (!last) last = lines->unsent;
-                if (last) {
-                    try {
+                try {
+                    auto last = lines->pace.finish(response && !response->error);
+                    if (!last) last = lines->unsent;
+                    if (last) {
                         RunningJobs::CallingOut out(jobs_, lines->writing);
                         wire_.write(RPC::encode(*last, id));
-                    } catch (...) {
-                        // dropped, as any progress line that can't be written
                     }
+                } catch (...) {
+                    // dropped, as any progress line that can't be written
                 }
                 lines->answered = true;
             }
             {
                 RunningJobs::CallingOut out(jobs_, lines->writing);
-                wire_.sendIgnoringClosedPipe(response);
+                if (response) wire_.sendIgnoringClosedPipe(*response);
+                else wire_.sendOutOfMemory(id);
             }
             // A large plan's tree takes as long to free as to read: the
             // client has its answer first.
             params = JSONValue();
             // Whatever the job was (a render, a transcript, a mix, cancelled or
             // not), the heap's pages it freed go back to the system in a moment.
-            FrameMemory::heapLetGo();
-            if (foreground) gate_.ended();
-            jobs_.finish(id, number);
-            jobs_.leave();
-        });
+            try {
+                FrameMemory::heapLetGo();
+            } catch (...) {
+            }
+        };
     } catch (...) {
-        // No thread could take the job (the system refused one): it is
-        // answered here, and the counts it entered are left again.
-        wire_.sendIgnoringClosedPipe(RPC::response(id, std::current_exception()));
-        if (foreground) gate_.ended();
-        jobs_.leave();
+        // The heap had no room for the job's closure.
+        answerUnstarted(launch, std::current_exception());
         return;
     }
     jobs_.registerTask(id, number, std::move(task));
+    if (auto turn = takeTurn(launch)) this->launch(std::move(*turn));
+}
+
+std::optional<EngineSession::Launch> EngineSession::takeTurn(Launch& launch) {
+    if (!DescriptorBudget::requestsAtOnce()) return std::move(launch);
+    std::lock_guard g(turnsLock_);
+    if (!turnsLeft_) turnsLeft_ = *DescriptorBudget::requestsAtOnce();
+    if (*turnsLeft_ > 0 && waitingTurns_.empty()) {
+        --*turnsLeft_;
+        return std::move(launch);
+    }
+    try {
+        waitingTurns_.push_back(std::move(launch));
+        return std::nullopt;
+    } catch (...) {
+        // no room to queue it: it runs now, past the bound
+        return std::move(launch);
+    }
+}
+
+void EngineSession::turnEnded() noexcept {
+    if (!DescriptorBudget::requestsAtOnce()) return;
+    std::optional<Launch> next;
+    {
+        std::lock_guard g(turnsLock_);
+        if (waitingTurns_.empty()) {
+            ++*turnsLeft_;
+            return;
+        }
+        next.emplace(std::move(waitingTurns_.front()));
+        waitingTurns_.pop_front();
+    }
+    launch(std::move(*next));
+}
+
+void EngineSession::launch(Launch launch) noexcept {
+    // A foreground request counts as waited on from its launch: one waiting
+    // for its turn must not hold back background work that holds a turn.
+    if (launch.foreground) gate_.began();
+    try {
+        executor_.enqueue(launch.foreground ? TaskPriority::userInitiated : TaskPriority::background,
+                          std::move(launch.run));
+    } catch (...) {
+        if (launch.foreground) gate_.ended();
+        jobs_.finish(launch.id, launch.number);
+        answerUnstarted(launch, std::current_exception());
+        turnEnded();
+    }
+}
+
+void EngineSession::answerUnstarted(const Launch& launch, std::exception_ptr error) noexcept {
+    // No thread could take the job (the system refused one, or the heap its
+    // closure): it is answered here, and the count it entered is left again.
+    try {
+        wire_.sendIgnoringClosedPipe(RPC::response(launch.id, error));
+    } catch (...) {
+        wire_.sendOutOfMemory(launch.id);
+    }
+    jobs_.leave();
 }
 
 bool EngineSession::stop(std::chrono::milliseconds grace) {

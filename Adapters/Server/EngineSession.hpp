@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -38,11 +41,15 @@ public:
     bool offer(std::string bytes);
     // Never throws: a failure becomes a diagnostic line.
     void sendIgnoringClosedPipe(const RPC::Response& response);
+    // The answer "The system is out of memory." for a request whose own
+    // answer could not be made; it needs next to nothing of the heap.
+    void sendOutOfMemory(int64_t id) noexcept;
     // True on a thread inside the sink (an in-process host's callback).
     bool writingHere() const;
 
 private:
     void sinkHolding(std::string& bytes); // with lock_ held
+    void sendLine(std::string bytes, std::optional<int64_t> id) noexcept;
     std::timed_mutex lock_;
     Sink sink_;
     Ready ready_;
@@ -110,6 +117,9 @@ public:
 
     // An empty line is no message. Throws only when a direct answer cannot be written.
     void receive(std::string_view line);
+    // A line the heap had no room for: answered "The system is out of
+    // memory." when its id is known, else noted on standard error.
+    void refuse(std::optional<int64_t> id);
     void start(const Job& job, const RPC::Request& request);
     // The same, taking the request's params instead of copying them.
     void start(const Job& job, RPC::Request&& request);
@@ -126,6 +136,22 @@ public:
     const Engine& engine() const { return engine_; }
 
 private:
+    // A started job on its way to the executor.
+    struct Launch {
+        int64_t id;
+        uint64_t number;
+        bool foreground;
+        std::function<void()> run;
+    };
+    // Under a small descriptor limit (DescriptorBudget) a job waits for its
+    // turn here, before it takes a thread: a thread held waiting would be
+    // one the work it waits on can't have. Nothing, and nothing waits, when
+    // the limit bounds nothing.
+    std::optional<Launch> takeTurn(Launch& launch);
+    void turnEnded() noexcept;
+    void launch(Launch launch) noexcept;
+    void answerUnstarted(const Launch& launch, std::exception_ptr error) noexcept;
+
     // First, so that it ends last, after everything of the engine's.
     EngineLifetimes::Hold hold_;
     Engine engine_;
@@ -134,6 +160,9 @@ private:
     BackgroundGate& gate_;
     BlockingExecutor& executor_;
     ProgressPace::Clock clock_;
+    std::mutex turnsLock_;
+    std::optional<int> turnsLeft_;
+    std::deque<Launch> waitingTurns_;
 };
 
 } // namespace korvel

@@ -29,8 +29,8 @@ void write(std::string_view text) {
     }
 }
 
-void library(std::string_view source, Severity severity, std::string_view message) {
-    if (severity != Severity::fatal) return;
+namespace {
+void fatalLine(std::string_view source, std::string_view message) {
     std::string line = "korvel-engine: ";
     line += source;
     line += ": ";
@@ -38,6 +38,22 @@ void library(std::string_view source, Severity severity, std::string_view messag
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line.push_back('\n');
     write(line);
+}
+} // namespace
+
+void library(std::string_view source, Severity severity, std::string_view message) noexcept {
+    if (severity != Severity::fatal) return;
+    try {
+        fatalLine(source, message);
+    } catch (...) {
+        // Called from the libraries' C code, which no exception may cross:
+        // a line the heap has no room for goes out in pieces.
+        write("korvel-engine: ");
+        write(source);
+        write(": ");
+        write(message);
+        write("\n");
+    }
 }
 
 namespace {

@@ -14,7 +14,7 @@ enum class Severity { debug, info, warning, error, fatal };
 // that start "korvel-engine: ". Libraries log freely about damaged inputs
 // that the engine already words for the client, so only fatal lines are
 // kept, as "korvel-engine: <library>: <message>" on one line.
-void library(std::string_view source, Severity severity, std::string_view message);
+void library(std::string_view source, Severity severity, std::string_view message) noexcept;
 
 // The process is the engine's own (the korvel-engine program), so the
 // libraries' process-wide settings (their log handlers, libvips' threads and

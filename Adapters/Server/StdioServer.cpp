@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -19,8 +22,12 @@ namespace korvel {
 
 namespace {
 
+// How long an ending engine waits for a reader to make room for a line.
+constexpr std::chrono::milliseconds readerGrace{500};
+constexpr std::chrono::milliseconds roomWait{10};
+
 // An answer that waited for a reader who stopped reading while the process
-// ends on a signal.
+// ends.
 struct Abandoned : std::runtime_error {
     Abandoned() : std::runtime_error("standard output is not read while the engine stops") {}
 };
@@ -31,30 +38,87 @@ bool readable(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// Writes a line whole, waiting for the reader; gives up only when the
-// process ends on a signal and the reader takes nothing more. The wait is
-// always in poll, where the ending reaches it: the descriptor does not wait
-// (see ownOutput), or takes PIPE_BUF bytes after poll said it had room.
-Wire::Sink descriptorSink(int fd, bool waits, int signals, int abandon) {
-    return [fd, waits, signals, abandon](const std::string& line) {
+bool isPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Whether the reader has room for the whole line now: a line is given up
+// whole rather than cut once the engine ends.
+bool roomFor(int fd, bool pipe, size_t bytes) {
+    if (!pipe) {
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
+    }
+    int queued = 0;
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size < 0 || ::ioctl(fd, FIONREAD, &queued) < 0) return true;
+    return bytes <= static_cast<size_t>(std::max(0, size - queued));
+}
+
+// Writes a line whole, waiting for the reader. Once the engine ends (a
+// signal, or the read loop raised `ending`), a reader that stopped reading
+// holds no job: a line it has no room for within a moment is given up, and
+// after a line cut short nothing more is written, so every line the reader
+// gets is whole. The wait is always in poll, where the ending reaches it:
+// the descriptor does not wait (see ownOutput), or takes PIPE_BUF bytes
+// after poll said it had room.
+Wire::Sink descriptorSink(int fd, bool waits, int signals, int ending) {
+    // Touched only by the thread that holds the wire's lock.
+    struct State {
+        bool pipe = false;
+        bool cut = false;
+        std::optional<std::chrono::steady_clock::time_point> givesUpAt;
+    };
+    auto state = std::make_shared<State>();
+    state->pipe = isPipe(fd);
+    return [fd, waits, signals, ending, state](const std::string& line) {
+        if (state->cut) throw Abandoned();
         const char* p = line.data();
         size_t left = line.size();
         bool writable = !waits;
+        for (;;) {
+            if (!state->givesUpAt && (readable(signals) || readable(ending))) {
+                state->givesUpAt = std::chrono::steady_clock::now() + readerGrace;
+            }
+            if (!state->givesUpAt || roomFor(fd, state->pipe, left)) break;
+            if (std::chrono::steady_clock::now() >= *state->givesUpAt) throw Abandoned();
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, static_cast<int>(roomWait.count()));
+            // A pipe with a free page but not the line's room answers at
+            // once: the wait is the poll's timeout then.
+            if (state->pipe && (out.revents & POLLOUT) && !roomFor(fd, true, left)) {
+                ::poll(nullptr, 0, static_cast<int>(roomWait.count()));
+            }
+        }
         while (left > 0) {
             if (!writable) {
-                pollfd fds[3] = {{fd, POLLOUT, 0}, {signals, POLLIN, 0}, {abandon, POLLIN, 0}};
-                if (::poll(fds, 3, -1) < 0) {
+                int timeout = -1;
+                if (state->givesUpAt) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now >= *state->givesUpAt) {
+                        state->cut = left < line.size();
+                        throw Abandoned();
+                    }
+                    timeout = static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(*state->givesUpAt - now).count());
+                }
+                pollfd fds[3] = {{fd, POLLOUT, 0}, {signals, POLLIN, 0}, {ending, POLLIN, 0}};
+                if (::poll(fds, 3, timeout) < 0) {
                     if (errno == EINTR) continue;
                     throw std::system_error(errno, std::generic_category(), "could not write to standard output");
                 }
                 writable = fds[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL);
-                if (!writable && ((fds[1].revents | fds[2].revents) & POLLIN)) throw Abandoned();
+                if (!writable && !state->givesUpAt && ((fds[1].revents | fds[2].revents) & POLLIN)) {
+                    state->givesUpAt = std::chrono::steady_clock::now() + readerGrace;
+                }
                 if (!writable) continue;
             }
             ssize_t n = ::write(fd, p, waits ? std::min<size_t>(left, PIPE_BUF) : left);
             if (n < 0) {
                 writable = false;
                 if (errno == EINTR || errno == EAGAIN) continue;
+                state->cut = left < line.size();
                 throw std::system_error(errno, std::generic_category(), "could not write to standard output");
             }
             p += n;
@@ -111,8 +175,6 @@ StdioServer::Ending StdioServer::run() {
             if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 ending.cause = Ending::Cause::signal;
                 ending.signal = static_cast<int>(info.ssi_signo);
-                const uint64_t raised = 1;
-                (void)!::write(abandon_, &raised, sizeof raised);
                 break;
             }
         }
@@ -128,6 +190,11 @@ StdioServer::Ending StdioServer::run() {
             for (const auto& line : splitter.append(std::string_view(buffer.get(), static_cast<size_t>(n)))) {
                 session_.receive(line);
             }
+            for (const auto& id : splitter.takeRefused()) session_.refuse(id);
+        } catch (const std::bad_alloc&) {
+            // The lines of this chunk the heap had no room to hand over are
+            // lost; the engine reads on.
+            Stderr::write("korvel-engine: a line could not be read: out of memory\n");
         } catch (const std::exception& ex) {
             // A signal came while the answer waited: the next round ends on it.
             if (readable(signals_)) continue;
@@ -136,6 +203,9 @@ StdioServer::Ending StdioServer::run() {
             break;
         }
     }
+    // From here on a reader that stopped reading holds no job's answer.
+    const uint64_t raised = 1;
+    (void)!::write(abandon_, &raised, sizeof raised);
     ending.settled = session_.stop(shutdownGrace);
     return ending;
 }

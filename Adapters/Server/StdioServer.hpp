@@ -38,8 +38,8 @@ public:
 private:
     int input_;
     int signals_;
-    // Readable once the process ends on a signal: an answer still waiting
-    // for a reader that stopped reading gives up then.
+    // Readable once the serving ends, however it ends: an answer still
+    // waiting for a reader that stopped reading gives up then.
     int abandon_;
     int ownOutput_;
     EngineSession session_;

@@ -10,30 +10,27 @@ namespace korvel::BundledFonts {
 namespace {
 
 struct Row {
-    const char* name;
     std::string_view (*bytes)();
-    int64_t low, high;
-    bool italic;
     Fallback fallback;
 };
 
-// In the order of FontFamily.
+// In the order of FontFamily; names, weights and slant are the plan's facts.
 constexpr std::array<Row, 15> table{{
-    {"Inter", PackageResources::inter_latin_woff2, 100, 900, false, Fallback::sans},
-    {"Playfair Display", PackageResources::playfair_display_italic_latin_woff2, 400, 900, true, Fallback::serifItalic},
-    {"IBM Plex Mono", PackageResources::ibm_plex_mono_latin_woff2, 400, 400, false, Fallback::mono},
-    {"Montserrat", PackageResources::montserrat_latin_woff2, 100, 900, false, Fallback::sans},
-    {"Poppins", PackageResources::poppins_700_latin_woff2, 700, 700, false, Fallback::sans},
-    {"Oswald", PackageResources::oswald_latin_woff2, 200, 700, false, Fallback::sans},
-    {"Anton", PackageResources::anton_latin_woff2, 400, 400, false, Fallback::sans},
-    {"Bebas Neue", PackageResources::bebas_neue_latin_woff2, 400, 400, false, Fallback::sans},
-    {"Space Grotesk", PackageResources::space_grotesk_latin_woff2, 300, 700, false, Fallback::sans},
-    {"DM Serif Display", PackageResources::dm_serif_display_latin_woff2, 400, 400, false, Fallback::serif},
-    {"Lora", PackageResources::lora_latin_woff2, 400, 700, false, Fallback::serif},
-    {"Abril Fatface", PackageResources::abril_fatface_latin_woff2, 400, 400, false, Fallback::serif},
-    {"Caveat", PackageResources::caveat_latin_woff2, 400, 700, false, Fallback::sans},
-    {"Pacifico", PackageResources::pacifico_latin_woff2, 400, 400, false, Fallback::sans},
-    {"Bangers", PackageResources::bangers_latin_woff2, 400, 400, false, Fallback::sans},
+    {PackageResources::inter_latin_woff2, Fallback::sans},
+    {PackageResources::playfair_display_italic_latin_woff2, Fallback::serifItalic},
+    {PackageResources::ibm_plex_mono_latin_woff2, Fallback::mono},
+    {PackageResources::montserrat_latin_woff2, Fallback::sans},
+    {PackageResources::poppins_700_latin_woff2, Fallback::sans},
+    {PackageResources::oswald_latin_woff2, Fallback::sans},
+    {PackageResources::anton_latin_woff2, Fallback::sans},
+    {PackageResources::bebas_neue_latin_woff2, Fallback::sans},
+    {PackageResources::space_grotesk_latin_woff2, Fallback::sans},
+    {PackageResources::dm_serif_display_latin_woff2, Fallback::serif},
+    {PackageResources::lora_latin_woff2, Fallback::serif},
+    {PackageResources::abril_fatface_latin_woff2, Fallback::serif},
+    {PackageResources::caveat_latin_woff2, Fallback::sans},
+    {PackageResources::pacifico_latin_woff2, Fallback::sans},
+    {PackageResources::bangers_latin_woff2, Fallback::sans},
 }};
 
 } // namespace
@@ -52,11 +49,12 @@ const Face& face(FontFamily family) {
     const size_t i = static_cast<size_t>(family);
     std::call_once(once.at(i), [i] {
         const Row& row = table[i];
+        const FontFamilyFacts& facts = FontFamilyFacts::of(static_cast<FontFamily>(i));
         Face& f = faces[i];
-        f.name = row.name;
-        f.lowestWeight = row.low;
-        f.highestWeight = row.high;
-        f.italic = row.italic;
+        f.name = facts.name;
+        f.lowestWeight = facts.lowestWeight;
+        f.highestWeight = facts.highestWeight;
+        f.italic = facts.italic;
         f.fallback = row.fallback;
         f.descriptor = descriptor(row.bytes(), f.name);
     });

@@ -101,15 +101,7 @@ std::shared_ptr<const TextFont> FontCache::font(FontFamily family, int64_t weigh
     }
     // Checked before anything is built, so that refused requests leave no trace.
     const BundledFonts::Face& face = BundledFonts::face(family);
-    if (italic != face.italic) {
-        throw EngineFailure::invalidParams(face.name +
-                                           (face.italic ? " is bundled in italic only." : " is bundled upright only."));
-    }
-    if (weight < face.lowestWeight || weight > face.highestWeight) {
-        throw EngineFailure::invalidParams(face.name + " is bundled in weights " + std::to_string(face.lowestWeight) +
-                                           " to " + std::to_string(face.highestWeight) + ", not " +
-                                           std::to_string(weight) + ".");
-    }
+    FontFamilyFacts::checkFace(family, weight, italic);
     if (const auto* failure = std::get_if<EngineFailure>(&face.descriptor)) throw *failure;
     auto font = std::make_shared<const SizedFont>(cascade(family, weight, languages), size);
     std::lock_guard guard(lock_);

@@ -215,7 +215,7 @@ std::optional<TextEntrance> TextRasterizer::entrance(const TextItem& item) const
     try {
         return item.entranceIn(entrances_);
     } catch (const TextEntranceFailure& failure) {
-        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(item.id) + " can't enter: " + failure.text() + ".");
+        throw EngineFailure::invalidParams(failure.sentence(item.id));
     }
 }
 

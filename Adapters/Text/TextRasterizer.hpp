@@ -4,7 +4,7 @@
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Picture/RenderSize.hpp"
 #include "Core/Plan/TextItem.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 #include "Core/Text/Palette.hpp"
 #include "Core/Text/TextLayout.hpp"
 #include "Core/Text/TextLayoutEngine.hpp"

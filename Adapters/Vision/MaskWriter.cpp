@@ -1,8 +1,10 @@
 #include "Adapters/Vision/MaskWriter.hpp"
 
+#include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
 extern "C" {
@@ -89,9 +91,12 @@ void MaskWriter::open(bool reordering) {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "crf", "20", 0);
-    std::string params = "log-level=none:range=full:colorprim=bt709:transfer=bt709:colormatrix=bt709";
+    std::string params = X265Settings::params(width_) + ":range=full:colorprim=bt709:transfer=bt709:colormatrix=bt709";
     if (!reordering) params += ":bframes=0";
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+    if (!ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(width_, height_, false)))) {
+        throw Shortage::failure(Shortage::Kind::memory);
+    }
     int status = avcodec_open2(c, state_->encoder, nullptr);
     if (status < 0) failed(status, "open the HEVC encoder");
     state_->stream = avformat_new_stream(state_->format, nullptr);

@@ -108,7 +108,8 @@ std::string_view MatteBuilder::name(Method method) { return method == Method::hy
 
 MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Method method, int64_t longEdge,
                                         const std::filesystem::path& outPath,
-                                        const std::optional<std::filesystem::path>& journal, const JobContext& job) const {
+                                        const std::optional<std::filesystem::path>& journal, const JobContext& job,
+                                        const BeforeLanding& beforeLanding) const {
     return AnalysisGates::run([&] {
         FrameWalker video = FrameWalker::open(source);
         const int64_t total = shownMicroseconds(video.table);
@@ -192,6 +193,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Met
             // are coarser than the frames (milliseconds in Matroska).
             for (auto& span : built.quality.withoutPerson) span.endUs = std::min(span.endUs, built.durationUs);
             built.quality.greenScreen = chroma.isGreenScreen();
+            if (beforeLanding) beforeLanding(built);
             output.commit();
             return built;
         } catch (...) {

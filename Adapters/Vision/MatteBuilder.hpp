@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,10 +29,15 @@ public:
     static std::optional<Method> methodNamed(std::string_view name);
     static std::string_view name(Method method);
 
+    // Called with what was built once the movie is written, before it
+    // lands: a record that must go with the movie is written there, and a
+    // failure to write it leaves the old movie in place.
+    using BeforeLanding = std::function<void(const Built&)>;
+
     // Under the analysis gates. The movie reaches `outPath` only whole.
     Built build(const std::filesystem::path& source, Method method, int64_t longEdge,
                 const std::filesystem::path& outPath, const std::optional<std::filesystem::path>& journal,
-                const JobContext& job) const;
+                const JobContext& job, const BeforeLanding& beforeLanding = {}) const;
 };
 
 } // namespace korvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace korvel::Orientation {
 
@@ -22,29 +23,71 @@ Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
     }
 }
 
-void uprightRows(const RGBAImage& p, int orientation, RGBAImage& out, int from, int to) {
-    // Each upright pixel is a fixed step from its neighbours in the stored
-    // picture; a quarter turn reads stored columns, so the rows go in tiles
-    // whose stored rows and upright rows both stay in the cache.
-    const Pixel origin = storedPixel(orientation, p.width, p.height, 0, 0);
-    const Pixel right = storedPixel(orientation, p.width, p.height, 1, 0);
-    const Pixel down = storedPixel(orientation, p.width, p.height, 0, 1);
-    const auto rowFloats = static_cast<ptrdiff_t>(p.width) * 4;
-    const ptrdiff_t stepX = (right.y - origin.y) * rowFloats + (right.x - origin.x) * 4;
-    const ptrdiff_t stepY = (down.y - origin.y) * rowFloats + (down.x - origin.x) * 4;
-    const float* start = p.pixels.data() + origin.y * rowFloats + origin.x * 4;
-    constexpr int tile = 64;
-    for (int y0 = from; y0 < to; y0 += tile) {
-        const int y1 = std::min(y0 + tile, to);
-        for (int x0 = 0; x0 < out.width; x0 += tile) {
-            const int x1 = std::min(x0 + tile, out.width);
-            for (int y = y0; y < y1; ++y) {
-                float* d = out.row(y) + static_cast<ptrdiff_t>(x0) * 4;
-                const float* s = start + y * stepY + x0 * stepX;
-                for (int x = x0; x < x1; ++x, d += 4, s += stepX) std::copy_n(s, 4, d);
+Rect uprightPart(int orientation, int64_t w, int64_t h, const Rect& stored) {
+    if (stored.empty()) return {};
+    const bool swapped = swapsSides(orientation);
+    const int64_t uw = swapped ? h : w, uh = swapped ? w : h;
+    const int back = inverse(orientation);
+    const Pixel a = storedPixel(back, uw, uh, stored.left, stored.top);
+    const Pixel b = storedPixel(back, uw, uh, stored.right - 1, stored.bottom - 1);
+    return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1};
+}
+
+namespace {
+template <size_t Bytes>
+void copyTiles(const uint8_t* stored, ptrdiff_t stepX, ptrdiff_t stepY, ptrdiff_t origin, const Pixels<uint8_t>& to,
+               const Rect& part, size_t bytes) {
+    constexpr int64_t tile = 64;
+    for (int64_t y0 = part.top; y0 < part.bottom; y0 += tile) {
+        const int64_t y1 = std::min(y0 + tile, part.bottom);
+        for (int64_t x0 = part.left; x0 < part.right; x0 += tile) {
+            const int64_t x1 = std::min(x0 + tile, part.right);
+            for (int64_t y = y0; y < y1; ++y) {
+                uint8_t* d = to.data + (y - to.top) * to.line + (x0 - to.left) * to.pixel;
+                const uint8_t* s = stored + (origin + y * stepY + x0 * stepX);
+                for (int64_t x = x0; x < x1; ++x, d += to.pixel, s += stepX) std::memcpy(d, s, Bytes ? Bytes : bytes);
             }
         }
     }
+}
+} // namespace
+
+void turn(int orientation, int64_t w, int64_t h, const Pixels<const uint8_t>& from, const Pixels<uint8_t>& to, Rect part) {
+    part.left = std::max(part.left, to.left);
+    part.top = std::max(part.top, to.top);
+    part.right = std::min(part.right, to.left + to.width);
+    part.bottom = std::min(part.bottom, to.top + to.height);
+    if (part.empty()) return;
+    // Each upright pixel is a fixed step from its neighbours in the stored
+    // picture, counted from the stored pixel that upright (0, 0) shows.
+    const Pixel o = storedPixel(orientation, w, h, 0, 0);
+    const Pixel r = storedPixel(orientation, w, h, 1, 0);
+    const Pixel d = storedPixel(orientation, w, h, 0, 1);
+    const ptrdiff_t stepX = (r.y - o.y) * from.line + (r.x - o.x) * from.pixel;
+    const ptrdiff_t stepY = (d.y - o.y) * from.line + (d.x - o.x) * from.pixel;
+    const ptrdiff_t origin = (o.y - from.top) * from.line + (o.x - from.left) * from.pixel;
+    const auto bytes = static_cast<size_t>(to.pixel);
+    switch (bytes) {
+    case 1: return copyTiles<1>(from.data, stepX, stepY, origin, to, part, bytes);
+    case 2: return copyTiles<2>(from.data, stepX, stepY, origin, to, part, bytes);
+    case 3: return copyTiles<3>(from.data, stepX, stepY, origin, to, part, bytes);
+    case 4: return copyTiles<4>(from.data, stepX, stepY, origin, to, part, bytes);
+    case 16: return copyTiles<16>(from.data, stepX, stepY, origin, to, part, bytes);
+    default: return copyTiles<0>(from.data, stepX, stepY, origin, to, part, bytes);
+    }
+}
+
+namespace {
+Pixels<const uint8_t> storedOf(const RGBAImage& p) {
+    return {reinterpret_cast<const uint8_t*>(p.pixels.data()), static_cast<ptrdiff_t>(p.width) * 16, 16, 0, 0, p.width,
+            p.height};
+}
+} // namespace
+
+void uprightRows(const RGBAImage& p, int orientation, RGBAImage& out, int from, int to) {
+    const Pixels<uint8_t> upright{reinterpret_cast<uint8_t*>(out.pixels.data()), static_cast<ptrdiff_t>(out.width) * 16, 16,
+                                  0, 0, out.width, out.height};
+    turn(orientation, p.width, p.height, storedOf(p), upright, {0, from, out.width, to});
 }
 
 RGBAImage upright(const RGBAImage& p, int orientation) {

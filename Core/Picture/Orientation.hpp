@@ -2,6 +2,7 @@
 
 #include "Core/Picture/RGBAImage.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvel::Orientation {
@@ -24,6 +25,34 @@ struct Pixel {
 // The stored pixel that the upright pixel (x, y) shows, for a picture
 // stored `width` × `height`.
 Pixel storedPixel(int orientation, int64_t width, int64_t height, int64_t x, int64_t y);
+
+// Pixels of a picture in memory: `data` is the pixel at (left, top), rows
+// `line` bytes apart, pixels `pixel` bytes apart; `width` × `height` of
+// them are held there.
+template <class Byte>
+struct Pixels {
+    Byte* data = nullptr;
+    ptrdiff_t line = 0;
+    ptrdiff_t pixel = 0;
+    int64_t left = 0, top = 0, width = 0, height = 0;
+};
+struct Rect {
+    int64_t left = 0, top = 0, right = 0, bottom = 0; // [left, right) × [top, bottom)
+    bool empty() const { return right <= left || bottom <= top; }
+};
+
+// The upright rectangle that the stored rectangle `stored` of a picture
+// stored `width` × `height` shows.
+Rect uprightPart(int orientation, int64_t width, int64_t height, const Rect& stored);
+
+// The one kernel that turns stored pixels upright. For a picture stored
+// `width` × `height`, fills the upright rectangle `part` (as far as
+// `upright` holds it) with the first `upright.pixel` bytes of the stored
+// pixel each shows, read from `stored`, which holds every stored pixel
+// that part shows. A quarter turn goes in tiles, so both the stored rows
+// and the upright rows it touches stay in cache.
+void turn(int orientation, int64_t width, int64_t height, const Pixels<const uint8_t>& stored,
+          const Pixels<uint8_t>& upright, Rect part);
 
 // The picture turned upright, its extent at (0, 0).
 RGBAImage upright(const RGBAImage& picture, int orientation);

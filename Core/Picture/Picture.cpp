@@ -2,7 +2,6 @@
 
 #include "Core/Picture/Orientation.hpp"
 
-#include <cstring>
 
 namespace korvel {
 
@@ -14,14 +13,10 @@ Picture Picture::oriented(int orientation) const {
     out.width = swapped ? height : width;
     out.height = swapped ? width : height;
     out.pixels.resize(pixels.size());
-    const size_t px = static_cast<size_t>(bands);
-    for (int64_t y = 0; y < out.height; ++y) {
-        for (int64_t x = 0; x < out.width; ++x) {
-            Orientation::Pixel s = Orientation::storedPixel(orientation, width, height, x, y);
-            std::memcpy(&out.pixels[(static_cast<size_t>(y * out.width + x)) * px],
-                        &pixels[(static_cast<size_t>(s.y * width + s.x)) * px], px);
-        }
-    }
+    const auto px = static_cast<ptrdiff_t>(bands);
+    Orientation::turn(orientation, width, height, {pixels.data(), static_cast<ptrdiff_t>(width) * px, px, 0, 0, width, height},
+                      {out.pixels.data(), static_cast<ptrdiff_t>(out.width) * px, px, 0, 0, out.width, out.height},
+                      {0, 0, out.width, out.height});
     return out;
 }
 

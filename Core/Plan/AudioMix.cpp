@@ -2,6 +2,7 @@
 
 #include "Core/ClientText.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvel {
@@ -85,6 +86,25 @@ AudioMix AudioMix::decode(const JSONReader& in) {
     in.read("targetLufs", m.targetLufs);
     in.read("truePeakDb", m.truePeakDb);
     return m;
+}
+
+void AudioMix::check(int64_t durationUs) const {
+    if (durationUs < 0 || durationUs > longestUs) {
+        throw EngineFailure::invalidParams("The plan's duration must be between 0 and 4 hours.");
+    }
+    checkLevels();
+    for (const auto& t : tracks) {
+        if (!t.generated) continue;
+        const std::string& recipe = t.generated->recipe;
+        const auto known = [&](const auto& names) { return std::find(names.begin(), names.end(), recipe) != names.end(); };
+        if (!known(GeneratedAudio::effects) && !known(GeneratedAudio::beds)) {
+            throw EngineFailure::invalidParams("Unknown sound recipe: " + ClientText::quoted(recipe) + ".");
+        }
+        // Made for srcEndUs: bounded before its length is rounded to samples.
+        if (t.srcEndUs > longestUs) {
+            throw EngineFailure::invalidParams("The sound " + ClientText::quoted(recipe) + " cannot be longer than 4 hours.");
+        }
+    }
 }
 
 void AudioMix::checkLevels() const {

@@ -2,8 +2,10 @@
 
 #include "Core/Protocol/Contract.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel {
@@ -25,6 +27,13 @@ struct PlanGainPoint {
 };
 
 struct GeneratedAudio {
+    // The sounds the engine makes: effects by name and seed, and music beds
+    // of any length.
+    static constexpr std::array<std::string_view, 13> effects = {
+        "whoosh", "swish", "reverse_whoosh", "riser", "sub_drop", "pop", "click",
+        "tick",   "ding",  "boop",           "thud",  "shimmer",  "shutter"};
+    static constexpr std::array<std::string_view, 3> beds = {"soft_bed", "upbeat_bed", "cinematic_bed"};
+
     std::string recipe;
     int64_t seed = 0;
 
@@ -62,9 +71,18 @@ struct AudioTrack {
 };
 
 struct AudioMix {
+    // The longest plan whose sound the engine makes: four hours, to the microsecond.
+    static constexpr int64_t longestUs = 14'400'000'000;
+
     std::vector<AudioTrack> tracks;
     Nullable<double> targetLufs;
     double truePeakDb = 0;
+
+    // -32602 "The plan's duration must be between 0 and 4 hours." for a
+    // plan `durationUs` long past either end, then checkLevels(), then
+    // "Unknown sound recipe: <name>." for a generated track's recipe and
+    // "The sound <name> cannot be longer than 4 hours." for its srcEndUs.
+    void check(int64_t durationUs) const;
 
     // -32602 for a level that would make samples that are not finite: the
     // loudness target, the true-peak ceiling, then each track's gains and

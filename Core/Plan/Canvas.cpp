@@ -1,5 +1,7 @@
 #include "Core/Plan/Canvas.hpp"
 
+#include <algorithm>
+
 namespace korvel {
 
 FrameRate FrameRate::decode(const JSONReader& in) {
@@ -33,9 +35,12 @@ Canvas Canvas::decode(const JSONReader& in) {
     return c;
 }
 
-void Canvas::checkSides() const {
+void Canvas::checkSides(For use) const {
     if (width < minSide || width > maxSide || height < minSide || height > maxSide) {
         throw EngineFailure::invalidParams("The canvas must be 2 to 8192 pixels on each side.");
+    }
+    if (use == For::export_ && (width % 2 || height % 2)) {
+        throw EngineFailure::invalidParams("An export needs an even canvas width and height.");
     }
 }
 
@@ -44,6 +49,10 @@ void Canvas::encode(JSONWriter& out) const {
     out.write("width", width);
     out.write("height", height);
     out.write("fps", fps);
+}
+
+double TextMetrics::unit(int64_t width, int64_t height) {
+    return std::min(static_cast<double>(height) * 9 / 1600, static_cast<double>(width) / 100);
 }
 
 } // namespace korvel

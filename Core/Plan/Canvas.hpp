@@ -41,12 +41,21 @@ struct Canvas {
     static Canvas decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 
-    // -32602 "The canvas must be 2 to 8192 pixels on each side." Not part of
-    // decoding: a plan whose sound alone is wanted draws no canvas, and each
-    // method that draws one refuses it at its own moment, after its params'
-    // and output's faults, before any source is read.
-    void checkSides() const;
+    // What an output is drawn for: an export's coding takes only even sides.
+    enum class For { drawing, export_ };
+    // -32602 "The canvas must be 2 to 8192 pixels on each side.", then for an
+    // export -32602 "An export needs an even canvas width and height." Not
+    // part of decoding: audio.mix reads a plan's sound alone, and every
+    // method that carries the whole plan refuses it with the plan's check,
+    // after its params' and output's faults, before any source is read; an
+    // export refuses odd sides after the plan's check.
+    void checkSides(For use = For::drawing) const;
 };
+
+namespace TextMetrics {
+// The canvas text unit in pixels: min(height * 9 / 1600, width / 100).
+double unit(int64_t width, int64_t height);
+} // namespace TextMetrics
 
 } // namespace korvel
 

@@ -32,6 +32,11 @@ void ColorStackEntry::checkLook(const std::string& look) {
     }
 }
 
+void ColorStackEntry::check() const {
+    if (const auto* l = look()) checkLook(l->look);
+    else if (const auto* c = correct()) c->adjustments.check();
+}
+
 ColorStackEntry ColorStackEntry::decode(const JSONReader& in) {
     ColorStackEntry step;
     // The bounds come first, so a wrongly typed bound is reported even

@@ -62,6 +62,8 @@ struct ColorStackEntry {
 
     // -32602 "The look <look> does not exist." for a name that is no look.
     static void checkLook(const std::string& look);
+    // -32602 for a look that does not exist or a correction it refuses.
+    void check() const;
 
     bool operator==(const ColorStackEntry&) const = default;
     static ColorStackEntry decode(const JSONReader& in);

@@ -1,5 +1,7 @@
 #include "Core/Plan/RenderPlan.hpp"
 
+#include "Core/Plan/HexColor.hpp"
+
 namespace korvel {
 
 RenderPlan RenderPlan::resolved(RenderVariant variant) const {
@@ -27,6 +29,17 @@ RenderPlan RenderPlan::resolved(RenderVariant variant) const {
     plain.textEntrances = std::nullopt;
     plain.assetContent = assetContent;
     return plain;
+}
+
+void RenderPlan::check() const {
+    canvas.checkSides();
+    const auto entrances = textEntrances.value_or(std::map<std::string, TextEntrance>{});
+    for (const auto& item : textItems) item.check(entrances, canvas);
+    for (const auto& entry : colorStack) entry.check();
+    if (background) {
+        if (const auto* solid = background->fill.solid()) HexColor::components(solid->color);
+    }
+    audioMix.check(durationUs);
 }
 
 RenderPlan RenderPlan::decode(const JSONReader& in) {

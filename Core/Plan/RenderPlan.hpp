@@ -48,6 +48,12 @@ struct RenderPlan {
     // behind it: one neutral keyframe per segment, no transitions.
     RenderPlan resolved(RenderVariant variant) const;
 
+    // -32602 for the first value no road can serve, so that a plan gets one
+    // verdict whichever method carries it: the canvas's sides, each text item
+    // (TextItem::check, its sizes on the canvas), each colour stack entry, the
+    // background's colour, then the sound (AudioMix::check).
+    void check() const;
+
     bool operator==(const RenderPlan&) const = default;
     static RenderPlan decode(const JSONReader& in);
     void encode(JSONWriter& out) const;

@@ -139,13 +139,14 @@ double TextEntrance::fadeOpacity(int64_t sinceItemStartUs) const {
     return eased(fade.easing, p);
 }
 
-std::string TextEntranceFailure::text() const {
+std::string TextEntranceFailure::sentence(const std::string& itemId) const {
+    std::string reason;
     switch (kind) {
-    case Kind::unknownEntrance: return "unknownEntrance(\"" + ClientText::quoted(name) + "\")";
-    case Kind::runWithoutTime: return "runWithoutTime";
-    case Kind::runWithTimeButNoEntrance: return "runWithTimeButNoEntrance";
+    case Kind::unknownEntrance: reason = "the plan has no entrance named " + ClientText::quoted(name); break;
+    case Kind::runWithoutTime: reason = "it names an entrance, and one of its runs has no enterUs"; break;
+    case Kind::runWithTimeButNoEntrance: reason = "one of its runs has an enterUs, and the item names no entrance"; break;
     }
-    return {};
+    return "Text item " + ClientText::quoted(itemId) + " can't enter: " + reason + ".";
 }
 
 } // namespace korvel

@@ -62,8 +62,9 @@ struct TextEntranceFailure {
     Kind kind = Kind::unknownEntrance;
     std::string name; // the entrance asked for, for unknownEntrance
 
-    // The case as declared, with the name quoted for unknownEntrance.
-    std::string text() const;
+    // The refusal of item `itemId` for this reason, a sentence for a person:
+    // "Text item <id> can't enter: <reason>.".
+    std::string sentence(const std::string& itemId) const;
     bool operator==(const TextEntranceFailure&) const = default;
 };
 

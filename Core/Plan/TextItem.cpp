@@ -1,5 +1,9 @@
 #include "Core/Plan/TextItem.hpp"
 
+#include "Core/ClientText.hpp"
+
+#include <cmath>
+
 namespace korvel {
 
 bool TextItem::isArriving(int64_t atUs, const TextEntrance& e) const {
@@ -90,6 +94,44 @@ std::optional<TextEntrance> TextItem::entranceIn(const std::map<std::string, Tex
     }
     if (anyTimed) throw TextEntranceFailure{TextEntranceFailure::Kind::runWithTimeButNoEntrance, {}};
     return std::nullopt;
+}
+
+} // namespace korvel
+
+namespace korvel {
+
+void TextItem::checkSizes(double width, double height, double unit) const {
+    const auto tooLarge = [&] { return EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " is too large to lay out."); };
+    const double sides[] = {box.x * width, box.y * height, box.w * width, box.h * height};
+    const double base = unit * style.sizePct;
+    for (double v : sides) {
+        if (!std::isfinite(v)) throw tooLarge();
+    }
+    if (!std::isfinite(base) || !std::isfinite(base * style.lineHeight) || !std::isfinite(base * style.letterSpacingEm)) {
+        throw tooLarge();
+    }
+    if (sides[2] < 0 || sides[3] < 0 || base < 0 || style.lineHeight < 0) {
+        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(id) + " has a negative size.");
+    }
+    if (base > largestFontPx) throw tooLarge();
+    size_t bytes = 0;
+    for (const auto& line : lines) {
+        for (const auto& run : line.runs) bytes += run.text.size();
+    }
+    if (bytes > largestTextBytes) throw tooLarge();
+}
+
+void TextItem::check(const std::map<std::string, TextEntrance>& table, const Canvas& canvas) const {
+    try {
+        entranceIn(table);
+    } catch (const TextEntranceFailure& failure) {
+        throw EngineFailure::invalidParams(failure.sentence(id));
+    }
+    style.checkColors();
+    (highlight ? *highlight : TextHighlight::standard()).check();
+    const auto width = static_cast<double>(canvas.width), height = static_cast<double>(canvas.height);
+    checkSizes(width, height, TextMetrics::unit(canvas.width, canvas.height));
+    FontFamilyFacts::checkFace(style.font, style.weight, style.italic);
 }
 
 } // namespace korvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Protocol/Contract.hpp"
+#include "Core/Plan/Canvas.hpp"
 #include "Core/Plan/NormalizedRect.hpp"
 #include "Core/Plan/TextEntrance.hpp"
 #include "Core/Plan/TextStyle.hpp"
@@ -69,6 +70,26 @@ struct TextItem {
     // The entrance the item names, looked up in the plan's table, or none;
     // throws TextEntranceFailure when the item and its runs disagree.
     std::optional<TextEntrance> entranceIn(const std::map<std::string, TextEntrance>& table) const;
+
+    // Sizes beyond this would drive glyph outlines and tiles past any canvas.
+    static constexpr double largestFontPx = 16384;
+    // Of all runs together. Layout grows with the text, so this keeps one
+    // item near a second and a hundred megabytes; captions and titles are a
+    // few hundred bytes.
+    static constexpr size_t largestTextBytes = size_t{256} << 10;
+
+    // -32602 for the first fault no road can draw, the same on every one: an
+    // entrance it can't take (as entranceIn, in a sentence), a colour that is
+    // not "#rrggbb", its sizes on the canvas (checkSizes), a face the engine
+    // does not carry.
+    void check(const std::map<std::string, TextEntrance>& table, const Canvas& canvas) const;
+    // -32602 "Text item <id> is too large to lay out." for a box or size that
+    // is not finite in a picture of `width`×`height` pixels with `unit` pixels
+    // to the text unit, "Text item <id> has a negative size." for a negative
+    // one, then "… too large …" for a size past largestFontPx or text past
+    // largestTextBytes. A picture smaller than the canvas never refuses what
+    // the canvas takes.
+    void checkSizes(double width, double height, double unit) const;
 
     bool operator==(const TextItem&) const = default;
     static TextItem decode(const JSONReader& in);

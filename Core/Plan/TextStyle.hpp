@@ -35,6 +35,21 @@ template <> struct EnumNames<FontFamily> {
     };
 };
 
+// What the engine carries of a family: one face, its name, the weights it
+// spans and whether it is italic. The fonts' loader and the plan's check
+// both read it.
+struct FontFamilyFacts {
+    std::string_view name;
+    int64_t lowestWeight = 400;
+    int64_t highestWeight = 400;
+    bool italic = false;
+
+    static const FontFamilyFacts& of(FontFamily family);
+    // -32602 "<name> is bundled in italic only." / "… upright only.", then
+    // "<name> is bundled in weights <low> to <high>, not <weight>.".
+    static void checkFace(FontFamily family, int64_t weight, bool italic);
+};
+
 struct TextShadow {
     double offsetYPct = 0;
     double blurPct = 0;
@@ -56,6 +71,9 @@ struct TextStyle {
     std::string color;
     Nullable<TextShadow> shadow;
 
+    // -32602 for a colour (the text's, then the shadow's) that is not "#rrggbb".
+    void checkColors() const;
+
     bool operator==(const TextStyle&) const = default;
     static TextStyle decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
@@ -67,6 +85,8 @@ struct TextHighlight {
 
     // What highlighted runs use when their item names no highlight.
     static TextHighlight standard() { return {"#f3eeea", "#1e1c18"}; }
+    // -32602 for a colour (the background's, then the text's) that is not "#rrggbb".
+    void check() const;
 
     bool operator==(const TextHighlight&) const = default;
     static TextHighlight decode(const JSONReader& in);

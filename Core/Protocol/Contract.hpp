@@ -266,7 +266,12 @@ template <RawEnum E> struct Coding<E> {
         const std::string* text = in.value().stringPtr();
         if (!text) in.typeMismatch(expected);
         if (auto value = fromRawValue<E>(*text)) return *value;
-        in.corrupted("Unknown " + std::string(EnumNames<E>::typeName) + " value \"" + ClientText::quoted(*text) + "\".");
+        // The values a client may send, not the type's name, which tells a person nothing.
+        std::string values;
+        for (std::string_view name : EnumNames<E>::names) {
+            values += (values.empty() ? "\"" : ", \"") + std::string(name) + "\"";
+        }
+        in.corrupted("Expected one of " + values + " but found \"" + ClientText::quoted(*text) + "\".");
     }
     static JSONValue encode(E value) { return JSONValue(rawValue(value)); }
 };

@@ -2,6 +2,9 @@
 
 #include "Core/Shortage.hpp"
 
+#include <new>
+#include <utility>
+
 namespace korvel {
 namespace RPC {
 
@@ -72,6 +75,80 @@ std::string encode(const EngineProgress& progress, int64_t id) {
     return JSONValue(std::move(message)).canonical();
 }
 
+namespace {
+// Scanning helpers of idOf: each moves `at` past what it reads, or answers false.
+void skipSpace(std::string_view s, size_t& at) {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n')) ++at;
+}
+
+bool skipString(std::string_view s, size_t& at) {
+    if (at >= s.size() || s[at] != '"') return false;
+    for (++at; at < s.size(); ++at) {
+        if (s[at] == '\\') ++at;
+        else if (s[at] == '"') return ++at, true;
+    }
+    return false;
+}
+
+bool skipValue(std::string_view s, size_t& at) {
+    int depth = 0;
+    while (at < s.size()) {
+        const char c = s[at];
+        if (c == '"') {
+            if (!skipString(s, at)) return false;
+            if (depth == 0) return true;
+            continue;
+        }
+        if (depth == 0 && (c == ',' || c == '}' || c == ']')) return true;
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++at;
+        if (depth == 0 && (c == '}' || c == ']')) return true;
+    }
+    return false;
+}
+} // namespace
+
+std::optional<int64_t> idOf(std::string_view s) noexcept {
+    size_t at = 0;
+    skipSpace(s, at);
+    if (at >= s.size() || s[at] != '{') return std::nullopt;
+    ++at;
+    for (;;) {
+        skipSpace(s, at);
+        const size_t keyStart = at;
+        if (!skipString(s, at)) return std::nullopt;
+        const bool isId = s.substr(keyStart, at - keyStart) == "\"id\"";
+        skipSpace(s, at);
+        if (at >= s.size() || s[at] != ':') return std::nullopt;
+        ++at;
+        skipSpace(s, at);
+        if (isId) {
+            const bool negative = at < s.size() && s[at] == '-';
+            if (negative) ++at;
+            uint64_t value = 0;
+            const size_t digits = at;
+            while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+                if (value > (uint64_t{1} << 62)) return std::nullopt;
+                value = value * 10 + static_cast<uint64_t>(s[at++] - '0');
+            }
+            if (at == digits) return std::nullopt;
+            // 5.0 is the integer 5, as the decoder reads it.
+            if (at < s.size() && s[at] == '.') {
+                for (++at; at < s.size() && s[at] == '0'; ++at) {
+                }
+            }
+            skipSpace(s, at);
+            if (at >= s.size() || (s[at] != ',' && s[at] != '}')) return std::nullopt;
+            return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+        }
+        if (!skipValue(s, at)) return std::nullopt;
+        skipSpace(s, at);
+        if (at >= s.size() || s[at] != ',') return std::nullopt;
+        ++at;
+    }
+}
+
 Response response(int64_t id, const std::exception_ptr& thrown) {
     try {
         std::rethrow_exception(thrown);
@@ -98,12 +175,22 @@ std::vector<std::string> LineSplitter::append(std::string_view chunk) {
     size_t start = 0;
     while (start <= chunk.size()) {
         size_t newline = chunk.find('\n', start);
-        if (newline == std::string_view::npos) {
-            pending_.append(chunk.substr(start));
-            break;
+        const std::string_view piece = chunk.substr(start, newline == std::string_view::npos ? newline : newline - start);
+        if (!refusing_) {
+            try {
+                pending_.append(piece);
+            } catch (const std::bad_alloc&) {
+                // A line the heap has no room for is refused whole: what came
+                // of it tells its id, the rest of it is dropped as it comes.
+                refusing_ = true;
+                refused_.push_back(RPC::idOf(pending_));
+                std::string().swap(pending_);
+            }
         }
-        pending_.append(chunk.substr(start, newline - start));
-        if (!pending_.empty()) {
+        if (newline == std::string_view::npos) break;
+        if (refusing_) {
+            refusing_ = false;
+        } else if (!pending_.empty()) {
             lines.push_back(std::move(pending_));
             pending_.clear();
         }
@@ -111,5 +198,7 @@ std::vector<std::string> LineSplitter::append(std::string_view chunk) {
     }
     return lines;
 }
+
+std::vector<std::optional<int64_t>> LineSplitter::takeRefused() { return std::exchange(refused_, {}); }
 
 } // namespace korvel

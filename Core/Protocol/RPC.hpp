@@ -89,6 +89,9 @@ private:
 };
 
 Incoming decode(std::string_view line);
+// The integer "id" of a line's top-level object, read without the heap, for
+// a line the heap had no room to decode; nothing when it has none.
+std::optional<int64_t> idOf(std::string_view line) noexcept;
 
 // Canonical bytes of a response, without the newline. Throws
 // JSONEncodingError for a result that JSON cannot hold.
@@ -104,9 +107,14 @@ class LineSplitter {
 public:
     std::vector<std::string> append(std::string_view chunk);
     const std::string& pending() const { return pending_; }
+    // Lines too long for the heap since the last call, by the id their start
+    // gave (nothing when it gave none); they are not among the lines.
+    std::vector<std::optional<int64_t>> takeRefused();
 
 private:
     std::string pending_;
+    bool refusing_ = false;
+    std::vector<std::optional<int64_t>> refused_;
 };
 
 } // namespace korvel

@@ -1,6 +1,6 @@
 #include "Core/Text/Palette.hpp"
 
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 
 #include <algorithm>
 #include <cmath>

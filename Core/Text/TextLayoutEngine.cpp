@@ -54,24 +54,7 @@ EngineFailure tooLarge(const TextItem& item) {
 } // namespace
 
 void TextLayoutEngine::refuseUnsafeSizes(const TextItem& item) const {
-    const double w = static_cast<double>(size_.width), h = static_cast<double>(size_.height);
-    const double box[] = {item.box.x * w, item.box.y * h, item.box.w * w, item.box.h * h};
-    const double base = unit_ * item.style.sizePct;
-    for (double v : box) {
-        if (!finite(v)) throw tooLarge(item);
-    }
-    if (!finite(base) || !finite(base * item.style.lineHeight) || !finite(base * item.style.letterSpacingEm)) {
-        throw tooLarge(item);
-    }
-    if (box[2] < 0 || box[3] < 0 || base < 0 || item.style.lineHeight < 0) {
-        throw EngineFailure::invalidParams("Text item " + ClientText::quoted(item.id) + " has a negative size.");
-    }
-    if (base > largestFontPx) throw tooLarge(item);
-    size_t bytes = 0;
-    for (const auto& line : item.lines) {
-        for (const auto& run : line.runs) bytes += run.text.size();
-    }
-    if (bytes > largestTextBytes) throw tooLarge(item);
+    item.checkSizes(static_cast<double>(size_.width), static_cast<double>(size_.height), unit_);
 }
 
 TextLayout TextLayoutEngine::layout(const TextItem& item) const {

@@ -25,12 +25,8 @@ public:
     TextLayout attempt(const TextItem& item, double scale) const;
 
     static constexpr double smallestScale = 0.4;
-    // Sizes beyond this would drive glyph outlines and tiles past any canvas.
-    static constexpr double largestFontPx = 16384;
-    // Of all runs together. Layout grows with the text, so this keeps one
-    // item near a second and a hundred megabytes; captions and titles are a
-    // few hundred bytes.
-    static constexpr size_t largestTextBytes = size_t{256} << 10;
+    static constexpr double largestFontPx = TextItem::largestFontPx;
+    static constexpr size_t largestTextBytes = TextItem::largestTextBytes;
 
 private:
     struct VisualLine;

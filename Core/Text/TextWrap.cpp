@@ -4,10 +4,6 @@
 
 namespace korvel {
 
-double TextMetrics::unit(int64_t width, int64_t height) {
-    return std::min(static_cast<double>(height) * 9 / 1600, static_cast<double>(width) / 100);
-}
-
 namespace TextWrap {
 
 namespace {

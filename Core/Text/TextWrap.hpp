@@ -1,15 +1,12 @@
 #pragma once
 
+#include "Core/Plan/Canvas.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace korvel {
-
-namespace TextMetrics {
-// The canvas text unit in pixels: min(height * 9 / 1600, width / 100).
-double unit(int64_t width, int64_t height);
-} // namespace TextMetrics
 
 // A line of a wrapping: tokens [begin, end).
 struct TextSpan {

@@ -1,6 +1,5 @@
 #include "Core/Timeline/Composition.hpp"
 
-#include "Core/ClientText.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -100,7 +99,7 @@ struct Builder {
     const Video& videoOf(const std::string& assetId) const {
         auto v = facts.videos.find(assetId);
         if (v == facts.videos.end()) {
-            throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(assetId) + ".");
+            throw TimelineError::missingSource(assetId).failure();
         }
         return v->second;
     }

@@ -1,5 +1,6 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
+#include "Core/ClientText.hpp"
 #include "Core/Protocol/Contract.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -8,6 +9,16 @@
 #include <algorithm>
 
 namespace korvel {
+
+EngineFailure TimelineError::failure() const {
+    switch (kind) {
+    case Kind::missingSource:
+        return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(assetId) + ".");
+    case Kind::emptySource:
+        return EngineFailure::unsupportedFormat("Asset " + assetId + " has no frames that can be shown.");
+    }
+    return EngineFailure::internalError(what());
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "Core/Timeline/FrameRange.hpp"
 #include "Core/Timeline/PTSTable.hpp"
 #include "Core/Plan/RenderPlan.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cstdint>
 #include <map>
@@ -90,6 +91,10 @@ struct TimelineError : std::exception {
         return kind == Kind::missingSource ? "missing source" : "empty source";
     }
     bool operator==(const TimelineError& o) const { return kind == o.kind && assetId == o.assetId; }
+
+    // The client's words for it: -32602 "The render needs a source for
+    // asset <id>." for a missing source, every road's one sentence.
+    EngineFailure failure() const;
 };
 
 // A plan resolved onto its frame grid: whole output frames for every segment,

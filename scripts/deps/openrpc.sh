@@ -66,3 +66,18 @@ webidl-conversions@3.0.1 e4dfc34b40947c2cf0038cd95fa6de21f4dac93224a7ad8e169205f
 whatwg-fetch@3.6.20 a5c77df8df7e140794763c4558954d50f04b5ff7fa80b0a0eec6b95f15b021af
 whatwg-url@5.0.0 b09dc471f573a876eeac3902b8c1da62af5cdbbca2c6fba4a06f119f89cb7ed3
 TOOLS
+# @open-rpc/test-coverage 2.2.4 and what it needs beside the tools above to
+# run its examples rule (tests/docs/openrpc_coverage.py reads this list): a
+# package the tools hold in another version (ajv, json-schema-traverse) goes
+# in test-coverage's own node_modules, as npm places it.
+while read -r pkg sum; do
+  [ -n "$pkg" ] || continue
+  dir=$("$root/scripts/fetch-npm" "$pkg" "$sum")
+  compgen -G "$dir/*/package.json" >/dev/null || { echo "openrpc: $pkg has no package.json" >&2; exit 1; }
+done <<'COVERAGE'
+@open-rpc/test-coverage@2.2.4 2ae34cb5b1acdcdb53e349c2a2ba69f6a060c3aa7d280a4a6c78a7ec59a5deff
+ajv@7.2.4 743253b9cb1932a4c180bae6313d0f949618a3e1e552c3a35276c3124f49ed08
+json-schema-traverse@1.0.0 023222622df29fc274bde5d3590e47aa1d4a8e3c1d6e2aba029948ed79799b21
+require-from-string@2.0.2 cb694a4965908f7775a0c757f00cf4e624d193cd71d77988fbcca0f597b88d82
+lodash@4.17.21 6a087ac9e5702a0c9d60fbcd48696012646ec8df1491dea472b150e79fcaf804
+COVERAGE

@@ -223,7 +223,8 @@ TEST(MediaFailure, WritingSentences) {
     EXPECT_EQ(MediaFailure::writing(std::make_exception_ptr(own), "x"), own);
 }
 
-// A phrase of ours and a file name are quoted as they are, wherever they sit.
+// A file's name is quoted as it is wherever it sits; a phrase of ours starts
+// lower-case inside a sentence, as "Part of …" does.
 TEST(MediaFailure, SubjectsKeepTheirCaseWhereTheySit) {
     struct Case {
         std::exception_ptr error;
@@ -231,21 +232,25 @@ TEST(MediaFailure, SubjectsKeepTheirCaseWhereTheySit) {
         std::string message;
     };
     const Case phrases[] = {
-        {posix(ENOSPC), 1LL << 40, "There isn't enough room on the disk for The speech models."},
-        {posix(EIO), 1, "There isn't enough room on the disk for The speech models."},
+        {posix(ENOSPC), 1LL << 40, "There isn't enough room on the disk for the speech models."},
+        {posix(EIO), 1, "There isn't enough room on the disk for the speech models."},
         {posix(EACCES), 1LL << 40, "The speech models can't be saved there, because that place can't be written to."},
         {posix(EIO), 1LL << 40, "The speech models could not be written."},
     };
     for (const auto& c : phrases) {
-        EXPECT_EQ(MediaFailure::writing(c.error, "The speech models", fs::path("/tmp/m"),
+        EXPECT_EQ(MediaFailure::writing(c.error, MediaFailure::Phrase{"The speech models"}, fs::path("/tmp/m"),
                                         freeBytes(c.free))
                       .message,
                   c.message);
     }
-    EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), "The preview"),
-              EngineFailure::diskFull("There isn't enough room on the disk for The preview."));
+    EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), MediaFailure::Phrase{"The preview"}),
+              EngineFailure::diskFull("There isn't enough room on the disk for the preview."));
+    EXPECT_EQ(MediaFailure::writing(posix(EIO), MediaFailure::Phrase{"The preview"}),
+              EngineFailure::writeFailed("The preview could not be written."));
     EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), "Clip.MP4").message,
               "There isn't enough room on the disk for Clip.MP4.");
+    EXPECT_EQ(MediaFailure::writing(posix(ENOSPC), "The Preview.mp4").message,
+              "There isn't enough room on the disk for The Preview.mp4.");
     EXPECT_EQ(MediaFailure::writing(posix(EIO), "Clip.MP4").message, "Clip.MP4 could not be written.");
 }
 

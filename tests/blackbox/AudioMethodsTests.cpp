@@ -94,6 +94,12 @@ std::string generated(const std::string& recipe, int seed) {
     return R"("assetId":null,"generated":{"recipe":")" + recipe + R"(","seed":)" + std::to_string(seed) + "}";
 }
 
+// A key of the form render.segments answers; the audio track echoes it.
+std::string windowKey(int64_t n) {
+    std::string key = std::to_string(n);
+    return std::string(64 - key.size(), '0') + key;
+}
+
 std::string sourcesJSON() {
     return R"({"a":{"path":")" + media().speech.string() + R"(","contentHash":")" + media().hash + R"("}})";
 }
@@ -398,13 +404,13 @@ TEST(AudioSegments, DecodeToTheMixWithNoLagAfterTheSkip) {
         const fs::path seg = folder / ("seg-" + std::to_string(w.startUs) + ".m4s");
         engine.sendLine(EngineProcess::request(
             id, "render.segment",
-            R"({"key":"k)" + std::to_string(id) + R"(","variant":"after","track":"audio","outStartUs":)" +
+            R"({"key":")" + windowKey(id) + R"(","variant":"after","track":"audio","outStartUs":)" +
                 std::to_string(w.startUs) + R"(,"outEndUs":)" + std::to_string(w.endUs) + R"(,"outPath":")" +
                 seg.string() + R"(","plan":)" + plan + R"(,"sources":)" + sourcesJSON() + "}"));
         auto response = engine.responseFor(id);
         ASSERT_TRUE(response);
         const JSONValue& r = resultOf(*response);
-        EXPECT_EQ(r.member("key")->stringValue(), "k" + std::to_string(id));
+        EXPECT_EQ(r.member("key")->stringValue(), windowKey(id));
         EXPECT_EQ(r.member("firstPtsUs")->intValue(), 0);
         EXPECT_EQ(r.member("durationUs")->intValue(), w.endUs - w.startUs);
         EXPECT_EQ(r.member("cached")->boolValue(), false);
@@ -439,7 +445,7 @@ TEST(AudioSegments, DecodeToTheMixWithNoLagAfterTheSkip) {
 
     engine.sendLine(EngineProcess::request(
         id, "render.segment",
-        R"({"key":"late","variant":"after","track":"audio","outStartUs":9000000,"outEndUs":10000000,"outPath":")" +
+        R"({"key":")" + windowKey(id) + R"(","variant":"after","track":"audio","outStartUs":9000000,"outEndUs":10000000,"outPath":")" +
             (folder / "late.m4s").string() + R"(","plan":)" + plan + R"(,"sources":)" + sourcesJSON() + "}"));
     auto late = engine.responseFor(id);
     ASSERT_TRUE(late && late->member("error"));
@@ -457,7 +463,7 @@ TEST(AudioSegments, AnUntouchedVoiceIsCopiedForBothVariants) {
         const fs::path seg = folder / (std::string(variant) + ".m4s");
         engine.sendLine(EngineProcess::request(
             id, "render.segment",
-            R"({"key":"c","variant":")" + std::string(variant) +
+            R"({"key":")" + windowKey(12) + R"(","variant":")" + std::string(variant) +
                 R"(","track":"audio","outStartUs":1000000,"outEndUs":2000000,"outPath":")" + seg.string() +
                 R"(","plan":)" + plan + R"(,"sources":)" + sourcesJSON() + "}"));
         auto response = engine.responseFor(id++);
@@ -511,7 +517,7 @@ std::string pinnedPlan(const std::string& target) {
 
 std::string audioSegment(const std::string& variant, int64_t startUs, int64_t endUs, const fs::path& out,
                          const std::string& plan, const std::optional<std::string>& sources = pinnedSources()) {
-    return R"({"key":"k","variant":")" + variant + R"(","track":"audio","outStartUs":)" + std::to_string(startUs) +
+    return R"({"key":")" + windowKey(11) + R"(","variant":")" + variant + R"(","track":"audio","outStartUs":)" + std::to_string(startUs) +
            R"(,"outEndUs":)" + std::to_string(endUs) + R"(,"outPath":")" + out.string() + R"(","plan":)" + plan +
            (sources ? R"(,"sources":)" + *sources : std::string()) + "}";
 }

@@ -112,9 +112,9 @@ TEST(CacheDiskFaults, AFullOutputDiskIsNamedByTheOutput) {
         {Road::exportMovie, "export.mp4", "There isn't enough room on the disk for export.mp4."},
         {Road::mix, "mix.wav", "There isn't enough room on the disk for mix.wav."},
         {Road::matte, "matte.mov", "There isn't enough room on the disk for matte.mov."},
-        {Road::renderedSegment, "rendered.mp4", "There isn't enough room on the disk for The preview."},
-        {Road::cachedSegment, "cached.mp4", "There isn't enough room on the disk for The preview."},
-        {Road::copiedSegment, "copied.mp4", "There isn't enough room on the disk for The preview."},
+        {Road::renderedSegment, "rendered.mp4", "There isn't enough room on the disk for the preview."},
+        {Road::cachedSegment, "cached.mp4", "There isn't enough room on the disk for the preview."},
+        {Road::copiedSegment, "copied.mp4", "There isn't enough room on the disk for the preview."},
     };
     std::vector<std::string> params;
     for (const auto& c : cases) params.push_back(session.params(c.road, disk.path() / c.outName));

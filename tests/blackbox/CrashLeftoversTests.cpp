@@ -53,7 +53,8 @@ TEST(CrashLeftovers, EveryOutputRoadIsSweptAfterAKill) {
             dying.send(RoadSession::methodOf(road.road), params);
             ASSERT_TRUE(dying.process().waitStopped()) << road.label << ": never reached its commit";
             EXPECT_TRUE(hasPartialFolder(out.parent_path())) << road.label << ": killed while it writes";
-            EXPECT_EQ(journalEntries(cache), 1u) << road.label << ": the output is journaled";
+            // A matte's record is written before its movie lands, and journaled too.
+            EXPECT_EQ(journalEntries(cache), road.road == Road::matte ? 2u : 1u) << road.label << ": the output is journaled";
             dying.process().killNow(SIGKILL);
         }
         EXPECT_FALSE(fs::exists(out)) << road.label;

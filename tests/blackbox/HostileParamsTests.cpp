@@ -156,13 +156,16 @@ void expectErrors(Engine& engine, const std::vector<Case>& cases) {
 
 } // namespace
 
-// A segment that reaches far past the plan lists only the plan's windows.
+// A segment that reaches far past the plan lists only the plan's windows; a
+// plan longer than its sound can be is refused, as the sound refuses it.
 TEST(HostileParams, SegmentListsStayInsideThePlan) {
     Engine engine("hostile-lists");
     Plan endless;
     endless.durationUs = maxUs;
+    EXPECT_EQ(errorOf(engine.ask("render.segments", listParams(endless))),
+              "-32602 The plan's duration must be between 0 and 4 hours.");
     for (const Plan& p : {withSegment(segment("0", maxUs)), withSegment(segment(minUs, "2000000")),
-                          withSegment(segment("0", "10000000000000")), endless}) {
+                          withSegment(segment("0", "10000000000000"))}) {
         const JSONValue response = engine.ask("render.segments", listParams(p));
         const JSONValue* result = response.member("result");
         ASSERT_TRUE(result) << response.canonical().substr(0, 300);
@@ -224,7 +227,7 @@ TEST(HostileParams, ListingStopsWhenCancelled) {
     Engine engine("hostile-cancel");
     // Millions of windows inside the plan: only cancelling ends the listing early.
     Plan huge = withSegment(segment("0", "10000000000000"));
-    huge.durationUs = "10000000000000";
+    huge.durationUs = "14400000000";
     const int64_t id = engine.nextId();
     engine.process().sendLine(EngineProcess::request(id, "render.segments", listParams(huge)));
     engine.process().sendLine(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":)" + std::to_string(id) + "}}");
@@ -271,7 +274,7 @@ TEST(HostileParams, ClientStringsAreQuotedToSixtyFourCharacters) {
         {"enum value", "render.segment",
          R"({"plan":)" + Plan().json() + R"(,"key":")" + std::string(64, '0') + R"(","variant":"after","track":")" + huge +
              R"(","outStartUs":0,"outEndUs":1,"outPath":"/tmp/x.m4s"})",
-         contract + "track: Unknown SegmentTrack value \"" + quoted + "\"."},
+         contract + "track: Expected one of \"video\", \"audio\" but found \"" + quoted + "\"."},
         {"text item id", "render.textLayout", R"({"plan":)" + Plan().json() + R"(,"ids":[")" + huge + R"("]})",
          "-32602 The plan has no text item " + quoted + "."},
     });
@@ -380,11 +383,13 @@ TEST(HostileParams, ACanvasRefusalKeepsItsPlaceAmongOtherFaults) {
     };
     expectErrors(engine, {
         {"list: unknown variant", "render.segments", withSources(bad, sources()) + R"(,"variant":"sideways"})",
-         contract + "variant: Unknown RenderVariant value \"sideways\"."},
+         contract + "variant: Expected one of \"before\", \"after\" but found \"sideways\"."},
         {"list: missing source", "render.segments", withSources(bad, missing) + R"(,"variant":"after"})", canvas},
         {"window: output is a folder", "render.segment", windowed(std::string(64, '0'), folder.string()),
          "-32003 " + folder.filename().string() + " is a folder."},
-        {"window: bad key", "render.segment", windowed("../escape", out), canvas},
+        // The key names the window's file: it is refused first.
+        {"window: bad key", "render.segment", windowed("../escape", out),
+         "-32602 The segment key must be 64 lowercase hexadecimal characters."},
         {"frame: output is a folder", "render.frame", framed(sources(), folder.string()),
          "-32003 " + folder.filename().string() + " is a folder."},
         {"frame: missing source", "render.frame", framed(missing, (folder / "f.png").string()), canvas},

@@ -271,12 +271,14 @@ TEST(RenderSegment, RenderThenCacheThenCopy) {
     EXPECT_EQ(stringOf(s[0], "color_transfer"), "bt709");
     EXPECT_EQ(stringOf(s[0], "color_space"), "bt709");
     EXPECT_EQ(stringOf(s[0], "nb_read_frames"), "60");
-    // The encoder's own settings ride in the bitstream: 16 Mbit/s with a
-    // buffer of twice that, no B-frames, a key frame every two seconds.
+    // The encoder's own settings ride in the bitstream: 16 Mbit/s on
+    // average, held by no buffer, on four threads whatever the machine, no
+    // B-frames, a key frame every two seconds.
     auto settings = runCommand("strings '" + out.string() + "' | grep 'bitrate=' | head -1").value_or("");
     EXPECT_NE(settings.find("bitrate=16000 "), std::string::npos) << settings;
-    EXPECT_NE(settings.find("vbv_maxrate=16000 "), std::string::npos) << settings;
-    EXPECT_NE(settings.find("vbv_bufsize=32000 "), std::string::npos) << settings;
+    EXPECT_NE(settings.find("rc=abr "), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("vbv_maxrate="), std::string::npos) << settings;
+    EXPECT_NE(settings.find(" threads=4 "), std::string::npos) << settings;
     EXPECT_NE(settings.find("bframes=0 "), std::string::npos) << settings;
     EXPECT_NE(settings.find("keyint=60 "), std::string::npos) << settings;
 
@@ -929,10 +931,10 @@ TEST(RenderFrame, EveryLayerShowsInThePixels) {
 }
 
 // Each bad colour value, look name and sound level answers its sentence, and
-// only where it always has: a frame drawn from the plan refuses it after the
-// sources are resolved, a list of windows and a window copied as it stands
-// do not read the grades, and the audio track reads only the levels.
-TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
+// the same on every road: the plan is checked before its sources are
+// resolved, by a list of windows, a window copied as it stands and the audio
+// track as by a frame.
+TEST(RenderFrame, BadGradesAndLevelsAnswerAlikeOnEveryRoad) {
     auto dir = fs::path(korvel::testing::freshFolder("render-bad-grades"));
     Engine engine(dir / "cache");
     auto graded = [](const std::string& stack, const std::string& tracks = "[]") {
@@ -962,7 +964,6 @@ TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
     struct Case {
         std::string method, params;
         Answer answer;
-        bool lenient = false; // a plan no client should send, which this method lets pass
     } cases[] = {
         {"render.frame", frame(graded(R"([{"kind":"look","look":"noir","strength":1}])")), {-32602, "The look noir does not exist."}},
         {"render.frame", frame(graded(R"([{"kind":"look","look":"Warm_Cinema","strength":1,"outStartUs":9000000}])")),
@@ -985,36 +986,32 @@ TEST(RenderFrame, BadGradesAndLevelsAnswerWhereTheyAlwaysHave) {
          frame(graded(R"([{"kind":"look","look":"cool_film","strength":1},{"kind":"correct","adjustments":{"whiteGainRed":1}},)"
                       R"({"kind":"look","look":"sepia","strength":1}])")),
          {-32602, "A white balance needs a gain for red, green and blue."}},
-        // The sources are resolved before the grades are read.
+        // The plan is checked before its sources are resolved.
         {"render.frame", frame(graded(R"([{"kind":"look","look":"noir","strength":1}])"), "{}"),
-         {-32602, "The render needs a source for asset a."}},
+         {-32602, "The look noir does not exist."}},
         {"render.frame", frame(graded(correct(R"({"CIVibrance.inputImage":1,"CIToneCurve.inputPoint2":0.5})"))), drawn},
-        // A picture level out of range is no grade's business.
-        {"render.frame", frame(graded("[]", loud)), drawn, true},
+        // A level out of range is refused by a frame as by the sound; the grades come first.
+        {"render.frame", frame(graded("[]", loud)), {-32602, "Audio track v has a gain out of range."}},
         {"render.segment", audio(graded("[]", loud)), {-32602, "Audio track v has a gain out of range."}},
         {"render.segment", audio(graded(R"([{"kind":"look","look":"noir","strength":1}])", loud)),
-         {-32602, "Audio track v has a gain out of range."}},
+         {-32602, "The look noir does not exist."}},
+        // Listing the windows reads the grades too.
+        {"render.segments",
+         R"({"plan":)" + graded(R"([{"kind":"look","look":"noir","strength":1,"outStartUs":1000000}])").json() +
+             R"(,"sources":)" + clipSources() + R"(,"variant":"after"})",
+         {-32602, "The look noir does not exist."}},
+        {"render.segments", R"({"plan":)" + graded(correct(R"({"blur":1})")).json() + R"(,"sources":)" + clipSources() +
+                                R"(,"variant":"before"})",
+         {-32602, "The color adjustment blur does not exist."}},
     };
-    Engine lenient(dir / "lenient-cache");
-    lenient.process().offTheRecord();
     for (const Case& c : cases) {
-        JSONValue r = (c.lenient ? lenient : engine).ask(c.method, c.params);
+        JSONValue r = engine.ask(c.method, c.params);
         EXPECT_EQ(r.member("error") ? errorOf(r) : drawn, c.answer) << c.params;
     }
-    // Windows are listed whatever the grades hold.
-    Plan noir = graded(R"([{"kind":"look","look":"noir","strength":1,"outStartUs":1000000}])");
-    EXPECT_EQ(list(engine, noir).size(), 2u);
-    Plan wrong = graded(correct(R"({"blur":1})"));
-    EXPECT_EQ(list(engine, wrong).size(), 1u);
-    // A window copied as it stands draws nothing; the one beside it does.
+    // A window copied as it stands draws nothing, and yet its plan is the plan.
     Plan late;
     late.colorStack = R"([{"kind":"look","look":"noir","strength":1,"outStartUs":2000000}])";
-    auto windows = list(engine, late);
-    ASSERT_EQ(windows.size(), 2u);
-    EXPECT_EQ(windows[0].copied, std::optional<bool>(true));
-    JSONValue copied = engine.ask("render.segment", segmentParams(late, windows[0].key, 0, 2'000'000, dir / "w0.mp4"));
-    EXPECT_EQ(intOf(resultOf(copied), "frameCount"), 60);
-    EXPECT_EQ(errorOf(engine.ask("render.segment",
-                                 segmentParams(late, windows[1].key, 2'000'000, 4'000'000, dir / "w1.mp4"))),
+    EXPECT_EQ(errorOf(engine.ask("render.segment", segmentParams(late, std::string(64, 'c'), 0, 2'000'000, dir / "w0.mp4"))),
               (Answer{-32602, "The look noir does not exist."}));
+    EXPECT_FALSE(fs::exists(dir / "w0.mp4"));
 }

@@ -9,7 +9,9 @@ taken and an undocumented one refused at its path.
 Marks the document may carry: x-missing-key-message on a method (it reads
 its params by hand and words a missing key itself), x-missing-message on a
 property (the sentence a missing key answers), x-contract-root on a schema
-(the value is read apart from the params, so paths inside it start there).
+(the value is read apart from the params, so paths inside it start there),
+x-refused-with on an enum (the engine reads any string and refuses one the
+enum lacks with this sentence, so the stranger is refused with it).
 
     openrpc_contract.py DOCUMENT ENGINE LIBRARY WORKDIR
 """
@@ -18,7 +20,7 @@ import json
 import sys
 
 from doc_session import Session
-from openrpc_schemas import Document, params_of, substituted
+from openrpc_schemas import Document, params_of, sentence_pattern, substituted
 
 PREFIX = "Params do not match the contract: "
 STRANGER = "not_a_documented_value"
@@ -49,7 +51,10 @@ def walk(document, schema, value, where, named, found):
             if value is not None and not document.problems(branch, value):
                 walk(document, branch, value, where, named, found)
     if "enum" in schema_here and isinstance(value, str):
-        found.append(Demand("enum", where, named, tuple(v for v in schema_here["enum"] if isinstance(v, str))))
+        if "x-refused-with" in schema_here:
+            found.append(Demand("refused-with", where, named, schema_here["x-refused-with"]))
+        else:
+            found.append(Demand("enum", where, named, tuple(v for v in schema_here["enum"] if isinstance(v, str))))
     if isinstance(value, dict):
         properties = schema_here.get("properties", {})
         required = schema_here.get("required", [])
@@ -97,6 +102,12 @@ def cases(document, method, params):
             yield sent, ("refused" if d.kind == "required" else "not-refused", message), \
                 "without %s.%s" % (label_path, d.detail)
             continue
+        if d.kind == "refused-with":
+            # Read as any string; the documented values are the examples' work.
+            sent = copy.deepcopy(params)
+            at(sent, d.where[:-1])[d.where[-1]] = STRANGER
+            yield sent, ("refused-like", d.detail), "%s = %s" % (label_path, STRANGER)
+            continue
         # A required top-level key read after the enum, left out, makes the
         # engine stop reading there, so a value it takes costs no work.
         later = [k for k in order[order.index(d.where[0]) + 1:] if k in record.get("required", []) and k in params]
@@ -120,6 +131,9 @@ def verdict(expect, answer):
             return None
     elif kind == "refused-at":
         if error and error["code"] == -32602 and error["message"].startswith(text):
+            return None
+    elif kind == "refused-like":
+        if error and error["code"] == -32602 and sentence_pattern(text).match(error["message"]):
             return None
     elif kind == "not-refused":
         if not (error and error["message"] == text):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The sound recipes a plan may name are the engine's: the music beds and
-effects that Core/Audio/Synth/SoundRecipes.hpp lists are each named where a
-client reads them (the GeneratedAudio schema of docs/openrpc.json,
-docs/plan.md and docs/audio.md), and none of those names another.
+effects that Core/Plan/AudioMix.hpp lists are each named where a
+client reads them (the GeneratedAudio schema of docs/openrpc.json, in its
+description and its enum, docs/plan.md and docs/audio.md), and none of
+those names another.
 
     sound_recipes.py SOURCE-TREE
 """
@@ -13,13 +14,13 @@ import sys
 
 
 def engine_recipes(root):
-    with open(os.path.join(root, "Core", "Audio", "Synth", "SoundRecipes.hpp"), encoding="utf-8") as f:
+    with open(os.path.join(root, "Core", "Plan", "AudioMix.hpp"), encoding="utf-8") as f:
         text = f.read()
     names = {}
     for group in ("effects", "beds"):
         match = re.search(r"std::array<std::string_view, \d+> " + group + r" = \{([^}]*)\}", text)
         if not match:
-            raise SystemExit("SoundRecipes.hpp lists no " + group)
+            raise SystemExit("AudioMix.hpp lists no " + group)
         names[group] = re.findall(r'"([a-z_]+)"', match.group(1))
     return names
 
@@ -33,8 +34,11 @@ def main(root):
     recipes = engine_recipes(root)
     every = set(recipes["effects"]) | set(recipes["beds"])
     with open(os.path.join(root, "docs", "openrpc.json"), encoding="utf-8") as f:
-        schema = json.load(f)["components"]["schemas"]["GeneratedAudio"]["properties"]["recipe"]["description"]
-    places = {"GeneratedAudio in docs/openrpc.json": schema.split("An unknown one")[0]}
+        recipe = json.load(f)["components"]["schemas"]["GeneratedAudio"]["properties"]["recipe"]
+    schema = recipe["description"]
+    places = {"GeneratedAudio in docs/openrpc.json": schema.split("An unknown one")[0],
+              # The list a client's own validation reads.
+              "GeneratedAudio's enum in docs/openrpc.json": " ".join('"%s"' % n for n in recipe.get("enum", []))}
     for page, opening in (("plan.md", "Recipes: "), ("audio.md", "A track with `generated` plays")):
         with open(os.path.join(root, "docs", page), encoding="utf-8") as f:
             line = next((l for l in f if l.startswith(opening)), None)

@@ -11,7 +11,8 @@
 //                      counted so far after each one, so a test can replay a
 //                      failure at each of them
 //
-// Descriptor calls are matched by the path the descriptor was opened at; pipes,
+// A write covers write, pwrite, writev and copy_file_range (the file written
+// to). Descriptor calls are matched by the path the descriptor was opened at; pipes,
 // sockets and the standard streams never match. fopen is covered; stdio's
 // own reads and writes are not (glibc calls itself there).
 
@@ -183,6 +184,13 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
     NEXT("writev", __typeof__(&writev));
     if (failing("write", descriptorMatches(fd))) return -1;
     return next(fd, parts, count);
+}
+
+// The kernel's copy between files writes to `out` as a write would.
+ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t n, unsigned flags) {
+    NEXT("copy_file_range", __typeof__(&copy_file_range));
+    if (failing("write", descriptorMatches(out))) return -1;
+    return next(in, inAt, out, outAt, n, flags);
 }
 
 int close(int fd) {

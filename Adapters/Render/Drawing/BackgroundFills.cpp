@@ -6,7 +6,7 @@
 #include "Core/Picture/Compositing.hpp"
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 
 #include <cmath>
 
@@ -32,7 +32,7 @@ RGBAImage onCanvas(const render::RenderCanvas& canvas, const RGBAImage& picture)
 } // namespace
 
 RGBAImage BackgroundFills::image(const BackgroundFill& fill, const RGBAImage& behind, int64_t frame,
-                                 const FrameSource& source) const {
+                                 const SourceFrames& sources) const {
     const render::RenderCanvas& canvas = placement_.canvas;
     if (const auto* blur = fill.blur()) {
         double sigma = blur->radiusPct * canvas.unit;
@@ -65,11 +65,11 @@ RGBAImage BackgroundFills::image(const BackgroundFill& fill, const RGBAImage& be
         fills_[id] = covered;
         return *covered;
     }
-    if (asset && track_ && source) {
+    if (asset && track_) {
         auto video = videos_.find(id);
         if (video != videos_.end()) {
-            if (auto decoded = source(*track_)) {
-                RGBAImage upright = Orientation::upright(*decoded, video->second.orientation());
+            if (auto decoded = sources.image(*track_)) {
+                RGBAImage upright = Orientation::upright(*decoded, video->second->orientation());
                 return onCanvas(canvas, placement_.covered(upright, canvas.rect));
             }
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/FrameSource.hpp"
+#include "Adapters/Render/Sources/SourceFrames.hpp"
 #include "Adapters/Render/Drawing/Placement.hpp"
 #include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Plan/PlanBackground.hpp"
@@ -19,16 +19,16 @@ namespace korvel {
 class BackgroundFills {
 public:
     BackgroundFills(std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills,
-                    std::map<std::string, IndexedVideo, std::less<>> videos, std::optional<int32_t> track,
+                    std::map<std::string, std::shared_ptr<const IndexedVideo>, std::less<>> videos, std::optional<int32_t> track,
                     Placement placement)
         : stills_(std::move(stills)), videos_(std::move(videos)), track_(track), placement_(placement) {}
 
     // Canvas-sized. Throws EngineFailure.
-    RGBAImage image(const BackgroundFill& fill, const RGBAImage& behind, int64_t frame, const FrameSource& source) const;
+    RGBAImage image(const BackgroundFill& fill, const RGBAImage& behind, int64_t frame, const SourceFrames& sources) const;
 
 private:
     std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills_;
-    std::map<std::string, IndexedVideo, std::less<>> videos_;
+    std::map<std::string, std::shared_ptr<const IndexedVideo>, std::less<>> videos_;
     std::optional<int32_t> track_;
     Placement placement_;
     mutable std::mutex lock_;

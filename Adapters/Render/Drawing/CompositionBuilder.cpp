@@ -14,12 +14,12 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) con
 
 BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && {
     CompositionFacts facts;
-    for (const auto& [id, video] : inputs.videos) facts.videos[id] = factsOf(video);
+    for (const auto& [id, video] : inputs.videos) facts.videos[id] = factsOf(*video);
     if (inputs.matte) {
         facts.matte = factsOf(*inputs.matte);
         facts.matteAssetId = inputs.matteAssetId;
     }
-    for (const auto& [key, matte] : inputs.overlayMattes) facts.overlayMattes[key] = factsOf(matte.video);
+    for (const auto& [key, matte] : inputs.overlayMattes) facts.overlayMattes[key] = factsOf(*matte.video);
     if (inputs.plan.background) {
         if (const auto* asset = inputs.plan.background->fill.asset()) {
             facts.backgroundFillAsset = asset->assetId;
@@ -29,17 +29,17 @@ BuiltComposition CompositionBuilder::build(std::optional<FrameRange> window) && 
     facts.hdr = inputs.recipe.dynamicRange == DynamicRange::keepHdr;
     BuiltComposition built;
     built.composition = CompositionLayout::build(inputs.timeline, facts, window);
-    built.scene = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
-    // The edits read the videos the scene holds, timing tables and all:
+    built.drawer = std::make_shared<FrameDrawer>(std::move(inputs), built.composition.layers, window);
+    // The edits read the videos the drawer holds, timing tables and all:
     // shared with it, not copied.
-    const RenderInputs& held = built.scene->inputs();
-    auto shared = [&](const IndexedVideo& video) { return std::shared_ptr<const IndexedVideo>(built.scene, &video); };
-    for (const auto& [id, video] : held.videos) built.videos[{CompositionSource::Kind::asset, id}] = shared(video);
-    if (held.matte) built.videos[{CompositionSource::Kind::matte, ""}] = shared(*held.matte);
+    const RenderInputs& held = built.drawer->inputs();
+    for (const auto& [id, video] : held.videos) built.videos[{CompositionSource::Kind::asset, id}] = video;
+    if (held.matte) built.videos[{CompositionSource::Kind::matte, ""}] = held.matte;
     for (const auto& [key, matte] : held.overlayMattes) {
-        built.videos[{CompositionSource::Kind::overlayMatte, key}] = shared(matte.video);
+        built.videos[{CompositionSource::Kind::overlayMatte, key}] = matte.video;
     }
-    built.scene->preflight();
+    built.drawer->preflight();
+    built.recipe = built.drawer->recipe(built.composition, window.value_or(FrameRange{0, built.composition.frameCount}));
     return built;
 }
 

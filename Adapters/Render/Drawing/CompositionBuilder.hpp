@@ -12,11 +12,13 @@
 namespace korvel {
 
 // A composition ready to draw: its tracks and instructions, the videos its
-// edits read, and the one scene that draws all its frames.
+// edits read, how the pixels of each of its frames flow, and the one drawer
+// that draws all its frames.
 struct BuiltComposition {
     Composition composition;
     std::map<CompositionSource, std::shared_ptr<const IndexedVideo>> videos;
-    std::shared_ptr<FrameDrawer> scene;
+    std::shared_ptr<FrameDrawer> drawer;
+    PixelRecipe recipe;
 
     const FrameGrid& grid() const { return composition.grid; }
     int64_t frameCount() const { return composition.frameCount; }
@@ -26,9 +28,9 @@ struct BuiltComposition {
 struct CompositionBuilder {
     RenderInputs inputs;
 
-    // Throws EngineFailure; the scene's preflight failures pass through.
+    // Throws EngineFailure; the drawer's preflight failures pass through.
     BuiltComposition build(std::optional<FrameRange> window) const&;
-    // The same; the scene takes the inputs over instead of a copy of them.
+    // The same; the drawer takes the inputs over instead of a copy of them.
     BuiltComposition build(std::optional<FrameRange> window) &&;
 };
 

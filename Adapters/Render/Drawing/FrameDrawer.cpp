@@ -18,11 +18,12 @@
 #include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/PixelSteps/OverStep.hpp"
 #include "Core/Picture/PixelSteps/SanitiseStep.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 #include "Core/Text/Palette.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace korvel {
@@ -87,42 +88,18 @@ RGBAImage uprightFromRows(const FrameConversion::PictureRows& read, int orientat
     const int w = read.width(), h = read.height();
     const bool swapped = Orientation::swapsSides(orientation);
     RGBAImage image = RGBAImage::blank(0, 0, swapped ? h : w, swapped ? w : h);
-    RGBAImage* out = &image;
-    const int inverse = Orientation::inverse(orientation);
-    auto at = [&](int x, int y) { return Orientation::storedPixel(inverse, out->width, out->height, x, y); };
-    const Orientation::Pixel origin = at(0, 0), right = at(1, 0), down = at(0, 1);
-    const auto rowFloats = static_cast<ptrdiff_t>(out->width) * 4;
-    const ptrdiff_t stepX = (right.y - origin.y) * rowFloats + (right.x - origin.x) * 4;
-    const ptrdiff_t stepY = (down.y - origin.y) * rowFloats + (down.x - origin.x) * 4;
-    float* const start = out->pixels.data() + origin.y * rowFloats + origin.x * 4;
-    const bool turnsRows = stepY == 4 || stepY == -4;
+    const Orientation::Pixels<uint8_t> upright{reinterpret_cast<uint8_t*>(image.pixels.data()),
+                                               static_cast<ptrdiff_t>(image.width) * 16, 16, 0, 0, image.width, image.height};
     Tiles::rows(0, h, [&](int from, int to) {
-        constexpr int band = 16, tile = 64;
+        constexpr int band = 16;
         thread_local std::vector<float> rows;
         rows.resize(static_cast<size_t>(band) * static_cast<size_t>(w) * 4);
         for (int y0 = from; y0 < to; y0 += band) {
             const int y1 = std::min(y0 + band, to);
             for (int y = y0; y < y1; ++y) read.row(y, rows.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(w) * 4);
-            for (int x0 = 0; x0 < w; x0 += tile) {
-                const int x1 = std::min(x0 + tile, w);
-                const auto pixel = [&](int x, int y) {
-                    return rows.data() + (static_cast<size_t>(y - y0) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
-                };
-                if (!turnsRows) {
-                    for (int y = y0; y < y1; ++y) {
-                        const float* s = pixel(x0, y);
-                        float* d = start + y * stepY + x0 * stepX;
-                        for (int x = x0; x < x1; ++x, s += 4, d += stepX) std::copy_n(s, 4, d);
-                    }
-                    continue;
-                }
-                // Stored rows become upright columns: the band's pixels of
-                // one stored column are neighbours in one upright row.
-                for (int x = x0; x < x1; ++x) {
-                    float* d = start + y0 * stepY + x * stepX;
-                    for (int y = y0; y < y1; ++y, d += stepY) std::copy_n(pixel(x, y), 4, d);
-                }
-            }
+            const Orientation::Pixels<const uint8_t> stored{reinterpret_cast<const uint8_t*>(rows.data()),
+                                                            static_cast<ptrdiff_t>(w) * 16, 16, 0, y0, w, y1 - y0};
+            Orientation::turn(orientation, w, h, stored, upright, Orientation::uprightPart(orientation, w, h, {0, y0, w, y1}));
         }
     });
     return image;
@@ -288,7 +265,7 @@ void FrameDrawer::preflight() {
 }
 
 std::shared_ptr<const RGBAImage> FrameDrawer::shownClip(const ResolvedSegment& seg, std::optional<int32_t> track,
-                                                      int64_t frame, const FrameSource& source) const {
+                                                      int64_t frame, const SourceFrames& sources) const {
     std::shared_ptr<const RGBAImage> shown;
     if (seg.still) {
         auto still = inputs_.stills.find(seg.assetId);
@@ -297,12 +274,12 @@ std::shared_ptr<const RGBAImage> FrameDrawer::shownClip(const ResolvedSegment& s
         }
         shown = upright(still->second, 1);
     } else {
-        std::shared_ptr<const RGBAImage> decoded = track && source ? source(*track) : nullptr;
+        std::shared_ptr<const RGBAImage> decoded = track ? sources.image(*track) : nullptr;
         auto video = inputs_.videos.find(seg.assetId);
         if (!decoded || video == inputs_.videos.end()) {
             throw EngineFailure::internalError(frameText(frame) + " has no decoded source for its clip.");
         }
-        shown = upright(std::move(decoded), video->second.orientation());
+        shown = upright(std::move(decoded), video->second->orientation());
     }
     if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded source for its clip.");
     return shown;
@@ -314,7 +291,7 @@ bool FrameDrawer::replacesBackground(const ResolvedSegment& seg, const ComposedR
 }
 
 RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int64_t frame, const ComposedRange& range,
-                           const FrameSource& source) const {
+                           const SourceFrames& sources) const {
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
     auto lookUp = [](const std::map<int64_t, int32_t>& map, int64_t key) -> std::optional<int32_t> {
         auto found = map.find(key);
@@ -324,7 +301,7 @@ RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int6
     std::optional<int32_t> maskTrack =
         role == ClipRole::main ? lookUp(tracks_.masks, index) : lookUp(tracks_.maskTails, incoming);
 
-    std::shared_ptr<const RGBAImage> shown = shownClip(seg, track, frame, source);
+    std::shared_ptr<const RGBAImage> shown = shownClip(seg, track, frame, sources);
     const RGBAImage& picture = *shown;
 
     Placement placement{canvas_, inputs_.recipe};
@@ -341,7 +318,7 @@ RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int6
     }
 
     if (!replacesBackground(seg, range)) return placed;
-    std::shared_ptr<const RGBAImage> maskFrame = maskTrack && source ? source(*maskTrack) : nullptr;
+    std::shared_ptr<const RGBAImage> maskFrame = maskTrack ? sources.image(*maskTrack) : nullptr;
     if (!maskFrame || !inputs_.matte) throw EngineFailure::internalError(frameText(frame) + " has no decoded mask.");
     std::shared_ptr<const RGBAImage> uprightMask = upright(maskFrame, inputs_.matte->orientation());
     const RGBAImage& mask = *uprightMask;
@@ -355,7 +332,7 @@ RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int6
     double ratio = std::min(mask.width * (window.width / framing.sourceWidth) / canvas_.width,
                             mask.height * (window.height / framing.sourceHeight) / canvas_.height);
     if (ratio < 1) placedMask = upsampled(placedMask, placed, ratio);
-    RGBAImage fill = fills_->image(inputs_.plan.background->fill, placed, frame, source);
+    RGBAImage fill = fills_->image(inputs_.plan.background->fill, placed, frame, sources);
     MatteRefiner refiner{canvas_, inputs_.despillGreen};
     return refiner.replacingBackground(placed, placedMask, fill);
 }
@@ -368,8 +345,7 @@ struct FrameDrawer::PlacedOverlay {
     std::optional<double> radius;
 };
 
-FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t frame, const FrameSource& source,
-                                                    const PictureRowSource& rows) const {
+FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t frame, const SourceFrames& sources) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
     Placement placement{canvas_, inputs_.recipe};
     render::Rect rect{ov.rect.x * canvas_.width, ov.rect.y * canvas_.height, ov.rect.w * canvas_.width,
@@ -385,9 +361,9 @@ FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t fra
     // never held whole in the working space, which for a large source is
     // many times the overlay's own size in every frame in flight.
     const bool readsUpright = track != tracks_.overlays.end() && video != inputs_.videos.end() &&
-                              video->second.orientation() == 1;
-    if (!isStill && readsUpright && rows && !Kernels::references()) {
-        if (std::optional<FrameConversion::PictureRows> read = rows(track->second)) {
+                              video->second->orientation() == 1;
+    if (!isStill && readsUpright && !Kernels::references()) {
+        if (std::optional<FrameConversion::PictureRows> read = sources.rows(track->second)) {
             width = read->width();
             height = read->height();
             std::optional<Placement::Crop> crop =
@@ -412,11 +388,11 @@ FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t fra
             shown = upright(still->second, 1);
         } else {
             std::shared_ptr<const RGBAImage> decoded =
-                track != tracks_.overlays.end() && source ? source(track->second) : nullptr;
+                track != tracks_.overlays.end() ? sources.image(track->second) : nullptr;
             if (!decoded || video == inputs_.videos.end()) {
                 throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
             }
-            shown = upright(std::move(decoded), video->second.orientation());
+            shown = upright(std::move(decoded), video->second->orientation());
         }
         if (shown->empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded overlay.");
         const RGBAImage& picture = *shown;
@@ -436,10 +412,9 @@ FrameDrawer::PlacedOverlay FrameDrawer::placedOverlay(int64_t index, int64_t fra
     return {width, height, rect, std::move(*placed), opacity, radius};
 }
 
-RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, const FrameSource& source,
-                                const PictureRowSource& rows) const {
+RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, const SourceFrames& sources) const {
     const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(index));
-    PlacedOverlay layer = placedOverlay(index, frame, source, rows);
+    PlacedOverlay layer = placedOverlay(index, frame, sources);
     const render::Rect& rect = layer.rect;
     RGBAImage& placed = layer.placed;
     const float opacity = layer.opacity;
@@ -454,11 +429,11 @@ RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, 
     auto maskTrack = tracks_.overlayMasks.find(index);
     auto matte = inputs_.overlayMattes.find(*ov.matteKey);
     std::shared_ptr<const RGBAImage> maskFrame =
-        maskTrack != tracks_.overlayMasks.end() && source ? source(maskTrack->second) : nullptr;
+        maskTrack != tracks_.overlayMasks.end() ? sources.image(maskTrack->second) : nullptr;
     if (!maskFrame || matte == inputs_.overlayMattes.end()) {
         throw EngineFailure::internalError(frameText(frame) + " has no decoded mask for its layout.");
     }
-    RGBAImage decodedMask = Orientation::upright(*maskFrame, matte->second.video.orientation());
+    RGBAImage decodedMask = Orientation::upright(*maskFrame, matte->second.video->orientation());
     if (decodedMask.empty()) throw EngineFailure::internalError(frameText(frame) + " has no decoded mask for its layout.");
     // The mask brought to the picture's size, each axis on its own, then cut like it.
     RGBAImage mask = Placement::stretched(decodedMask, layer.width, layer.height);
@@ -473,8 +448,32 @@ RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, 
     return refiner.replacingBackground(onCanvas(canvas_, placed), placedMask, under);
 }
 
-std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange& range, const FrameSource& source,
-                                            PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const {
+// How a placed clip's picture is read for the bands: its signal as it is,
+// its rows upright or stored turned, or its converted picture.
+struct FrameDrawer::ClipReading {
+    std::optional<FrameConversion::SignalRows> signal;
+    std::optional<FrameConversion::PictureRows> picture; // upright rows
+    std::optional<FrameConversion::PictureRows> stored;  // rows stored turned by `orientation`
+    std::shared_ptr<const RGBAImage> shown;
+    int orientation = 1;
+
+    // The upright picture's sides.
+    int width() const {
+        if (signal) return signal->width();
+        if (picture) return picture->width();
+        if (stored) return Orientation::swapsSides(orientation) ? stored->height() : stored->width();
+        return shown->width;
+    }
+    int height() const {
+        if (signal) return signal->height();
+        if (picture) return picture->height();
+        if (stored) return Orientation::swapsSides(orientation) ? stored->width() : stored->height();
+        return shown->height;
+    }
+};
+
+std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
+                                            PixelDomain out) const {
     // The scalar references draw pass by pass, the road the bands must match.
     if (!range.segment || Kernels::references()) return std::nullopt;
     const int64_t index = *range.segment;
@@ -489,48 +488,73 @@ std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange&
     auto found = tracks_.clips.find(index);
     const std::optional<int32_t> track =
         found == tracks_.clips.end() ? std::nullopt : std::optional<int32_t>(found->second);
-    // A standard-range clip read straight is already in the grading's
-    // coding: its signal is taken as it is, not brought into the working
-    // space and encoded again, when nothing but the copy of whole rows
-    // comes before the chain's first step in that coding.
-    std::optional<FrameConversion::SignalRows> signal;
-    auto video = inputs_.videos.find(seg.assetId);
-    const bool upright = track && !seg.still && video != inputs_.videos.end() && video->second.orientation() == 1;
-    if (signals && upright && inputs_.recipe.gammaSpace() == ColorSpace::itur709) {
-        signal = signals(*track, PlaneKernels::TargetCurve::bt709);
-    }
-    // Or its picture row by row, for a clip only shrunk onto the canvas.
-    std::optional<FrameConversion::PictureRows> picture;
-    if (!signal && rows && upright) picture = rows(*track);
-    // A turned clip (a phone's) read row by row as well, turned once drawn.
-    const int orientation = video != inputs_.videos.end() ? video->second.orientation() : 1;
-    const bool turned = track && !seg.still && video != inputs_.videos.end() && orientation >= 2 && orientation <= 8;
-    std::optional<FrameConversion::PictureRows> stored;
-    if (!signal && !picture && rows && turned) stored = rows(*track);
-    std::shared_ptr<const RGBAImage> shown;
-    if (!signal && !picture && !stored) shown = shownClip(seg, track, frame, source);
-    const bool swapped = stored && Orientation::swapsSides(orientation);
-    const int width = signal    ? signal->width()
-                      : picture ? picture->width()
-                      : stored  ? (swapped ? stored->height() : stored->width())
-                                : shown->width;
-    const int height = signal    ? signal->height()
-                       : picture ? picture->height()
-                       : stored  ? (swapped ? stored->width() : stored->height())
-                                 : shown->height;
+    ClipReading clip = readClip(seg, track, frame, sources);
+    const int width = clip.width(), height = clip.height();
     Transform::Sample sample = seg.transform.sampled(t);
     FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
     SourceWindow window = framing.window(sample.center, sample.scale);
     if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
 
+    const PixelChain chain = bandChain(frame, range, sources);
+    Placement placement{canvas_, inputs_.recipe};
+    if (clip.signal && chain.entry() == PixelDomain::gammaStraight && placement.fitsAsIs(width, height, window)) {
+        return signalInBands(*clip.signal, chain, out);
+    }
+    auto then = [&](RGBAImage& drawn, int from, int to) { Tiles::runRows(drawn, chain, from, to, out); };
+    const auto& read = clip.picture ? clip.picture : clip.stored;
+    if (read && read->shrinksInItsCoding()) {
+        if (auto drawn = shrunkInItsCoding(*read, clip.picture ? 1 : clip.orientation, window, canvas_, then)) return drawn;
+    }
+    if (clip.stored) clip.shown = std::make_shared<const RGBAImage>(uprightFromRows(*clip.stored, clip.orientation));
+    if (!clip.picture && !clip.shown && track && uprightVideo(seg)) clip.picture = sources.rows(*track);
+    if (clip.picture) {
+        const FrameConversion::PictureRows& rows = *clip.picture;
+        auto row = [&rows](int y, float* rgba) { rows.row(y, rgba); };
+        if (auto drawn = placement.fittedShrunk(row, rows.width(), rows.height(), window, then)) return drawn;
+    }
+    if (!clip.shown) clip.shown = shownClip(seg, track, frame, sources);
+    return placement.fitted(*clip.shown, window, then);
+}
+
+bool FrameDrawer::uprightVideo(const ResolvedSegment& seg) const {
+    auto video = inputs_.videos.find(seg.assetId);
+    return !seg.still && video != inputs_.videos.end() && video->second->orientation() == 1;
+}
+
+FrameDrawer::ClipReading FrameDrawer::readClip(const ResolvedSegment& seg, std::optional<int32_t> track, int64_t frame,
+                                  const SourceFrames& sources) const {
+    ClipReading clip;
+    auto video = inputs_.videos.find(seg.assetId);
+    const bool isVideo = track && !seg.still && video != inputs_.videos.end();
+    clip.orientation = isVideo ? video->second->orientation() : 1;
+    const bool upright = isVideo && clip.orientation == 1;
+    // A standard-range clip read straight is already in the grading's
+    // coding: its signal is taken as it is, not brought into the working
+    // space and encoded again, when nothing but the copy of whole rows
+    // comes before the chain's first step in that coding.
+    if (upright && inputs_.recipe.gammaSpace() == ColorSpace::itur709) {
+        clip.signal = sources.signal(*track, PlaneKernels::TargetCurve::bt709);
+    }
+    // Or its picture row by row, for a clip only shrunk onto the canvas.
+    if (!clip.signal && upright) clip.picture = sources.rows(*track);
+    // A turned clip (a phone's) read row by row as well, turned once drawn.
+    if (!clip.signal && !clip.picture && isVideo && clip.orientation >= 2 && clip.orientation <= 8) {
+        clip.stored = sources.rows(*track);
+    }
+    if (!clip.signal && !clip.picture && !clip.stored) clip.shown = shownClip(seg, track, frame, sources);
+    return clip;
+}
+
+PixelChain FrameDrawer::bandChain(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const {
     // The steps the passes would run one after another, fused: the chain so
     // far is cleaned where a pass would have ended before each logo.
+    const int64_t t = atUs(frame);
     PixelChain chain(inputs_.recipe.gammaSpace());
     RGBAImage unused;
     grading_->graded(unused, t, frame, chain);
     bool logos = false;
     for (int64_t o : range.overlays) {
-        PlacedOverlay layer = placedOverlay(o, frame, source, rows);
+        PlacedOverlay layer = placedOverlay(o, frame, sources);
         if (layer.radius) clipToRoundedRect(layer.placed, layer.rect, *layer.radius, false);
         if (layer.opacity < 1) scale(layer.placed, layer.opacity, false);
         chain.add(std::make_unique<SanitiseStep>());
@@ -545,138 +569,172 @@ std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange&
         chain.add(std::make_unique<OverStep>(std::move(layer)));
         texts = true;
     }
-    Placement placement{canvas_, inputs_.recipe};
-    if (signal && chain.entry() == PixelDomain::gammaStraight && placement.fitsAsIs(width, height, window)) {
-        RGBAImage drawn = RGBAImage::blank(0, 0, width, height);
-        Tiles::rows(0, height, [&](int from, int to) {
-            thread_local std::vector<float> planes;
-            const auto line = static_cast<size_t>(width);
-            planes.resize(3 * line);
-            for (int y = from; y < to; ++y) {
-                signal->row(y, planes.data(), planes.data() + line, planes.data() + 2 * line);
-                PlaneKernels::interleave(planes.data(), planes.data() + line, planes.data() + 2 * line, drawn.row(y), width, {});
-            }
-            Tiles::runRows(drawn, chain, from, to, out, PixelDomain::gammaStraight);
-        });
-        return drawn;
-    }
-    auto then = [&](RGBAImage& drawn, int from, int to) { Tiles::runRows(drawn, chain, from, to, out); };
-    if (const auto& read = picture ? picture : stored; read && read->shrinksInItsCoding()) {
-        if (auto drawn = shrunkInItsCoding(*read, picture ? 1 : orientation, window, canvas_, then)) return drawn;
-    }
-    if (stored) shown = std::make_shared<const RGBAImage>(uprightFromRows(*stored, orientation));
-    if (!picture && !shown && rows && upright) picture = rows(*track);
-    if (picture) {
-        const FrameConversion::PictureRows& read = *picture;
-        auto row = [&read](int y, float* rgba) { read.row(y, rgba); };
-        if (auto drawn = placement.fittedShrunk(row, read.width(), read.height(), window, then)) return drawn;
-    }
-    if (!shown) shown = shownClip(seg, track, frame, source);
-    return placement.fitted(*shown, window, then);
+    return chain;
 }
 
-std::optional<FrameDrawer::Alone> FrameDrawer::clipAlone(int64_t frame, const ComposedRange& range) const {
-    // What `banded` would draw, with nothing to draw but the clip.
-    if (!range.segment || Kernels::references() || !range.overlays.empty()) return std::nullopt;
-    const int64_t index = *range.segment;
-    const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
-    if (seg.still || (seg.transition && range.transitioning) || replacesBackground(seg, range)) return std::nullopt;
-    auto track = tracks_.clips.find(index);
-    auto video = inputs_.videos.find(seg.assetId);
-    if (track == tracks_.clips.end() || video == inputs_.videos.end()) return std::nullopt;
-    const int64_t t = atUs(frame);
-    if (grading_->needsPicture(t)) return std::nullopt;
+RGBAImage FrameDrawer::signalInBands(const FrameConversion::SignalRows& signal, const PixelChain& chain,
+                                     PixelDomain out) const {
+    const int width = signal.width(), height = signal.height();
+    RGBAImage drawn = RGBAImage::blank(0, 0, width, height);
+    Tiles::rows(0, height, [&](int from, int to) {
+        thread_local std::vector<float> planes;
+        const auto line = static_cast<size_t>(width);
+        planes.resize(3 * line);
+        for (int y = from; y < to; ++y) {
+            signal.row(y, planes.data(), planes.data() + line, planes.data() + 2 * line);
+            PlaneKernels::interleave(planes.data(), planes.data() + line, planes.data() + 2 * line, drawn.row(y), width, {});
+        }
+        Tiles::runRows(drawn, chain, from, to, out, PixelDomain::gammaStraight);
+    });
+    return drawn;
+}
+
+// What a run's frames share while their roads are settled: whether each set
+// of active colour steps changes any pixel, and whether each caption, once
+// arrived, puts any ink on the canvas.
+struct FrameDrawer::FactsMemo {
+    std::map<std::vector<bool>, bool> plainGrades;
+    std::map<const TextItem*, bool> settledInk;
+};
+
+bool FrameDrawer::gradesNothing(int64_t t, FactsMemo* memo) const {
+    if (grading_->needsPicture(t)) return false;
+    std::vector<bool> active;
+    if (memo) {
+        for (const auto& step : inputs_.plan.colorStack) active.push_back(step.isActive(t));
+        if (auto found = memo->plainGrades.find(active); found != memo->plainGrades.end()) return found->second;
+    }
     PixelChain chain(inputs_.recipe.gammaSpace());
     RGBAImage unused;
-    grading_->graded(unused, t, frame, chain);
-    if (!chain.empty()) return std::nullopt;
-    for (const TextItem* item : textAt(t))
-        if (text_->sharedLayer(*item, t)) return std::nullopt;
-    return Alone{track->second, video->second.orientation(), &seg};
+    grading_->graded(unused, t, 0, chain);
+    if (memo) memo->plainGrades[active] = chain.empty();
+    return chain.empty();
 }
 
-std::optional<FrameDrawer::AsIs> FrameDrawer::shownAsIs(int64_t frame, const ComposedRange& range) const {
-    auto alone = clipAlone(frame, range);
-    if (!alone) return std::nullopt;
-    const int width = canvas_.pixelWidth(), height = canvas_.pixelHeight();
-    const bool swapped = Orientation::swapsSides(alone->orientation);
-    const PictureSize natural{static_cast<double>(swapped ? height : width), static_cast<double>(swapped ? width : height)};
-    if (inputs_.videos.at(alone->segment->assetId).storedSize != natural) return std::nullopt;
-    FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
-    Transform::Sample sample = alone->segment->transform.sampled(atUs(frame));
+bool FrameDrawer::writesText(int64_t t, FactsMemo* memo) const {
+    for (const TextItem* item : textAt(t)) {
+        // An arriving caption shows more of itself frame by frame; one that
+        // has arrived shows ink, or none, whatever its words' highlights.
+        const auto entrance = text_->entrance(*item);
+        if (!memo || (entrance && item->isArriving(t, *entrance))) {
+            if (text_->sharedLayer(*item, t)) return true;
+            continue;
+        }
+        auto [found, added] = memo->settledInk.try_emplace(item, false);
+        if (added) found->second = text_->sharedLayer(*item, t) != nullptr;
+        if (found->second) return true;
+    }
+    return false;
+}
+
+FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const { return facts(frame, range, nullptr); }
+
+FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range, FactsMemo* memo) const {
+    FrameFacts f;
+    // What `banded` would draw, with nothing to draw but the clip.
+    if (!range.segment || Kernels::references() || !range.overlays.empty()) return f;
+    const int64_t index = *range.segment;
+    const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
+    if (seg.still || (seg.transition && range.transitioning) || replacesBackground(seg, range)) return f;
+    auto track = tracks_.clips.find(index);
+    auto video = inputs_.videos.find(seg.assetId);
+    if (track == tracks_.clips.end() || video == inputs_.videos.end()) return f;
+    const int64_t t = atUs(frame);
+    if (!gradesNothing(t, memo) || writesText(t, memo)) return f;
+    f.clipAlone = true;
+    f.track = track->second;
+    f.orientation = video->second->orientation();
+    // The window of the upright picture, as `banded` frames it.
+    const PictureSize& stored = video->second->storedSize;
+    const bool swapped = Orientation::swapsSides(f.orientation);
+    const double width = swapped ? stored.height : stored.width, height = swapped ? stored.width : stored.height;
+    FramingInput framing{width, height, canvas_.width, canvas_.height};
+    Transform::Sample sample = seg.transform.sampled(t);
     SourceWindow window = framing.window(sample.center, sample.scale);
-    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
-    if (!Placement{canvas_, inputs_.recipe}.fitsAsIs(width, height, window)) return std::nullopt;
-    return AsIs{alone->track, alone->orientation};
+    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return f;
+    const int w = canvas_.pixelWidth(), h = canvas_.pixelHeight();
+    f.fitsAsIs = width == w && height == h && Placement{canvas_, inputs_.recipe}.fitsAsIs(w, h, window);
+    f.shrinks = !f.fitsAsIs && stored.width == std::floor(stored.width) && stored.height == std::floor(stored.height) &&
+                shrunkPart(static_cast<int>(stored.width), static_cast<int>(stored.height), f.orientation, window, canvas_);
+    return f;
 }
 
-std::optional<FrameDrawer::ShrunkAsIs> FrameDrawer::shrunkAsIs(int64_t frame, const ComposedRange& range,
-                                                             const PictureRowSource& rows) const {
-    auto alone = clipAlone(frame, range);
-    if (!alone || alone->orientation < 1 || alone->orientation > 8) return std::nullopt;
-    auto read = rows(alone->track);
-    if (!read || !read->shrinksInItsCoding()) return std::nullopt;
-    const int storedWidth = read->width(), storedHeight = read->height();
-    const bool swapped = Orientation::swapsSides(alone->orientation);
+PixelRecipe FrameDrawer::recipe(const Composition& composition, FrameRange frames) const {
+    PixelRecipe recipe;
+    FactsMemo memo;
+    for (int64_t frame = frames.lowerBound; frame < frames.upperBound; ++frame) {
+        const CompositionRun* run = composition.instruction(frame);
+        recipe.add(frame, run ? facts(frame, run->range, &memo) : FrameFacts{});
+    }
+    return recipe;
+}
+
+std::optional<FrameConversion::PictureRows> FrameDrawer::shrunk(int64_t frame, const ComposedRange& range,
+                                                               const PixelRun& run,
+                                                               const FrameConversion::PictureRows& rows) const {
+    if (!range.segment || !rows.shrinksInItsCoding()) return std::nullopt;
+    const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(*range.segment));
+    const int storedWidth = rows.width(), storedHeight = rows.height();
+    const bool swapped = Orientation::swapsSides(run.orientation);
     // The window of the upright picture, as `banded` frames it.
     const int width = swapped ? storedHeight : storedWidth, height = swapped ? storedWidth : storedHeight;
     FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
-    Transform::Sample sample = alone->segment->transform.sampled(atUs(frame));
+    Transform::Sample sample = seg.transform.sampled(atUs(frame));
     SourceWindow window = framing.window(sample.center, sample.scale);
     if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
-    auto shrunk = shrunkPart(storedWidth, storedHeight, alone->orientation, window, canvas_);
-    if (!shrunk) return std::nullopt;
-    return ShrunkAsIs{std::move(*read), alone->orientation, shrunk->part, shrunk->size};
+    auto part = shrunkPart(storedWidth, storedHeight, run.orientation, window, canvas_);
+    if (!part) return std::nullopt;
+    return rows.resampled(part->part, part->size);
 }
 
-RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const FrameSource& source,
-                              PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const {
+RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
+                              PixelDomain out) const {
     // Most frames are one placed clip, graded, with logos and text: drawn
     // band by band, each band finished while it is in cache.
-    if (auto drawn = banded(frame, range, source, out, signals, rows)) return std::move(*drawn);
-    const int64_t t = atUs(frame);
+    if (auto drawn = banded(frame, range, sources, out)) return std::move(*drawn);
+    return layered(frame, range, sources, out);
+}
+
+RGBAImage FrameDrawer::transition(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const {
+    const int64_t index = *range.segment;
+    const ResolvedSegment& s = inputs_.timeline.segments.at(static_cast<size_t>(index));
+    RGBAImage incoming = clip(index, ClipRole::main, index, frame, range, sources);
+    if (!s.transition || !range.transitioning) return incoming;
+    const ResolvedTransition& tr = *s.transition;
+    if (tr.style == TransitionStyle::flash) return Transitions{canvas_}.flash(incoming, frame - s.firstFrame, tr.frames);
+    RGBAImage outgoing = clip(tr.outgoingSegment, ClipRole::tail, index, frame, range, sources);
+    double p = static_cast<double>(frame - s.firstFrame + 1) / static_cast<double>(tr.frames + 1);
     RGBAImage picture;
-    if (range.segment) {
-        int64_t index = *range.segment;
-        const ResolvedSegment& s = inputs_.timeline.segments.at(static_cast<size_t>(index));
-        RGBAImage incoming = clip(index, ClipRole::main, index, frame, range, source);
-        if (s.transition && range.transitioning) {
-            const ResolvedTransition& tr = *s.transition;
-            if (tr.style == TransitionStyle::flash) {
-                picture = Transitions{canvas_}.flash(incoming, frame - s.firstFrame, tr.frames);
-            } else {
-                RGBAImage outgoing = clip(tr.outgoingSegment, ClipRole::tail, index, frame, range, source);
-                double p = static_cast<double>(frame - s.firstFrame + 1) / static_cast<double>(tr.frames + 1);
-                if (tr.style == TransitionStyle::smooth) {
-                    picture = RGBAImage::blank(0, 0, canvas_.pixelWidth(), canvas_.pixelHeight());
-                    float time = static_cast<float>(p);
-                    Tiles::rows(0, picture.height, [&](int from, int to) {
-                        Compositing::dissolve(outgoing, incoming, time, picture, from, to);
-                    });
-                } else {
-                    double e = p * p * (3 - 2 * p);
-                    double d = e * canvas_.width;
-                    Placement placement{canvas_, inputs_.recipe};
-                    RGBAImage left = placement.drawn(outgoing, 1, -d, 0, canvas_.rect, false, true);
-                    RGBAImage right = placement.drawn(incoming, 1, canvas_.width - d, 0, canvas_.rect, false, true);
-                    picture = RGBAImage::transparent(0, 0, canvas_.pixelWidth(), canvas_.pixelHeight());
-                    Tiles::rows(0, picture.height, [&](int from, int to) {
-                        Compositing::over(picture, left, from, to);
-                        Compositing::over(picture, right, from, to);
-                    });
-                }
-            }
-        } else {
-            picture = std::move(incoming);
-        }
-    } else {
-        picture = opaqueBlack(canvas_);
+    if (tr.style == TransitionStyle::smooth) {
+        picture = RGBAImage::blank(0, 0, canvas_.pixelWidth(), canvas_.pixelHeight());
+        float time = static_cast<float>(p);
+        Tiles::rows(0, picture.height, [&](int from, int to) {
+            Compositing::dissolve(outgoing, incoming, time, picture, from, to);
+        });
+        return picture;
     }
+    double e = p * p * (3 - 2 * p);
+    double d = e * canvas_.width;
+    Placement placement{canvas_, inputs_.recipe};
+    RGBAImage left = placement.drawn(outgoing, 1, -d, 0, canvas_.rect, false, true);
+    RGBAImage right = placement.drawn(incoming, 1, canvas_.width - d, 0, canvas_.rect, false, true);
+    picture = RGBAImage::transparent(0, 0, canvas_.pixelWidth(), canvas_.pixelHeight());
+    Tiles::rows(0, picture.height, [&](int from, int to) {
+        Compositing::over(picture, left, from, to);
+        Compositing::over(picture, right, from, to);
+    });
+    return picture;
+}
+
+RGBAImage FrameDrawer::layered(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
+                               PixelDomain out) const {
+    const int64_t t = atUs(frame);
+    RGBAImage picture = range.segment ? transition(frame, range, sources) : opaqueBlack(canvas_);
     const auto& overlays = inputs_.timeline.overlays;
     for (VideoOverlayRole role : {VideoOverlayRole::layout, VideoOverlayRole::broll}) {
         for (int64_t o : range.overlays) {
             if (overlays.at(static_cast<size_t>(o)).role != role) continue;
-            picture = composite(o, frame, std::move(picture), source, rows);
+            picture = composite(o, frame, std::move(picture), sources);
         }
     }
     // Grading, logos and text run as one pass over each tile.
@@ -687,7 +745,7 @@ RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const 
         if (ov.role != VideoOverlayRole::logo) continue;
         Tiles::run(picture, chain);
         chain = PixelChain(inputs_.recipe.gammaSpace());
-        picture = composite(o, frame, std::move(picture), source, rows);
+        picture = composite(o, frame, std::move(picture), sources);
     }
     for (const TextItem* item : textAt(t)) {
         if (auto layer = text_->sharedLayer(*item, t)) chain.add(std::make_unique<OverStep>(std::move(layer)));

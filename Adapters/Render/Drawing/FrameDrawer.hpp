@@ -1,14 +1,16 @@
 #pragma once
 
 #include "Adapters/Concurrency/FrameMemory.hpp"
-#include "Adapters/Render/Sources/FrameSource.hpp"
+#include "Adapters/Render/Sources/SourceFrames.hpp"
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Adapters/Render/Sources/RenderInputs.hpp"
 #include "Core/Timeline/FrameRange.hpp"
 #include "korvel-engine/FrameTimings.hpp"
 #include "Core/Timeline/LayerTracks.hpp"
+#include "Core/Timeline/PixelRecipe.hpp"
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/RGBAImage.hpp"
+#include "Core/Timeline/Composition.hpp"
 #include "Core/Timeline/ResolvedTimeline.hpp"
 #include "Core/Windows/TimeIndex.hpp"
 
@@ -26,7 +28,7 @@ class Grading;
 class TextRasterizer;
 
 // Draws the frames of one composition as layers: clip or transition,
-// layout and b-roll overlays, grading, logos, text. One scene per
+// layout and b-roll overlays, grading, logos, text. One drawer per
 // composition, shared by all of its frame requests and threads.
 class FrameDrawer {
 public:
@@ -42,36 +44,24 @@ public:
 
     // The canvas-sized picture of one output frame, in the working space or,
     // for an encoder that takes them so, as straight values in the recipe's
-    // gamma space; `signals` and `rows`, when given, may spare a clip's
-    // conversion. Throws EngineFailure.
-    RGBAImage picture(int64_t frame, const ComposedRange& range, const FrameSource& source,
-                      PixelDomain out = PixelDomain::linearPremultiplied, const SignalSource& signals = {},
-                      const PictureRowSource& rows = {}) const;
+    // gamma space. A clip read straight or row by row from `sources` is
+    // never converted whole. Throws EngineFailure.
+    RGBAImage picture(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
+                      PixelDomain out = PixelDomain::linearPremultiplied) const;
 
-    // The track whose decoded picture, shown with its orientation code (1
-    // as stored), is this frame pixel for pixel when it is canvas-sized: one
-    // clip framed whole at its own upright size, with nothing graded, placed
-    // or written over it. Nothing otherwise, and under the scalar
-    // references. Throws as `picture` does.
-    struct AsIs {
-        int32_t track = 0;
-        int orientation = 1;
-    };
-    std::optional<AsIs> shownAsIs(int64_t frame, const ComposedRange& range) const;
+    // How the pixels of each frame of `frames` flow, settled from the plan
+    // and the sources' facts (see PixelRecipe). Throws as `picture` does.
+    PixelRecipe recipe(const Composition& composition, FrameRange frames) const;
+    // What decides a frame's road.
+    FrameFacts facts(int64_t frame, const ComposedRange& range) const;
 
-    // The same for a clip drawn smaller in its own coding, as the frame
-    // draws one that shrinks so: the clip's rows, the part of the stored
-    // picture the canvas shows and the size (stored sides) it is brought
-    // to; read, then turned upright by `orientation`, that is the frame.
-    // Nothing where the clip is not shrunk so or anything else is drawn, and
-    // under the scalar references.
-    struct ShrunkAsIs {
-        FrameConversion::PictureRows rows;
-        int orientation = 1;
-        FrameConversion::PictureRows::Part part;
-        RenderSize size;
-    };
-    std::optional<ShrunkAsIs> shrunkAsIs(int64_t frame, const ComposedRange& range, const PictureRowSource& rows) const;
+    // A frame on the shrunk road: the part of its clip's stored `rows` under
+    // the canvas brought to the canvas's size (stored sides) in their own
+    // coding; read, then turned upright by the run's orientation, that is
+    // the frame. Nothing where the rows do not shrink so. Throws SystemError
+    // when the converter refuses it.
+    std::optional<FrameConversion::PictureRows> shrunk(int64_t frame, const ComposedRange& range, const PixelRun& run,
+                                                       const FrameConversion::PictureRows& rows) const;
 
     // The output frame's time on the timeline grid, halves up.
     int64_t atUs(int64_t frame) const;
@@ -87,28 +77,33 @@ public:
     FrameTimings timings() const;
 
 private:
-    // The frame's one clip, when nothing else is drawn, graded or written
-    // over it: its track, its orientation code and its segment.
-    struct Alone {
-        int32_t track = 0;
-        int orientation = 1;
-        const ResolvedSegment* segment = nullptr;
-    };
-    std::optional<Alone> clipAlone(int64_t frame, const ComposedRange& range) const;
-
     enum class ClipRole { main, tail };
     struct PlacedOverlay;
     std::shared_ptr<const RGBAImage> shownClip(const ResolvedSegment& segment, std::optional<int32_t> track, int64_t frame,
-                                               const FrameSource& source) const;
+                                               const SourceFrames& sources) const;
     bool replacesBackground(const ResolvedSegment& segment, const ComposedRange& range) const;
-    PlacedOverlay placedOverlay(int64_t overlay, int64_t frame, const FrameSource& source,
-                                const PictureRowSource& rows) const;
-    std::optional<RGBAImage> banded(int64_t frame, const ComposedRange& range, const FrameSource& source,
-                                    PixelDomain out, const SignalSource& signals, const PictureRowSource& rows) const;
+    PlacedOverlay placedOverlay(int64_t overlay, int64_t frame, const SourceFrames& sources) const;
+    std::optional<RGBAImage> banded(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
+                                    PixelDomain out) const;
     RGBAImage clip(int64_t segment, ClipRole role, int64_t incoming, int64_t frame, const ComposedRange& range,
-                   const FrameSource& source) const;
-    RGBAImage composite(int64_t overlay, int64_t frame, RGBAImage under, const FrameSource& source,
-                        const PictureRowSource& rows) const;
+                   const SourceFrames& sources) const;
+    RGBAImage composite(int64_t overlay, int64_t frame, RGBAImage under, const SourceFrames& sources) const;
+    RGBAImage layered(int64_t frame, const ComposedRange& range, const SourceFrames& sources, PixelDomain out) const;
+    // The frame's clip, or the two of its transition blended.
+    RGBAImage transition(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const;
+    struct ClipReading;
+    ClipReading readClip(const ResolvedSegment& segment, std::optional<int32_t> track, int64_t frame,
+                         const SourceFrames& sources) const;
+    bool uprightVideo(const ResolvedSegment& segment) const;
+    // Grading, logos and text of a banded frame as one chain.
+    PixelChain bandChain(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const;
+    RGBAImage signalInBands(const FrameConversion::SignalRows& signal, const PixelChain& chain, PixelDomain out) const;
+    struct FactsMemo;
+    FrameFacts facts(int64_t frame, const ComposedRange& range, FactsMemo* memo) const;
+    // Whether the steps of the colour stack at that time change no pixel.
+    bool gradesNothing(int64_t atUs, FactsMemo* memo) const;
+    // Whether any caption shown at that time puts ink on the canvas.
+    bool writesText(int64_t atUs, FactsMemo* memo) const;
     // The text items shown at an instant, in plan order.
     std::vector<const TextItem*> textAt(int64_t atUs) const;
 

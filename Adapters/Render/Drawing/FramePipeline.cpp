@@ -5,7 +5,6 @@
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
-#include "Core/ClientText.hpp"
 #include "Core/CodecThreads.hpp"
 
 #include <tbb/parallel_pipeline.h>
@@ -32,12 +31,11 @@ struct Work {
     int64_t frame = 0;
     int64_t index = 0;
     const CompositionRun* instruction = nullptr;
-    std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>> sources; // decoded, not converted
+    PixelRun road;
+    SourceFrames sources; // decoded, not converted
     std::optional<EncoderPicture> picture;
     std::chrono::steady_clock::time_point started;
 };
-
-using Decoded = std::map<int32_t, std::shared_ptr<const VideoFrames::DecodedFrame>>;
 
 // Opens a reader per track on first use and decodes what a frame needs;
 // converting the frames is left to the caller's thread. The readers are
@@ -59,14 +57,15 @@ public:
     Sources(const Sources&) = delete;
     Sources& operator=(const Sources&) = delete;
 
-    Decoded at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
-        Decoded out;
+    SourceFrames at(int64_t frame, const CompositionRun& instruction, const std::function<void()>& checkpoint) {
+        SourceFrames out;
+        std::set<int32_t> read;
         const Composition& c = built_.composition;
         Open* current = nullptr;
         RenderGates::SharedDecoding shared(static_cast<int>(instruction.requiredSourceTrackIDs.size()) * share_);
         try {
             for (int32_t track : instruction.requiredSourceTrackIDs) {
-                if (out.count(track)) continue;
+                if (!read.insert(track).second) continue;
                 auto time = c.shownTime(track, frame);
                 if (!time) continue;
                 current = nullptr;
@@ -74,9 +73,9 @@ public:
                 current = &open;
                 const PTSTable& table = open.video->table;
                 auto entry = std::clamp<int64_t>(table.indexOnScreen(time->ticks), 0, table.count() - 1);
-                out[track] = open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
-                                                  use_ == For::frame ? VideoFrames::Reader::Pace::alone
-                                                                     : VideoFrames::Reader::Pace::inOrder);
+                out.add(track, open.reader->decoded(open.video->track->sampleOfEntry.at(static_cast<size_t>(entry)), checkpoint,
+                                                    use_ == For::frame ? VideoFrames::Reader::Pace::alone
+                                                                       : VideoFrames::Reader::Pace::inOrder));
             }
         } catch (...) {
             // A reader stopped halfway is not lent again.
@@ -104,9 +103,8 @@ private:
         auto& r = readers_[track];
         if (!r.reader) {
             auto video = built_.videos.find(source);
-            if (video == built_.videos.end()) {
-                throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(source.id) + ".");
-            }
+            // The composition was laid out only from videos it has.
+            if (video == built_.videos.end()) throw EngineFailure::internalError("The composition lost a video it was built from.");
             auto values = source.kind == CompositionSource::Kind::asset ? VideoFrames::FrameValues::picture
                                                                         : VideoFrames::FrameValues::mask;
             auto output = built_.composition.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;
@@ -123,99 +121,17 @@ private:
     std::map<int32_t, Open> readers_;
 };
 
-// A frame's sources as its drawing asks for them: each converted when it is
-// first asked for, or read straight. Whatever the drawing did not take is
-// converted afterwards, so a frame still fails on any source that can't be.
-class Asked {
-public:
-    explicit Asked(const Decoded& decoded) : decoded_(decoded) {}
-
-    FrameSource images() {
-        return [this](int32_t track) -> std::shared_ptr<const RGBAImage> {
-            auto it = decoded_.find(track);
-            return it == decoded_.end() ? nullptr : image(*it->second);
-        };
+// The encoder's planes straight from the frame's one source on the planes
+// road, when they read straight at the stream's size: its own planes when
+// they already are the stream's coding, else made from its signal.
+std::optional<EncoderPicture> passedPlanes(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
+    if (w.road.road != PixelRoad::planes) return std::nullopt;
+    auto rows = w.sources.signal(w.road.track, EncoderPicture::curve(encoding), w.road.orientation);
+    const render::RenderCanvas& canvas = built.drawer->canvas();
+    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight() ||
+        rows->width() != encoding.size.width || rows->height() != encoding.size.height) {
+        return std::nullopt;
     }
-    SignalSource signals() {
-        return [this](int32_t track, PlaneKernels::TargetCurve curve) -> std::optional<FrameConversion::SignalRows> {
-            auto it = decoded_.find(track);
-            if (it == decoded_.end()) return std::nullopt;
-            auto rows = it->second->signal(curve);
-            if (rows) {
-                std::lock_guard guard(lock_);
-                straight_.insert(track);
-            }
-            return rows;
-        };
-    }
-    PictureRowSource rows() {
-        return [this](int32_t track) -> std::optional<FrameConversion::PictureRows> {
-            auto it = decoded_.find(track);
-            if (it == decoded_.end()) return std::nullopt;
-            auto rows = it->second->pictureRows();
-            if (rows) {
-                std::lock_guard guard(lock_);
-                straight_.insert(track);
-            }
-            return rows;
-        };
-    }
-    void convertRest() {
-        for (const auto& [track, frame] : decoded_) {
-            std::unique_lock guard(lock_);
-            if (straight_.count(track)) continue;
-            guard.unlock();
-            image(*frame);
-        }
-    }
-
-private:
-    std::shared_ptr<const RGBAImage> image(const VideoFrames::DecodedFrame& frame) {
-        try {
-            return frame.image();
-        } catch (const EngineFailure&) {
-            throw;
-        } catch (...) {
-            throw MediaFailure::reading(std::current_exception(), "This video");
-        }
-    }
-
-    const Decoded& decoded_;
-    std::mutex lock_;
-    std::set<int32_t> straight_;
-};
-
-// The frame's one source's signal in `curve`, when the frame is that
-// source's picture as it is at the canvas's size: the working space would
-// only give it back.
-std::optional<FrameConversion::SignalRows> shownSignal(const BuiltComposition& built, int64_t frame,
-                                                      const CompositionRun& instruction, const Decoded& sources,
-                                                      PlaneKernels::TargetCurve curve) {
-    auto shown = built.scene->shownAsIs(frame, instruction.range);
-    if (!shown) return std::nullopt;
-    auto decoded = sources.find(shown->track);
-    if (decoded == sources.end()) return std::nullopt;
-    auto rows = decoded->second->signal(curve, shown->orientation);
-    const render::RenderCanvas& canvas = built.scene->canvas();
-    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight()) return std::nullopt;
-    return rows;
-}
-
-// The frame's one source's signal in the stream's curve, when the frame is
-// that source's picture as it is at the stream's size.
-std::optional<FrameConversion::SignalRows> encoderSignal(const BuiltComposition& built, const Work& w,
-                                                        const VideoEncoding& encoding) {
-    auto rows = shownSignal(built, w.frame, *w.instruction, w.sources, EncoderPicture::curve(encoding));
-    if (!rows || rows->width() != encoding.size.width || rows->height() != encoding.size.height) return std::nullopt;
-    return rows;
-}
-
-// The encoder's planes straight from the frame's one source, when the frame
-// is that source's picture as it is: its own planes when they already are
-// the stream's coding, else made from its signal.
-std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
-    auto rows = encoderSignal(built, w, encoding);
-    if (!rows) return std::nullopt;
     if (const AVFrame* planes = rows->encodedPlanes())
         if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
     return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
@@ -226,17 +142,10 @@ std::optional<EncoderPicture> asIs(const BuiltComposition& built, const Work& w,
 // stream's coding. Such frames ask nothing of the cores between the decoder
 // and the encoder.
 bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, const Work& first) {
-    auto rows = encoderSignal(built, first, encoding);
-    if (!rows || !rows->encodedPlanes() || rows->orientation() != 1) return false;
-    std::optional<int32_t> track;
-    for (int64_t frame = first.frame; frame < frames.upperBound; ++frame) {
-        const CompositionRun* instruction = built.composition.instruction(frame);
-        if (!instruction) return false;
-        auto shown = built.scene->shownAsIs(frame, instruction->range);
-        if (!shown || shown->orientation != 1 || (track && shown->track != *track)) return false;
-        track = shown->track;
-    }
-    return true;
+    if (!built.recipe.passesStoredPlanes({first.frame, frames.upperBound})) return false;
+    auto rows = first.sources.signal(first.road.track, EncoderPicture::curve(encoding));
+    return rows && rows->encodedPlanes() && rows->width() == encoding.size.width &&
+           rows->height() == encoding.size.height;
 }
 
 // The frame's picture for the encoder: its source's planes as they are, or
@@ -244,7 +153,7 @@ bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const Vide
 // let go either way.
 void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn,
                     std::counting_semaphore<>& drawing) {
-    w.picture = asIs(built, w, encoding);
+    w.picture = passedPlanes(built, w, encoding);
     if (w.picture) {
         w.sources.clear();
         return;
@@ -254,10 +163,7 @@ void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding&
         std::counting_semaphore<>& places;
         ~Place() { places.release(); }
     } place{drawing};
-    Asked asked(w.sources);
-    RGBAImage image = built.scene->picture(w.frame, w.instruction->range, asked.images(), drawnIn, asked.signals(),
-                                           asked.rows());
-    asked.convertRest();
+    RGBAImage image = built.drawer->picture(w.frame, w.instruction->range, w.sources, drawnIn);
     w.sources.clear();
     w.picture = EncoderPicture::from(image, encoding, drawnIn);
 }
@@ -316,24 +222,29 @@ FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame,
     const CompositionRun* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
     Sources sources(built, Sources::For::frame);
-    const Decoded decoded = sources.at(frame, *instruction, checkpoint);
+    const SourceFrames decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
     FramePipeline::Drawn out;
-    if (straight) {
-        out.signal = shownSignal(built, frame, *instruction, decoded, PlaneKernels::TargetCurve::bt709);
-        if (out.signal) return out;
-        Asked asked(decoded);
-        if (auto shrunk = built.scene->shrunkAsIs(frame, instruction->range, asked.rows())) {
-            out.shrunk = FramePipeline::Drawn::Shrunk{shrunk->rows.resampled(shrunk->part, shrunk->size), shrunk->orientation};
+    const PixelRun road = built.recipe.at(frame);
+    const render::RenderCanvas& canvas = built.drawer->canvas();
+    if (straight && road.road == PixelRoad::planes) {
+        out.signal = decoded.signal(road.track, PlaneKernels::TargetCurve::bt709, road.orientation);
+        if (out.signal && out.signal->width() == canvas.pixelWidth() && out.signal->height() == canvas.pixelHeight()) {
             return out;
+        }
+        out.signal.reset();
+    }
+    if (straight && road.road == PixelRoad::shrunk) {
+        if (auto rows = decoded.rows(road.track)) {
+            if (auto shrunk = built.drawer->shrunk(frame, instruction->range, road, *rows)) {
+                out.shrunk = FramePipeline::Drawn::Shrunk{std::move(*shrunk), road.orientation};
+                return out;
+            }
         }
     }
     // Read as a render reads its frames: a source drawn smaller, or only
     // turned, is never converted whole first.
-    Asked asked(decoded);
-    out.image = built.scene->picture(frame, instruction->range, asked.images(), PixelDomain::linearPremultiplied,
-                                     asked.signals(), asked.rows());
-    asked.convertRest();
+    out.image = built.drawer->picture(frame, instruction->range, decoded, PixelDomain::linearPremultiplied);
     return out;
 }
 } // namespace
@@ -346,111 +257,148 @@ FramePipeline::Drawn FramePipeline::drawn(const BuiltComposition& built, int64_t
     return drawnOnItsOwn(built, frame, stop, true);
 }
 
-int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
-                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
-    const Composition& composition = built.composition;
-    int64_t count = std::max<int64_t>(0, frames.count());
-    if (count == 0) return 0;
-    int64_t interval = progressInterval(count);
-    // x265 spends some twenty times a decoder's work on each picture: the
-    // decoders keep well ahead of it on a quarter of the cores, and frame
-    // threads beyond those only hold pictures (25 MB each at 4K in 10 bits).
-    const int share = encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1;
-    Sources sources(built, Sources::For::window, share);
-    auto checkpoint = [&] {
-        if (stop.stopped()) throw Cancelled();
-    };
+namespace {
+// One render's frames on their way: read in order, pictures made side by
+// side, handed to the sink in order.
+class Flight {
+public:
+    Flight(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink, StopFlag& stop,
+           const FramePipeline::Progress& progress)
+        : built_(built), frames_(frames), encoding_(encoding), sink_(sink), stop_(stop), progress_(progress),
+          count_(std::max<int64_t>(0, frames.count())), interval_(FramePipeline::progressInterval(count_)),
+          // x265 spends some twenty times a decoder's work on each picture:
+          // the decoders keep well ahead of it on a quarter of the cores, and
+          // frame threads beyond those only hold pictures (25 MB each at 4K
+          // in 10 bits).
+          sources_(built, Sources::For::window, encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1),
+          tokens_(FramePipeline::framesInFlight(built, encoding)),
+          drawing_(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding))), inFlight_(tokens_),
+          // Pictures leave the chain in the encoder's gamma when it takes
+          // them so: most of a frame is then never taken back to light only
+          // to be encoded again.
+          drawnIn_(EncoderPicture::encodedSpace(encoding) == built.drawer->inputs().recipe.gammaSpace()
+                       ? PixelDomain::gammaStraight
+                       : PixelDomain::linearPremultiplied) {}
 
-    int64_t next = 0, written = 0;
-    const size_t tokens = FramePipeline::framesInFlight(built, encoding);
-    std::counting_semaphore<> drawing(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding)));
-    // The frames in flight belong to the render, not to the pipeline: items a
-    // cancelled pipeline leaves in its buffers are never destroyed by it, and
-    // would keep their pictures for the life of the process. A frame's slot
-    // is free again once the frames before it have left, as they leave in
-    // order.
-    std::vector<std::unique_ptr<Work>> inFlight(tokens);
-    // Pictures leave the chain in the encoder's gamma when it takes them so:
-    // most of a frame is then never taken back to light only to be encoded again.
-    const PixelDomain drawnIn = EncoderPicture::encodedSpace(encoding) == built.scene->inputs().recipe.gammaSpace()
-                                    ? PixelDomain::gammaStraight
-                                    : PixelDomain::linearPremultiplied;
-    auto begin = [&](int64_t index) -> Work* {
-        checkpoint();
-        auto& slot = inFlight[static_cast<size_t>(index) % tokens];
+    int64_t count() const { return count_; }
+    int64_t written() const { return written_; }
+
+    // Runs every frame through the stages.
+    void fly() {
+        // The first frame is read before the stages start, as it tells the
+        // threads they need. Frames that pass as their planes leave the
+        // stages waiting on the decoder and the encoder, which have threads
+        // of their own; a full pool would only spin meanwhile, taking cores
+        // from them on a busy machine. A frame drawn after all still draws
+        // on every core.
+        Work* first = begin(next_++);
+        planes_ = passesAsPlanes(built_, frames_, encoding_, *first);
+        tbb::task_arena stages(planes_ ? 2 : tbb::task_arena::automatic);
+        stages.execute([&] {
+            tbb::parallel_pipeline(
+                tokens_,
+                tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> Work* {
+                                                  if (first) return std::exchange(first, nullptr);
+                                                  if (next_ >= count_) {
+                                                      fc.stop();
+                                                      return nullptr;
+                                                  }
+                                                  return begin(next_++);
+                                              }) &
+                    tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
+                                                   [&](Work* w) {
+                                                       if (stop_.stopped()) throw Cancelled();
+                                                       makePicture(*w);
+                                                       return w;
+                                                   }) &
+                    tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) { handOver(*w); }));
+        });
+    }
+
+private:
+    // Reads the sources of the frame `index` frames into the render.
+    Work* begin(int64_t index) {
+        if (stop_.stopped()) throw Cancelled();
+        // The frames in flight belong to the render, not to the pipeline:
+        // items a cancelled pipeline leaves in its buffers are never
+        // destroyed by it, and would keep their pictures for the life of
+        // the process. A frame's slot is free again once the frames before
+        // it have left, as they leave in order.
+        auto& slot = inFlight_[static_cast<size_t>(index) % tokens_];
         slot = std::make_unique<Work>();
         Work* w = slot.get();
         w->index = index;
-        w->frame = frames.lowerBound + index;
+        w->frame = frames_.lowerBound + index;
         w->started = std::chrono::steady_clock::now();
-        w->instruction = composition.instruction(w->frame);
+        w->instruction = built_.composition.instruction(w->frame);
         if (!w->instruction) {
             throw EngineFailure::internalError("The render gave " + std::to_string(w->index) + " frames where the plan has " +
-                                               std::to_string(count) + ".");
+                                               std::to_string(count_) + ".");
         }
-        w->sources = sources.at(w->frame, *w->instruction, checkpoint);
+        w->road = built_.recipe.at(w->frame);
+        w->sources = sources_.at(w->frame, *w->instruction, [&] {
+            if (stop_.stopped()) throw Cancelled();
+        });
         return w;
-    };
-    // The first frame is read before the stages start, as it tells the
-    // threads they need. Frames that pass as their planes leave the stages
-    // waiting on the decoder and the encoder, which have threads of their
-    // own; a full pool would only spin meanwhile, taking cores from them on
-    // a busy machine. A frame drawn after all still draws on every core.
-    Work* first = begin(next++);
-    const bool planes = passesAsPlanes(built, frames, encoding, *first);
-    tbb::task_arena stages(planes ? 2 : tbb::task_arena::automatic);
-    tbb::task_arena drawingCores;
-    auto makePicture = [&](Work* w) {
+    }
+
+    void makePicture(Work& w) {
         // A thread waiting for the tiles of its frame must not start another
         // frame meanwhile: the frames next in line for the encoder would
         // finish late and all together. Idle threads still take tiles, so a
         // frame alone in flight has every core.
-        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built, *w, encoding, drawnIn, drawing); }); };
-        if (planes) {
-            drawingCores.execute(draw);
+        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built_, w, encoding_, drawnIn_, drawing_); }); };
+        if (planes_) {
+            drawingCores_.execute(draw);
         } else {
             draw();
         }
-    };
-    stages.execute([&] {
-        tbb::parallel_pipeline(
-            tokens,
-            tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> Work* {
-                                              if (first) return std::exchange(first, nullptr);
-                                              if (next >= count) {
-                                                  fc.stop();
-                                                  return nullptr;
-                                              }
-                                              return begin(next++);
-                                          }) &
-                tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel,
-                                               [&](Work* w) {
-                                                   if (stop.stopped()) throw Cancelled();
-                                                   makePicture(w);
-                                                   return w;
-                                               }) &
-                tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) {
-                    if (stop.stopped()) throw Cancelled();
-                    if (w->index != written) {
-                        throw EngineFailure::internalError("The render gave frame " + std::to_string(w->frame) +
-                                                           " where it expected " +
-                                                           std::to_string(frames.lowerBound + written) + ".");
-                    }
-                    sink.take(*w->picture, w->index);
-                    w->picture.reset();
-                    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w->started);
-                    built.scene->noteFrame(ms.count());
-                    ++written;
-                    if (progress && (written % interval == 0 || written == count)) progress(written, count);
-                }));
-    });
-    if (stop.stopped()) throw Cancelled();
-    if (written != count) {
-        throw EngineFailure::internalError("The render gave " + std::to_string(written) + " frames where the plan has " +
-                                           std::to_string(count) + ".");
     }
-    return written;
+
+    void handOver(Work& w) {
+        if (stop_.stopped()) throw Cancelled();
+        if (w.index != written_) {
+            throw EngineFailure::internalError("The render gave frame " + std::to_string(w.frame) + " where it expected " +
+                                               std::to_string(frames_.lowerBound + written_) + ".");
+        }
+        sink_.take(*w.picture, w.index);
+        w.picture.reset();
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w.started);
+        built_.drawer->noteFrame(ms.count());
+        ++written_;
+        if (progress_ && (written_ % interval_ == 0 || written_ == count_)) progress_(written_, count_);
+    }
+
+    const BuiltComposition& built_;
+    const FrameRange frames_;
+    const VideoEncoding& encoding_;
+    FrameSink& sink_;
+    StopFlag& stop_;
+    const FramePipeline::Progress& progress_;
+    const int64_t count_, interval_;
+    Sources sources_;
+    const size_t tokens_;
+    std::counting_semaphore<> drawing_;
+    std::vector<std::unique_ptr<Work>> inFlight_;
+    const PixelDomain drawnIn_;
+    tbb::task_arena drawingCores_;
+    bool planes_ = false;
+    int64_t next_ = 0, written_ = 0;
+};
+} // namespace
+
+int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
+                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
+    Flight flight(built, frames, encoding, sink, stop, progress);
+    if (flight.count() == 0) return 0;
+    flight.fly();
+    if (stop.stopped()) throw Cancelled();
+    if (flight.written() != flight.count()) {
+        throw EngineFailure::internalError("The render gave " + std::to_string(flight.written()) +
+                                           " frames where the plan has " + std::to_string(flight.count()) + ".");
+    }
+    return flight.written();
 }
 
 } // namespace korvel

@@ -23,7 +23,7 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 int64_t progressInterval(int64_t count);
 
 // The number of frames handed to the sink. Throws Cancelled when the stop
-// flag is raised, the scene's failure when a frame can't be drawn, and the
+// flag is raised, the drawer's failure when a frame can't be drawn, and the
 // sink's failures.
 int64_t run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink,
             StopFlag& stop, const Progress& progress);
@@ -40,12 +40,11 @@ size_t framesDrawnAtOnce(const BuiltComposition& built, const VideoEncoding& enc
 size_t framesInFlight(const BuiltComposition& built, const VideoEncoding& encoding);
 // One frame drawn on its own, in the working space.
 RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
-// One frame on its own for a picture: when it is its one source's picture as
-// it is at the canvas's size, that picture's BT.709 signal read straight from
-// its decoded planes; when it is that picture only shrunk in its own coding,
-// the shrunk picture's rows in the working space as stored, to be turned
-// upright by `orientation` as they are coded (`image` empty either way);
-// else drawn in the working space.
+// One frame on its own for a picture, by its road in the recipe: on the
+// planes road, its source's BT.709 signal read straight from its decoded
+// planes; on the shrunk road, the shrunk picture's rows in the working space
+// as stored, to be turned upright by `orientation` as they are coded
+// (`image` empty either way); else drawn in the working space.
 struct Drawn {
     struct Shrunk {
         FrameConversion::PictureRows rows;

@@ -7,7 +7,6 @@
 #include "Core/Picture/PixelSteps/CubeStep.hpp"
 #include "Core/Picture/PixelSteps/GainsStep.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -25,39 +24,26 @@ size_t grainSeeds(const std::vector<ColorStackEntry>& steps) {
 Grading::Grading(std::vector<ColorStackEntry> steps, ColorRecipe recipe, render::RenderCanvas canvas,
                  const ResolvedTimeline& timeline)
     : steps_(std::move(steps)), recipe_(recipe), canvas_(canvas),
-      grain_(timeline, recipe, canvas, grainSeeds(steps_)) {}
-
-std::string Grading::cubeKey(const std::string& look, double strength) {
-    char text[64];
-    auto [end, error] = std::to_chars(text, text + sizeof text, strength);
-    std::string number(text, error == std::errc() ? end : text);
-    if (number.find_first_of(".eEni") == std::string::npos) number += ".0";
-    return look + "|" + number;
+      grain_(timeline, recipe, canvas, grainSeeds(steps_)), cubes_(std::make_unique<Cube[]>(steps_.size())),
+      cubeOfStep_(steps_.size()) {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const auto* look = steps_[i].look();
+        cubeOfStep_[i] = i;
+        for (size_t j = 0; look && j < i; ++j)
+            if (const auto* earlier = steps_[j].look(); earlier && *earlier == *look) {
+                cubeOfStep_[i] = cubeOfStep_[j];
+                break;
+            }
+    }
 }
 
-std::shared_ptr<const std::vector<float>> Grading::cube(const std::string& look, double strength) const {
-    std::string key = cubeKey(look, strength);
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = cubes_.find(key); found != cubes_.end()) return found->second;
-    }
-    ColorStackEntry::checkLook(look);
-    auto values = std::make_shared<const std::vector<float>>(LookCube::values(look, strength));
-    std::lock_guard guard(lock_);
-    if (!cubes_.count(key)) {
-        order_.push_back(key);
-        if (order_.size() > maxCubes) {
-            cubes_.erase(order_.front());
-            order_.pop_front();
-        }
-    }
-    cubes_[key] = values;
-    return values;
-}
-
-size_t Grading::cachedCubes() const {
-    std::lock_guard guard(lock_);
-    return cubes_.size();
+const std::shared_ptr<const std::vector<float>>& Grading::cube(size_t index, const ColorStackEntry::Look& look) const {
+    Cube& c = cubes_[cubeOfStep_[index]];
+    std::call_once(c.made, [&] {
+        c.values = std::make_shared<const std::vector<float>>(LookCube::values(look.look, look.strength));
+        ++cubesMade_;
+    });
+    return c.values;
 }
 
 void Grading::correct(const ColorAdjustments& adjustments, RGBAImage& picture, PixelChain& chain) const {
@@ -82,10 +68,11 @@ void Grading::correct(const ColorAdjustments& adjustments, RGBAImage& picture, P
 }
 
 void Grading::graded(RGBAImage& picture, int64_t atUs, int64_t frame, PixelChain& chain) const {
-    for (const auto& step : steps_) {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const ColorStackEntry& step = steps_[i];
         if (!step.isActive(atUs)) continue;
         if (const auto* look = step.look()) {
-            chain.add(std::make_unique<CubeStep>(cube(look->look, look->strength), LookCube::dimension));
+            chain.add(std::make_unique<CubeStep>(cube(i, *look), LookCube::dimension));
         } else if (const auto* c = step.correct()) {
             correct(c->adjustments, picture, chain);
         } else if (const auto* m = step.match()) {

@@ -7,8 +7,7 @@
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 
-#include <deque>
-#include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +15,12 @@
 
 namespace korvel {
 
-// The plan's colour stack on the frames of one scene: looks, corrections,
+// The plan's colour stack on the frames of one drawer: looks, corrections,
 // matches and grain, as pointwise steps that the caller fuses with what
-// follows them. Look cubes are kept by look and strength, a few, first in
-// first out (a client may send a new strength every frame).
+// follows them. Each look's cube is made when a frame first needs it and
+// kept for the run; the looks were checked with the plan, before any frame.
 class Grading {
 public:
-    static constexpr size_t maxCubes = 16;
 
     Grading(std::vector<ColorStackEntry> steps, ColorRecipe recipe, render::RenderCanvas canvas, const ResolvedTimeline& timeline);
 
@@ -36,23 +34,30 @@ public:
     // The same, run at once.
     void graded(RGBAImage& picture, int64_t atUs, int64_t frame) const;
 
-    // The key of a look at a strength: "warm_cinema|1.0", "cool_film|0.35".
-    static std::string cubeKey(const std::string& look, double strength);
-    std::shared_ptr<const std::vector<float>> cube(const std::string& look, double strength) const;
-    size_t cachedCubes() const;
+    // How many look cubes were made.
+    size_t cubesMade() const { return cubesMade_.load(); }
 
     const Grain& grain() const { return grain_; }
 
 private:
     void correct(const ColorAdjustments& adjustments, RGBAImage& picture, PixelChain& chain) const;
 
+    // The cube of the look of step `index`.
+    const std::shared_ptr<const std::vector<float>>& cube(size_t index, const ColorStackEntry::Look& look) const;
+
     std::vector<ColorStackEntry> steps_;
     ColorRecipe recipe_;
     render::RenderCanvas canvas_;
     Grain grain_;
-    mutable std::mutex lock_;
-    mutable std::map<std::string, std::shared_ptr<const std::vector<float>>> cubes_;
-    mutable std::deque<std::string> order_;
+    struct Cube {
+        std::once_flag made;
+        std::shared_ptr<const std::vector<float>> values;
+    };
+    // One per look and strength of the plan, made on first use; each look
+    // step's place among them.
+    std::unique_ptr<Cube[]> cubes_;
+    std::vector<size_t> cubeOfStep_;
+    mutable std::atomic<size_t> cubesMade_{0};
 };
 
 } // namespace korvel

@@ -14,7 +14,7 @@
 
 namespace korvel {
 
-// Seeded grain of one scene: tiles by seed (a few, first in first out, so
+// Seeded grain of one frame drawer: tiles by seed (a few, first in first out, so
 // many seeds cannot pile up), offsets by the source frame shown.
 class Grain {
 public:

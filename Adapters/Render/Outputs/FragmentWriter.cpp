@@ -32,7 +32,7 @@ void FragmentWriter::take(std::span<const VideoEncoder::Packet> packets) {
 }
 
 void FragmentWriter::refuse(std::exception_ptr failure) {
-    throw MediaFailure::writing(failure, "The preview");
+    throw MediaFailure::writing(failure, MediaFailure::Phrase{"The preview"});
 }
 
 std::vector<uint8_t> FragmentWriter::fragment(const VideoEncoder& encoder) {
@@ -55,7 +55,7 @@ std::vector<uint8_t> FragmentWriter::fragment(const VideoEncoder& encoder) {
     try {
         VideoFragmentWriter::fragmentAround(format, static_cast<uint32_t>(e.grid.timescale), samples, file_, room_);
     } catch (...) {
-        throw MediaFailure::writing(std::current_exception(), "The preview");
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }
     taken_.clear();
     room_ = 0;

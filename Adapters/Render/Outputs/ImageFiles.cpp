@@ -4,11 +4,14 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/Vips.hpp"
 #include "Adapters/Files/TempOutput.hpp"
+#include "Adapters/Files/WholeFile.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <vips/vips8>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 namespace korvel::ImageFiles {
 
@@ -27,7 +30,14 @@ std::optional<FileType> typeOf(const std::filesystem::path& location) {
 // Lossy formats are written at quality 0.9.
 constexpr int quality = 90;
 
-void save(const Picture& picture, FileType type, const std::filesystem::path& to) {
+struct BlobRelease {
+    void operator()(VipsBlob* blob) const { vips_area_unref(reinterpret_cast<VipsArea*>(blob)); }
+};
+using Blob = std::unique_ptr<VipsBlob, BlobRelease>;
+
+// The file's bytes, coded in memory: libvips's file writers let a write that
+// failed half way pass unseen, and lose its errno, so the engine writes them.
+Blob coded(const Picture& picture, FileType type) {
     vips::VImage image = vips::VImage::new_from_memory(const_cast<uint8_t*>(picture.pixels.data()), picture.pixels.size(),
                                                        static_cast<int>(picture.width), static_cast<int>(picture.height),
                                                        picture.bands, VIPS_FORMAT_UCHAR);
@@ -37,16 +47,15 @@ void save(const Picture& picture, FileType type, const std::filesystem::path& to
     case FileType::jpeg:
         // JPEG has no alpha.
         if (picture.bands == 2 || picture.bands == 4) image = image.extract_band(0, vips::VImage::option()->set("n", picture.bands - 1));
-        image.jpegsave(to.c_str(), vips::VImage::option()->set("Q", quality));
-        break;
-    case FileType::png: image.pngsave(to.c_str()); break;
+        return Blob(image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)));
+    case FileType::png: return Blob(image.pngsave_buffer());
     case FileType::heic:
         if (picture.bands <= 2) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-        image.heifsave(to.c_str(), vips::VImage::option()
-                                       ->set("Q", quality)
-                                       ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
-        break;
+        return Blob(image.heifsave_buffer(vips::VImage::option()
+                                              ->set("Q", quality)
+                                              ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)));
     }
+    return nullptr;
 }
 
 } // namespace
@@ -57,13 +66,22 @@ void write(const Picture& picture, const std::filesystem::path& location,
     auto type = typeOf(location);
     if (!type) throw EngineFailure::invalidParams("outPath must end in .jpg, .png or .heic, got " + name + ".");
     Vips::start();
-    TempOutput output(location, journal);
+    Blob bytes;
     try {
-        save(picture, *type, output.path());
+        bytes = coded(picture, *type);
     } catch (const vips::VError&) {
         vips_error_clear();
+    }
+    size_t length = 0;
+    const void* data = bytes ? vips_blob_get(bytes.get(), &length) : nullptr;
+    if (!data) throw MediaFailure::writing(nullptr, name, location);
+    TempOutput output(location, journal);
+    try {
+        WholeFile::write(output.path(), std::span(static_cast<const uint8_t*>(data), length));
+    } catch (...) {
+        auto error = std::current_exception();
         output.discard();
-        throw MediaFailure::writing(nullptr, name, location);
+        throw MediaFailure::writing(error, name, location);
     }
     // Cancelled before the rename, nothing is left; after it, the picture is the answer.
     Task::checkCancellation();

@@ -36,10 +36,10 @@ VideoEncoding encoding(RenderSize size, const FrameGrid& grid) {
     e.grid = grid;
     e.dynamicRange = DynamicRange::sdr;
     e.preset = preset;
-    e.rateBufferBits = rateBufferSeconds * e.bitrate;
+    e.threads = encoderThreads;
     return e;
 }
 
-std::string renderId() { return Engine::renderId(Engine::renderRevision); }
+std::string renderId() { return Engine::renderId(Engine::renderRevision) + ".d" + std::to_string(drawingRevision); }
 
 } // namespace korvel::PreviewEncoding

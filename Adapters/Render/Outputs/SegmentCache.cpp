@@ -23,15 +23,26 @@ namespace {
 
 constexpr std::string_view previewName = "The preview";
 
+// fsync, unless the file system has none.
+void sync(int fd, const fs::path& what) {
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw SystemError::posix(errno, "sync " + what.string());
+    }
+}
+
 // A temporary file beside the target, renamed over it: readers see the old
 // file or the whole new one. Its name carries this process, so a later start
-// sweeps it when the process dies before the rename.
+// sweeps it when the process dies before the rename. The cache checks a
+// window only by its size, so its bytes reach the disk before its name does,
+// and its name before its record's: a power cut never leaves a record over
+// a window that is not whole.
 void writeAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
     const fs::path temp = ProcessTempFile::pathFor("segment", "tmp", target.parent_path());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw SystemError::posix(errno, "create " + temp.string());
     try {
         WholeFile::write(fd, bytes, temp);
+        sync(fd, temp);
         if (::close(fd) != 0) {
             fd = -1;
             throw SystemError::posix(errno, "close " + temp.string());
@@ -43,6 +54,15 @@ void writeAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
         ::unlink(temp.c_str());
         throw;
     }
+    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw SystemError::posix(errno, "open " + target.parent_path().string());
+    try {
+        sync(folder, target.parent_path());
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+    ::close(folder);
 }
 
 std::optional<SegmentCache::Entry> decodeEntry(const std::string& text) {
@@ -151,9 +171,10 @@ void SegmentCache::deliver(std::string_view key, const fs::path& to) const {
     } catch (...) {
         auto error = std::current_exception();
         output.discard();
-        throw MediaFailure::writing(error, previewName);
+        throw MediaFailure::writing(error, MediaFailure::Phrase{previewName});
     }
-    output.commit();
+    // The client's copy of a window the cache holds whole is made again when lost.
+    output.commit(TempOutput::Sync::none);
 }
 
 void SegmentCache::store(std::span<const uint8_t> bytes, std::string_view key, const Entry& entry) const {
@@ -168,7 +189,7 @@ void SegmentCache::store(std::span<const uint8_t> bytes, std::string_view key, c
         writeAtomically(folder_ / (name + ".json"),
                         std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
     } catch (...) {
-        throw MediaFailure::writing(std::current_exception(), previewName);
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{previewName});
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 #include "Core/CodecThreads.hpp"
 #include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -189,33 +190,6 @@ EncoderPicture EncoderPicture::fromSignal(const SignalRow& row, const VideoEncod
     });
 }
 
-namespace {
-// One plane of `width` × `height` samples, stored as `orientation` says,
-// written upright: its rows [from, to), a block of columns at a time, so a
-// quarter turn reads each stored row's part while it is in cache.
-template <class Sample>
-void uprightPlane(const uint8_t* stored, ptrdiff_t storedLine, int64_t width, int64_t height, int orientation,
-                  uint8_t* upright, ptrdiff_t uprightLine, int from, int to) {
-    const int64_t across = Orientation::swapsSides(orientation) ? height : width;
-    const Orientation::Pixel origin = Orientation::storedPixel(orientation, width, height, 0, 0);
-    const Orientation::Pixel right = Orientation::storedPixel(orientation, width, height, 1, 0);
-    const Orientation::Pixel down = Orientation::storedPixel(orientation, width, height, 0, 1);
-    const auto sample = static_cast<ptrdiff_t>(sizeof(Sample));
-    const ptrdiff_t stepX = (right.y - origin.y) * storedLine + (right.x - origin.x) * sample;
-    const ptrdiff_t stepY = (down.y - origin.y) * storedLine + (down.x - origin.x) * sample;
-    const uint8_t* first = stored + origin.y * storedLine + origin.x * sample;
-    constexpr int64_t block = 64;
-    for (int64_t x0 = 0; x0 < across; x0 += block) {
-        const int64_t x1 = std::min(x0 + block, across);
-        for (int64_t y = from; y < to; ++y) {
-            const uint8_t* in = first + y * stepY + x0 * stepX;
-            auto* out = reinterpret_cast<Sample*>(upright + y * uprightLine) + x0;
-            for (int64_t x = x0; x < x1; ++x, in += stepX) std::memcpy(out++, in, sizeof(Sample));
-        }
-    }
-}
-} // namespace
-
 std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, int orientation, const VideoEncoding& encoding) {
     const bool hdr = encoding.dynamicRange == DynamicRange::keepHdr;
     const AVPixelFormat format = hdr ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
@@ -238,11 +212,14 @@ std::optional<EncoderPicture> EncoderPicture::fromPlanes(const AVFrame& planes, 
         planesFromFrameBuffers(f, hdr ? 2 : 1);
         tagged(f, hdr);
         Tiles::bands(0, height, 64, [&](int from, int to) {
+            const ptrdiff_t sample = hdr ? 2 : 1;
             for (int p = 0; p < 3; ++p) {
                 const int shift = p == 0 ? 0 : 1;
-                auto turn = hdr ? uprightPlane<uint16_t> : uprightPlane<uint8_t>;
-                turn(planes.data[p], planes.linesize[p], planes.width >> shift, planes.height >> shift, orientation,
-                     f->data[p], f->linesize[p], from >> shift, (to + shift) >> shift);
+                const int64_t w = planes.width >> shift, h = planes.height >> shift;
+                const int64_t uw = swaps ? h : w, uh = swaps ? w : h;
+                Orientation::turn(orientation, w, h, {planes.data[p], planes.linesize[p], sample, 0, 0, w, h},
+                                  {f->data[p], f->linesize[p], sample, 0, 0, uw, uh},
+                                  {0, from >> shift, uw, (to + shift) >> shift});
             }
         });
         held->decoded = true;
@@ -312,7 +289,7 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     c->color_range = AVCOL_RANGE_MPEG;
     // A render alone lets the encoder take every core; renders running
     // together share them, as each encoder thread holds frames of its own.
-    const int threads = RenderGates::codecThreads(2);
+    const int threads = encoding.threads ? std::max(1, *encoding.threads) : RenderGates::codecThreads(2);
     // x265 reads the count as frame threads, which it sizes from its pool.
     c->thread_count = hevc ? CodecThreads::libraryChoice : threads;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -320,13 +297,18 @@ VideoEncoder::VideoEncoder(const VideoEncoding& encoding, bool globalHeader)
     av_dict_set(&options, "preset", encoding.preset.c_str(), 0);
     av_dict_set(&options, "profile", encoding.profile.c_str(), 0);
     if (hevc) {
-        std::string params = "log-level=none";
+        std::string params = X265Settings::params(encoding.size.width);
         if (!encoding.allowsReordering) params += ":bframes=0";
         if (threads != CodecThreads::libraryChoice) params += ":pools=" + std::to_string(threads);
+        if (encoding.threads) params += ":frame-threads=" + std::to_string(std::min(threads, 16));
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else if (encoding.keyframeIntervalSeconds) {
         // Keyframes exactly on the interval: preview windows start on one.
         av_dict_set(&options, "x264-params", "scenecut=0", 0);
+    }
+    if (hevc && !ShortageProbe::room(static_cast<size_t>(X265Settings::addressSpace(c->width, c->height, encoding.tenBit())))) {
+        av_dict_free(&options);
+        throw Shortage::failure(Shortage::Kind::memory);
     }
     int status = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);

@@ -26,6 +26,10 @@ struct VideoEncoding {
     // Bits the rate may run ahead by, the average held as the ceiling;
     // absent: the rate is an average only.
     std::optional<int64_t> rateBufferBits;
+    // The encoder's threads, fixed: a frame-threaded encoder's bytes depend
+    // on how many threads code at once. Absent: the render's share of the
+    // cores, whatever else is running.
+    std::optional<int> threads;
 
     // The whole-number frame rate the encoder is told to expect.
     int64_t expectedFrameRate() const;

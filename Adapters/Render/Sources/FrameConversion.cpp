@@ -587,9 +587,7 @@ void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int o
     const int last = std::min(first + TurnedBlock::columns, upright) - 1;
     const Orientation::Pixel a = Orientation::storedPixel(orientation, w, h, 0, first);
     const Orientation::Pixel z = Orientation::storedPixel(orientation, w, h, 0, last);
-    const Orientation::Pixel along = Orientation::storedPixel(orientation, w, h, 1, first);
     const int x0 = static_cast<int>(std::min(a.x, z.x)), x1 = static_cast<int>(std::max(a.x, z.x)) + 1;
-    const int stepY = static_cast<int>(along.y - a.y);
     // One column past the block where there is one, for its odd columns'
     // chroma; even counts only.
     const int count = std::min(x1 + 2, w) - x0;
@@ -600,11 +598,7 @@ void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int o
     float* g = r + count;
     float* b = g + count;
     const int chromaRows = h / 2;
-    // Where each upright row of the block lies in the part read.
-    size_t column[TurnedBlock::columns];
-    for (int k = 0; k <= last - first; ++k) {
-        column[k] = static_cast<size_t>(Orientation::storedPixel(orientation, w, h, 0, first + k).x - x0);
-    }
+    const auto lineBytes = static_cast<ptrdiff_t>(line * sizeof(float));
     for (int sy = 0; sy < h; ++sy) {
         const int nearer = sy / 2, other = std::clamp(sy % 2 == 0 ? nearer - 1 : nearer + 1, 0, chromaRows - 1);
         const size_t depth = source.bits > 8 ? 2 : 1;
@@ -613,13 +607,16 @@ void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int o
         };
         const void* chroma[4] = {at(1, nearer, x0 / 2), at(1, other, x0 / 2), at(2, nearer, x0 / 2), at(2, other, x0 / 2)};
         PlaneKernels::ycbcrRow(at(0, sy, x0), chroma, count, source, r, g, b, block.scratch.data());
-        const size_t X = static_cast<size_t>(stepY > 0 ? sy - a.y : a.y - sy);
-        for (int k = 0; k <= last - first; ++k) {
-            const size_t i = column[k];
-            float* row = block.values.data() + static_cast<size_t>(k) * line;
-            row[X] = r[i];
-            row[X + TurnedBlock::columns * line] = g[i];
-            row[X + 2 * TurnedBlock::columns * line] = b[i];
+        // The stored row's part is one upright column of the block.
+        const Orientation::Rect part = Orientation::uprightPart(orientation, w, h, {x0, sy, x0 + count, sy + 1});
+        const float* values[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c) {
+            const Orientation::Pixels<const uint8_t> stored{reinterpret_cast<const uint8_t*>(values[c]), 0, sizeof(float), x0,
+                                                            sy, count, 1};
+            const Orientation::Pixels<uint8_t> upright{
+                reinterpret_cast<uint8_t*>(block.values.data() + static_cast<size_t>(c) * TurnedBlock::columns * line),
+                lineBytes, sizeof(float), 0, first, h, last - first + 1};
+            Orientation::turn(orientation, w, h, stored, upright, part);
         }
     }
     block.first = first;

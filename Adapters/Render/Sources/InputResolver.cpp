@@ -19,15 +19,7 @@ void InputResolver::checkContent(const RenderPlan& plan, const std::string& id, 
     }
 }
 
-EngineFailure InputResolver::failure(const TimelineError& error) {
-    switch (error.kind) {
-    case TimelineError::Kind::missingSource:
-        return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(error.assetId) + ".");
-    case TimelineError::Kind::emptySource:
-        return EngineFailure::unsupportedFormat("Asset " + error.assetId + " has no frames that can be shown.");
-    }
-    return EngineFailure::internalError(error.what());
-}
+EngineFailure InputResolver::failure(const TimelineError& error) { return error.failure(); }
 
 bool InputResolver::namedAsStill(const std::filesystem::path& path) {
     static const std::set<std::string, std::less<>> images{"jpg", "jpeg", "png", "heic", "heif", "gif",
@@ -49,6 +41,7 @@ std::set<std::string> referencedAssets(const RenderPlan& plan) {
 } // namespace
 
 void ContentChecks::add(std::shared_ptr<SourceLibrary> library, const EngineSource& source) {
+    if (!hashed_.insert({source.path, source.contentHash}).second) return;
     checks_.push_back(
         {std::async(std::launch::async, [library = std::move(library), source] { library->verify(source); }).share(),
          true});
@@ -121,7 +114,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             auto s = sources->find(id);
             if (s != sources->end()) source = &s->second;
         }
-        if (!source) throw EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(id) + ".");
+        if (!source) throw TimelineError::missingSource(id).failure();
         checkContent(plan, id, *source);
         std::filesystem::path path(source->path);
         const bool still = library->isStill(path);
@@ -138,7 +131,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             continue;
         }
         try {
-            in.videos[id] = *opened(path, later);
+            in.videos[id] = opened(path, later);
         } catch (const EngineFailure& failure) {
             if (failure.code == notAnImage.code && namedAsStill(path)) throw notAnImage;
             throw;
@@ -152,7 +145,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             if (m != mattes->end()) ref = &m->second;
         }
         if (!ref) throw EngineFailure::invalidParams("The background needs the stored mask " + ClientText::quoted(key) + ".");
-        in.matte = *opened(ref->path, later);
+        in.matte = opened(ref->path, later);
         in.matteAssetId = ref->assetId;
         in.despillGreen = ref->greenScreen.value_or(false);
     }
@@ -169,10 +162,10 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             throw EngineFailure::invalidParams("The stored mask " + ClientText::quoted(key) + " is not a mask of asset " +
                                                ClientText::quoted(overlay.assetId) + ".");
         }
-        in.overlayMattes[key] = OverlayMatte{*opened(ref->path, later), ref->greenScreen.value_or(false)};
+        in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
     std::map<std::string, PTSTable, std::less<>> tables;
-    for (const auto& [id, video] : in.videos) tables[id] = video.table;
+    for (const auto& [id, video] : in.videos) tables[id] = video->table;
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, still] : in.stills) stills.insert(id);
     try {

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ public:
     // Waits for any check still running.
     ~ContentChecks() = default;
 
-    // Starts hashing the source's file on a thread of its own.
+    // Starts hashing the source's file on a thread of its own, once per
+    // file and hash however many roads of the render read it.
     void add(std::shared_ptr<SourceLibrary> library, const EngineSource& source);
     // Starts the check of the video's last frame on a thread of its own.
     void addEnd(std::shared_ptr<SourceLibrary> library, std::shared_ptr<const IndexedVideo> video);
@@ -47,6 +49,7 @@ private:
         bool hash = true;
     };
     std::vector<Check> checks_;
+    std::set<std::pair<std::string, std::string>> hashed_; // path and hash
 };
 
 // Turns a request's plan and files into the inputs of one render: the

@@ -17,20 +17,21 @@ namespace korvel {
 
 // A stored mask movie of a video overlay.
 struct OverlayMatte {
-    IndexedVideo video;
+    std::shared_ptr<const IndexedVideo> video;
     bool greenScreen = false;
 };
 
 // Everything one render draws from, gathered and checked before anything is
-// drawn. Stills and text are loaded here; the videos are described here and
-// their decoders opened by the drawing as it reads them.
+// drawn. Stills and text are loaded here; the videos are the library's
+// indexed ones, shared, and their decoders opened by the drawing as it
+// reads them.
 struct RenderInputs {
     RenderPlan plan;                 // already resolved for the variant
     ResolvedTimeline timeline;
-    std::map<std::string, IndexedVideo, std::less<>> videos;
+    std::map<std::string, std::shared_ptr<const IndexedVideo>, std::less<>> videos;
     // Decoded upright, in the working space.
     std::map<std::string, std::shared_ptr<const RGBAImage>, std::less<>> stills;
-    std::optional<IndexedVideo> matte;
+    std::shared_ptr<const IndexedVideo> matte; // the background's stored mask, or null
     std::optional<std::string> matteAssetId;
     bool despillGreen = false;
     std::map<std::string, OverlayMatte, std::less<>> overlayMattes;

@@ -2,6 +2,7 @@
 
 #include "Core/Audio/PCMAudio.hpp"
 #include "Core/Audio/PCMSource.hpp"
+#include "Core/Plan/AudioMix.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,10 +14,9 @@ namespace korvel {
 // The front door of generated sound: effects by name and seed, and music beds
 // of any length.
 namespace SoundRecipes {
-inline constexpr std::array<std::string_view, 13> effects = {
-    "whoosh", "swish", "reverse_whoosh", "riser", "sub_drop", "pop", "click",
-    "tick",   "ding",  "boop",           "thud",  "shimmer",  "shutter"};
-inline constexpr std::array<std::string_view, 3> beds = {"soft_bed", "upbeat_bed", "cinematic_bed"};
+// The names a plan may use, kept with the plan so that its check reads them.
+inline constexpr const auto& effects = GeneratedAudio::effects;
+inline constexpr const auto& beds = GeneratedAudio::beds;
 // Every effect is scaled to this true peak.
 inline constexpr double effectPeakDb = -3.0;
 // Every bed is scaled to this gated loudness.

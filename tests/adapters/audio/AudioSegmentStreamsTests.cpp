@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace korvel;
@@ -92,6 +93,59 @@ TEST(AudioSegmentStreams, ANewPlanStopsTheUnfinishedStreamOfItsVariantOnly) {
     EXPECT_TRUE(first->stopped());
     EXPECT_FALSE(other->stopped());
     EXPECT_EQ(plans.streams().size(), 2u);
+}
+
+// A stream still encoding has windows waiting on it that nobody cancelled:
+// finished streams of the other variant make room, never it.
+TEST(AudioSegmentStreams, AStreamStillEncodingIsNeverStoppedForRoom) {
+    // The voice's isolation holds its stream's mix until released.
+    class Held : public VoiceIsolating {
+    public:
+        IsolatedVoice isolate(const std::vector<float>& samples, double, const JobContext&) override {
+            std::unique_lock g(lock);
+            released.wait(g, [this] { return open; });
+            return {samples, 0};
+        }
+        std::mutex lock;
+        std::condition_variable released;
+        bool open = false;
+    };
+    const fs::path root = fresh("renderer-room");
+    const fs::path source = root / "voice.wav";
+    AudioFileWriter::writeWav(PCMAudio::mono(std::vector<float>(48000, 0.25f)), source, std::nullopt);
+    auto isolator = std::make_shared<Held>();
+    auto library = std::make_shared<SourceLibrary>();
+    AudioSegmentStreams plans(std::make_shared<AudioPlanMixer>(isolator, root, library, "test"), root);
+    const JSONValue held = JSONValue::parsing(
+        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
+        R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
+        R"("speed":1.0,"gain":[],"isolation":{"wet":1}}]}})");
+    const std::map<std::string, JSONValue> sources{
+        {"a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
+                                 library->contentHash(source) + R"("})")}};
+    std::optional<SegmentResult> waited;
+    std::thread waiting([&] {
+        waited = plans.segment(decodedPlan(held), decodedSources(sources), "k", RenderVariant::after, 0, 500'000,
+                               root / "held.m4s", JobContext::silent());
+    });
+    while (plans.streams().empty()) std::this_thread::yield(); // waits on the stream, not on time
+    const auto encoding = plans.streams().front();
+    for (int seed = 2; seed < 2 + static_cast<int>(AudioSegmentStreams::maximumStreams); ++seed) {
+        // A window at a short plan's end waits for its whole stream.
+        plans.segment(decodedPlan(bedPlan(seed, 1'000'000)), {}, "b", RenderVariant::before, 500'000, 1'000'000,
+                      root / "b.m4s", JobContext::silent());
+    }
+    EXPECT_FALSE(encoding->ended());
+    EXPECT_FALSE(encoding->stopped());
+    EXPECT_EQ(plans.streams().size(), AudioSegmentStreams::maximumStreams);
+    {
+        std::lock_guard g(isolator->lock);
+        isolator->open = true;
+    }
+    isolator->released.notify_all();
+    waiting.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->frameCount, 26);
 }
 
 // Requests reach the streams in whatever order the pool runs them: one that

@@ -6,6 +6,7 @@
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
+#include "Adapters/Render/Outputs/X265Settings.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -36,7 +37,9 @@ TEST(PreviewEncoding, BitRateFollowsTheArea) {
     EXPECT_EQ(e.expectedFrameRate(), 30);
     EXPECT_EQ(e.keyframeIntervalSeconds, std::optional<double>(2.0));
     EXPECT_FALSE(e.allowsReordering);
-    EXPECT_EQ(e.rateBufferBits, std::optional<int64_t>(2 * e.bitrate));
+    // Held to no buffer and coded on fixed threads, a window's bytes are its key's alone.
+    EXPECT_EQ(e.rateBufferBits, std::nullopt);
+    EXPECT_EQ(e.threads, std::optional<int>(4));
 }
 
 // Windows in every user's cache were made with these: they name its keys.
@@ -47,7 +50,14 @@ TEST(PreviewEncoding, SettingsAndRenderIdArePinned) {
     EXPECT_EQ(e.preset, "veryfast");
     EXPECT_EQ(e.dynamicRange, DynamicRange::sdr);
     EXPECT_EQ(e.size, (RenderSize{640, 360}));
-    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1");
+    EXPECT_EQ(PreviewEncoding::renderId(), "0.1.0.r1.d2");
+}
+
+// Narrow pictures lose the cost propagation that libx265 overruns on them;
+// from the narrowest that keeps it on, exports and masks code as they always did.
+TEST(X265Settings, OnlyNarrowPicturesChange) {
+    for (int64_t width : {16, 36, 48}) EXPECT_EQ(X265Settings::params(width), "log-level=none:cutree=0") << width;
+    for (int64_t width : {50, 64, 1920, 8192}) EXPECT_EQ(X265Settings::params(width), "log-level=none") << width;
 }
 
 TEST(PreviewService, SizesKeepSidesUsable) {

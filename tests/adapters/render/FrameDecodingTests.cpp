@@ -217,7 +217,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {320, 240};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     LayerTracks tracks;
     tracks.clips[0] = 1;
@@ -228,7 +228,8 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
         auto ref = inputs.timeline.sourceFrame(frame);
         ASSERT_TRUE(ref);
         size_t sample = sampleShowing(video, ref->ptsTicks);
-        FrameSource source = [&](int32_t track) { return track == 1 ? reader.frame(sample) : nullptr; };
+        SourceFrames source;
+        source.add(1, reader.frame(sample));
         ComposedRange range{{frame, frame + 1}, 0, false, {}, false};
         RGBAImage picture = scene.picture(frame, range, source);
         Picture direct = VideoFrames::picture(path, *video.track, sample, {320, 240});

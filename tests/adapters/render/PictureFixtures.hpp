@@ -64,7 +64,7 @@ inline ComposedRange range(int64_t frame, std::optional<int64_t> segment, bool t
     return ComposedRange{{frame, frame + 1}, segment, transitioning, std::move(overlays), background};
 }
 
-inline const FrameSource noFrames = [](int32_t) { return std::shared_ptr<const RGBAImage>(); };
+inline const SourceFrames noFrames{};
 
 inline EngineFailure failureOf(const std::function<void()>& body) {
     try {

@@ -108,7 +108,7 @@ BuiltComposition composition(const std::filesystem::path& path, int64_t frames, 
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = size;
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     inputs.recipe = ColorRecipe{range};
     return CompositionBuilder{inputs}.build(FrameRange{0, frames});
@@ -142,7 +142,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {1620, 912};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     StopFlag stop;
     auto window = [&] {
@@ -243,7 +243,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {width, height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
@@ -254,7 +254,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         for (int64_t i = 0; i < count; ++i) {
             const CompositionRun* instruction = built.composition.instruction(i);
             ASSERT_TRUE(instruction);
-            drawn[static_cast<size_t>(i)] = (i >= k.drawnFrom && i < k.drawnTo) || !built.scene->shownAsIs(i, instruction->range);
+            drawn[static_cast<size_t>(i)] = (i >= k.drawnFrom && i < k.drawnTo) || built.recipe.at(i).road != PixelRoad::planes;
         }
         if (std::string(k.name).starts_with("fading")) {
             EXPECT_NE(std::count(drawn.begin(), drawn.end(), true), 0) << "the fade's frames are drawn";
@@ -353,6 +353,14 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
              p.textItems = {hello};
          }, false},
         {"on a larger canvas", [](RenderPlan& p) { p.canvas.width = 640, p.canvas.height = 480; }, false},
+        {"under a caption off the canvas", [](RenderPlan& p) {
+             TextItem away = fixtures::caption("away", 0, 1'000'000);
+             away.style.weight = 700;
+             away.style.sizePct = 20;
+             away.style.lineHeight = 1.2;
+             away.box = {3, 3, 0.5, 0.2};
+             p.textItems = {away};
+         }, true},
     };
     IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
     for (const Case& k : cases) {
@@ -364,19 +372,19 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {plan.canvas.width, plan.canvas.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.stills["logo"] = std::make_shared<const RGBAImage>(RGBAImage::transparent(0, 0, 16, 16));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"logo"});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         for (int64_t frame : {0, 17}) {
             const CompositionRun* instruction = built.composition.instruction(frame);
             ASSERT_TRUE(instruction) << k.name;
-            auto shown = built.scene->shownAsIs(frame, instruction->range);
-            EXPECT_EQ(shown.has_value(), k.asIs) << k.name << ", frame " << frame;
+            const PixelRun shown = built.recipe.at(frame);
+            EXPECT_EQ(shown.road == PixelRoad::planes, k.asIs) << k.name << ", frame " << frame;
             const auto& needed = instruction->requiredSourceTrackIDs;
-            if (shown) {
-                EXPECT_NE(std::find(needed.begin(), needed.end(), shown->track), needed.end()) << k.name;
-                EXPECT_EQ(shown->orientation, 1) << k.name;
+            if (shown.road == PixelRoad::planes) {
+                EXPECT_NE(std::find(needed.begin(), needed.end(), shown.track), needed.end()) << k.name;
+                EXPECT_EQ(shown.orientation, 1) << k.name;
             }
         }
     }
@@ -396,7 +404,7 @@ TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {plan.canvas.width, plan.canvas.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         StopFlag stop;
@@ -751,7 +759,7 @@ TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
         ASSERT_TRUE(built.composition.hdr);
         const CompositionRun* instruction = built.composition.instruction(0);
         ASSERT_TRUE(instruction);
-        ASSERT_TRUE(built.scene->shownAsIs(0, instruction->range)) << "shown as it is";
+        ASSERT_EQ(built.recipe.at(0).road, PixelRoad::planes) << "shown as it is";
         VideoEncoding e = PreviewEncoding::encoding(size, built.grid());
         e.dynamicRange = DynamicRange::keepHdr;
         StopFlag stop;
@@ -797,7 +805,7 @@ RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
     RenderInputs inputs;
     inputs.plan = plan;
     inputs.size = {width, height};
-    inputs.videos.emplace("v", video);
+    inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     RGBAImage mark = RGBAImage::transparent(0, 0, 16, 16);
     for (size_t i = 0; i < mark.pixels.size(); i += 4) mark.pixels[i] = mark.pixels[i + 3] = 0.8f;
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(mark));
@@ -805,39 +813,31 @@ RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
     return inputs;
 }
 
-// One frame of the clip of gradedInputs(), decoded, and the ways a drawing
-// may take it; `converted` counts its conversions to the working space.
+// One frame of the clip of gradedInputs(), decoded, handed to a drawing as
+// decoded (to be read as it may) or converted into the working space.
 struct ClipFrame {
     int32_t track = 0;
     std::shared_ptr<const VideoFrames::DecodedFrame> decoded;
-    int converted = 0;
 
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame)
-        : ClipFrame(inputs, built, frame, built.scene->tracks().clips.at(0)) {}
+        : ClipFrame(inputs, built, frame, built.drawer->tracks().clips.at(0)) {}
     ClipFrame(const RenderInputs& inputs, const BuiltComposition& built, int64_t frame, int32_t track) : track(track) {
-        const IndexedVideo& video = inputs.videos.at("v");
+        const IndexedVideo& video = *inputs.videos.at("v");
         auto reader = OpenReaders::shared().take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto time = built.composition.shownTime(track, frame);
         if (!time) throw std::runtime_error("the frame has no source time");
         auto entry = static_cast<size_t>(video.table.indexOnScreen(time->ticks));
         decoded = reader->decoded(video.track->sampleOfEntry.at(entry));
     }
-    FrameSource images() {
-        return [this](int32_t t) -> std::shared_ptr<const RGBAImage> {
-            if (t != track) return nullptr;
-            ++converted;
-            return decoded->image();
-        };
+    SourceFrames asDecoded() const {
+        SourceFrames frames;
+        frames.add(track, decoded);
+        return frames;
     }
-    SignalSource signals() const {
-        return [this](int32_t t, PlaneKernels::TargetCurve curve) -> std::optional<FrameConversion::SignalRows> {
-            return t == track ? decoded->signal(curve) : std::nullopt;
-        };
-    }
-    PictureRowSource rows() const {
-        return [this](int32_t t) -> std::optional<FrameConversion::PictureRows> {
-            return t == track ? decoded->pictureRows() : std::nullopt;
-        };
+    SourceFrames converted() const {
+        SourceFrames frames;
+        frames.add(track, decoded->image());
+        return frames;
     }
 };
 
@@ -853,16 +853,15 @@ TEST(RenderPipeline, AGradedClipReadStraightIsNotConverted) {
     const CompositionRun* instruction = built.composition.instruction(frame);
     ASSERT_TRUE(instruction);
     ClipFrame clip(inputs, built, frame);
-    const FrameSource images = clip.images();
-    const int& converted = clip.converted;
+    const SourceFrames decoded = clip.asDecoded();
     // Left in light, or in the gamma the encoder takes.
     const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
     std::vector<RGBAImage> straight;
-    for (PixelDomain out : outs) straight.push_back(built.scene->picture(frame, instruction->range, images, out, clip.signals()));
-    EXPECT_EQ(converted, 0);
+    for (PixelDomain out : outs) straight.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
+    EXPECT_EQ(decoded.imagesAsked(), 0);
+    const SourceFrames converted = clip.converted();
     for (size_t k = 0; k < std::size(outs); ++k) {
-        RGBAImage through = built.scene->picture(frame, instruction->range, images, outs[k]);
-        EXPECT_EQ(converted, static_cast<int>(k) + 1);
+        RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
         ASSERT_EQ(straight[k].pixels.size(), through.pixels.size());
         float worst = 0;
         for (size_t i = 0; i < through.pixels.size(); ++i)
@@ -881,14 +880,14 @@ TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
         const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame);
-        const FrameSource images = clip.images();
+        const SourceFrames decoded = clip.asDecoded();
         const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
         std::vector<RGBAImage> read;
-        for (PixelDomain out : outs)
-            read.push_back(built.scene->picture(frame, instruction->range, images, out, clip.signals(), clip.rows()));
-        EXPECT_EQ(clip.converted, 0) << width;
+        for (PixelDomain out : outs) read.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
+        EXPECT_EQ(decoded.imagesAsked(), 0) << width;
+        const SourceFrames converted = clip.converted();
         for (size_t k = 0; k < std::size(outs); ++k) {
-            RGBAImage through = built.scene->picture(frame, instruction->range, images, outs[k]);
+            RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
             EXPECT_EQ(read[k].pixels, through.pixels) << width << " wide, out in domain " << k;
         }
     }
@@ -920,17 +919,17 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {c.width, c.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         const int64_t frame = 7;
         const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame);
-        const RGBAImage read = built.scene->picture(frame, instruction->range, clip.images(), PixelDomain::linearPremultiplied,
-                                                    clip.signals(), clip.rows());
-        EXPECT_EQ(clip.converted, 0);
-        const RGBAImage through = built.scene->picture(frame, instruction->range, clip.images());
+        const SourceFrames decoded = clip.asDecoded();
+        const RGBAImage read = built.drawer->picture(frame, instruction->range, decoded);
+        EXPECT_EQ(decoded.imagesAsked(), 0);
+        const RGBAImage through = built.drawer->picture(frame, instruction->range, clip.converted());
         ASSERT_EQ(read.width, through.width);
         ASSERT_EQ(read.height, through.height);
         if (!c.shrinks) {
@@ -989,7 +988,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {c.width, c.height};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 15});
         StopFlag stop;
@@ -1039,7 +1038,7 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         RenderInputs inputs;
         inputs.plan = plan;
         inputs.size = {320, 240};
-        inputs.videos.emplace("v", video);
+        inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
         inputs.stills["bg"] = std::make_shared<const RGBAImage>(pictures::ramp(64, 48));
         inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {"bg"});
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
@@ -1047,12 +1046,11 @@ TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
         const int64_t frame = 5 + 4 * (&c - cases);
         const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
-        ClipFrame clip(inputs, built, frame, built.scene->tracks().overlays.at(0));
-        const FrameSource images = clip.images();
-        RGBAImage read = built.scene->picture(frame, instruction->range, images, PixelDomain::linearPremultiplied,
-                                              clip.signals(), clip.rows());
-        EXPECT_EQ(clip.converted, c.shrinks ? 0 : 1) << "case " << &c - cases;
-        RGBAImage through = built.scene->picture(frame, instruction->range, images);
+        ClipFrame clip(inputs, built, frame, built.drawer->tracks().overlays.at(0));
+        const SourceFrames decoded = clip.asDecoded();
+        RGBAImage read = built.drawer->picture(frame, instruction->range, decoded);
+        EXPECT_EQ(decoded.imagesAsked(), c.shrinks ? 0 : 1) << "case " << &c - cases;
+        RGBAImage through = built.drawer->picture(frame, instruction->range, clip.converted());
         EXPECT_EQ(read.pixels, through.pixels) << "case " << &c - cases;
     }
 }

@@ -3,7 +3,7 @@
 
 #include "Adapters/Text/TextRasterizer.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -213,7 +213,7 @@ TEST(TextRasterizer, FailuresOfEntrancesAndColours) {
         }
         return "none";
     };
-    EXPECT_EQ(failure(item), "-32602 Text item c can't enter: unknownEntrance(\"nope\").");
+    EXPECT_EQ(failure(item), "-32602 Text item c can't enter: the plan has no entrance named nope.");
     TextItem bad = caption({"x"});
     for (const char* colour : {"#+12345", "#0x1234", "# 12345", "ffffff", "#fffff", "#fffffff", "#gggggg"}) {
         bad.style.color = colour;

@@ -79,3 +79,22 @@ TEST(LineSplitter, SplitsAndKeepsPending) {
     EXPECT_EQ(s.pending(), "");
     EXPECT_EQ(s.append("x\r\ny\n"), (std::vector<std::string>{"x\r", "y"}));
 }
+
+// The id of a line the heap could not decode is read from the line itself,
+// at the top level only, as the decoder would read it.
+TEST(RPCDecode, TheIdOfAnUndecodedLine) {
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> cases{
+        {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{}})", 7},
+        {R"( { "params" : {"id":1,"list":[{"id":2},"}"]} , "id" : -12 , "method":"m"})", -12},
+        {R"({"jsonrpc":"2.0","id":5.0,"method":"m","params":{}})", 5},
+        {R"({"params":{"text":"a \"quoted\" } brace","id":3},"id":4})", 4},
+        {R"({"jsonrpc":"2.0","id":"7","method":"m"})", std::nullopt},
+        {R"({"jsonrpc":"2.0","id":7.5,"method":"m"})", std::nullopt},
+        {R"({"params":{"id":1},"method":"m"})", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"m","params":[1,2)", std::nullopt},
+        {R"({"id":7)", std::nullopt},
+        {R"([{"id":7}])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, id] : cases) EXPECT_EQ(RPC::idOf(line), id) << line;
+}

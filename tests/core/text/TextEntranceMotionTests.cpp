@@ -105,18 +105,18 @@ TEST(TextItem, BindsToItsEntrance) {
         try {
             (void)i.entranceIn(table);
         } catch (const TextEntranceFailure& f) {
-            return f.text();
+            return f.sentence(i.id);
         }
         return "none";
     };
     TextItem timed = item;
     timed.lines[0].runs[1].enterUs = 5;
-    EXPECT_EQ(failure(timed), "runWithTimeButNoEntrance");
+    EXPECT_EQ(failure(timed), "Text item c can't enter: one of its runs has an enterUs, and the item names no entrance.");
     TextItem named = timed;
     named.entrance = "pop";
-    EXPECT_EQ(failure(named), "runWithoutTime");
+    EXPECT_EQ(failure(named), "Text item c can't enter: it names an entrance, and one of its runs has no enterUs.");
     named.lines[0].runs[0].enterUs = 0;
     EXPECT_EQ(named.entranceIn(table), table.at("pop"));
     named.entrance = "swoosh";
-    EXPECT_EQ(failure(named), "unknownEntrance(\"swoosh\")");
+    EXPECT_EQ(failure(named), "Text item c can't enter: the plan has no entrance named swoosh.");
 }

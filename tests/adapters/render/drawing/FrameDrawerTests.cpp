@@ -277,7 +277,7 @@ TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     p.segments = {stillSegment("a", 0, 2000000)};
     p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs inputs = stillInputs(p, {{"a", solid(W, H, 1, 0, 0)}});
-    inputs.matte = IndexedVideo{};
+    inputs.matte = std::make_shared<const IndexedVideo>();
     inputs.matteAssetId = "a";
     LayerTracks tracks;
     tracks.masks[0] = 5;
@@ -288,7 +288,8 @@ TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W / 2; ++x) mask.row(y)[x * 4] = mask.row(y)[x * 4 + 1] = mask.row(y)[x * 4 + 2] = 1;
     auto maskFrame = std::make_shared<const RGBAImage>(mask);
-    FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+    SourceFrames source;
+    source.add(5, maskFrame);
     RGBAImage picture = scene.picture(2, range(2, 0, false, {}, true), source);
     expectPixel(picture, 4, 10, {1, 0, 0, 1}, 1e-4f, "subject");
     expectPixel(picture, W - 4, 10, {0, 1, 0, 1}, 1e-4f, "fill");
@@ -322,7 +323,7 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     clipPlan.segments = {stillSegment("a", 0, 2000000)};
     clipPlan.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
     RenderInputs clipInputs = stillInputs(clipPlan, {{"a", solid(W, H, 1, 0, 0)}});
-    clipInputs.matte = IndexedVideo{};
+    clipInputs.matte = std::make_shared<const IndexedVideo>();
     clipInputs.matteAssetId = "a";
     LayerTracks clipTracks;
     clipTracks.masks[0] = 5;
@@ -334,12 +335,13 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     layout.matteKey = "k";
     overlayPlan.videoOverlays = {layout};
     RenderInputs overlayInputs = stillInputs(overlayPlan, {{"pic", solid(W, H, 1, 0, 0)}});
-    overlayInputs.overlayMattes.emplace("k", OverlayMatte{IndexedVideo{}, false});
+    overlayInputs.overlayMattes.emplace("k", OverlayMatte{std::make_shared<const IndexedVideo>(), false});
     LayerTracks overlayTracks;
     overlayTracks.overlayMasks[0] = 5;
     FrameDrawer overlayScene(overlayInputs, overlayTracks);
 
-    FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+    SourceFrames source;
+    source.add(5, maskFrame);
     struct Case {
         const char* what;
         RGBAImage picture;
@@ -377,7 +379,7 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
                 px[3] = 1;
             }
         RenderInputs inputs = stillInputs(p, {{"a", clip}});
-        inputs.matte = IndexedVideo{};
+        inputs.matte = std::make_shared<const IndexedVideo>();
         inputs.matteAssetId = "a";
         LayerTracks tracks;
         tracks.masks[0] = 5;
@@ -392,7 +394,8 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
                 mask.row(y)[x * 4] = mask.row(y)[x * 4 + 1] = mask.row(y)[x * 4 + 2] = v;
             }
         auto maskFrame = std::make_shared<const RGBAImage>(mask);
-        FrameSource source = [&](int32_t track) { return track == 5 ? maskFrame : nullptr; };
+        SourceFrames source;
+        source.add(5, maskFrame);
 
         Kernels::useReferences(true);
         RGBAImage reference = scene.picture(2, range(2, 0, false, {}, c.matte), source);

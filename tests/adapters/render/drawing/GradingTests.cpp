@@ -41,16 +41,24 @@ RGBAImage graded(const std::vector<ColorStackEntry>& steps, int64_t atUs = 0, RG
 }
 } // namespace
 
-TEST(Grading, CubeKeysAndBoundedCaches) {
-    EXPECT_EQ(Grading::cubeKey("warm_cinema", 1), "warm_cinema|1.0");
-    EXPECT_EQ(Grading::cubeKey("cool_film", 0.35), "cool_film|0.35");
+// Each look and strength of the plan has its cube made once, when a frame
+// first needs it, however many frames and steps ask for it; grain tiles are kept to their bound.
+TEST(Grading, EachLooksCubeIsMadeOncePerRun) {
     ResolvedTimeline t = timeline();
-    Grading grading({}, ColorRecipe{}, canvas, t);
-    for (int i = 0; i < 40; ++i) grading.cube("warm_cinema", i / 40.0);
-    EXPECT_EQ(grading.cachedCubes(), Grading::maxCubes);
-    for (int64_t seed = 0; seed < 20; ++seed) grading.grain().tile(seed);
-    EXPECT_EQ(grading.grain().cachedTiles(), Grain::maxTiles);
-    EXPECT_EQ(pictures::failureOf([&] { grading.cube("noir", 1); }), EngineFailure(-32602, "The look noir does not exist."));
+    ColorStackEntry warm = fixtures::look(std::nullopt, std::nullopt), cool = fixtures::look(0, 100'000);
+    warm.kind = ColorStackEntry::Look{"warm_cinema", 1};
+    cool.kind = ColorStackEntry::Look{"cool_film", 0.35};
+    Grading grading({warm, cool, warm}, ColorRecipe{}, canvas, t);
+    EXPECT_EQ(grading.cubesMade(), 0u);
+    RGBAImage picture = RGBAImage::blank(0, 0, 4, 4);
+    for (int64_t frame = 0; frame < 40; ++frame) {
+        PixelChain chain(ColorRecipe{}.gammaSpace());
+        grading.graded(picture, frame * 1'000'000 / 30, frame, chain);
+    }
+    EXPECT_EQ(grading.cubesMade(), 2u) << "one per look and strength";
+    Grading later({warm}, ColorRecipe{}, canvas, t);
+    for (int64_t seed = 0; seed < 20; ++seed) later.grain().tile(seed);
+    EXPECT_EQ(later.grain().cachedTiles(), Grain::maxTiles);
 }
 
 // A plan's grain tiles are made once however many seeds it has: frame after

@@ -2,6 +2,7 @@
 #include "Core/Picture/GuidedUpsample.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
 #include "Core/Picture/Orientation.hpp"
+#include "korvel-engine/Picture.hpp"
 #include "Core/Picture/PixelChain.hpp"
 #include "Core/Picture/PixelSteps/ColorControlsStep.hpp"
 #include "Core/Picture/PixelSteps/CubeStep.hpp"
@@ -176,6 +177,32 @@ TEST(Orientation, EveryCodeReadsTheStoredPixelInTilesAndParts) {
             }
         }
         EXPECT_EQ(wrong, 0) << "code " << code;
+    }
+}
+
+// A coded picture of any number of bands turns as the working space's
+// pictures do: every code puts each upright pixel where storedPixel says.
+TEST(Orientation, EveryCodeTurnsACodedPictureOfAnyBands) {
+    for (int bands : {1, 3, 4}) {
+        Picture p;
+        p.width = 131;
+        p.height = 70;
+        p.bands = bands;
+        p.pixels.resize(static_cast<size_t>(p.width * p.height * bands));
+        for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        for (int code = 1; code <= 8; ++code) {
+            const Picture up = p.oriented(code);
+            ASSERT_EQ(up.width, Orientation::swapsSides(code) ? 70 : 131) << code;
+            int wrong = 0;
+            for (int64_t y = 0; y < up.height; ++y)
+                for (int64_t x = 0; x < up.width; ++x) {
+                    const auto s = Orientation::storedPixel(code, p.width, p.height, x, y);
+                    for (int c = 0; c < bands; ++c)
+                        wrong += up.pixels[static_cast<size_t>((y * up.width + x) * bands + c)] !=
+                                 p.pixels[static_cast<size_t>((s.y * p.width + s.x) * bands + c)];
+                }
+            EXPECT_EQ(wrong, 0) << "code " << code << ", " << bands << " bands";
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "Core/Text/HexColor.hpp"
+#include "Core/Plan/HexColor.hpp"
 
 #include "Core/ClientText.hpp"
 #include "korvel-engine/Jobs.hpp"
