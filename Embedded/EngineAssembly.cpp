@@ -4,6 +4,7 @@
 #include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Audio/AudioSegmentStreams.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
 #include "Adapters/Methods/AnalysisMethods.hpp"
@@ -85,6 +86,36 @@ void merge(Table& into, Table from) {
 }
 
 namespace {
+// The files a request reads: its sources', stored masks' and sound mix's paths.
+void namedFiles(const JSONValue& value, std::vector<std::filesystem::path>& into) {
+    if (const auto* object = value.objectPtr()) {
+        for (const auto& [key, member] : *object) {
+            if ((key == "path" || key == "audioPath") && member.stringValue()) into.emplace_back(*member.stringValue());
+            else namedFiles(member, into);
+        }
+    } else if (const auto* array = value.arrayPtr()) {
+        for (const auto& item : *array) namedFiles(item, into);
+    }
+}
+
+// A request's failure is worded by what failed on the machine (a shortage, a
+// refused permission, a failing disk), whichever call of whichever road met
+// it: the libraries on the way often answer that a good file is damaged.
+Job wordedByWhatFailed(Job job) {
+    return [job = std::move(job)](const JSONValue& params, const JobContext& context) -> JSONValue {
+        std::vector<std::filesystem::path> files;
+        namedFiles(params, files);
+        const MediaFailure::Watch watch(std::move(files));
+        try {
+            return job(params, context);
+        } catch (const EngineFailure& failure) {
+            EngineFailure named = watch.worded(failure);
+            if (named == failure) throw;
+            throw named;
+        }
+    };
+}
+
 // Every family's table merged; the analysis table is built first, so the
 // cache is swept before the render table sweeps the journal. The live table
 // comes only with a shelf; the shared runs the tables start are counted in `runs`.
@@ -110,6 +141,7 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
                                                                    std::make_shared<TextCaches>(text));
         merge(merged, LiveMethods::table(previews, videos));
     }
+    for (auto& [name, job] : merged) job = wordedByWhatFailed(std::move(job));
     return merged;
 }
 

@@ -24,7 +24,7 @@ Engine engine(const EngineFolders& folders, const EngineSpeech& speech);
 // process's default); models come from the built-in address.
 Engine engine(const std::filesystem::path& cache, const std::filesystem::path& models, const EngineSpeech& speech);
 // Adds the entries; stops the process on a name already there.
-void merge(std::map<std::string, Job, std::less<>>& into, std::map<std::string, Job, std::less<>> from);
+void merge(MethodTable& into, MethodTable from);
 } // namespace EngineAssembly
 
 // An in-process engine over any method table: the assembly's and the tests'.

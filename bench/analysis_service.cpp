@@ -15,7 +15,7 @@
 // transcripts of 10 and 60 minutes of speech, against ffmpeg decoding and
 // resampling the same file to 16 kHz.
 #include "Adapters/Server/Stderr.hpp"
-#include "Adapters/Methods/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
 #include "Core/Wire/WaveformWire.hpp"
 

@@ -10,6 +10,7 @@
 #include "Adapters/Render/Sources/FrameConversion.hpp"
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Media/StillImages.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -144,7 +145,9 @@ std::unique_ptr<FrameDrawer> scene(Sizes size, const IndexedVideo& video, const 
     inputs.plan = plan;
     inputs.size = {size.width, size.height};
     inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
-    auto still = StillPictures::decoded(logo, std::max(size.width, size.height));
+    SourceLibrary library;
+    const auto logoStill = library.still(logo);
+    auto still = logoStill ? StillPictures::decoded(*logoStill, std::max(size.width, size.height)) : std::nullopt;
     if (!still) die("logo");
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(*still));
     if (recipe.matte) {
@@ -284,7 +287,10 @@ double ffmpeg(int threads, Sizes size, const std::vector<AVFrame*>& frames, cons
         if (avfilter_graph_create_filter(&c, avfilter_get_by_name("buffer"), name, args, nullptr, graph) < 0) die("buffer");
         return c;
     };
-    auto picture = StillImages::thumbnail(logo, 4096);
+    SourceLibrary library;
+    const auto logoStill = library.still(logo);
+    if (!logoStill) die("logo");
+    auto picture = StillImages::thumbnail(*logoStill, 4096);
     AVFrame* logoFrame = rgbaFrame(*picture);
     AVFrame* grain = grainFrame(size);
     AVFilterContext* in = source("in", frames[0]->width, frames[0]->height, frames[0]->format);
@@ -378,7 +384,7 @@ int main(int argc, char** argv) {
             out << line;
         }
     }
-    IndexedVideo video = VideoIndexer::open(source);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
     auto frames = decodedFrames(source);
 
     std::printf("%d frames drawn from the same %d decoded 1920x1080 frames, %u threads: ours (frame layer graph, "

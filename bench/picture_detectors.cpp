@@ -5,6 +5,7 @@
 // so its own scene scan is in its time, and signalstats sees the frames it
 // samples, picked with ffmpeg's select filter at the pass's size. Nothing is
 // subtracted from either side.
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Server/Stderr.hpp"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     size_t sampled = 0;
     {
         SceneScanMemo once;
-        const auto picked = sampledFrames(ColorAnalyzer::measure(file, JobContext::silent(), once));
+        const auto picked = sampledFrames(ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), once));
         sampled = picked.size();
         for (int64_t n : picked) select += (select.empty() ? "" : "+") + std::string("eq(n,") + std::to_string(n) + ")";
     }
@@ -144,9 +145,9 @@ int main(int argc, char** argv) {
                 seconds, frames, std::thread::hardware_concurrency(), sampled, static_cast<long long>(small.width),
                 static_cast<long long>(small.height), rounds, load.described().c_str(), loadAverage().c_str());
 
-    FrameWalker video = FrameWalker::open(file);
+    FrameWalker video = FrameWalker::open(file, *SourceLibrary::shared());
     SceneScanMemo known;
-    SceneAnalyzer::analyze(file, JobContext::silent(), known);
+    SceneAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), known);
     std::vector<double> ffDecode, ffScdet, ffStats, ffStatsCpu, decode, scenes, colour, colourCpu, colourWarm, colourWarmCpu;
     for (int round = 0; round < rounds; ++round) {
         double cpu = 0;
@@ -163,19 +164,19 @@ int main(int argc, char** argv) {
                                [](const VideoFrame&, int64_t) {}, [](int64_t) { return false; });
         }));
         SceneScanMemo memo;
-        scenes.push_back(timed([&] { SceneAnalyzer::analyze(file, JobContext::silent(), memo); }));
+        scenes.push_back(timed([&] { SceneAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), memo); }));
         SceneScanMemo cold;
-        colour.push_back(timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), cold); }, &cpu));
+        colour.push_back(timed([&] { ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), cold); }, &cpu));
         colourCpu.push_back(cpu);
-        colourWarm.push_back(timed([&] { ColorAnalyzer::measure(file, JobContext::silent(), known); }, &cpu));
+        colourWarm.push_back(timed([&] { ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), known); }, &cpu));
         colourWarmCpu.push_back(cpu);
     }
     using korvel::bench::median;
-    double faces = timed([&] { FaceAnalyzer::analyze(file, JobContext::silent(), known); });
-    double scores = timed([&] { FrameScorer::analyze(file, JobContext::silent()); });
-    double text = timed([&] { TextRegionFinder::analyze(file, JobContext::silent()); });
+    double faces = timed([&] { FaceAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), known); });
+    double scores = timed([&] { FrameScorer::analyze(file, *SourceLibrary::shared(), JobContext::silent()); });
+    double text = timed([&] { TextRegionFinder::analyze(file, *SourceLibrary::shared(), JobContext::silent()); });
     double matte = timed([&] {
-        MatteBuilder().build(file, MatteBuilder::Method::hybrid, 1080, folder / "matte.mov", std::nullopt,
+        MatteBuilder().build(file, *SourceLibrary::shared(), MatteBuilder::Method::hybrid, 1080, folder / "matte.mov", std::nullopt,
                              JobContext::silent());
     });
 

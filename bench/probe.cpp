@@ -9,6 +9,7 @@
 // The movie is made once (a minute encoded at a tiny size, then copied sixty
 // times over) in the folder given as the first argument, or in the system's
 // temporary folder.
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/MediaFile.hpp"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     fs::path hour = makeHour(folder);
     std::string quoted = "'" + hour.string() + "'";
     std::printf("file: %s (%.1f MB, %lld frames)\n", hour.c_str(), static_cast<double>(fs::file_size(hour)) / 1e6,
-                static_cast<long long>(VideoIndexer::open(hour).table.count()));
+                static_cast<long long>(VideoIndexer::open(*SourceLibrary::shared()->media(hour)).table.count()));
     av_log_set_level(AV_LOG_QUIET);
 
     int round = 0;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
     });
     double ffprobe = best([&] { shell("ffprobe -v error -show_streams " + quoted + " > /dev/null"); });
     double movieBox = best([&] { (void)MediaFile(hour).movieBox(); });
-    double opening = best([&] { VideoIndexer::open(hour); });
+    double opening = best([&] { VideoIndexer::open(*SourceLibrary::shared()->media(hour)); });
     double avformat = best([&] { ffmpegOpen(hour); });
     double hashing = best([&] { FileDigest::sha256(hour); });
     double sha256sum = best([&] { shell("sha256sum " + quoted + " > /dev/null"); });

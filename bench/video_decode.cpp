@@ -4,6 +4,7 @@
 // decoding the same file on the same threads, start-up included. CPU seconds
 // matter most here: during an export the encoder wants the cores.
 // Usage: bench_video_decode [work folder]
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     for (const Source& s : sources) {
         if (!fs::exists(s.file) && std::system((ff + s.make + "'" + s.file.string() + "'").c_str()) != 0) return 1;
         korvel::IndexedVideo video;
-        Timed open = timed(RUSAGE_SELF, [&] { video = korvel::VideoIndexer::open(s.file); });
+        Timed open = timed(RUSAGE_SELF, [&] { video = korvel::VideoIndexer::open(*korvel::SourceLibrary::shared()->media(s.file)); });
         korvel::VideoFrames::Reader reader(s.file, video.track, video.color, korvel::DynamicRange::keepHdr,
                                            korvel::VideoFrames::FrameValues::picture);
         Timed read = timed(RUSAGE_SELF, [&] {

@@ -243,7 +243,8 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
             return audioFile(media, *asset, index, hash);
         }
     }
-    if (auto still = StillImages::properties(location)) {
+    const auto file = library->still(location);
+    if (auto still = file ? StillImages::properties(*file) : std::nullopt) {
         ProbeResult r;
         r.kind = AssetKind::image;
         r.contentHash = hash;

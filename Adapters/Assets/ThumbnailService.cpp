@@ -52,15 +52,12 @@ Picture shownPicture(const IndexedVideo& video, size_t sample, RenderSize size) 
 
 } // namespace
 
-std::optional<Picture> ThumbnailService::still(const std::filesystem::path& location, int64_t longEdge) {
-    return StillImages::thumbnail(location, longEdge);
-}
-
 ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const {
     library->verify(params.source);
     std::filesystem::path location(params.source.path);
     std::filesystem::path out(params.outPath);
-    if (auto picture = library->isStill(location) ? still(location, params.maxLongEdge) : std::nullopt) {
+    const auto still = library->still(location);
+    if (auto picture = still ? StillImages::thumbnail(*still, params.maxLongEdge) : std::nullopt) {
         ImageFiles::write(*picture, out, journal);
         return {params.outPath, picture->width, picture->height, 0};
     }

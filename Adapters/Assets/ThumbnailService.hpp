@@ -22,8 +22,6 @@ struct ThumbnailService {
         : library(std::move(library)), journal(std::move(journal)) {}
 
     ThumbnailResult thumbnail(const ThumbnailParams& params) const;
-
-    static std::optional<Picture> still(const std::filesystem::path& location, int64_t longEdge);
 };
 
 } // namespace korvel

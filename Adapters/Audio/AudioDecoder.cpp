@@ -418,9 +418,11 @@ std::vector<std::vector<float>> decodeOne(const OpenedMedia& media, const Asked&
 
 EngineFailure unreadable() { return EngineFailure::unsupportedFormat("This audio track cannot be read."); }
 
-PCMAudio read(const fs::path& path, int channels, const JobContext& job) {
-    return PCMAudio(decodeOne(OpenedMedia(path), {static_cast<int>(PCMAudio::sampleRate), channels, nullptr}, job));
+PCMAudio read(const OpenedMedia& media, int channels, const JobContext& job) {
+    return PCMAudio(decodeOne(media, {static_cast<int>(PCMAudio::sampleRate), channels, nullptr}, job));
 }
+
+PCMAudio read(const fs::path& path, int channels, const JobContext& job) { return read(OpenedMedia(path), channels, job); }
 
 void stream(const fs::path& path, int channels, const JobContext& job, const Piece& piece) {
     streamOpened(OpenedMedia(path), channels, job, piece);

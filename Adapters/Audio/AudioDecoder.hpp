@@ -28,6 +28,9 @@ namespace AudioDecoder {
 // read." for a movie whose samples lie past its end or sound that stops well
 // before the length its file states (also when the file was cut while it was
 // read), reading failures of "This audio track") or Cancelled.
+// A source is read through the library's opening of it; the engine's own
+// files (an isolated voice it keeps, a mix it wrote) by their path.
+PCMAudio read(const OpenedMedia& media, int channels, const JobContext& job);
 PCMAudio read(const std::filesystem::path& path, int channels, const JobContext& job);
 // The same sound at 48 kHz handed over piece by piece, in order, without
 // keeping it: each piece holds one span per channel. Same failures as read().

@@ -7,6 +7,7 @@
 #include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "Core/Audio/TimeScale.hpp"
@@ -284,8 +285,9 @@ AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const f
     if (auto found = decoded.find(key); found != decoded.end()) return found->second;
     library_->verify(it->second);
     ScratchPCM::Spool spool(channels, room);
-    AudioDecoder::stream(fs::path(it->second.path), channels, progress ? progress->reader() : JobContext::silent(),
-                         [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
+    AudioDecoder::streamOpened(*library_->media(fs::path(it->second.path)), channels,
+                               progress ? progress->reader() : JobContext::silent(),
+                               [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     room -= spool.heldSamples();
     if (progress) progress->read();
     return decoded.emplace(key, spool.finish()).first->second;

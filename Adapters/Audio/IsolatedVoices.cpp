@@ -5,6 +5,7 @@
 #include "Adapters/Audio/ScratchPCM.hpp"
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Core/Analysis/Fingerprint.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ PCMAudio IsolatedVoices::voice(const EngineSource& source, const JobContext& job
         }
     }
     library_->verify(source);
-    PCMAudio sound = AudioDecoder::read(fs::path(source.path), 1, JobContext::silent());
+    PCMAudio sound = AudioDecoder::read(*library_->media(fs::path(source.path)), 1, JobContext::silent());
     if (!isolator_) throw EngineFailure::internalError("Voice isolation is not available.");
     IsolatedVoice isolated = isolator_->isolate(sound.channels.empty() ? std::vector<float>() : sound.channels[0], 1.0, job);
     sound = PCMAudio();

@@ -1,8 +1,11 @@
 #include "Adapters/Concurrency/ShortageProbe.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace korvel::ShortageProbe {
 
@@ -19,6 +22,9 @@ std::optional<Shortage::Kind> now() {
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, nothing, nullptr) != 0) return Shortage::Kind::threads;
     ::pthread_join(thread, nullptr);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return Shortage::Kind::files;
+    if (fd >= 0) ::close(fd);
     return std::nullopt;
 }
 

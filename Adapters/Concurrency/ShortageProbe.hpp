@@ -1,8 +1,8 @@
 #pragma once
 
 // Libraries that fail without saying why (an encoder whose open answers
-// only that it failed) may have been refused memory or a thread. Asked right
-// after such a failure, the system says whether it is short of either now.
+// only that it failed) may have been refused memory, a thread or a descriptor.
+// Asked right after such a failure, the system says whether it is short of one now.
 
 #include "Core/Shortage.hpp"
 
@@ -10,8 +10,8 @@
 
 namespace korvel::ShortageProbe {
 
-// Memory when 64 MB can't be mapped, threads when a thread can't be started;
-// nothing when the system has both to give.
+// Memory when 64 MB can't be mapped, threads when a thread can't be started,
+// files when no descriptor is left; nothing when the system has all three to give.
 std::optional<Shortage::Kind> now();
 
 // Whether `bytes` more of address space can be mapped now: always, without

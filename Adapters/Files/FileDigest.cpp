@@ -1,5 +1,6 @@
 #include "Adapters/Files/FileDigest.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/Digest.hpp"
 #include "korvel-engine/Jobs.hpp"
@@ -23,7 +24,11 @@ int opened(const std::filesystem::path& file) {
     // open would stop at a NUL and read another file.
     if (file.native().find('\0') != std::string::npos) throw SystemError::posix(ENOENT, "open " + file.string());
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SystemError::posix(errno, "open " + file.string());
+    if (fd < 0) {
+        const int e = errno;
+        MediaFailure::noteReading(e, file);
+        throw SystemError::posix(e, "open " + file.string());
+    }
     return fd;
 }
 
@@ -36,7 +41,9 @@ std::string hashed(int fd, const std::filesystem::path& file) {
         ssize_t n = ::read(fd, buffer.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw SystemError::posix(errno, "read " + file.string());
+            const int e = errno;
+            MediaFailure::noteReading(e, file);
+            throw SystemError::posix(e, "read " + file.string());
         }
         if (n == 0) break;
         Task::checkCancellation();

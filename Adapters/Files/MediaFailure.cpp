@@ -7,7 +7,11 @@
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/Shortage.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <sys/statvfs.h>
 #include <unicode/brkiter.h>
@@ -170,7 +174,175 @@ EngineFailure reading(const std::exception_ptr& error, std::string_view what) {
     if (any(entries, {ENOENT, ENXIO, ENOTDIR})) {
         return EngineFailure::sourceUnavailable(std::string(what) + " is not there anymore.");
     }
+    if (any(entries, {EACCES, EPERM})) return refused(what);
     return blamingTheFile(damaged(what));
+}
+
+EngineFailure refused(std::string_view name) {
+    return EngineFailure::sourceUnavailable(std::string(name) + " can't be read, because this user may not read it.");
+}
+
+EngineFailure unreadable(std::string_view name) {
+    return EngineFailure::unsupportedFormat("Part of " + std::string(name) + " can't be read. The file may be damaged.");
+}
+
+namespace {
+
+// Gravest first: a request that met several is answered by the first.
+enum class Trouble { shortage, permission, disk, none };
+
+std::optional<Trouble> troubleOf(int error) {
+    if (Shortage::ofErrno(error) && error != EAGAIN) return Trouble::shortage;
+    switch (error) {
+    case EACCES:
+    case EPERM: return Trouble::permission;
+    // A failing disk, or a network share's server that went away.
+    case EIO:
+    case EREMOTEIO:
+    case ESTALE:
+    case EUCLEAN: return Trouble::disk;
+    default: return std::nullopt;
+    }
+}
+
+struct Note {
+    uint64_t order = 0;
+    uint64_t arrival = 0;
+    std::stop_token token;
+    Trouble trouble = Trouble::none;
+    int error = 0;
+    std::filesystem::path file;
+};
+
+struct Notes {
+    // Enough for every request in flight; a request only looks at notes
+    // made after it began.
+    static constexpr size_t kept = 1024;
+    std::mutex lock;
+    std::deque<Note> notes;
+    uint64_t made = 0;
+
+    void add(Trouble trouble, int error, const std::filesystem::path& file) {
+        Note note{0, Task::arrival(), Task::currentToken(), trouble, error, file};
+        std::lock_guard g(lock);
+        note.order = ++made;
+        if (notes.size() >= kept) notes.pop_front();
+        notes.push_back(std::move(note));
+    }
+    uint64_t now() {
+        std::lock_guard g(lock);
+        return made;
+    }
+    // The gravest trouble that matches, the first of its kind.
+    template <class Matches> std::optional<Note> gravest(uint64_t since, Matches matches) {
+        std::lock_guard g(lock);
+        std::optional<Note> found;
+        for (const Note& n : notes) {
+            if (n.order <= since || !matches(n)) continue;
+            if (!found || static_cast<int>(n.trouble) < static_cast<int>(found->trouble)) found = n;
+        }
+        return found;
+    }
+};
+
+Notes& notes() {
+    static Notes* kept = new Notes; // outlives the jobs still running at exit
+    return *kept;
+}
+
+bool namesAShortage(const EngineFailure& failure) {
+    for (auto kind : {Shortage::Kind::memory, Shortage::Kind::files, Shortage::Kind::threads})
+        if (failure == Shortage::failure(kind)) return true;
+    return false;
+}
+
+// The machine's sentence for what a call on the source met.
+std::optional<EngineFailure> machineFault(int error, const std::filesystem::path& file) {
+    if (error == ENOENT || error == ENXIO || error == ENOTDIR)
+        return EngineFailure::sourceUnavailable(nameOf(file) + " is not there anymore.");
+    switch (troubleOf(error).value_or(Trouble::none)) {
+    case Trouble::shortage: return Shortage::failure(*Shortage::ofErrno(error));
+    case Trouble::permission: return refused(nameOf(file));
+    case Trouble::disk: return unreadable(nameOf(file));
+    case Trouble::none: return std::nullopt;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+EngineFailure sourceFailed(int error, const std::filesystem::path& file) {
+    if (auto fault = machineFault(error, file)) return *fault;
+    return EngineFailure::sourceUnavailable(nameOf(file) + " can't be read.");
+}
+
+EngineFailure sourceFailed(const std::exception_ptr& error, const std::filesystem::path& file) {
+    if (isEngineFailure(error)) return engineFailure(error);
+    if (auto shortage = Shortage::of(error)) return Shortage::failure(*shortage);
+    const auto entries = chain(error);
+    log(entries, "read");
+    // The gravest class in the chain.
+    std::optional<EngineFailure> found;
+    int rank = INT32_MAX;
+    for (const auto& e : entries) {
+        if (e.domain != SystemError::posixDomain) continue;
+        auto fault = machineFault(e.code, file);
+        const int r = static_cast<int>(troubleOf(e.code).value_or(Trouble::none));
+        if (fault && r < rank) {
+            found = fault;
+            rank = r;
+        }
+    }
+    if (found) return *found;
+    return EngineFailure::sourceUnavailable(nameOf(file) + " can't be read.");
+}
+
+void noteReading(int error, const std::filesystem::path& file) {
+    if (auto trouble = troubleOf(error)) notes().add(*trouble, error, file);
+}
+
+void noteShortage(int error) {
+    if (troubleOf(error) == Trouble::shortage) notes().add(Trouble::shortage, error, {});
+}
+
+Watch::Watch(std::vector<std::filesystem::path> files)
+    : since_(notes().now()), arrival_(Task::arrival()), files_(std::move(files)) {
+    // A descriptor's file is named as the kernel resolved it.
+    const size_t given = files_.size();
+    for (size_t i = 0; i < given; ++i) {
+        std::error_code ec;
+        auto resolved = std::filesystem::weakly_canonical(files_[i], ec);
+        if (!ec && resolved != files_[i]) files_.push_back(std::move(resolved));
+    }
+}
+
+std::optional<EngineFailure> Watch::met() const {
+    auto ours = [&](const Note& n) { return std::find(files_.begin(), files_.end(), n.file) != files_.end(); };
+    if (auto note = notes().gravest(since_, ours)) {
+        if (note->trouble == Trouble::shortage) return Shortage::failure(*Shortage::ofErrno(note->error));
+        return machineFault(note->error, note->file);
+    }
+    return std::nullopt;
+}
+
+EngineFailure Watch::worded(const EngineFailure& failure) const {
+    if (namesAShortage(failure)) return failure;
+    const bool blamesSource = failure.code == EngineFailure::sourceUnavailable("").code ||
+                              failure.code == EngineFailure::unsupportedFormat("").code;
+    const bool blamesPlace = failure.code == EngineFailure::writeFailed("").code;
+    const bool unexplained = failure.code == EngineFailure::internalError("").code;
+    if (!blamesSource && !blamesPlace && !unexplained) return failure;
+    const std::stop_token token = Task::currentToken();
+    auto ours = [&](const Note& n) {
+        if (n.trouble == Trouble::shortage) return true;
+        if ((arrival_ && n.arrival == arrival_) || (token.stop_possible() && n.token == token)) return true;
+        return std::find(files_.begin(), files_.end(), n.file) != files_.end();
+    };
+    if (auto note = notes().gravest(since_, ours)) {
+        if (note->trouble == Trouble::shortage) return Shortage::failure(*Shortage::ofErrno(note->error));
+        if (blamesSource) return *machineFault(note->error, note->file);
+    }
+    if (auto shortage = ShortageProbe::now()) return Shortage::failure(*shortage);
+    return failure;
 }
 
 EngineFailure damaged(std::string_view what) {

@@ -54,6 +54,59 @@ EngineFailure cutShort(const std::filesystem::path& path);
 // refused either often say no more than that the data did not decode.
 EngineFailure blamingTheFile(EngineFailure failure);
 
+// What the machine did to the files a request reads, noted at the failing
+// call: the libraries that make most calls for the engine (FFmpeg's
+// demuxers, libvips) lose errno on the way up and answer that a good file is
+// damaged or in a format they can't open. The request's edge words its
+// failure by the class of what was noted, whatever the road said.
+//
+// A refused open or a failed read of a file the engine reads: EACCES and
+// EPERM (a permission), EIO and the other errors of a failing disk, and the
+// shortages; other errors are not noted.
+void noteReading(int error, const std::filesystem::path& file);
+// A shortage (ENOMEM, EMFILE, ENFILE) met by any call, reading or writing.
+void noteShortage(int error);
+
+// What one request's calls met while it ran: notes made on its own thread
+// (or one that carries its arrival or its cancellation), notes on the files
+// it names, made by whichever thread read them for it (work shared with
+// other requests), and shortages met by any call meanwhile.
+class Watch {
+public:
+    explicit Watch(std::vector<std::filesystem::path> files);
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // The failure the request answers, worded by the class of what failed: a
+    // shortage over any failure that blames a file or a place, or is
+    // unexplained; a refused permission or a failing disk over one that
+    // blames a source. A failure that blames a file while the system is short
+    // right now names the shortage too. Anything else unchanged.
+    EngineFailure worded(const EngineFailure& failure) const;
+
+    // The machine's sentence for what calls on the watched files met so
+    // far, if anything: a reader that went on past a failed read may have
+    // made a picture of what it did not read.
+    std::optional<EngineFailure> met() const;
+
+private:
+    uint64_t since_;
+    uint64_t arrival_;
+    std::vector<std::filesystem::path> files_;
+};
+
+// A source that could not be opened or read, with the call's error (a chain
+// or an errno): the machine's sentence when the error names a shortage, a
+// permission, a missing file or a failing disk, else "<name> can't be read."
+// (-32001).
+EngineFailure sourceFailed(const std::exception_ptr& error, const std::filesystem::path& file);
+EngineFailure sourceFailed(int error, const std::filesystem::path& file);
+
+// The sentence of a source this user may not read (-32001).
+EngineFailure refused(std::string_view name);
+// The sentence of a source whose bytes the disk would not give (-32002).
+EngineFailure unreadable(std::string_view name);
+
 // Free bytes on the volume of the location, or of its nearest existing folder;
 // nothing for a file system with no blocks (such as /proc).
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location);

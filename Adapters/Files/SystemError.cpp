@@ -1,5 +1,7 @@
 #include "Adapters/Files/SystemError.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +12,8 @@ extern "C" {
 namespace korvel {
 
 SystemError SystemError::posix(int error, std::string_view doing) {
+    // Whatever catches it, and however it words it, the request names the shortage.
+    MediaFailure::noteShortage(error);
     return SystemError(std::string(posixDomain), error, std::string(doing) + ": " + std::strerror(error));
 }
 

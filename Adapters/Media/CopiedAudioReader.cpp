@@ -1,6 +1,7 @@
 #include "Adapters/Media/CopiedAudioReader.hpp"
 
 #include "Adapters/Files/FileName.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -79,7 +80,7 @@ CopiedAudio::Fragment CopiedAudio::fragment(const OpenedMedia& media, int64_t ou
     try {
         file = &media.file();
     } catch (...) {
-        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+        throw MediaFailure::sourceFailed(std::current_exception(), path);
     }
     const auto bytes = StoredSamples::read(entries, *file);
     std::vector<std::vector<uint8_t>> pieces;

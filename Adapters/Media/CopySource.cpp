@@ -2,6 +2,7 @@
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -206,7 +207,7 @@ std::vector<uint8_t> CopySource::fragment(const OpenedMedia& media, std::pair<in
         try {
             file = &media.file();
         } catch (...) {
-            throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+            throw MediaFailure::sourceFailed(std::current_exception(), path);
         }
     }
     auto payload = StoredSamples::read(entries, *file);

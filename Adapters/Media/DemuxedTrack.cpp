@@ -351,7 +351,7 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
     try {
         source = &media.file();
     } catch (...) {
-        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+        throw MediaFailure::sourceFailed(std::current_exception(), path);
     }
     std::optional<SampleStore> store;
     std::vector<uint8_t> window;

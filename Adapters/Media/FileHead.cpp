@@ -1,5 +1,9 @@
 #include "Adapters/Media/FileHead.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
+
+#include <cerrno>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +13,13 @@ namespace korvel {
 FileHead FileHead::of(const std::filesystem::path& file) {
     FileHead head;
     std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return head;
+    if (!f) {
+        MediaFailure::noteReading(errno, file);
+        return head;
+    }
+    errno = 0;
     head.n = std::fread(head.bytes, 1, sizeof head.bytes, f);
+    if (std::ferror(f)) MediaFailure::noteReading(errno, file);
     std::fclose(f);
     return head;
 }

@@ -1,7 +1,10 @@
 #include "Adapters/Media/FileIO.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -24,6 +27,14 @@ struct File {
     int64_t at = 0;
 };
 
+// The file a descriptor reads, asked only when a read failed.
+std::string pathOf(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 int readFrom(void* opaque, uint8_t* buffer, int size) {
     auto* file = static_cast<File*>(opaque);
     for (;;) {
@@ -33,7 +44,11 @@ int readFrom(void* opaque, uint8_t* buffer, int size) {
         if (n > 0 && file->shared) file->at += n;
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
+        if (errno != EINTR) {
+            const int e = errno;
+            MediaFailure::noteReading(e, pathOf(file->fd));
+            return AVERROR(e);
+        }
     }
 }
 
@@ -107,7 +122,12 @@ int open(AVIOContext** pb, const char* url, int flags) {
     const bool reads = flags & AVIO_FLAG_READ, writes = flags & AVIO_FLAG_WRITE;
     const int access = reads && writes ? O_RDWR | O_CREAT : writes ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
     const int fd = ::open(std::string(path).c_str(), access | O_CLOEXEC, 0666);
-    if (fd < 0) return AVERROR(errno);
+    if (fd < 0) {
+        const int e = errno;
+        if (writes) MediaFailure::noteShortage(e);
+        else MediaFailure::noteReading(e, std::string(path));
+        return AVERROR(e);
+    }
     return wrap(pb, fd, writes, false);
 }
 

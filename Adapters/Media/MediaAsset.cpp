@@ -55,12 +55,16 @@ bool opensAsOurs(std::string_view names) {
 bool foreignContainer(const std::filesystem::path& path) {
     constexpr size_t probeBytes = 64 * 1024;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        MediaFailure::noteReading(errno, path);
+        return false;
+    }
     std::vector<uint8_t> bytes(probeBytes + AVPROBE_PADDING_SIZE, 0);
     size_t got = 0;
     while (got < probeBytes) {
         const ssize_t n = ::read(fd, bytes.data() + got, probeBytes - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) MediaFailure::noteReading(errno, path);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -114,8 +118,6 @@ std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
         if (t.type == type) out.push_back(t);
     return out;
 }
-
-std::shared_ptr<const MediaAsset> MediaAsset::open(const std::filesystem::path& path) { return open(OpenedMedia(path)); }
 
 std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
     auto asset = std::make_shared<MediaAsset>();

@@ -30,9 +30,8 @@ public:
         uint32_t id = 0;   // the track's own id (movie files) or stream index
     };
 
-    // Throws when the file can't be read or its tracks can't be loaded.
-    static std::shared_ptr<const MediaAsset> open(const std::filesystem::path& path);
-    // The same, of a file a request opened already.
+    // The file as the library opened it. Throws when it can't be read or
+    // its tracks can't be loaded.
     static std::shared_ptr<const MediaAsset> open(const OpenedMedia& media);
 
     const std::filesystem::path& path() const { return path_; }

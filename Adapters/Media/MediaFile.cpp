@@ -1,5 +1,6 @@
 #include "Adapters/Media/MediaFile.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
 #include <algorithm>
@@ -13,7 +14,11 @@ namespace korvel {
 
 MediaFile::MediaFile(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw SystemError::posix(errno, "open " + path.string());
+    if (fd_ < 0) {
+        const int e = errno;
+        MediaFailure::noteReading(e, path);
+        throw SystemError::posix(e, "open " + path.string());
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         int e = errno;
@@ -49,7 +54,9 @@ MediaFile::Read MediaFile::read(int64_t offset, size_t count, uint8_t* into, int
         ssize_t n = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (error) *error = errno;
+            const int e = errno;
+            MediaFailure::noteReading(e, path_);
+            if (error) *error = e;
             return Read::failed;
         }
         if (n == 0) return Read::short_;
@@ -94,7 +101,14 @@ MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at
 }
 
 MovieFileLayout::Reader MediaFile::reader() const {
-    return [this](int64_t offset, size_t count, uint8_t* into) { return read(offset, count, into) == Read::whole; };
+    // A read the disk refused is no file without a movie box: the readers
+    // that would take it for another kind of file are stopped by the error.
+    return [this](int64_t offset, size_t count, uint8_t* into) {
+        int error = 0;
+        const Read r = read(offset, count, into, &error);
+        if (r == Read::failed) throw SystemError::posix(error, "read " + path_.string());
+        return r == Read::whole;
+    };
 }
 
 bool MediaFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }

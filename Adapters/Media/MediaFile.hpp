@@ -38,7 +38,8 @@ public:
     // `unwritten` with the written file's errno.
     Read copy(int64_t offset, size_t count, int fd, int64_t at, int* error = nullptr) const;
 
-    // The top level starts like a movie file.
+    // The top level starts like a movie file. These three throw SystemError
+    // when a read fails.
     bool isMovieFile() const;
     // A box of that type at the top level.
     bool hasTopLevelBox(std::string_view type) const;

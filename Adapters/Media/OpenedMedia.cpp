@@ -1,5 +1,6 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Core/Container/WaveHeader.hpp"
@@ -57,6 +58,8 @@ std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
         try {
             auto parsed = file().movieBox();
             movie_ = parsed ? std::make_shared<const MovieBox>(std::move(*parsed)) : nullptr;
+        } catch (const SystemError&) {
+            throw; // the disk's or the system's, which may give the bytes next time
         } catch (...) {
             movieFailure_ = std::current_exception();
         }

@@ -43,7 +43,8 @@ public:
     // The file's first bytes; empty when it can't be read. Never throws.
     FileHead head() const;
     // The file's parsed movie box: null when it has none. Throws what
-    // file() throws and MovieBoxError, the same each time.
+    // file() throws and MovieBoxError, the same each time, and SystemError
+    // for a read that failed, which is not kept.
     std::shared_ptr<const MovieBox> movieBox() const;
     // The length a WAV header states of its data chunk; nothing when the
     // file has no such header or can't be read. Never throws.

@@ -9,6 +9,7 @@
 #include "Adapters/Media/MediaAsset.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/ClientText.hpp"
 
@@ -119,8 +120,8 @@ std::string SourceLibrary::contentHash(const std::filesystem::path& location) {
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        // Every caller, joined or not: the system's own text is no sentence.
-        throw EngineFailure::sourceUnavailable(nameOf(location) + " can't be read.");
+        // Every caller, joined or not, by what failed: the system's own text is no sentence.
+        throw MediaFailure::sourceFailed(std::current_exception(), location);
     }
 }
 
@@ -148,12 +149,30 @@ std::shared_ptr<const OpenedMedia> SourceLibrary::media(const std::filesystem::p
     }
 }
 
-bool SourceLibrary::isStill(const std::filesystem::path& location) {
+std::shared_ptr<const StillImages::Still> SourceLibrary::still(const std::filesystem::path& location) {
+    std::shared_ptr<const OpenedMedia> opened;
+    FileStamp s;
     try {
-        return media(location)->head().looksLikeStill();
-    } catch (const EngineFailure&) {
-        return false; // no file there: the road that reads it says so
+        s = stamp(location);
+        opened = media(location);
+        opened->sharedFile();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        return nullptr; // no file there, or none it may read: the road that reads it says so
     }
+    auto still = joined<std::shared_ptr<const StillImages::Still>>(
+        stills_, keptOpenings, s, [opened]() -> std::shared_ptr<const StillImages::Still> {
+            auto found = StillImages::still(opened);
+            return found ? std::make_shared<const StillImages::Still>(std::move(*found)) : nullptr;
+        });
+    if (still && still->loader.empty()) {
+        // No loader took it: a bitmap, a damaged still, or a read that failed
+        // while libvips looked; the next ask looks again.
+        std::lock_guard g(lock_);
+        stills_.erase(s);
+    }
+    return still;
 }
 
 std::shared_ptr<const IndexedVideo> SourceLibrary::video(const std::filesystem::path& location) {

@@ -22,6 +22,9 @@ struct CopySource;
 struct CopiedAudio;
 class MediaFile;
 class OpenedMedia;
+namespace StillImages {
+struct Still;
+}
 
 // The one owner of opened sources: every road (probe, thumbnail, frames,
 // windows, exports, live preview, the picture and sound analyses) asks it
@@ -70,9 +73,12 @@ public:
     // The file opened, kept per stamp; throws -32001 as stamp() does. A file
     // that can't be opened is not kept: its readers throw what opening threw.
     std::shared_ptr<const OpenedMedia> media(const std::filesystem::path& location);
-    // Whether the file is a still picture, told by its first bytes: the one
-    // rule every road follows. False for a file that can't be read.
-    bool isStill(const std::filesystem::path& location);
+    // The file as a still picture: whether it is one, told by its first
+    // bytes, and the allowed loader that reads it, decided once per file:
+    // the one rule every road follows, and the opening every still reader
+    // reads. Null for any other file and for a file that can't be read.
+    std::shared_ptr<const StillImages::Still> still(const std::filesystem::path& location);
+    bool isStill(const std::filesystem::path& location) { return still(location) != nullptr; }
     // The opened and checked video of a file.
     std::shared_ptr<const IndexedVideo> video(const std::filesystem::path& location);
     // The same before its last frame is checked: the caller checks it with
@@ -122,6 +128,7 @@ private:
     uint64_t nextId_ = 0;
     uint64_t uses_ = 0;
     Table<std::shared_ptr<const OpenedMedia>> media_;
+    Table<std::shared_ptr<const StillImages::Still>> stills_;
     Table<std::shared_ptr<const IndexedVideo>> videos_;
     Table<bool> ends_;
     Table<std::shared_ptr<const CopySource>> copies_;

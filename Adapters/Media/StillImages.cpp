@@ -1,24 +1,25 @@
 #include "Adapters/Media/StillImages.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
+#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/Vips.hpp"
 
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace korvel::StillImages {
 
 namespace {
-
-// libvips is handed only files that begin like a still image of an allowed
-// kind: its sniffers never see movies, sounds or anything else.
-bool looksLikeStill(const std::filesystem::path& file) { return FileHead::of(file).looksLikeStill(); }
 
 // The loaders trusted with a user's files.
 bool allowed(const char* loader) {
@@ -39,12 +40,12 @@ constexpr int64_t mostPixels = int64_t{1} << 28;
 // Bitmaps, which libvips does not read, and the TIFF layouts it refuses
 // (YCbCr with subsampled chroma), through FFmpeg's decoders for these two
 // formats alone: picture 0 as 8-bit RGBA.
-std::optional<vips::VImage> decodedByFFmpeg(const std::filesystem::path& file) {
-    const FileHead head = FileHead::of(file);
+std::optional<vips::VImage> decodedByFFmpeg(const OpenedMedia& media) {
+    const FileHead head = media.head();
     const bool bitmap = head.isBitmap();
     if (!bitmap && !head.isTiff()) return std::nullopt;
     FFmpeg::Format format;
-    if (FFmpeg::openInput(file, bitmap ? "bmp_pipe" : "tiff_pipe", format) < 0) return std::nullopt;
+    if (media.demux(bitmap ? "bmp_pipe" : "tiff_pipe", format) < 0) return std::nullopt;
     if (avformat_find_stream_info(format.get(), nullptr) < 0 || format->nb_streams < 1) return std::nullopt;
     const AVCodecParameters* parameters = format->streams[0]->codecpar;
     if (parameters->codec_id != (bitmap ? AV_CODEC_ID_BMP : AV_CODEC_ID_TIFF)) return std::nullopt;
@@ -145,44 +146,132 @@ vips::VImage inSRGB(vips::VImage image) {
     }
 }
 
-// The file read anew through a source of its own: a load libvips cached
-// (in a host that keeps its cache) would hide a file that changed.
-vips::VSource sourceOf(const std::filesystem::path& file) { return vips::VSource::new_from_file(file.c_str()); }
+// A libvips source over the library's opening: each reads at offsets of
+// its own, so sources of one file on several threads never move each
+// other's place, and none opens the file again by its path. A failed read is
+// noted as what it is: libvips words it as text.
+struct Reading {
+    std::shared_ptr<const MediaFile> file;
+    gint64 at = 0;
+};
 
-vips::VImage opened(const std::filesystem::path& file) {
-    return vips::VImage::new_from_source(sourceOf(file), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+gint64 readAt(VipsSourceCustom*, void* into, gint64 length, Reading* r) {
+    ssize_t n;
+    do n = ::pread(r->file->descriptor(), into, static_cast<size_t>(length), r->at);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        MediaFailure::noteReading(errno, r->file->path());
+        return -1;
+    }
+    r->at += n;
+    return n;
 }
+
+gint64 seekTo(VipsSourceCustom*, gint64 offset, int whence, Reading* r) {
+    const gint64 from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->at : whence == SEEK_END ? r->file->size() : -1;
+    if (from < 0 || from + offset < 0) return -1;
+    r->at = from + offset;
+    return r->at;
+}
+
+// A source of its own for every load: a load libvips cached (in a host that
+// keeps its cache) would hide a file that changed.
+vips::VSource sourceOf(const OpenedMedia& media) {
+    auto reading = std::make_unique<Reading>(Reading{media.sharedFile(), 0});
+    VipsSourceCustom* custom = vips_source_custom_new();
+    Reading* r = reading.release();
+    g_object_set_data_full(G_OBJECT(custom), "korvel-reading", r, [](gpointer p) { delete static_cast<Reading*>(p); });
+    g_signal_connect(custom, "read", G_CALLBACK(readAt), r);
+    g_signal_connect(custom, "seek", G_CALLBACK(seekTo), r);
+    return vips::VSource(VIPS_SOURCE(custom));
+}
+
+vips::VImage opened(const OpenedMedia& media) {
+    return vips::VImage::new_from_source(sourceOf(media), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+}
+
+// The allowed loader that takes the file; empty when none does.
+std::string loaderOf(const OpenedMedia& media) {
+    try {
+        vips::VSource source = sourceOf(media);
+        errno = 0;
+        const char* loader = vips_foreign_find_load_source(source.get_source());
+        if (!loader) MediaFailure::noteReading(errno, media.path());
+        vips_error_clear();
+        return allowed(loader) ? loader : "";
+    } catch (...) {
+        vips_error_clear();
+        return "";
+    }
+}
+
+// libvips words a failed call as text: what the system refused is the errno
+// its last call left, asked at once.
+void noteRefusal(const std::filesystem::path& file) { MediaFailure::noteReading(errno, file); }
+
+// libvips's loaders take a read that fails for a picture cut short, and make
+// the rest of it up: a picture read while a read of its file failed is refused
+// with what failed.
+template <class Read> auto whole(const std::filesystem::path& file, Read read) {
+    const MediaFailure::Watch watch({file});
+    auto made = read();
+    if (auto failure = watch.met()) throw *failure;
+    return made;
+}
+
+std::optional<Properties> propertiesRead(const Still& still);
+std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge);
 
 } // namespace
 
-std::optional<Properties> properties(const std::filesystem::path& file) {
-    if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
+std::optional<Still> still(std::shared_ptr<const OpenedMedia> media) {
+    // libvips is handed only files that begin like a still image of an
+    // allowed kind: its sniffers never see movies, sounds or anything else.
+    if (!media || !media->head().looksLikeStill()) return std::nullopt;
     Vips::start();
+    std::string loader = loaderOf(*media);
+    return Still{std::move(media), std::move(loader)};
+}
+
+std::optional<Properties> properties(const Still& still) {
+    return whole(still.media->path(), [&] { return propertiesRead(still); });
+}
+
+std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
+    return whole(still.media->path(), [&] { return thumbnailRead(still, longEdge); });
+}
+
+namespace {
+
+std::optional<Properties> propertiesRead(const Still& still) {
+    const OpenedMedia& media = *still.media;
+    const std::string_view loader = still.loader;
+    errno = 0;
     try {
-        const char* loader = vips_foreign_find_load(file.c_str());
-        if (allowed(loader)) {
-            vips::VImage image = opened(file);
+        if (!loader.empty()) {
+            vips::VImage image = opened(media);
             if (int64_t{image.width()} * image.height() > mostPixels) return std::nullopt;
             // A TIFF layout the loader can't decode fails only at its first pixels.
-            if (std::string_view(loader).starts_with("VipsForeignLoadTiff")) (void)image.crop(0, 0, 1, 1).avg();
+            if (loader.starts_with("VipsForeignLoadTiff")) (void)image.crop(0, 0, 1, 1).avg();
             Properties p{image.width(), image.height(), std::nullopt};
             if (image.get_typeof(VIPS_META_ORIENTATION) != 0) p.orientation = image.get_int(VIPS_META_ORIENTATION);
             return p;
         }
     } catch (const vips::VError&) {
+        noteRefusal(media.path());
     }
     vips_error_clear();
     try {
-        if (auto image = decodedByFFmpeg(file)) return Properties{image->width(), image->height(), std::nullopt};
+        if (auto image = decodedByFFmpeg(media)) return Properties{image->width(), image->height(), std::nullopt};
     } catch (const vips::VError&) {
         vips_error_clear();
     }
     return std::nullopt;
 }
 
-std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge) {
-    if (file.native().find('\0') != std::string::npos || !looksLikeStill(file)) return std::nullopt;
-    Vips::start();
+std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge) {
+    const OpenedMedia& media = *still.media;
+    const std::string_view loader = still.loader;
     // libvips refuses a size beyond its largest picture; no picture is larger.
     const int bound = static_cast<int>(std::clamp<int64_t>(longEdge, 1, VIPS_MAX_COORD));
     auto options = [bound] { return vips::VImage::option()->set("height", bound)->set("size", VIPS_SIZE_DOWN); };
@@ -202,28 +291,31 @@ std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t long
         g_free(memory);
         return picture;
     };
+    errno = 0;
     try {
-        const char* loader = vips_foreign_find_load(file.c_str());
-        if (allowed(loader)) {
-            const vips::VImage header = opened(file);
+        if (!loader.empty()) {
+            const vips::VImage header = opened(media);
             if (int64_t{header.width()} * header.height() > mostPixels) return std::nullopt;
-            if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
+            if (loader.starts_with("VipsForeignLoadHeif")) {
                 // The thumbnailer would take a HEIF file's embedded preview;
                 // the picture is always made from the full image.
-                return finished(vips::VImage::new_from_source(sourceOf(file), "").thumbnail_image(bound, options()));
+                return finished(vips::VImage::new_from_source(sourceOf(media), "").thumbnail_image(bound, options()));
             }
             // Shrinks while it decodes, so a huge picture never sits whole in memory.
-            return finished(vips::VImage::thumbnail_source(sourceOf(file), bound, options()));
+            return finished(vips::VImage::thumbnail_source(sourceOf(media), bound, options()));
         }
     } catch (const vips::VError&) {
+        noteRefusal(media.path());
     }
     vips_error_clear();
     try {
-        if (auto decoded = decodedByFFmpeg(file)) return finished(decoded->thumbnail_image(bound, options()));
+        if (auto decoded = decodedByFFmpeg(media)) return finished(decoded->thumbnail_image(bound, options()));
     } catch (const vips::VError&) {
         vips_error_clear();
     }
     return std::nullopt;
 }
+
+} // namespace
 
 } // namespace korvel::StillImages

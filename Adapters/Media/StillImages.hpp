@@ -3,15 +3,34 @@
 #include "korvel-engine/Picture.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace korvel {
 
+class OpenedMedia;
+
 // Still pictures read through libvips with an allow-list of loaders: JPEG,
-// PNG, HEIF/HEIC, WebP, TIFF and GIF. A file another loader would take is
-// no still, so hostile files never reach the less careful ones.
+// PNG, HEIF/HEIC, WebP, TIFF and GIF, and bitmaps and the TIFF layouts
+// libvips refuses through FFmpeg's decoders for those two formats alone. A
+// file another loader would take is no still, so hostile files never reach
+// the less careful ones. Every read goes through the library's opening of
+// the file, never its path.
 namespace StillImages {
+
+// A file whose first bytes begin like a still of a kind the engine reads,
+// and the reader that takes it: what SourceLibrary decides once per file.
+struct Still {
+    std::shared_ptr<const OpenedMedia> media;
+    // The allowed libvips loader that takes the file; empty when none does
+    // (a bitmap, or a file that only begins like a still).
+    std::string loader;
+};
+
+// The still the opened file is, or nothing when its first bytes begin like
+// no still the engine reads: libvips never sniffs anything else.
+std::optional<Still> still(std::shared_ptr<const OpenedMedia> media);
 
 struct Properties {
     int64_t width = 0;  // pixels of the first picture, as stored
@@ -20,13 +39,13 @@ struct Properties {
 };
 
 // Nothing when the file is not a picture an allowed loader reads.
-std::optional<Properties> properties(const std::filesystem::path& file);
+std::optional<Properties> properties(const Still& still);
 
 // Picture 0, from the full image, turned upright, scaled down so that its
 // longer side is at most `longEdge`, in sRGB's codes: a picture tagged with
 // another colour profile (a phone's Display P3) is converted, an untagged or
 // sRGB-tagged one keeps its codes. Nothing when the file is not a picture.
-std::optional<Picture> thumbnail(const std::filesystem::path& file, int64_t longEdge);
+std::optional<Picture> thumbnail(const Still& still, int64_t longEdge);
 
 } // namespace StillImages
 } // namespace korvel

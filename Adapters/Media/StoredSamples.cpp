@@ -14,9 +14,7 @@ namespace korvel::StoredSamples {
 
 namespace {
 
-EngineFailure unreadable(const std::filesystem::path& path) {
-    return EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
-}
+EngineFailure unreadable(const std::filesystem::path& path, int error) { return MediaFailure::sourceFailed(error, path); }
 
 EngineFailure cutShort(const std::filesystem::path& path) { return MediaFailure::cutShort(path); }
 
@@ -41,11 +39,12 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
     int64_t start = -1, length = 0;
     auto flush = [&] {
         if (length <= 0) return;
-        switch (file.read(start, static_cast<size_t>(length), into.data() + at)) {
+        int error = 0;
+        switch (file.read(start, static_cast<size_t>(length), into.data() + at, &error)) {
         case MediaFile::Read::whole: break;
         case MediaFile::Read::short_: throw cutShort(path);
         case MediaFile::Read::failed:
-        case MediaFile::Read::unwritten: throw unreadable(path);
+        case MediaFile::Read::unwritten: throw unreadable(path, error);
         }
         at += static_cast<size_t>(length);
     };
@@ -89,7 +88,7 @@ void copy(const Entry& entry, const MediaFile& file, int fd, int64_t at) {
     switch (file.copy(entry.offset, static_cast<size_t>(entry.size), fd, at, &error)) {
     case MediaFile::Read::whole: return;
     case MediaFile::Read::short_: throw cutShort(path);
-    case MediaFile::Read::failed: throw unreadable(path);
+    case MediaFile::Read::failed: throw unreadable(path, error);
     // The written file's failure, worded by its writer.
     case MediaFile::Read::unwritten: throw SystemError::posix(error, "write");
     }
@@ -106,7 +105,7 @@ std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem:
     try {
         file.emplace(path);
     } catch (...) {
-        throw unreadable(path);
+        throw MediaFailure::sourceFailed(std::current_exception(), path);
     }
     return read(entries, *file);
 }

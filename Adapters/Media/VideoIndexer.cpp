@@ -364,10 +364,6 @@ std::optional<TickTime> VideoIndexer::demuxedStart(const OpenedMedia& media) {
     return start;
 }
 
-IndexedVideo VideoIndexer::open(const std::filesystem::path& path, bool checkEnd) {
-    return open(OpenedMedia(path), checkEnd);
-}
-
 IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     const std::filesystem::path& path = media.path();
     std::shared_ptr<const MediaAsset> asset;

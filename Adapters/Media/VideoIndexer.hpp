@@ -21,10 +21,8 @@ inline constexpr uint64_t maxSamples = uint64_t{1} << 23;
 // Throws EngineFailure (-32002) with the sentence of what went wrong.
 // Without `checkEnd` the last frame is not decoded up front: for readers that
 // walk the whole track anyway and word a damaged end themselves, and for
-// renders that check it meanwhile.
-IndexedVideo open(const std::filesystem::path& path, bool checkEnd = true);
-// The same through an opening the caller holds, which the video's readers
-// then share.
+// renders that check it meanwhile. Read through the library's opening of
+// the file, which the video's readers then share.
 IndexedVideo open(const OpenedMedia& media, bool checkEnd = true);
 
 // The check open() makes of the last frame shown: decoding it may take a

@@ -3,9 +3,9 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioPlanMixer.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Methods/AnalysisService.hpp"
-#include "Adapters/Methods/MatteService.hpp"
-#include "Adapters/Methods/SoundRecordSweep.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
+#include "Adapters/Analysis/MatteService.hpp"
+#include "Adapters/Analysis/SoundRecordSweep.hpp"
 
 namespace korvel::AnalysisMethods {
 
@@ -18,11 +18,11 @@ MethodTable table(const Inputs& inputs) {
     auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(BackgroundGate::shared(), inputs.runs);
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
-    decoding.stream = &AudioDecoder::stream;
-    decoding.streamOpened = &AudioDecoder::streamOpened;
-    decoding.readMono = &AudioDecoder::readMono;
-    decoding.streamMono = [](const std::filesystem::path& path, int sampleRate, const JobContext& job,
-                             const SoundDecoding::Piece& piece) { AudioDecoder::streamAt(path, sampleRate, 1, job, piece); };
+    decoding.stream = &AudioDecoder::streamOpened;
+    decoding.streamMono = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
+                             const SoundDecoding::Piece& piece) {
+        AudioDecoder::streamEach(media, {{sampleRate, 1, piece}}, job);
+    };
     decoding.streamBoth = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
         AudioDecoder::streamEach(media, {{static_cast<int>(PCMAudio::sampleRate), 1, at48k}, {sampleRate, 1, atRate}}, job);

@@ -26,12 +26,14 @@ JSONValue status(const ModelStore& store) {
 MethodTable table(std::shared_ptr<ModelStore> store) {
     MethodTable methods;
     methods["models.status"] = [store](const JSONValue&, const JobContext&) { return status(*store); };
-    methods["models.install"] = [store](const JSONValue& params, const JobContext& job) {
-        // Null params are no object: refused like any other, never "install all".
-        const auto install = decoded<InstallParams>(params);
-        store->install(install.ids, job);
-        return status(*store);
-    };
+    methods["models.install"] = Method(
+        [store](const JSONValue& params, const JobContext& job) {
+            // Null params are no object: refused like any other, never "install all".
+            const auto install = decoded<InstallParams>(params);
+            store->install(install.ids, job);
+            return status(*store);
+        },
+        Method::Runs::inBackground);
     return methods;
 }
 

@@ -232,14 +232,6 @@ EngineSession::EngineSession(Engine engine, BackgroundGate& gate, Wire::Sink sin
     DescriptorBudget::requestsAtOnce();
 }
 
-bool EngineSession::somebodyWaits(const RPC::Request& request) {
-    if (request.method == "models.install") return false;
-    if (const auto* priority = request.params.member("priority")) {
-        if (const auto* text = priority->stringPtr(); text && *text == RPC::backgroundPriority) return false;
-    }
-    return true;
-}
-
 void EngineSession::receive(std::string_view line) {
     if (line.empty()) return;
     std::optional<RPC::Incoming> decoded;
@@ -253,8 +245,8 @@ void EngineSession::receive(std::string_view line) {
     }
     auto& incoming = *decoded;
     if (auto* request = incoming.request()) {
-        if (const Job* job = engine_.job(request->method)) {
-            start(*job, std::move(*request));
+        if (const Method* method = engine_.method(request->method)) {
+            start(*method, std::move(*request));
             return;
         }
         wire_.write(RPC::encode(engine_.handle(*request)));
@@ -275,7 +267,7 @@ void EngineSession::refuse(std::optional<int64_t> id) {
     else Stderr::write("korvel-engine: a line could not be read: out of memory\n");
 }
 
-void EngineSession::start(const Job& job, const RPC::Request& request) { start(job, RPC::Request(request)); }
+void EngineSession::start(const Method& method, const RPC::Request& request) { start(method, RPC::Request(request)); }
 
 namespace {
 // What a job's lines need beyond the session: whether it has answered, its
@@ -292,8 +284,9 @@ struct JobLines {
 };
 } // namespace
 
-void EngineSession::start(const Job& job, RPC::Request&& request) {
-    const bool foreground = somebodyWaits(request);
+void EngineSession::start(const Method& method, RPC::Request&& request) {
+    const Job& job = method.job;
+    const bool foreground = !method.runsInBackground(request.params);
     const int64_t id = request.id;
     std::shared_ptr<std::stop_source> task;
     std::shared_ptr<JobLines> lines;

@@ -120,17 +120,16 @@ public:
     // A line the heap had no room for: answered "The system is out of
     // memory." when its id is known, else noted on standard error.
     void refuse(std::optional<int64_t> id);
-    void start(const Job& job, const RPC::Request& request);
+    // At the priority the method's row gives the request.
+    void start(const Method& method, const RPC::Request& request);
     // The same, taking the request's params instead of copying them.
-    void start(const Job& job, RPC::Request&& request);
+    void start(const Method& method, RPC::Request&& request);
     // Cancels what runs and waits up to the grace; false when jobs still run.
     // From inside the sink (a host's callback) it can't wait for jobs whose
     // threads are writing, its own among them: it waits for the others.
     bool stop(std::chrono::milliseconds grace);
     // True on a thread inside the sink.
     bool insideSink() const { return wire_.writingHere(); }
-
-    static bool somebodyWaits(const RPC::Request& request);
 
     RunningJobs& jobs() { return jobs_; }
     const Engine& engine() const { return engine_; }

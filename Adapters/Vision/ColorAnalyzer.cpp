@@ -299,9 +299,9 @@ Take TakeAccumulator::finished() const {
     return take;
 }
 
-Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
+Measured measure(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        FrameWalker video = FrameWalker::open(path);
+        FrameWalker video = FrameWalker::open(path, library);
         // Per mille of the whole, whether or not the scene pass runs first,
         // so that the request's unit does not depend on what is cached.
         const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.5;
@@ -372,8 +372,8 @@ Measured measure(const std::filesystem::path& path, const JobContext& job, Scene
     });
 }
 
-std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
-    return measure(path, job, memo).takes;
+std::vector<Take> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) {
+    return measure(path, library, job, memo).takes;
 }
 
 ColorStatsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,

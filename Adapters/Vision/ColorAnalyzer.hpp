@@ -104,8 +104,8 @@ std::vector<std::pair<std::string, double>> adjustmentValues(const std::vector<A
 NormalizedBox storedBox(const NormalizedBox& upright, int orientation);
 
 // Under the analysis gates.
-Measured measure(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
-std::vector<Take> analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+Measured measure(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo);
+std::vector<Take> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo);
 
 // The record of what a pass found.
 ColorStatsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,

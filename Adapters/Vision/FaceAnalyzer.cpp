@@ -9,9 +9,9 @@
 
 namespace korvel::FaceAnalyzer {
 
-Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
+Result analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        FrameWalker video = FrameWalker::open(path);
+        FrameWalker video = FrameWalker::open(path, library);
         // Per mille of the whole, whether or not the scene pass runs first,
         // so that the request's unit does not depend on what is cached.
         const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.6;

@@ -10,6 +10,7 @@
 namespace korvel {
 
 class SceneScanMemo;
+class SourceLibrary;
 
 // The faces of a video five times a second, and one smoothed track of the
 // main face per scene.
@@ -25,7 +26,7 @@ struct Result {
 };
 
 // Under the analysis gates.
-Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+Result analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo);
 
 // The record of what a pass found.
 FacesAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint, const Result& result);

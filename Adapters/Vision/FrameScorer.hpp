@@ -10,6 +10,8 @@
 
 namespace korvel {
 
+class SourceLibrary;
+
 // Rates frames twice a second: how well a face is captured and how sharp the
 // picture is.
 namespace FrameScorer {
@@ -24,7 +26,7 @@ struct Sample {
 };
 
 // Under the analysis gates.
-std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job);
+std::vector<Sample> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job);
 
 // The record of what a pass found.
 FrameScoresAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,

@@ -198,7 +198,7 @@ FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& 
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
     // A photo is no video with a damaged track: it has none to walk. A
     // damaged photo is worded as the container reader words it.
-    if (library.isStill(path) && StillImages::properties(path)) throw noVideoTrack();
+    if (auto still = library.still(path); still && StillImages::properties(*still)) throw noVideoTrack();
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = MediaAsset::open(*library.media(path));

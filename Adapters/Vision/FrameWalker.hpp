@@ -70,7 +70,7 @@ struct FrameWalker {
     // frames to walk), -32002 when the track can't be read
     // or the file can't (a movie file cut before its movie box among them).
     // The file is asked of `library`, which keeps it open for other roads.
-    static FrameWalker open(const std::filesystem::path& path, SourceLibrary& library = *SourceLibrary::shared());
+    static FrameWalker open(const std::filesystem::path& path, SourceLibrary& library);
 
     // Every frame in presentation order, times strictly increasing. A job that
     // must give way stops the decoder, waits, and resumes after the last frame

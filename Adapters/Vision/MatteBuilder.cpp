@@ -106,12 +106,12 @@ std::optional<MatteBuilder::Method> MatteBuilder::methodNamed(std::string_view n
 
 std::string_view MatteBuilder::name(Method method) { return method == Method::hybrid ? "hybrid" : "foreground"; }
 
-MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Method method, int64_t longEdge,
+MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, SourceLibrary& library, Method method, int64_t longEdge,
                                         const std::filesystem::path& outPath,
                                         const std::optional<std::filesystem::path>& journal, const JobContext& job,
                                         const BeforeLanding& beforeLanding) const {
     return AnalysisGates::run([&] {
-        FrameWalker video = FrameWalker::open(source);
+        FrameWalker video = FrameWalker::open(source, library);
         const int64_t total = shownMicroseconds(video.table);
         Task::checkCancellation();
         // A size the mask movie can't have is refused before any frame is decoded.

@@ -11,6 +11,8 @@
 
 namespace korvel {
 
+class SourceLibrary;
+
 // Cuts the person out of a video: a mask movie (HEVC, the mask in the luma
 // plane) written at the output path, with the matte's quality.
 class MatteBuilder {
@@ -35,7 +37,7 @@ public:
     using BeforeLanding = std::function<void(const Built&)>;
 
     // Under the analysis gates. The movie reaches `outPath` only whole.
-    Built build(const std::filesystem::path& source, Method method, int64_t longEdge,
+    Built build(const std::filesystem::path& source, SourceLibrary& library, Method method, int64_t longEdge,
                 const std::filesystem::path& outPath, const std::optional<std::filesystem::path>& journal,
                 const JobContext& job, const BeforeLanding& beforeLanding = {}) const;
 };

@@ -57,9 +57,9 @@ Result scan(const FrameWalker& video, const JobContext& job, SceneScanMemo& memo
     return memo.result(video.path, [&] { return readFrames(video, job, beside); });
 }
 
-Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo) {
+Result analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
-        FrameWalker video = FrameWalker::open(path);
+        FrameWalker video = FrameWalker::open(path, library);
         return scan(video, job, memo);
     });
 }

@@ -27,7 +27,7 @@ struct Result {
 };
 
 // Under the analysis gates: opens the file, then scan() with the whole job.
-Result analyze(const std::filesystem::path& path, const JobContext& job, SceneScanMemo& memo);
+Result analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo);
 // The memo's result for the opened file, or a new pass kept in it; a pass
 // hands the frames `beside` wants to it at its size as it goes.
 Result scan(const FrameWalker& video, const JobContext& job, SceneScanMemo& memo,

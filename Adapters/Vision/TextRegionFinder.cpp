@@ -119,9 +119,9 @@ std::vector<Region> regionsOf(const cv::Mat& upright) {
 
 } // namespace
 
-std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job) {
+std::vector<Sample> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job) {
     return AnalysisGates::run([&] {
-        FrameWalker video = FrameWalker::open(path);
+        FrameWalker video = FrameWalker::open(path, library);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
         SampleGate gate{sampleIntervalUs, 0};
         std::vector<Sample> samples;

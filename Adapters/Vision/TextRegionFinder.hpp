@@ -10,6 +10,8 @@
 
 namespace korvel {
 
+class SourceLibrary;
+
 // Where text is visible in a video: the line boxes found once a second. The
 // words themselves are not kept.
 namespace TextRegionFinder {
@@ -29,7 +31,7 @@ struct Sample {
 };
 
 // Under the analysis gates.
-std::vector<Sample> analyze(const std::filesystem::path& path, const JobContext& job);
+std::vector<Sample> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job);
 
 // The record of what a pass found; boxes are cut to the frame before they are rounded.
 TextRegionsAnalysisRecord record(std::string assetId, std::string contentHash, std::string fingerprint,

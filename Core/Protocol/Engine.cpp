@@ -4,8 +4,13 @@
 
 namespace korvel {
 
-const Job* Engine::job(std::string_view method) const {
-    auto it = methods.find(method);
+const Job* Engine::job(std::string_view name) const {
+    const Method* found = method(name);
+    return found ? &found->job : nullptr;
+}
+
+const Method* Engine::method(std::string_view name) const {
+    auto it = methods.find(name);
     return it == methods.end() ? nullptr : &it->second;
 }
 

@@ -8,12 +8,32 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvel {
 
-// Method names and the jobs that serve them; each family of methods builds one.
-using MethodTable = std::map<std::string, Job, std::less<>>;
+// A method's row: the job that serves it, and the priority its requests run
+// at: as their params' "priority" asks, or in the background whoever asks
+// (models.install, whose downloads nobody sits waiting for).
+struct Method {
+    enum class Runs { asAsked, inBackground };
+    Job job;
+    Runs runs = Runs::asAsked;
+
+    Method() = default;
+    template <class F>
+        requires(std::is_constructible_v<Job, F> && !std::is_same_v<std::remove_cvref_t<F>, Method>)
+    Method(F serve, Runs runs = Runs::asAsked) : job(std::move(serve)), runs(runs) {}
+
+    JSONValue operator()(const JSONValue& params, const JobContext& context) const { return job(params, context); }
+    bool runsInBackground(const JSONValue& params) const {
+        return runs == Runs::inBackground || RPC::asksBackground(params);
+    }
+};
+
+// Method names and their rows; each family of methods builds one.
+using MethodTable = std::map<std::string, Method, std::less<>>;
 
 // The method table of one engine instance, plus the answers that need no job.
 struct Engine {
@@ -26,6 +46,7 @@ struct Engine {
     std::function<bool(std::chrono::steady_clock::time_point)> settled;
 
     const Job* job(std::string_view method) const;
+    const Method* method(std::string_view name) const;
     std::vector<std::string> capabilities() const;
     // The handshake, or -32601 for a method no table holds.
     RPC::Response handle(const RPC::Request& request) const;

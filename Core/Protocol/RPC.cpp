@@ -8,6 +8,14 @@
 namespace korvel {
 namespace RPC {
 
+bool asksBackground(const std::optional<std::string>& priority) { return priority && *priority == backgroundPriority; }
+
+bool asksBackground(const JSONValue& params) {
+    const JSONValue* priority = params.member("priority");
+    const std::string* text = priority ? priority->stringPtr() : nullptr;
+    return text && asksBackground(std::optional<std::string>(*text));
+}
+
 Response Response::success(int64_t id, JSONValue result) {
     return Response{"2.0", id, std::move(result), std::nullopt};
 }

@@ -31,6 +31,11 @@ enum ErrorCode : int {
 
 inline constexpr int64_t contractVersion = 9;
 inline constexpr std::string_view backgroundPriority = "background";
+// Every method's params may carry "priority": "background" asks for
+// background priority; any other value, or none, is foreground. The one
+// rule, for the raw params and for a typed params' field alike.
+bool asksBackground(const std::optional<std::string>& priority);
+bool asksBackground(const JSONValue& params);
 
 struct Request {
     std::string jsonrpc;

@@ -11,7 +11,7 @@ namespace korvel {
 
 // What an analysis measures. Its name is the "kind" of the result and the
 // first part of the record's fingerprint, so a name never changes. How each
-// kind is measured and fingerprinted is its row in Adapters/Methods/AnalysisKinds.
+// kind is measured and fingerprinted is its row in Adapters/Analysis/AnalysisKinds.
 enum class AnalysisKind {
     transcript,
     silences,

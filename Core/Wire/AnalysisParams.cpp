@@ -4,7 +4,7 @@
 
 namespace korvel {
 
-bool AnalysisParams::isBackground() const { return priority && *priority == RPC::backgroundPriority; }
+bool AnalysisParams::isBackground() const { return RPC::asksBackground(priority); }
 
 AnalysisParams AnalysisParams::decode(const JSONReader& in) {
     AnalysisParams p;

@@ -117,7 +117,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         if (!source) throw TimelineError::missingSource(id).failure();
         checkContent(plan, id, *source);
         std::filesystem::path path(source->path);
-        const bool still = library->isStill(path);
+        const auto still = library->still(path);
         if (later && !still) {
             later->add(library, *source);
         } else if (library->contentHash(path) != source->contentHash) {
@@ -125,7 +125,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         const EngineFailure notAnImage = EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
         if (still) {
-            auto picture = StillPictures::decoded(path, std::max(size.width, size.height));
+            auto picture = StillPictures::decoded(*still, std::max(size.width, size.height));
             if (!picture) throw notAnImage;
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Media/StillImages.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace StillPictures {
 // twice the canvas's: a picture that unpacks to gigapixels never sits
 // whole in memory. Nothing when the file is not a picture an allowed
 // loader reads.
-std::optional<RGBAImage> decoded(const std::filesystem::path& file, int64_t canvasLongEdge);
+std::optional<RGBAImage> decoded(const StillImages::Still& still, int64_t canvasLongEdge);
 
 inline int64_t bound(int64_t canvasLongEdge) { return std::max<int64_t>(1, canvasLongEdge) * 2; }
 

@@ -1,6 +1,7 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 
 #include "Adapters/Files/FileName.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -23,7 +24,7 @@ void decodeFrame(const std::filesystem::path& path, const VideoTrack& track, siz
     try {
         file = TrackFrames::samplesFile(path, track);
     } catch (...) {
-        throw EngineFailure::sourceUnavailable(nameOf(path) + " can't be read.");
+        throw MediaFailure::sourceFailed(std::current_exception(), path);
     }
     int decoderError = 0;
     bool found = TrackFrames::decodeFrame(*file, track, sample, use, checkpoint, &decoderError);
@@ -182,7 +183,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         try {
             s.file = TrackFrames::samplesFile(s.path, *s.track);
         } catch (...) {
-            throw EngineFailure::sourceUnavailable(nameOf(s.path) + " can't be read.");
+            throw MediaFailure::sourceFailed(std::current_exception(), s.path);
         }
     }
     const MovieSample& goal = samples[target];

@@ -477,8 +477,8 @@ TEST(EngineAssembly, TheStdioEngineLacksRenderLiveAndTheInProcessOneHasIt) {
 }
 
 TEST(EngineAssemblyDeathTest, ANameDefinedTwiceStopsAssembly) {
-    std::map<std::string, Job, std::less<>> into{{"render.frame", Job()}};
-    std::map<std::string, Job, std::less<>> from{{"render.frame", Job()}};
+    MethodTable into{{"render.frame", Method()}};
+    MethodTable from{{"render.frame", Method()}};
     EXPECT_DEATH(EngineAssembly::merge(into, std::move(from)), "render.frame is defined twice");
 }
 

@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -79,7 +80,7 @@ std::vector<TrunEntry> trun(const std::vector<uint8_t>& file) {
 }
 
 std::optional<CopySource> copyOf(const std::string& fixture) {
-    return CopySourceReader::open(VideoIndexer::open(fx::path(fixture)));
+    return CopySourceReader::open(VideoIndexer::open(*SourceLibrary::shared()->media(fx::path(fixture))));
 }
 
 } // namespace
@@ -170,7 +171,7 @@ TEST(CopySource, WindowTimesFollowTheOutputGrid) {
 }
 
 TEST(CopySource, KeyFramesShownAfterTheirFollowersAreNotOffered) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     auto format = CopiedVideoFormat{};
     // An open group: the B-frame after the second key frame shows before it;
     // the first key frame's time is negative.

@@ -1,5 +1,6 @@
 // A decoder's pictures come from the engine's mapped frame buffers, laid out
 // as the library lays them out, and decode to the same samples.
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -82,7 +83,7 @@ TEST(DecodedPictures, LargePicturesAreMappedFrameBuffersAndDecodeTheSame) {
     // small to be worth a mapping of its own.
     for (const Case& k : {Case{"hd.mp4", true}, Case{"hevc.mp4", false}}) {
         const auto path = fx::path(k.name);
-        IndexedVideo video = VideoIndexer::open(path);
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
         const size_t maps = FrameMemory::mapsSoFar();
         std::map<int64_t, Planes> ours;
         TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
@@ -105,7 +106,7 @@ TEST(DecodedPictures, AClosedDecoderGivesItsPicturesBack) {
     FFmpeg::prepare();
     FrameMemory::Use render;
     const auto path = fx::path("hd.mp4");
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     auto inUse = [] { return FrameMemory::mappedBytes() - FrameMemory::keptBytes(); };
     const size_t before = inUse();
     std::vector<size_t> most(3, 0);

@@ -2,6 +2,7 @@
 // stores: the bytes each sample points at are the demuxer's packet, times
 // are clean, and the scratch store leaves nothing behind.
 
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/MediaFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -85,7 +86,7 @@ TEST(DemuxedTrack, SamplesAreTheDemuxersPacketsWithCleanTimes) {
     for (const auto& c : containers) {
         const fs::path file = made(folder, c);
         {
-            IndexedVideo source = VideoIndexer::open(file);
+            IndexedVideo source = VideoIndexer::open(*SourceLibrary::shared()->media(file));
             const VideoTrack& track = *source.track;
             EXPECT_EQ(track.bytes == nullptr, c.inPlace) << c.file;
             const auto probed = probedPackets(file);
@@ -172,7 +173,7 @@ TEST(DemuxedTrack, AStoreThatCannotBeMadeIsAWritingFailure) {
     setenv("KORVEL_ENGINE_TEMP_DIR", (folder / "file" / "scratch").c_str(), 1);
     EngineFailure failure{0, "no failure"};
     try {
-        VideoIndexer::open(file);
+        VideoIndexer::open(*SourceLibrary::shared()->media(file));
     } catch (const EngineFailure& f) {
         failure = f;
     }

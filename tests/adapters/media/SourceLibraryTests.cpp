@@ -148,8 +148,9 @@ TEST(SourceLibrary, StampFailuresAndHashFailures) {
     EXPECT_EQ(failure([&] { library.contentHash(fx::folder() / "nowhere" / ""); }),
               (EngineFailure{-32001, "nowhere is not there anymore."}));
 
-    // The caller that started a hashing that fails hears "can't be read",
-    // and so does one that joined it: the system's text never reaches it.
+    // The caller that started a hashing that the disk fails hears what
+    // failed, and so does one that joined it: the system's text never
+    // reaches it.
     std::atomic<bool> joined{false};
     auto work = SourceLibrary::Work::real();
     work.hash = [&](const fs::path& p) -> std::string {
@@ -165,8 +166,9 @@ TEST(SourceLibrary, StampFailuresAndHashFailures) {
         joined = true;
         return failure([&] { failing.contentHash(file); });
     });
-    EXPECT_EQ(creator.get(), (EngineFailure{-32001, "tone.wav can't be read."}));
-    EXPECT_EQ(joiner.get(), (EngineFailure{-32001, "tone.wav can't be read."}));
+    const EngineFailure failingDisk{-32002, "Part of tone.wav can't be read. The file may be damaged."};
+    EXPECT_EQ(creator.get(), failingDisk);
+    EXPECT_EQ(joiner.get(), failingDisk);
 }
 
 // A hashing that could not get a steady digest words it for the caller that

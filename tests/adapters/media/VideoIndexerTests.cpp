@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 #include "korvel-engine/Picture.hpp"
 #include "Core/Picture/Orientation.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 EngineFailure openFailure(const fs::path& file) {
     try {
-        VideoIndexer::open(file);
+        VideoIndexer::open(*SourceLibrary::shared()->media(file));
     } catch (const EngineFailure& f) {
         return f;
     }
@@ -28,7 +29,7 @@ EngineFailure openFailure(const fs::path& file) {
 TEST(VideoIndexer, StoredTablesAgreeWithTheDemuxer) {
     for (const char* fixture : {"h264.mp4", "hevc.mp4", "edit.mov", "copy.mp4", "portrait.mp4"}) {
         fs::path file = fx::path(fixture);
-        IndexedVideo source = VideoIndexer::open(file);
+        IndexedVideo source = VideoIndexer::open(*SourceLibrary::shared()->media(file));
         ASSERT_TRUE(source.track->hasCursors) << fixture;
         auto stored = source.track->samples;
         auto demuxed = VideoIndexer::readSamples(file, source.track->movie);
@@ -55,7 +56,7 @@ TEST(VideoIndexer, PresentationTimesFollowTheEdits) {
     // B-frame delay's edit moves the first frame to 0; the copied file's edit
     // also skips the first half second of stored samples.
     for (const Case& c : {Case{"h264.mp4", 60, 2.0}, Case{"edit.mov", 45, 1.5}, Case{"hevc.mp4", 60, 2.0}}) {
-        IndexedVideo source = VideoIndexer::open(fx::path(c.fixture));
+        IndexedVideo source = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path(c.fixture)));
         const PTSTable& t = source.table;
         ASSERT_EQ(t.pts.size(), c.count) << c.fixture;
         int64_t step = t.timescale / 30;
@@ -63,7 +64,7 @@ TEST(VideoIndexer, PresentationTimesFollowTheEdits) {
         EXPECT_EQ(t.endTicks, static_cast<int64_t>(c.endSeconds * t.timescale)) << c.fixture;
         EXPECT_EQ(source.track->sampleOfEntry.size(), c.count);
     }
-    IndexedVideo skipped = VideoIndexer::open(fx::path("edit.mov"));
+    IndexedVideo skipped = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("edit.mov")));
     // The first shown frame is stored fifteen samples in.
     EXPECT_EQ(skipped.track->samples[skipped.track->sampleOfEntry[0]].presentationTime(),
               skipped.track->samples[0].presentationTime() + 15 * 512);

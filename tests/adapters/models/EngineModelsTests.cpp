@@ -37,6 +37,9 @@ TEST(EngineModels, InstallsATestCatalogueAndAnswersTheStatus) {
     const auto capabilities = engine.capabilities();
     EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "models.status"), capabilities.end());
     EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "models.install"), capabilities.end());
+    // Downloads nobody sits waiting for: the install runs in the background whoever asks.
+    EXPECT_EQ(engine.method("models.install")->runs, Method::Runs::inBackground);
+    EXPECT_EQ(engine.method("models.status")->runs, Method::Runs::asAsked);
 
     std::vector<EngineProgress> reports;
     const JSONValue installed = (*engine.job("models.install"))(JSONValue::parsing("{}"),

@@ -2,6 +2,7 @@
 // road, not a decoder's full set of frame threads beside x265, nor what the
 // frames and windows drawn before it left kept.
 
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -37,7 +38,7 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoad) {
     const size_t before = FrameMemory::mappedBytes();
     {
         FrameMemory::Use render;
-        IndexedVideo other = VideoIndexer::open(fx::path("hd.mp4"));
+        IndexedVideo other = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
         auto reader = OpenReaders::shared().take(other, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         RGBAImage drawn = RGBAImage::blank(0, 0, 1280, 720);
         drawn.pixels = reader->frame(0)->pixels;

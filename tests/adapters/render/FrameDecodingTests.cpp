@@ -1,6 +1,7 @@
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -66,7 +67,7 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
         ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=1.5", c.encode,
                                                         "scale=1280:720:flags=neighbor"))
             << c.name;
-        IndexedVideo video = VideoIndexer::open(path);
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
         ASSERT_EQ(video.table.count(), 45) << c.name;
         EXPECT_EQ(video.color && video.color->hdr, c.hlgInBitstream) << c.name;
         size_t reordered = 0;
@@ -101,7 +102,7 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
                                    "-x264-params open-gop=1:scenecut=0" +
                                    (*c.container ? std::string(" -f ") + c.container : std::string());
         ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=30:d=3", encode));
-        IndexedVideo video = VideoIndexer::open(path); // its end checked
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path)); // its end checked
         ASSERT_EQ(video.table.count(), c.frames);
         VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         for (int entry = 0; entry < c.frames; ++entry) {
@@ -134,7 +135,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
     ASSERT_TRUE(korvel::testing::CounterVideo::make(first, "color=black:s=160x90:r=30:d=3", encode, "scale=1280:720:flags=neighbor"));
     ASSERT_TRUE(korvel::testing::CounterVideo::make(second, "color=black:s=160x90:r=30:d=4", encode,
                                                     "trim=start_frame=64,setpts=PTS-STARTPTS,scale=1280:720:flags=neighbor"));
-    const IndexedVideo videos[] = {VideoIndexer::open(first), VideoIndexer::open(second)};
+    const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(first)), VideoIndexer::open(*SourceLibrary::shared()->media(second))};
     ASSERT_EQ(videos[0].table.count(), 90);
     ASSERT_EQ(videos[1].table.count(), 56);
     // What is pinned of the samples an ask sends: none, exactly those from
@@ -196,7 +197,7 @@ TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
     const std::string encode = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 4M -pix_fmt yuv420p";
     ASSERT_TRUE(korvel::testing::CounterVideo::make(path, "color=black:s=160x90:r=25:d=1.2", encode,
                                                     "scale=1280:720:flags=neighbor"));
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     ASSERT_EQ(video.table.count(), 30);
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int entry = 0; entry < 30; ++entry) {
@@ -209,7 +210,7 @@ TEST(FrameDecoding, A720pVP9RealtimeEncodeDecodesOnThreads) {
 
 TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     auto path = fx::path("copy.mp4");
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     RenderPlan plan = fixtures::plan(1000000);
     plan.canvas.width = 320;
     plan.canvas.height = 240;
@@ -249,7 +250,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
 
 TEST(FrameDecoding, AnHLGGreyPreviewedInStandardRangeKeepsItsLevel) {
     auto path = fx::path("hlg-grey.mp4");
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     ASSERT_TRUE(video.color);
     EXPECT_TRUE(video.color->hdr);
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
@@ -278,7 +279,7 @@ TEST(FrameDecoding, AFrameReadSmallHasTheColourOfTheWholeFrame) {
         "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3080c0:s=1280x720:r=25:d=0.2 -c:v libx264 -qp 0 "
         "-pix_fmt yuv420p '" + untagged.string() + "'"));
     for (const std::filesystem::path& path : {fx::path("hlg-grey.mp4"), untagged}) {
-        IndexedVideo video = VideoIndexer::open(path);
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
         VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
         auto whole = reader.frame(0);
         RGBAImage small = VideoFrames::image(path, *video.track, 0, {whole->width / 4, whole->height / 4}, video.color,
@@ -292,18 +293,27 @@ TEST(FrameDecoding, AFrameReadSmallHasTheColourOfTheWholeFrame) {
 
 TEST(FrameDecoding, MasksKeepTheirCodedValues) {
     auto path = fx::path("hlg-grey.mp4");
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::mask);
     EXPECT_NEAR(reader.frame(0)->row(10)[10 * 4], 440.0 / 876.0, 0.003);
 }
 
+namespace {
+// A still as the library reads it; nothing for a file that is none.
+std::optional<RGBAImage> decodedStill(const std::filesystem::path& file, int64_t canvasLongEdge) {
+    SourceLibrary library;
+    const auto still = library.still(file);
+    return still ? StillPictures::decoded(*still, canvasLongEdge) : std::nullopt;
+}
+} // namespace
+
 TEST(FrameDecoding, StillsAreBoundedToTwiceTheCanvas) {
-    auto still = StillPictures::decoded(fx::path("turned.jpg"), 100);
+    auto still = decodedStill(fx::path("turned.jpg"), 100);
     ASSERT_TRUE(still);
     // 400 x 300 stored, turned a quarter: upright 300 x 400, then held to 200 on the long edge.
     EXPECT_EQ(still->height, 200);
     EXPECT_EQ(still->width, 150);
-    EXPECT_FALSE(StillPictures::decoded(fx::path("notes.txt"), 100));
+    EXPECT_FALSE(decodedStill(fx::path("notes.txt"), 100));
 }
 
 // A still is shown with the codes it has: its light, coded again as a
@@ -315,7 +325,7 @@ TEST(FrameDecoding, StillsKeepTheirCodes) {
         auto file = fx::folder() / ("flat-" + std::to_string(code) + ".png");
         ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x" + std::string(hex) +
                                                 ":size=16x16,format=rgb24 -frames:v 1 '" + file.string() + "'"));
-        auto still = StillPictures::decoded(file, 16);
+        auto still = decodedStill(file, 16);
         ASSERT_TRUE(still) << code;
         const float* p = still->row(8) + 8 * 4;
         for (int c = 0; c < 3; ++c) {

@@ -9,6 +9,7 @@
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "Core/Digest.hpp"
@@ -74,7 +75,7 @@ BuiltComposition built(const Inputs& in, DynamicRange range) {
     std::map<std::string, PTSTable, std::less<>> tables;
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, path] : in.videos) {
-        IndexedVideo video = VideoIndexer::open(path);
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
         tables.emplace(id, video.table);
         inputs.videos.emplace(id, std::make_shared<const IndexedVideo>(std::move(video)));
     }

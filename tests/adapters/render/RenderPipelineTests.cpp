@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
@@ -100,7 +101,7 @@ struct Roads : Collected {
 
 BuiltComposition composition(const std::filesystem::path& path, int64_t frames, DynamicRange range = DynamicRange::sdr,
                              RenderSize size = {320, 240}) {
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     RenderPlan plan = fixtures::plan(frames * 1'000'000 / 30);
     plan.canvas.width = size.width;
     plan.canvas.height = size.height;
@@ -134,7 +135,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         std::filesystem::rename(made, source);
     }
     const int64_t count = 30;
-    IndexedVideo video = VideoIndexer::open(source);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = 1620;
     plan.canvas.height = 912;
@@ -232,7 +233,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
              p.segments[1].transitionIn = TransitionIn{TransitionStyle::smooth, 200'000};
          }, 0, 0},
     };
-    IndexedVideo video = VideoIndexer::open(counter);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(counter));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         RenderPlan plan = fixtures::plan(us);
@@ -362,7 +363,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
              p.textItems = {away};
          }, true},
     };
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     for (const Case& k : cases) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -394,7 +395,7 @@ TEST(RenderPipeline, OnlyAFrameShownAsItIsSkipsTheWorkingSpace) {
 // picture file straight from the decoded planes, within a code of the one
 // drawn in the working space; any other is drawn.
 TEST(RenderPipeline, AFrameOnItsOwnShownAsItIsIsReadStraight) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     for (bool zoomed : {false, true}) {
         RenderPlan plan = fixtures::plan(1'000'000);
         plan.canvas.width = 320;
@@ -431,7 +432,7 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     Collected window;
     StopFlag stop;
     ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}), 6);
-    const IndexedVideo video = VideoIndexer::open(path);
+    const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     FramePipeline::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
         const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(frame));
@@ -491,7 +492,7 @@ TEST(RenderPipeline, ConversionsOfManySizesKeepTheirValues) {
 // decoding every sample gives.
 TEST(RenderPipeline, SkippingUnreferencedPicturesLeavesEveryFrameAsDecoded) {
     auto path = fx::path("copy.mp4");
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     std::map<int64_t, FrameFloats> every; // by presentation time
     TrackFrames::walk(path, *video.track, 0, [&](const AVFrame& f) {
         every[f.pts] = FrameConversion::converted(f, video.color, DynamicRange::sdr, FrameConversion::FrameValues::picture).pixels;
@@ -516,7 +517,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     std::filesystem::create_directories(folder);
     auto path = folder / "clip.mp4";
     std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    IndexedVideo video = VideoIndexer::open(path);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     OpenReaders readers(2, std::chrono::hours(1));
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
@@ -537,7 +538,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     EXPECT_EQ(readers.size(), 2u);
     // The file is rewritten: its stamp changes, so nothing kept fits.
     std::filesystem::copy_file(fx::path("plain.mp4"), path, std::filesystem::copy_options::overwrite_existing);
-    IndexedVideo changed = VideoIndexer::open(path);
+    IndexedVideo changed = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     {
         auto lease = readers.take(changed, DynamicRange::sdr, picture);
         EXPECT_EQ(readers.size(), 2u);
@@ -554,7 +555,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
 // theirs back and the idle closer runs: nothing waits for ever, and a reader
 // kept afterwards is still closed once idle.
 TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     OpenReaders readers(3, std::chrono::milliseconds(1));
     std::atomic<bool> done{false};
     std::vector<std::thread> lenders;
@@ -587,7 +588,7 @@ RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double 
 } // namespace
 
 TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
-    const IndexedVideo videos[] = {VideoIndexer::open(fx::path("hd.mp4")), VideoIndexer::open(fx::path("copy.mp4"))};
+    const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4"))), VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")))};
     const auto picture = VideoFrames::FrameValues::picture;
     const auto alone = VideoFrames::Reader::Pace::alone;
     for (bool drag : {false, true}) {
@@ -612,7 +613,7 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
 }
 
 TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4")); // small: one thread a decoder
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4"))); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
     struct Case {
         bool decode;
@@ -637,7 +638,7 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
 // together (either gate's slots) share the cores, a render alone keeps the
 // library's own count.
 TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
-    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     auto threadsWith = [&](int renders, int frames, int together = 1) {
         RenderGates::SharedDecoding shared(together);
@@ -694,7 +695,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
 // buffers kept, while its share of the cores still holds; once renders
 // started meanwhile, a decoder with the new share takes its place.
 TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
-    IndexedVideo video = VideoIndexer::open(fx::path("hd.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
@@ -788,7 +789,7 @@ namespace {
 
 // copy.mp4 on a canvas of its own with a look, grain and a logo.
 RenderInputs gradedInputs(int64_t width = 320, int64_t height = 240) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     RenderPlan plan = fixtures::plan(1'000'000);
     plan.canvas.width = width;
     plan.canvas.height = height;
@@ -914,7 +915,7 @@ TEST(RenderPipeline, AShrunkHDRClipIsResampledInItsOwnCoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.width) + "x" + std::to_string(c.height) + " at scale " +
                      std::to_string(c.scale));
-        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path(c.file)));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         RenderInputs inputs;
         inputs.plan = plan;
@@ -976,7 +977,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const IndexedVideo video = VideoIndexer::open(fx::path(c.file));
+        const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path(c.file)));
         RenderPlan plan = placedClip(c.width, c.height, c.x, c.y, c.scale);
         if (c.withText) {
             TextItem hello = fixtures::caption("hello", 0, 500'000);
@@ -1009,7 +1010,7 @@ TEST(RenderPipeline, AFrameOnItsOwnThatIsOnlyAShrunkClipIsCodedAsItIsRead) {
 // a part of it, as a logo (drawn band by band) and as b-roll (a pass of its
 // own): its source is never converted whole, and it draws as the converted one.
 TEST(RenderPipeline, AShrunkOverlayIsReadRowByRow) {
-    const IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     struct Case {
         VideoOverlayRole role;
         std::optional<NormalizedRect> window;

@@ -96,7 +96,8 @@ Engine testEngine(std::atomic<int>* priorities = nullptr) {
         if (priorities) priorities->fetch_add(BlockingExecutor::currentPriority() == TaskPriority::background ? 1 : 100);
         return JSONValue(BlockingExecutor::currentPriority() == TaskPriority::background ? "background" : "user");
     };
-    engine.methods["models.install"] = engine.methods["test.priority"];
+    // A method whose row runs it in the background, as models.install's does.
+    engine.methods["test.inBackground"] = Method(engine.methods["test.priority"].job, Method::Runs::inBackground);
     return engine;
 }
 
@@ -327,7 +328,8 @@ TEST(EngineSession, PriorityFollowsTheParams) {
         {"test.priority", R"({"priority":"background"})", "background"},
         {"test.priority", R"({"priority":"Background"})", "user"},
         {"test.priority", R"({"priority":1})", "user"},
-        {"models.install", R"({"priority":"user"})", "background"},
+        {"test.inBackground", R"({"priority":"user"})", "background"},
+        {"test.inBackground", "{}", "background"},
     };
     Captured out;
     BackgroundGate gate(0.0);

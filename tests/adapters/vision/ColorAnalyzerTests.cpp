@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -46,8 +47,8 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
     for (const char* name : {"three-sources.mp4", "astronaut.mp4", "copy.mp4", "hd-cut.mp4", "twenty-seconds.mp4"}) {
         const fs::path file = std::string(name) == "copy.mp4" ? MediaFixtures::path(name) : VisionFixtures::path(name);
         SceneScanMemo memo;
-        const auto scenes = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
-        const FrameWalker video = FrameWalker::open(file);
+        const auto scenes = SceneAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), memo);
+        const FrameWalker video = FrameWalker::open(file, *SourceLibrary::shared());
         std::vector<ColorAnalyzer::TakeAccumulator> takes;
         for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, ColorAnalyzer::samplesPerTake);
@@ -78,7 +79,7 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         // scene scan's kept pictures, several side by side.
         SceneScanMemo cold;
         for (SceneScanMemo* scanned : {&memo, &cold}) {
-            const auto got = ColorAnalyzer::measure(file, JobContext::silent(), *scanned);
+            const auto got = ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), *scanned);
             const char* road = scanned == &memo ? ", walked" : ", kept";
             ASSERT_EQ(got.takes.size(), want.takes.size()) << name << road;
             for (size_t i = 0; i < got.takes.size(); ++i)
@@ -94,14 +95,14 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
 TEST(ColorAnalyzer, AFileWhosePicturesFitIsDecodedOnce) {
     const fs::path file = VisionFixtures::path("hd-cut.mp4");
     // Opened once, its first frame's tags read, and kept by the library.
-    const size_t frames = FrameWalker::open(file).shownTimesUs().size();
+    const size_t frames = FrameWalker::open(file, *SourceLibrary::shared()).shownTimesUs().size();
     ASSERT_EQ(frames, 50u);
     SceneScanMemo cold;
     const uint64_t before = VideoDecoder::decodedCount();
-    const auto once = ColorAnalyzer::measure(file, JobContext::silent(), cold);
+    const auto once = ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), cold);
     EXPECT_EQ(VideoDecoder::decodedCount() - before, frames);
     ASSERT_TRUE(cold.known(file));
     ASSERT_GE(once.takes.size(), 2u);
-    const auto walked = ColorAnalyzer::measure(file, JobContext::silent(), cold);
+    const auto walked = ColorAnalyzer::measure(file, *SourceLibrary::shared(), JobContext::silent(), cold);
     EXPECT_TRUE(once == walked);
 }

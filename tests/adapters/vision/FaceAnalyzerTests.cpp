@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
@@ -9,7 +10,7 @@ using namespace korvel;
 
 TEST(FaceAnalyzer, FindsTheAstronautsFaceAndTracksIt) {
     SceneScanMemo memo;
-    auto result = FaceAnalyzer::analyze(VisionFixtures::path("astronaut.mp4"), JobContext::silent(), memo);
+    auto result = FaceAnalyzer::analyze(VisionFixtures::path("astronaut.mp4"), *SourceLibrary::shared(), JobContext::silent(), memo);
     ASSERT_EQ(result.samples.size(), 10u);
     EXPECT_EQ(result.samples[1].atUs, 200'000);
     for (const auto& s : result.samples) {
@@ -28,7 +29,7 @@ TEST(FaceAnalyzer, FindsTheAstronautsFaceAndTracksIt) {
 }
 
 TEST(FrameScorer, ScoresTwiceASecondWithTheFacesQuality) {
-    auto samples = FrameScorer::analyze(VisionFixtures::path("astronaut.mp4"), JobContext::silent());
+    auto samples = FrameScorer::analyze(VisionFixtures::path("astronaut.mp4"), *SourceLibrary::shared(), JobContext::silent());
     std::vector<int64_t> times;
     for (const auto& s : samples) times.push_back(s.atUs);
     EXPECT_EQ(times, (std::vector<int64_t>{0, 520'000, 1'000'000, 1'520'000}));
@@ -38,7 +39,7 @@ TEST(FrameScorer, ScoresTwiceASecondWithTheFacesQuality) {
         EXPECT_LE(*s.faceQuality, 1);
         EXPECT_GT(s.sharpness, 10);
     }
-    auto flat = FrameScorer::analyze(VisionFixtures::path("green.mp4"), JobContext::silent());
+    auto flat = FrameScorer::analyze(VisionFixtures::path("green.mp4"), *SourceLibrary::shared(), JobContext::silent());
     ASSERT_EQ(flat.size(), 2u);
     EXPECT_FALSE(flat[0].faceQuality);
     EXPECT_EQ(flat[0].sharpness, 0);

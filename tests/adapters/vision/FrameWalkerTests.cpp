@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/FrameWalker.hpp"
 
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -60,11 +61,11 @@ std::pair<std::vector<int64_t>, int> walkGivingWayOnce(FrameWalker& video, size_
 } // namespace
 
 TEST(FrameWalker, ReadsTheTracksFacts) {
-    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"), *SourceLibrary::shared());
     EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.durationUs, 2'000'000);
-    EXPECT_NE(FrameWalker::open(MediaFixtures::path("portrait.mp4")).orientation, 1);
+    EXPECT_NE(FrameWalker::open(MediaFixtures::path("portrait.mp4"), *SourceLibrary::shared()).orientation, 1);
 }
 
 TEST(FrameWalker, OpeningFailuresHaveTheirSentences) {
@@ -87,7 +88,7 @@ TEST(FrameWalker, OpeningFailuresHaveTheirSentences) {
     };
     for (const auto& c : cases) {
         try {
-            FrameWalker::open(c.path);
+            FrameWalker::open(c.path, *SourceLibrary::shared());
             ADD_FAILURE() << c.path;
         } catch (const EngineFailure& e) {
             EXPECT_EQ(e, c.failure) << c.path << ": " << e.message;
@@ -102,12 +103,12 @@ TEST(FrameWalker, AFileIsTakenByItsContentWhateverItsName) {
         fs::copy_file(MediaFixtures::path(fixture), to, fs::copy_options::overwrite_existing);
         return to;
     };
-    const auto video = FrameWalker::open(copied("h264.mp4", "clip-named.png"));
+    const auto video = FrameWalker::open(copied("h264.mp4", "clip-named.png"), *SourceLibrary::shared());
     EXPECT_EQ(video.storedSize, (PictureSize{320, 240}));
     EXPECT_EQ(video.durationUs, 2'000'000);
     for (const auto& [fixture, name] : {std::pair{"still.png", "still-named.mp4"}, {"still.heic", "heic-named.mov"}}) {
         try {
-            FrameWalker::open(copied(fixture, name));
+            FrameWalker::open(copied(fixture, name), *SourceLibrary::shared());
             ADD_FAILURE() << name;
         } catch (const EngineFailure& e) {
             EXPECT_EQ(e, EngineFailure(-32602, "This file has no video track.")) << name << ": " << e.message;
@@ -117,7 +118,7 @@ TEST(FrameWalker, AFileIsTakenByItsContentWhateverItsName) {
 
 TEST(FrameWalker, ACutShortFileFailsInTheWalk) {
     // The movie box is whole, the media data cut: opening reads no frame.
-    auto video = FrameWalker::open(MediaFixtures::path("cut.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("cut.mp4"), *SourceLibrary::shared());
     try {
         walk(video, JobContext::silent());
         ADD_FAILURE();
@@ -127,12 +128,12 @@ TEST(FrameWalker, ACutShortFileFailsInTheWalk) {
 }
 
 TEST(FrameWalker, WalksEveryFrameOnceInOrder) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared()); // B-frames, key frames every 10
     EXPECT_EQ(walk(video, JobContext::silent()), expectedTimes(120, 30));
 }
 
 TEST(FrameWalker, GivingWayResumesAfterTheLastFrame) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared());
     for (size_t after : {size_t{0}, size_t{10}, size_t{55}}) {
         const auto [times, waits] = walkGivingWayOnce(video, after);
         EXPECT_EQ(waits, 1) << after;
@@ -143,8 +144,8 @@ TEST(FrameWalker, GivingWayResumesAfterTheLastFrame) {
 // Matroska has no movie box: its frames come through libavformat, with the
 // same walk, restarts and times as the movie file it was copied from.
 TEST(FrameWalker, AMatroskaFileIsWalkedAsItsMovieFileIs) {
-    auto movie = FrameWalker::open(MediaFixtures::path("copy.mp4"));
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mkv"));
+    auto movie = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared());
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mkv"), *SourceLibrary::shared());
     EXPECT_EQ(video.storedSize, movie.storedSize);
     EXPECT_EQ(video.orientation, 1);
     EXPECT_EQ(video.table.count(), 120);
@@ -162,7 +163,7 @@ TEST(FrameWalker, AMatroskaFileIsWalkedAsItsMovieFileIs) {
 }
 
 TEST(FrameWalker, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
-    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"), *SourceLibrary::shared());
     std::stop_source stop;
     Task::Scope scope(stop.get_token());
     int waits = 0;
@@ -178,7 +179,7 @@ TEST(FrameWalker, ACancelledJobStopsAfterItsWaitInsteadOfReopening) {
 // Frames are measured beside the decoding, under the walk's own request:
 // a body that finds it cancelled stops the walk there.
 TEST(FrameWalker, BodiesRunUnderTheWalksCancellation) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared());
     std::stop_source stop;
     Task::Scope scope(stop.get_token());
     size_t seen = 0;
@@ -195,7 +196,7 @@ TEST(FrameWalker, BodiesRunUnderTheWalksCancellation) {
 // A frame's predicate runs beside the decoding too; what it throws still
 // ends the walk as a reading failure, not the process.
 TEST(FrameWalker, APredicateThatThrowsFailsTheWalk) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared());
     size_t asked = 0;
     EXPECT_THROW(video.forEachFrame(32, 18, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB,
                                     JobContext::silent(), [](const VideoFrame&, int64_t) {},
@@ -208,7 +209,7 @@ TEST(FrameWalker, APredicateThatThrowsFailsTheWalk) {
 }
 
 TEST(FrameWalker, FramesTurnedDownAreNotDelivered) {
-    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"), *SourceLibrary::shared());
     std::vector<int64_t> asked, delivered;
     video.forEachFrame(
         16, 16, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
@@ -222,7 +223,7 @@ TEST(FrameWalker, FramesTurnedDownAreNotDelivered) {
 }
 
 TEST(FrameWalker, BodyErrorsPassUnchanged) {
-    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("h264.mp4"), *SourceLibrary::shared());
     try {
         video.forEachFrame(16, 16, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
                            [](const VideoFrame&, int64_t) { throw EngineFailure(-32099, "mine"); });
@@ -235,7 +236,7 @@ TEST(FrameWalker, BodyErrorsPassUnchanged) {
 TEST(FrameWalker, SmallFramesAverageTheirAreas) {
     // Blue with a red top-left quarter-by-quarter corner: at 4 by 4 the corner
     // pixel is red, the others blue.
-    auto video = FrameWalker::open(MediaFixtures::path("corner.mp4"));
+    auto video = FrameWalker::open(MediaFixtures::path("corner.mp4"), *SourceLibrary::shared());
     bool seen = false;
     video.forEachFrame(4, 4, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::bt709, JobContext::silent(),
                        [&](const VideoFrame& f, int64_t t) {
@@ -255,7 +256,7 @@ TEST(FrameWalker, SmallFramesAverageTheirAreas) {
 // Frames foreseen as wanted decode as in a full walk; the pictures nothing
 // refers to and not foreseen are left undecoded, so fewer frames come out.
 TEST(FrameWalker, FramesNotForeseenAndUnreferencedAreNotDecoded) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // B-frames, key frames every 10
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared()); // B-frames, key frames every 10
     auto pictures = [&](const FrameWalker::Foreseen& foreseen, std::vector<int64_t>* asked) {
         std::map<int64_t, std::vector<uint8_t>> out;
         video.forEachFrame(
@@ -307,7 +308,7 @@ std::map<int64_t, std::vector<uint8_t>> pictures(const FrameWalker& video, int64
 // A second size rides along the walk with the pictures a walk of its own
 // gives, for the frames it wants, as long as both decode alike.
 TEST(FrameWalker, FramesBesideAreThoseOfAWalkAtTheirSize) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // 320x240, B-frames
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared()); // 320x240, B-frames
     const auto own = pictures(video, 32, 18, FrameWalker::Transfer::sRGB);
     ASSERT_EQ(own.size(), 120u);
     struct Case {
@@ -342,7 +343,7 @@ TEST(FrameWalker, FramesBesideAreThoseOfAWalkAtTheirSize) {
 // A walk after a time decodes from the key frame before it and delivers
 // the frames shown later, as a whole walk gives them.
 TEST(FrameWalker, AWalkAfterATimeGivesTheLaterFramesOnly) {
-    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4")); // key frames every 10
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared()); // key frames every 10
     const auto whole = pictures(video, 64, 36, FrameWalker::Transfer::bt709);
     const auto times = expectedTimes(120, 30);
     struct Case {

@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/MatteBuilder.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
@@ -31,7 +32,7 @@ TEST(MatteBuilder, MaskMovieCoversThePersonAtThePromisedSize) {
     fs::path out = scratch("astronaut-matte.mov");
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& p) { reports.push_back(p); });
-    auto built = MatteBuilder().build(VisionFixtures::path("astronaut.mp4"), MatteBuilder::Method::hybrid, 320, out,
+    auto built = MatteBuilder().build(VisionFixtures::path("astronaut.mp4"), *SourceLibrary::shared(), MatteBuilder::Method::hybrid, 320, out,
                                       std::nullopt, job);
     EXPECT_EQ(built.width, 320);
     EXPECT_EQ(built.height, 320);
@@ -81,7 +82,7 @@ TEST(MatteBuilder, FailuresLeaveNothingAtTheOutputPath) {
     for (const auto& c : cases) {
         fs::path out = scratch("failed.mov");
         try {
-            MatteBuilder().build(c.source, MatteBuilder::Method::hybrid, 320, out, std::nullopt, JobContext::silent());
+            MatteBuilder().build(c.source, *SourceLibrary::shared(), MatteBuilder::Method::hybrid, 320, out, std::nullopt, JobContext::silent());
             ADD_FAILURE() << c.source;
         } catch (const EngineFailure& e) {
             EXPECT_EQ(e, c.failure);
@@ -96,7 +97,7 @@ TEST(MatteBuilder, ForegroundMethodOnATallNarrowVideo) {
     fs::path out = scratch("tall.mov");
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& p) { reports.push_back(p); });
-    auto built = MatteBuilder().build(VisionFixtures::path("tall.mp4"), MatteBuilder::Method::foreground, 1080, out,
+    auto built = MatteBuilder().build(VisionFixtures::path("tall.mp4"), *SourceLibrary::shared(), MatteBuilder::Method::foreground, 1080, out,
                                       std::nullopt, job);
     EXPECT_EQ(built.width, 16);
     EXPECT_EQ(built.height, 1024);
@@ -111,7 +112,7 @@ TEST(MatteBuilder, ForegroundMethodOnATallNarrowVideo) {
 
 TEST(MatteBuilder, AGreenScreenIsSeen) {
     fs::path out = scratch("green.mov");
-    auto built = MatteBuilder().build(VisionFixtures::path("green.mp4"), MatteBuilder::Method::hybrid, 320, out,
+    auto built = MatteBuilder().build(VisionFixtures::path("green.mp4"), *SourceLibrary::shared(), MatteBuilder::Method::hybrid, 320, out,
                                       std::nullopt, JobContext::silent());
     EXPECT_EQ(built.quality.greenScreen, true);
     ASSERT_TRUE(built.quality.peopleSeen);
@@ -126,7 +127,7 @@ TEST(MatteBuilder, AStretchWithoutAPersonEndsWithTheVideo) {
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x00b140:s=160x120:r=30000/1001 -frames:v 60 "
                            "-c:v libx264 -pix_fmt yuv420p '" + source.string() + "'").c_str()),
               0);
-    auto built = MatteBuilder().build(source, MatteBuilder::Method::hybrid, 160, scratch("green-ntsc.mov"), std::nullopt,
+    auto built = MatteBuilder().build(source, *SourceLibrary::shared(), MatteBuilder::Method::hybrid, 160, scratch("green-ntsc.mov"), std::nullopt,
                                       JobContext::silent());
     ASSERT_EQ(built.quality.withoutPerson.size(), 1u);
     EXPECT_EQ(built.quality.withoutPerson.front().startUs, 0);

@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/SceneAnalyzer.hpp"
@@ -50,7 +51,7 @@ fs::path copyOf(const fs::path& file, const std::string& name) {
 TEST(SceneAnalyzer, CutsLandOnTheJoinsAsFfmpegFindsThem) {
     fs::path file = VisionFixtures::path("three-sources.mp4");
     SceneScanMemo memo;
-    auto result = SceneAnalyzer::analyze(file, JobContext::silent(), memo);
+    auto result = SceneAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), memo);
     EXPECT_EQ(result.durationUs, 6'000'000);
     ASSERT_EQ(result.spans.size(), 3u);
     EXPECT_EQ(result.spans[0], (SceneSpan{0, 2'000'000, 1}));
@@ -66,12 +67,12 @@ TEST(SceneAnalyzer, CutsLandOnTheJoinsAsFfmpegFindsThem) {
 TEST(SceneAnalyzer, ProgressEveryThirtyFramesAndTheMemoSkipsThePass) {
     fs::path file = VisionFixtures::path("three-sources.mp4");
     SceneScanMemo memo;
-    auto first = progressOf([&](const JobContext& job) { SceneAnalyzer::analyze(file, job, memo); });
+    auto first = progressOf([&](const JobContext& job) { SceneAnalyzer::analyze(file, *SourceLibrary::shared(), job, memo); });
     ASSERT_EQ(first.size(), 5u); // 150 frames
     EXPECT_EQ(first[0].done, 1'160'000);
     EXPECT_EQ(first[0].total, 6'000'000);
     EXPECT_EQ(first[0].unit, EngineProgress::Unit::microseconds);
-    EXPECT_TRUE(progressOf([&](const JobContext& job) { SceneAnalyzer::analyze(file, job, memo); }).empty());
+    EXPECT_TRUE(progressOf([&](const JobContext& job) { SceneAnalyzer::analyze(file, *SourceLibrary::shared(), job, memo); }).empty());
 }
 
 TEST(SceneAnalyzer, DistancesOfFrames) {
@@ -141,14 +142,14 @@ TEST(SceneScanRecord, RoundTripsAndRefusesDamagedRecords) {
 TEST(ColorAnalyzer, TakesOfTheThreeSourcesAndTheirSamples) {
     fs::path file = VisionFixtures::path("three-sources.mp4");
     SceneScanMemo memo;
-    auto cold = progressOf([&](const JobContext& job) { ColorAnalyzer::measure(file, job, memo); });
+    auto cold = progressOf([&](const JobContext& job) { ColorAnalyzer::measure(file, *SourceLibrary::shared(), job, memo); });
     ASSERT_FALSE(cold.empty());
     EXPECT_EQ(cold.front().unit, EngineProgress::Unit::items);
     EXPECT_LE(cold.front().done, 500);
     EXPECT_GE(cold.back().done, 990);
     std::vector<EngineProgress> warm;
     ColorAnalyzer::Measured measured;
-    warm = progressOf([&](const JobContext& job) { measured = ColorAnalyzer::measure(file, job, memo); });
+    warm = progressOf([&](const JobContext& job) { measured = ColorAnalyzer::measure(file, *SourceLibrary::shared(), job, memo); });
     // With the scene pass known the colour pass is the whole, in the same unit.
     ASSERT_FALSE(warm.empty());
     EXPECT_EQ(warm.front().unit, EngineProgress::Unit::items);
@@ -172,7 +173,7 @@ TEST(ColorAnalyzer, TakesOfTheThreeSourcesAndTheirSamples) {
 
 TEST(ColorAnalyzer, AGreenFrameMeasuresGreen) {
     SceneScanMemo memo;
-    auto measured = ColorAnalyzer::measure(VisionFixtures::path("green.mp4"), JobContext::silent(), memo);
+    auto measured = ColorAnalyzer::measure(VisionFixtures::path("green.mp4"), *SourceLibrary::shared(), JobContext::silent(), memo);
     ASSERT_EQ(measured.takes.size(), 1u);
     const auto& take = measured.takes[0];
     EXPECT_GT(take.meanRgb.g, 0.95);

@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/TextRegionFinder.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
@@ -6,7 +7,7 @@
 using namespace korvel;
 
 TEST(TextRegionFinder, CaptionsGiveRegionsOverThem) {
-    auto samples = TextRegionFinder::analyze(VisionFixtures::path("captions.mp4"), JobContext::silent());
+    auto samples = TextRegionFinder::analyze(VisionFixtures::path("captions.mp4"), *SourceLibrary::shared(), JobContext::silent());
     ASSERT_EQ(samples.size(), 3u);
     for (size_t i = 0; i < samples.size(); ++i) {
         EXPECT_EQ(samples[i].atUs, int64_t(i) * 1'000'000);
@@ -23,7 +24,7 @@ TEST(TextRegionFinder, CaptionsGiveRegionsOverThem) {
 }
 
 TEST(TextRegionFinder, AClipWithoutTextGivesEmptySamples) {
-    auto samples = TextRegionFinder::analyze(VisionFixtures::path("green.mp4"), JobContext::silent());
+    auto samples = TextRegionFinder::analyze(VisionFixtures::path("green.mp4"), *SourceLibrary::shared(), JobContext::silent());
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_TRUE(samples[0].regions.empty());
 }

@@ -1,3 +1,4 @@
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 #include "tests/adapters/render/MediaFixtures.hpp"
@@ -75,7 +76,7 @@ std::string bytesOf(const fs::path& file) {
 TEST(PictureCopyFeed, AnExportCarriesTheSourcesSamplesUnchanged) {
     for (const char* fixture : {"copy.mp4", "hevc.mp4"}) {
         fs::path source = fx::path(fixture);
-        IndexedVideo video = VideoIndexer::open(source);
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
         fs::path out = output(std::string("export-") + fixture);
         Exported e = exportCopy(video, out);
         EXPECT_EQ(e.count, video.table.count()) << fixture;
@@ -98,7 +99,7 @@ TEST(PictureCopyFeed, AnExportCarriesTheSourcesSamplesUnchanged) {
 // the muxer's second pass makes when it moves the movie box to the front.
 TEST(PictureCopyFeed, ACopyIsWrittenOnceAsTheMuxerWouldLayItOut) {
     for (const char* fixture : {"copy.mp4", "hevc.mp4", "portrait.mp4", "edit.mov"}) {
-        IndexedVideo video = VideoIndexer::open(fx::path(fixture));
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path(fixture)));
         fs::path laid = output(std::string("laid-") + fixture + ".mp4");
         fs::path moved = output(std::string("moved-") + fixture + ".mp4");
         int64_t before = bytesWritten();
@@ -114,7 +115,7 @@ TEST(PictureCopyFeed, ACopyIsWrittenOnceAsTheMuxerWouldLayItOut) {
 }
 
 TEST(PictureCopyFeed, AFullDiskUnderALaidOutCopyReachesTheClientInItsWords) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     std::optional<EngineFailure> failure;
     try {
         MovieWriter writer("/dev/full");
@@ -131,20 +132,20 @@ TEST(PictureCopyFeed, AFullDiskUnderALaidOutCopyReachesTheClientInItsWords) {
 }
 
 TEST(PictureCopyFeed, ProgressEveryThirtySamplesAndOnceAtTheEnd) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4")); // 120 frames
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4"))); // 120 frames
     Exported e = exportCopy(video, output("progress.mp4"));
     EXPECT_EQ(e.progress, (std::vector<std::pair<int64_t, int64_t>>{{30, 120}, {60, 120}, {90, 120}, {120, 120}, {120, 120}}));
 }
 
 TEST(PictureCopyFeed, TheTurnOfThePictureIsKept) {
-    IndexedVideo video = VideoIndexer::open(fx::path("portrait.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("portrait.mp4")));
     fs::path out = output("portrait.mp4");
     exportCopy(video, out);
-    EXPECT_EQ(VideoIndexer::open(out).displayMatrix, video.displayMatrix);
+    EXPECT_EQ(VideoIndexer::open(*SourceLibrary::shared()->media(out)).displayMatrix, video.displayMatrix);
 }
 
 TEST(PictureCopyFeed, ARaisedStopFlagCancels) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     MovieWriter writer(output("stopped.mp4"));
     PictureCopyFeed feed(video, video.track->firstDescription(), writer);
     ASSERT_NO_THROW(writer.startWriting());
@@ -156,7 +157,7 @@ TEST(PictureCopyFeed, ARaisedStopFlagCancels) {
 
 // The stop flag stays down: the cancelled writer alone must end the feed.
 TEST(PictureCopyFeed, ACancelledWriterEndsTheFeedAtOnce) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     MovieWriter writer(output("cancelled.mp4"));
     PictureCopyFeed feed(video, video.track->firstDescription(), writer);
     ASSERT_NO_THROW(writer.startWriting());
@@ -169,7 +170,7 @@ TEST(PictureCopyFeed, ACancelledWriterEndsTheFeedAtOnce) {
 }
 
 TEST(PictureCopyFeed, FactsForTheCopyRule) {
-    IndexedVideo video = VideoIndexer::open(fx::path("copy.mp4"));
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
     PictureCopy::Source f = PictureCopyFeed::facts(video);
     EXPECT_EQ(f.displayWidth, 320);
     EXPECT_EQ(f.displayHeight, 240);
@@ -183,7 +184,7 @@ TEST(PictureCopyFeed, FactsForTheCopyRule) {
     for (const auto& s : video.track->samples) bytes += s.size;
     EXPECT_NEAR(f.bitsPerSecond, bytes * 8 / 4, 1.0);
 
-    EXPECT_TRUE(PictureCopyFeed::facts(VideoIndexer::open(fx::path("hevc.mp4"))).isDeliverable);
+    EXPECT_TRUE(PictureCopyFeed::facts(VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hevc.mp4")))).isDeliverable);
     EXPECT_EQ(PictureCopyFeed::deliverable().count("hev1"), 0u);
     EXPECT_EQ(PictureCopyFeed::deliverable().count("avc3"), 0u);
 }
@@ -196,7 +197,7 @@ TEST(PictureCopyFeed, SamplesReadInRunsComeOutAsStored) {
                                "-f lavfi -i sine=duration=4 -vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -qp 20 -g 15 -c:a aac "
                                "-shortest '" + source.string() + "'"));
     ASSERT_GT(fs::file_size(source), 3u * (4 << 20)) << "large enough for several runs";
-    IndexedVideo video = VideoIndexer::open(source);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
     fs::path out = output("runs.mp4");
     Exported e = exportCopy(video, out);
     EXPECT_EQ(e.count, video.table.count());
@@ -211,7 +212,7 @@ TEST(PictureCopyFeed, SamplesReadInRunsComeOutAsStored) {
 TEST(PictureCopyFeed, ASourceCutShortAfterOpeningFailsInTheUsersWords) {
     fs::path source = output("cut-source.mp4");
     fs::copy_file(fx::path("copy.mp4"), source, fs::copy_options::overwrite_existing);
-    IndexedVideo video = VideoIndexer::open(source);
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(source));
     int64_t last = 0;
     for (const auto& s : video.track->samples) last = std::max<int64_t>(last, s.offset + s.size);
     for (int64_t keep : {last - 1, last / 2, int64_t{0}}) {

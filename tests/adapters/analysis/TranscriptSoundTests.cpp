@@ -4,7 +4,8 @@
 
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "tests/support/Shell.hpp"
 
@@ -17,10 +18,9 @@ namespace fs = std::filesystem;
 
 TranscriptAnalysis decodingOnly() {
     TranscriptAnalysis analysis;
-    analysis.decoding.stream = &AudioDecoder::stream;
-    analysis.decoding.readMono = &AudioDecoder::readMono;
-    analysis.decoding.streamMono = [](const fs::path& path, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
-        AudioDecoder::streamAt(path, rate, 1, job, piece);
+    analysis.decoding.stream = &AudioDecoder::streamOpened;
+    analysis.decoding.streamMono = [](const OpenedMedia& media, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
+        AudioDecoder::streamEach(media, {{rate, 1, piece}}, job);
     };
     analysis.decoding.streamBoth = [](const OpenedMedia& media, int rate, const JobContext& job,
                                       const SoundDecoding::Piece& at48k, const SoundDecoding::Piece& atRate) {
@@ -47,11 +47,12 @@ TEST(TranscriptSound, IsWhatReadingTheSourceWholeGives) {
         {"short.wav", "-f lavfi -i sine=f=300:d=3 -ar 48000"},
     };
     const TranscriptAnalysis analysis = decodingOnly();
+    SourceLibrary library;
     for (const Case& c : cases) {
         const fs::path file = folder / c.file;
         ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
         const std::vector<float> whole = AudioDecoder::readMono(file, 16'000, JobContext::silent());
-        const SpeechSound sound = analysis.sound16k(file, JobContext::silent());
+        const SpeechSound sound = analysis.heard(*library.media(file), JobContext::silent()).sound16k;
         ASSERT_EQ(sound.count(), static_cast<int64_t>(whole.size())) << c.file;
         const SpeechSound::Window all = sound.window(0, sound.count());
         EXPECT_TRUE(std::equal(whole.begin(), whole.end(), all.samples().begin())) << c.file;
@@ -79,6 +80,7 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
         {"movie.mp4", "-f lavfi -i color=c=gray:s=32x32:r=5:d=7 " + talk + "-c:v libx264 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest"},
     };
     const TranscriptAnalysis analysis = decodingOnly();
+    SourceLibrary library;
     for (const Case& c : cases) {
         const fs::path file = folder / c.file;
         ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
@@ -92,7 +94,7 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
             levels.push_back(SilenceDetector::windowLevel(std::span<const float>(whole48k.data() + at, n)));
         }
         const std::vector<float> whole16k = AudioDecoder::readMono(file, 16'000, JobContext::silent());
-        const TranscriptAnalysis::Heard heard = analysis.heard(OpenedMedia(file), JobContext::silent());
+        const TranscriptAnalysis::Heard heard = analysis.heard(*library.media(file), JobContext::silent());
         EXPECT_EQ(heard.levels48k, levels) << c.file;
         ASSERT_EQ(heard.sound16k.count(), static_cast<int64_t>(whole16k.size())) << c.file;
         const SpeechSound::Window all = heard.sound16k.window(0, heard.sound16k.count());
@@ -101,10 +103,16 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
     fs::remove_all(folder);
 }
 
+// Gone after the library opened it.
 TEST(TranscriptSound, AMissingSourceFailsAsDecodingIt) {
     const TranscriptAnalysis analysis = decodingOnly();
+    const fs::path file = fs::path(KORVEL_TEST_TMP) / ("transcript-gone-" + std::to_string(::getpid()) + ".wav");
+    ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 '" + file.string() + "'"));
+    SourceLibrary library;
+    const auto opened = library.media(file);
+    fs::remove(file);
     try {
-        analysis.sound16k("/nonexistent/talk.wav", JobContext::silent());
+        analysis.heard(*opened, JobContext::silent());
         FAIL();
     } catch (const EngineFailure& f) {
         EXPECT_EQ(f.code, -32001);

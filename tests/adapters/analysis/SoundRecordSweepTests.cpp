@@ -1,8 +1,8 @@
 // The one-time sweep of sound records made by earlier builds: exactly the
 // sound kinds' records go, once, and nothing outside them is touched.
 
-#include "Adapters/Methods/AnalysisCache.hpp"
-#include "Adapters/Methods/SoundRecordSweep.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
+#include "Adapters/Analysis/SoundRecordSweep.hpp"
 #include "Core/Analysis/Fingerprint.hpp"
 
 #include <gtest/gtest.h>

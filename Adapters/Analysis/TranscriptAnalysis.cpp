@@ -1,7 +1,7 @@
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 
 #include "Adapters/Audio/ScratchPCM.hpp"
-#include "Adapters/Methods/SourceFailure.hpp"
+#include "Adapters/Analysis/SourceFailure.hpp"
 #include "Core/Analysis/SilenceDetector.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 #include "Core/Speech/VoiceLanguage.hpp"
@@ -149,20 +149,13 @@ TranscriptAnalysis::Heard TranscriptAnalysis::heard(const OpenedMedia& media, co
             }
         }
     };
-    // The 16 kHz sound is held as sound16k holds it.
+    // The recognisers and the aligner read it a window at a time: past its
+    // first half minute it need not be in memory.
     ScratchPCM::Spool spool(1, heldSoundSamples, "transcript");
     decoding.monoBoth(media, 16'000, job, level,
                       [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     if (!window.empty()) levels.push_back(SilenceDetector::windowLevel(window));
     return {std::move(levels), SpeechSound(spool.finish())};
-}
-
-SpeechSound TranscriptAnalysis::sound16k(const std::filesystem::path& path, const JobContext& job) const {
-    // The recognisers and the aligner read it a window at a time: past its
-    // first half minute it need not be in memory.
-    ScratchPCM::Spool spool(1, heldSoundSamples, "transcript");
-    decoding.monoPieces(path, 16'000, job, [&spool](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
-    return SpeechSound(spool.finish());
 }
 
 std::optional<JSONValue> TranscriptAnalysis::known(const AnalysisParams& params) const {

@@ -5,7 +5,7 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/Digest.hpp"
-#include "Adapters/Methods/SoundRecordSweep.hpp"
+#include "Adapters/Analysis/SoundRecordSweep.hpp"
 #include "Adapters/Server/EngineSession.hpp"
 #include "Core/Protocol/Engine.hpp"
 #include "Embedded/EngineTables.hpp"

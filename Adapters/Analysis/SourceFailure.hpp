@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Methods/SharedMeasurement.hpp"
+#include "Adapters/Analysis/SharedMeasurement.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 
 #include <exception>

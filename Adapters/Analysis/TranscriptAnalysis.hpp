@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Adapters/Methods/AnalysisCache.hpp"
-#include "Adapters/Methods/SharedMeasurement.hpp"
-#include "Adapters/Methods/SoundDecoding.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
+#include "Adapters/Analysis/SharedMeasurement.hpp"
+#include "Adapters/Analysis/SoundDecoding.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Speech/TranscriptionPipeline.hpp"
 #include "Core/Wire/AnalysisParams.hpp"
@@ -49,11 +49,9 @@ struct TranscriptAnalysis {
 
     std::string fingerprint(const std::string& hash, const std::string& language, TranscriberKind transcriber,
                             bool aligned) const;
-    // The source's mono 16 kHz sound: in memory up to heldSoundSamples, in a
-    // scratch file past that. Throws the decoding's failures and Cancelled.
-    SpeechSound sound16k(const std::filesystem::path& path, const JobContext& job) const;
     // All a transcript reads of a source: the 10 ms levels of its mono 48 kHz
-    // sound and its mono 16 kHz sound, held as sound16k holds it. Same failures.
+    // sound and its mono 16 kHz sound, in memory up to heldSoundSamples, in a
+    // scratch file past that. Throws the decoding's failures and Cancelled.
     struct Heard {
         std::vector<double> levels48k;
         SpeechSound sound16k;

@@ -6,7 +6,7 @@
 #include "Adapters/Files/FileDigest.hpp"
 #include "tests/core/speech/SpeechFakes.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/AnalysisService.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
@@ -104,7 +104,8 @@ struct ServiceFixture {
         work.hasPicture = [](const OpenedMedia& m) { return m.path().extension() == ".mp4"; };
         library = std::make_shared<SourceLibrary>(work);
         SoundDecoding decoding;
-        decoding.stream = [this](const fs::path& p, int channels, const JobContext& job, const SoundDecoding::Piece& piece) {
+        decoding.stream = [this](const OpenedMedia& m, int channels, const JobContext& job, const SoundDecoding::Piece& piece) {
+            const fs::path& p = m.path();
             ++decodes;
             if (!fs::exists(p)) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
             const auto sound = madeUpSound(4);
@@ -123,12 +124,9 @@ struct ServiceFixture {
                             int64_t(at + n) * 1'000'000 / 48'000, 4'000'000});
             }
         };
-        decoding.streamOpened = [stream = decoding.stream](const OpenedMedia& m, int channels, const JobContext& job,
-                                                           const SoundDecoding::Piece& piece) {
-            stream(m.path(), channels, job, piece);
-        };
-        decoding.readMono = [](const fs::path&, int rate, const JobContext&) {
-            return std::vector<float>(static_cast<size_t>(rate * 4), 0.1f);
+        decoding.streamMono = [](const OpenedMedia&, int rate, const JobContext&, const SoundDecoding::Piece& piece) {
+            const std::vector<float> whole(static_cast<size_t>(rate * 4), 0.1f);
+            piece({std::span<const float>(whole)});
         };
         decoding.isolatedVoice = [](const EngineSource&, const JobContext&) { return PCMAudio::mono(madeUpSound(1)); };
         const AnalysisCache cache{root / "cache" / "analysis", root / "cache" / "journal"};
@@ -143,26 +141,26 @@ struct ServiceFixture {
                 return SceneAnalyzer::Result{{{0, 400'000, 1}, {400'000, 1'000'000, 0.7312345}}, 1'000'000, {}};
             });
         };
-        frames[AnalysisKind::scenes] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::scenes] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             return pass(p, memo);
         };
-        frames[AnalysisKind::faces] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::faces] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             const auto scan = pass(p, memo);
             FaceAnalyzer::Result r;
             r.samples = {{0, {{{0.1, 0.2, 0.3, 0.333333}, 1.5}}}, {200'000, {}}};
             r.durationUs = scan.durationUs;
             return r;
         };
-        frames[AnalysisKind::colorStats] = [pass](const fs::path& p, const JobContext&, Memo& memo) -> FrameFindings {
+        frames[AnalysisKind::colorStats] = [pass](const fs::path& p, SourceLibrary&, const JobContext&, Memo& memo) -> FrameFindings {
             pass(p, memo);
             ColorAnalyzer::Take take{0, 400'000, {0.25, 0.5, 0.125}, ColorAnalyzer::RGB{0.9, 0.9, 0.85}, 0.05, 0.5,
                                      0.95, {0.4, 0.6}, {{"exposure", 0.125}}};
             return ColorAnalyzer::Measured{{take}, {{100'000, {0.2, 0.4, 0.6}}}};
         };
-        frames[AnalysisKind::frameScores] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
+        frames[AnalysisKind::frameScores] = [](const fs::path&, SourceLibrary&, const JobContext&, Memo&) -> FrameFindings {
             return std::vector<FrameScorer::Sample>{{0, 0.8765432, 12.5}, {500'000, std::nullopt, 3.25}};
         };
-        frames[AnalysisKind::textRegions] = [](const fs::path&, const JobContext&, Memo&) -> FrameFindings {
+        frames[AnalysisKind::textRegions] = [](const fs::path&, SourceLibrary&, const JobContext&, Memo&) -> FrameFindings {
             return std::vector<TextRegionFinder::Sample>{{0, {{{-0.1, 0.9, 0.3, 0.3}, 0.5}}}};
         };
         auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(gate);

@@ -1,4 +1,4 @@
-#include "Adapters/Methods/SharedMeasurement.hpp"
+#include "Adapters/Analysis/SharedMeasurement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
-#include <filesystem>
 #include <functional>
 #include <span>
 #include <vector>
@@ -13,18 +12,15 @@ namespace korvel {
 
 class OpenedMedia;
 
-// The sound the analysis side reads from sources, as 48 kHz float. Tests
-// hand in their own to count decodes.
+// The sound the analysis side reads from sources, through the library's
+// opening of each. Tests hand in their own to count decodes.
 struct SoundDecoding {
     // Planar pieces of the file's sound with exactly that many channels, in order.
     using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
-    std::function<void(const std::filesystem::path&, int channels, const JobContext&, const Piece&)> stream;
-    // The same through the library's opening of the file.
-    std::function<void(const OpenedMedia&, int channels, const JobContext&, const Piece&)> streamOpened;
-    // One channel at any rate, whole.
-    std::function<std::vector<float>(const std::filesystem::path&, int sampleRate, const JobContext&)> readMono;
-    // The same piece by piece, without keeping it.
-    std::function<void(const std::filesystem::path&, int sampleRate, const JobContext&, const Piece&)> streamMono;
+    // 48 kHz.
+    std::function<void(const OpenedMedia&, int channels, const JobContext&, const Piece&)> stream;
+    // One channel at any rate.
+    std::function<void(const OpenedMedia&, int sampleRate, const JobContext&, const Piece&)> streamMono;
     // Mono pieces at 48 kHz to the first and at `sampleRate` to the second,
     // from one decode, each as stream and streamMono would hand them alone.
     std::function<void(const OpenedMedia&, int sampleRate, const JobContext&, const Piece& at48k, const Piece& atRate)>
@@ -32,9 +28,7 @@ struct SoundDecoding {
     // The isolated voice of a source, its first channel the voice.
     std::function<PCMAudio(const EngineSource&, const JobContext&)> isolatedVoice;
 
-    // streamMono, or, where a decoding only reads whole, readMono as one piece.
-    void monoPieces(const std::filesystem::path& path, int sampleRate, const JobContext& job, const Piece& piece) const;
-    // streamBoth, or, where a decoding has none, stream and then monoPieces.
+    // streamBoth, or, where a decoding has none, stream and then streamMono.
     void monoBoth(const OpenedMedia& media, int sampleRate, const JobContext& job, const Piece& at48k,
                   const Piece& atRate) const;
 };

@@ -1,7 +1,7 @@
-#include "Adapters/Methods/SoundRecordSweep.hpp"
+#include "Adapters/Analysis/SoundRecordSweep.hpp"
 
 #include "korvel-engine/JSONValue.hpp"
-#include "Adapters/Methods/AnalysisKinds.hpp"
+#include "Adapters/Analysis/AnalysisKinds.hpp"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "Adapters/Methods/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"

@@ -1,4 +1,4 @@
-#include "Adapters/Methods/MatteService.hpp"
+#include "Adapters/Analysis/MatteService.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
 #include "Adapters/Files/FileIdentity.hpp"
@@ -6,7 +6,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Files/WholeFile.hpp"
-#include "Adapters/Methods/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
 #include "Adapters/Vision/MaskWriter.hpp"
 #include "Core/ClientText.hpp"
 #include "Core/Wire/MatteWire.hpp"
@@ -107,7 +107,7 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     // never a record over a movie that is not whole.
     JSONValue answer;
     std::optional<TempOutput> record;
-    matte->build(source, *method, request.longEdge, output, std::optional<fs::path>(journal), job,
+    matte->build(source, *library, *method, request.longEdge, output, std::optional<fs::path>(journal), job,
                  [&](const MatteBuilder::Built& built) {
                      const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint,
                                                     output.string(), request.method, built.width, built.height,

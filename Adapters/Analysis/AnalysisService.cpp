@@ -1,14 +1,11 @@
-#include "Adapters/Methods/AnalysisService.hpp"
+#include "Adapters/Analysis/AnalysisService.hpp"
 
 #include "Adapters/Media/OpenedMedia.hpp"
-#include "Adapters/Methods/SourceFailure.hpp"
+#include "Adapters/Analysis/SourceFailure.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
 #include "Core/Analysis/LoudnessChannels.hpp"
 #include "Core/Analysis/StreamedLoudness.hpp"
-#include "Core/Analysis/Waveform.hpp"
 #include "Core/ClientText.hpp"
-#include "Core/Wire/LoudnessWire.hpp"
-#include "Core/Wire/WaveformWire.hpp"
 
 namespace korvel {
 
@@ -69,17 +66,14 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
         const AnalysisKindRow& row = AnalysisKinds::rowOf(*params.kind.known);
         const RecordSubject subject{params.assetId, hash, fingerprint};
         switch (row.road) {
-        case AnalysisRoad::voice: {
-            const PCMAudio voice = decoding.isolatedVoice(params.source, job);
-            const auto peaks = Waveform::peaks(voice.channels.empty() ? std::span<const float>{} : voice.channels[0]);
-            return encoding(IsolationAnalysisRecord(params.assetId, hash, fingerprint, peaks));
-        }
-        // Of the sound pass's kinds only loudness comes here: as the request
-        // says it is heard, or for a sound file, which the pass leaves out.
+        case AnalysisRoad::voice:
+            return row.voice.record(decoding.isolatedVoice(params.source, job), subject);
+        // Of the sound pass's kinds only those heardAs tells apart come here:
+        // as the request says it is heard, or for a sound file, which the
+        // pass leaves out.
         case AnalysisRoad::soundPass:
-            if (!row.recipe.heardAsCounts) break;
-            return encoding(LoudnessAnalysisRecord(params.assetId, hash, fingerprint,
-                                                  loudnessAsHeard(path, params.heardAs, job)));
+            if (!row.heard.record) break;
+            return row.heard.record(loudnessAsHeard(path, params.heardAs, job), subject);
         case AnalysisRoad::frames:
             if (!row.sharesSceneScan) return framePass(row, path, job, subject);
             return withPassOverFramesKept(hash, path, [&] { return framePass(row, path, job, subject); });
@@ -97,8 +91,8 @@ JSONValue AnalysisService::measure(const AnalysisParams& params, const std::stri
 JSONValue AnalysisService::framePass(const AnalysisKindRow& row, const std::filesystem::path& path,
                                      const JobContext& job, const RecordSubject& subject) const {
     const auto handedIn = frames.find(row.recipe.kind);
-    FrameFindings found = handedIn != frames.end() ? handedIn->second(path, job, *scenes)
-                                                   : row.frames.analyse(path, job, *scenes);
+    FrameFindings found = handedIn != frames.end() ? handedIn->second(path, *library, job, *scenes)
+                                                   : row.frames.analyse(path, *library, job, *scenes);
     return row.frames.record(found, subject);
 }
 
@@ -139,7 +133,7 @@ LoudnessReading AnalysisService::loudnessAsHeard(const std::filesystem::path& pa
     // As they are: two channels; a voice: one channel heard in both ears.
     const bool asIs = policy == LoudnessChannels::asIs;
     StreamedLoudness measured(2);
-    decoding.streamOpened(*library->media(path), asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
+    decoding.stream(*library->media(path), asIs ? 2 : 1, job, [&](const std::vector<std::span<const float>>& piece) {
         if (asIs) measured.append(piece);
         else measured.append({piece.at(0), piece.at(0)});
     });

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Adapters/Methods/AnalysisCache.hpp"
-#include "Adapters/Methods/AnalysisKinds.hpp"
-#include "Adapters/Methods/SharedMeasurement.hpp"
-#include "Adapters/Methods/SoundDecoding.hpp"
-#include "Adapters/Methods/SoundAnalyses.hpp"
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisKinds.hpp"
+#include "Adapters/Analysis/SharedMeasurement.hpp"
+#include "Adapters/Analysis/SoundDecoding.hpp"
+#include "Adapters/Analysis/SoundAnalyses.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Analysis/LoudnessAnalyzer.hpp"
 #include "Core/Wire/AnalysisParams.hpp"

@@ -1,4 +1,4 @@
-#include "Adapters/Methods/AnalysisCache.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Adapters/Methods/AnalysisKinds.hpp"
-#include "Adapters/Methods/MatteService.hpp"
-#include "Adapters/Methods/TranscriptAnalysis.hpp"
+#include "Adapters/Analysis/AnalysisKinds.hpp"
+#include "Adapters/Analysis/MatteService.hpp"
+#include "Adapters/Analysis/TranscriptAnalysis.hpp"
 #include "Core/Digest.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 

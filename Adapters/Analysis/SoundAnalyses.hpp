@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Adapters/Methods/AnalysisCache.hpp"
-#include "Adapters/Methods/SharedMeasurement.hpp"
-#include "Adapters/Methods/SoundDecoding.hpp"
+#include "Adapters/Analysis/AnalysisCache.hpp"
+#include "Adapters/Analysis/SharedMeasurement.hpp"
+#include "Adapters/Analysis/SoundDecoding.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Core/Wire/AnalysisParams.hpp"
 #include "Core/Wire/AnalysisVersions.hpp"
