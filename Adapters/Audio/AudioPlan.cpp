@@ -1,6 +1,6 @@
 #include "Adapters/Audio/AudioPlan.hpp"
 
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Core/Analysis/Fingerprint.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
 
@@ -43,7 +43,7 @@ std::optional<EngineSource> AudioPlan::untouchedVoice() const {
 void AudioPlan::refuseAsOutput(const std::filesystem::path& outPath) const {
     std::vector<std::filesystem::path> paths;
     for (const auto& [id, source] : sources) paths.emplace_back(source.path);
-    FileIdentity::refuseOverwriting(outPath, paths, "outPath must not be one of the plan's sources.");
+    FileTarget::refuseOverwriting(outPath, paths, "outPath must not be one of the plan's sources.");
 }
 
 } // namespace korvel

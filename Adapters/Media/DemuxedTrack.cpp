@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -42,13 +42,13 @@ constexpr int64_t headerRoom = 64;
 // The offset in the source where a packet's bytes lie as they are; nothing
 // when they are not there in one piece (laced, compressed or split across
 // transport packets).
-std::optional<int64_t> verbatimOffset(const MediaFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
+std::optional<int64_t> verbatimOffset(const RandomAccessFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
     if (packet.pos < 0 || packet.size <= 0) return std::nullopt;
     const int64_t size = packet.size;
     const int64_t length = std::min(size + headerRoom, source.size() - packet.pos);
     if (length < size) return std::nullopt;
     window.resize(static_cast<size_t>(length));
-    if (source.read(packet.pos, window.size(), window.data()) != MediaFile::Read::whole) return std::nullopt;
+    if (source.read(packet.pos, window.size(), window.data()) != RandomAccessFile::Read::whole) return std::nullopt;
     for (int64_t k = 0; k + size <= length; ++k) {
         if (std::memcmp(window.data() + k, packet.data, static_cast<size_t>(size)) == 0) return packet.pos + k;
     }
@@ -201,7 +201,7 @@ private:
 FFmpeg::Format opened(const OpenedMedia& media, size_t stream) {
     const std::filesystem::path& path = media.path();
     FFmpeg::Format format;
-    if (media.demux(MediaAsset::decodableFormats(), format) < 0) throw unopenable(path);
+    if (media.demux(ContainerTracks::decodableFormats(), format) < 0) throw unopenable(path);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(path);
     if (stream >= format->nb_streams || format->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         throw EngineFailure::unsupportedFormat(nameOf(path) + " has no video that can be opened.");
@@ -347,7 +347,7 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
     VideoTrack& track = *out.track;
     MovieTrack& mt = track.movie;
 
-    const MediaFile* source = nullptr;
+    const RandomAccessFile* source = nullptr;
     try {
         source = &media.file();
     } catch (...) {

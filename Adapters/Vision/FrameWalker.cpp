@@ -4,7 +4,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -199,18 +199,18 @@ FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& 
     // A photo is no video with a damaged track: it has none to walk. A
     // damaged photo is worded as the container reader words it.
     if (auto still = library.still(path); still && StillImages::properties(*still)) throw noVideoTrack();
-    std::shared_ptr<const MediaAsset> asset;
+    std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = MediaAsset::open(*library.media(path));
+        asset = ContainerTracks::open(*library.media(path));
     } catch (...) {
-        throw MediaAsset::openFailure(std::current_exception(), path, subject);
+        throw ContainerTracks::openFailure(std::current_exception(), path, subject);
     }
     if (asset->cutShort()) {
         throw MediaFailure::reading(
             std::make_exception_ptr(SystemError::ffmpeg(AVERROR_INVALIDDATA, "find the movie box of " + nameOf(path))),
             subject);
     }
-    const auto tracks = asset->tracks(MediaAsset::MediaType::video);
+    const auto tracks = asset->tracks(ContainerTracks::MediaType::video);
     if (tracks.empty()) throw noVideoTrack();
     FrameWalker video;
     video.path = path;
