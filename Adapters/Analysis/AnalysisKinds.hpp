@@ -79,12 +79,12 @@ struct AnalysisKindRow {
     // The method that serves a kind on a road of its own.
     std::string_view ownMethod;
     // On the frames road only.
-    FramePass frames;
+    FramePass frames{};
     // On the sound pass only; `heard` where the recipe counts heardAs.
-    SoundPass sound;
-    HeardPass heard;
+    SoundPass sound{};
+    HeardPass heard{};
     // On the voice road only.
-    VoicePass voice;
+    VoicePass voice{};
 };
 
 namespace AnalysisKinds {
