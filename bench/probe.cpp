@@ -12,7 +12,7 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 
 extern "C" {
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         fs::remove_all(cache);
     });
     double ffprobe = best([&] { shell("ffprobe -v error -show_streams " + quoted + " > /dev/null"); });
-    double movieBox = best([&] { (void)MediaFile(hour).movieBox(); });
+    double movieBox = best([&] { (void)RandomAccessFile(hour).movieBox(); });
     double opening = best([&] { VideoIndexer::open(*SourceLibrary::shared()->media(hour)); });
     double avformat = best([&] { ffmpegOpen(hour); });
     double hashing = best([&] { FileDigest::sha256(hour); });

@@ -18,7 +18,7 @@ namespace korvel {
 namespace {
 namespace fs = std::filesystem;
 
-// A frame pass made of a kind's analyser, (path, library, job) or (path,
+// A frame pass made of a kind's analyzer, (path, library, job) or (path,
 // library, job, memo), and its record function, (assetId, contentHash,
 // fingerprint, findings).
 template <auto analyse, auto record> constexpr FramePass framePass() {
@@ -35,7 +35,7 @@ template <auto analyse, auto record> constexpr FramePass framePass() {
         },
         [](const FrameFindings& found, const RecordSubject& s) {
             const Found* findings = std::any_cast<Found>(&found);
-            if (!findings) throw EngineFailure::internalError("A frame analyser found what its kind can't record.");
+            if (!findings) throw EngineFailure::internalError("A frame analyzer found what its kind can't record.");
             return encoding(record(s.assetId, s.contentHash, s.fingerprint, *findings));
         },
     };

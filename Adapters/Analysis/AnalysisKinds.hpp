@@ -23,7 +23,7 @@ namespace korvel {
 enum class AnalysisRoad {
     soundPass,  // the one mono decode that also gives the other sound kinds
     voice,      // the voice isolated from the sound
-    frames,     // a pass of its frame analyser over the pictures
+    frames,     // a pass of its frame analyzer over the pictures
     speech,     // the speech models, where the engine has them; records of a recipe of their own
     ownMethod,  // a method of its own, never the shared measurement
 };
@@ -35,20 +35,20 @@ struct RecordSubject {
     std::string fingerprint;
 };
 
-// What a frame analyser found, of the type its row's record reads.
+// What a frame analyzer found, of the type its row's record reads.
 using FrameFindings = std::any;
 // The file is read through the library it is handed.
-using FrameAnalyser =
+using FrameAnalyzer =
     std::function<FrameFindings(const std::filesystem::path&, SourceLibrary&, const JobContext&, SceneScanMemo&)>;
-// Analysers handed in in place of the rows' own (tests hand in theirs); each
+// Analyzers handed in in place of the rows' own (tests hand in theirs); each
 // enters the analysis gates itself.
-using FrameAnalysers = std::map<AnalysisKind, FrameAnalyser>;
+using FrameAnalyzers = std::map<AnalysisKind, FrameAnalyzer>;
 
-// A kind of the frames road: a pass of its analyser, and its record made of
+// A kind of the frames road: a pass of its analyzer, and its record made of
 // what the pass found.
 struct FramePass {
     FrameFindings (*analyse)(const std::filesystem::path&, SourceLibrary&, const JobContext&, SceneScanMemo&) = nullptr;
-    // Throws EngineFailure::internalError when the findings are not the analyser's.
+    // Throws EngineFailure::internalError when the findings are not the analyzer's.
     JSONValue (*record)(const FrameFindings&, const RecordSubject&) = nullptr;
 };
 
@@ -79,12 +79,12 @@ struct AnalysisKindRow {
     // The method that serves a kind on a road of its own.
     std::string_view ownMethod;
     // On the frames road only.
-    FramePass frames;
+    FramePass frames{};
     // On the sound pass only; `heard` where the recipe counts heardAs.
-    SoundPass sound;
-    HeardPass heard;
+    SoundPass sound{};
+    HeardPass heard{};
     // On the voice road only.
-    VoicePass voice;
+    VoicePass voice{};
 };
 
 namespace AnalysisKinds {

@@ -25,8 +25,8 @@ struct AnalysisService {
     std::shared_ptr<SourceLibrary> library;
     AnalysisVersions versions;
     SoundDecoding decoding;
-    // Empty but in tests: each kind is measured by its row's analyser.
-    FrameAnalysers frames;
+    // Empty but in tests: each kind is measured by its row's analyzer.
+    FrameAnalyzers frames;
     SceneScanMemo* scenes = nullptr;
     // Absent where no speech models are given.
     std::optional<TranscriptAnalysis> transcripts;

@@ -1,7 +1,7 @@
 #include "Adapters/Analysis/MatteService.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
@@ -86,7 +86,7 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     const fs::path source(request.source.path);
     for (const auto& written : {output, sidecar}) {
         TempOutput::refuseFolder(written);
-        FileIdentity::refuseOverwriting(written, std::span(&source, 1), "A matte can't be written over its own source.");
+        FileTarget::refuseOverwriting(written, std::span(&source, 1), "A matte can't be written over its own source.");
     }
     library->verify(request.source);
 

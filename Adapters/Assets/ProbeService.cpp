@@ -7,7 +7,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -29,7 +29,7 @@ int64_t durationUs(const std::optional<TickTime>& duration) {
 
 // The samples of a movie's sound track that play from `fromSeconds` on must
 // lie inside the file: a file cut short loses exactly those.
-bool storedTailInFile(const MediaAsset& asset, const MovieTrack& track, double fromSeconds) {
+bool storedTailInFile(const ContainerTracks& asset, const MovieTrack& track, double fromSeconds) {
     if (track.sampleCount() > VideoIndexer::maxSamples) return true; // too many to look at; the decode decides
     std::vector<MovieSample> samples;
     try {
@@ -65,7 +65,7 @@ std::optional<double> trackLength(const MovieTrack& track, uint32_t movieTimesca
 // longest track: a header the tracks can't fill is damaged, and the longest
 // track is the file's length. Rounding and a last frame's length stay well
 // inside that second, so sound files answer their header as before.
-std::optional<TickTime> movieLength(const MediaAsset& asset) {
+std::optional<TickTime> movieLength(const ContainerTracks& asset) {
     constexpr double beyondTracksSeconds = 1.0;
     const auto& header = asset.duration();
     const MovieBox* movie = asset.movie();
@@ -85,12 +85,12 @@ std::optional<TickTime> movieLength(const MediaAsset& asset) {
 
 // A fragmented movie's header leaves its length to the fragments, which
 // the demuxer reads.
-std::optional<TickTime> soundLength(const OpenedMedia& media, const MediaAsset& asset) {
+std::optional<TickTime> soundLength(const OpenedMedia& media, const ContainerTracks& asset) {
     const auto duration = movieLength(asset);
     const MovieBox* movie = asset.movie();
     if (!movie || !movie->fragmented || (duration && duration->value != 0)) return duration;
     FFmpeg::Format format;
-    if (media.demux(MediaAsset::allFormats(), format) < 0) return duration;
+    if (media.demux(ContainerTracks::allFormats(), format) < 0) return duration;
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return duration;
     if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return duration;
     return TickTime{format->duration, AV_TIME_BASE};
@@ -98,11 +98,11 @@ std::optional<TickTime> soundLength(const OpenedMedia& media, const MediaAsset& 
 
 } // namespace
 
-bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset, size_t trackIndex) {
+bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t trackIndex) {
     FFmpeg::prepare();
-    const MediaAsset::Track& track = asset.tracks().at(trackIndex);
+    const ContainerTracks::Track& track = asset.tracks().at(trackIndex);
     FFmpeg::Format format;
-    if (media.demux(asset.movie() ? MediaAsset::allFormats() : MediaAsset::decodableFormats(), format) < 0) {
+    if (media.demux(asset.movie() ? ContainerTracks::allFormats() : ContainerTracks::decodableFormats(), format) < 0) {
         return false;
     }
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return false;
@@ -167,7 +167,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const MediaAsset& asset,
     return reached && (tally.refused == 0 || tally.buffers > 0);
 }
 
-ProbeResult ProbeService::audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
+ProbeResult ProbeService::audioFile(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
                                     const std::string& hash) {
     const EngineFailure damaged = MediaFailure::cutShort(asset.path());
     int64_t us = 0;
@@ -204,15 +204,15 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     // The library's opening, which the video's checks share.
     const auto opened = library->media(location);
     const OpenedMedia& media = *opened;
-    std::shared_ptr<const MediaAsset> asset;
+    std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = MediaAsset::open(media);
+        asset = ContainerTracks::open(media);
     } catch (...) {
         asset = nullptr;
     }
     if (asset) {
-        auto videos = asset->tracks(MediaAsset::MediaType::video);
-        auto sounds = asset->tracks(MediaAsset::MediaType::audio);
+        auto videos = asset->tracks(ContainerTracks::MediaType::video);
+        auto sounds = asset->tracks(ContainerTracks::MediaType::audio);
         if (!videos.empty()) {
             auto video = library->video(location);
             RenderSize display = video->displaySize();
@@ -239,7 +239,7 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
         }
         if (!sounds.empty()) {
             size_t index = 0;
-            while (asset->tracks()[index].type != MediaAsset::MediaType::audio) ++index;
+            while (asset->tracks()[index].type != ContainerTracks::MediaType::audio) ++index;
             return audioFile(media, *asset, index, hash);
         }
     }

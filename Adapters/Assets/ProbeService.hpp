@@ -7,7 +7,7 @@
 
 namespace korvel {
 
-class MediaAsset;
+class ContainerTracks;
 class OpenedMedia;
 
 // asset.probe: what a media file is, how long, how large, how fast, whether
@@ -22,11 +22,11 @@ struct ProbeService {
     ProbeResult probe(const ProbeParams& params) const;
 
     // The branch for files with sound and no picture; `asset` describes `media`.
-    static ProbeResult audioFile(const OpenedMedia& media, const MediaAsset& asset, size_t track,
+    static ProbeResult audioFile(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
                                  const std::string& hash);
     // Whether the last 0.25 s of a sound track decode. Throws -32002 "This
     // audio track cannot be read." for a track the sound roads refuse.
-    static bool endDecodes(const OpenedMedia& media, const MediaAsset& asset, size_t track);
+    static bool endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t track);
 };
 
 } // namespace korvel

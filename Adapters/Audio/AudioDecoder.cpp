@@ -7,8 +7,8 @@
 
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -51,7 +51,7 @@ using Outputs = std::vector<std::unique_ptr<TrackOutput>>;
 FFmpeg::Format openFile(const OpenedMedia& media) {
     const fs::path& path = media.path();
     FFmpeg::Format format;
-    int status = media.demux(MediaAsset::allFormats(), format);
+    int status = media.demux(ContainerTracks::allFormats(), format);
     if (status < 0) throw SystemError::ffmpeg(status, "open " + path.string());
     status = avformat_find_stream_info(format.get(), nullptr);
     if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + path.string());
@@ -80,7 +80,7 @@ int firstAudioTrack(AVFormatContext* format) {
 // read for it comes back for the tracks' presented lengths.
 std::shared_ptr<const MovieBox> holdsItsSamples(const AVFormatContext* format, const OpenedMedia& media) {
     if (!FFmpeg::isMovie(*format)) return nullptr;
-    const MediaFile& file = media.file();
+    const RandomAccessFile& file = media.file();
     std::shared_ptr<const MovieBox> movie;
     try {
         movie = media.movieBox();
@@ -161,7 +161,7 @@ int64_t statedFrames(const MovieBox& movie, const AVStream& stream, int rate) {
 void checkStillWhole(const fs::path& path, const MovieBox* movie) {
     if (!movie) return;
     try {
-        MediaFile file(path);
+        RandomAccessFile file(path);
         StoredSamples::checkTracksWithin(*movie, file, VideoIndexer::maxSamples);
     } catch (const EngineFailure& failure) {
         if (failure == MediaFailure::cutShort(path)) throw;
@@ -385,7 +385,7 @@ std::vector<std::vector<std::vector<float>>> decode(const OpenedMedia& media, co
     } catch (const EngineFailure&) {
         throw;
     } catch (...) {
-        throw MediaAsset::soundFailure(std::current_exception(), path, what);
+        throw ContainerTracks::soundFailure(std::current_exception(), path, what);
     }
     if (o.streams.empty()) throw EngineFailure::invalidParams("This file has no audio track.");
     // Each output asked goes the direct route where the file allows it at its rate.

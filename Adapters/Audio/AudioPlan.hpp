@@ -1,11 +1,13 @@
 #pragma once
 
+// One sound to make (`AudioPlan`): the `SentSound` a request carried, checked,
+// with the sources it names and the identity its caches are keyed by.
+
 #include "Core/Audio/AudioMixer.hpp"
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Wire/AudioMethodTypes.hpp"
 #include "Core/Plan/EngineSource.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,17 +15,16 @@
 
 namespace korvel {
 
-// What the audio side reads of a plan: its audio mix, its length, the named
-// sources, and an identity that changes with any of them.
+// The identity changes with the sent mix, the length, any source's content
+// and the engine's version.
 struct AudioPlan {
-    AudioMix mix;
-    int64_t durationUs = 0;
+    SentSound sound;
     std::map<std::string, EngineSource> sources;
     std::string identity;
 
     // Throws -32602 for numbers that would make samples that are not finite.
     // The identity names the sound by its mix as the client sent it.
-    AudioPlan(PlanSound sound, std::map<std::string, EngineSource> sources, const std::string& engineVersion);
+    AudioPlan(SentSound sound, std::map<std::string, EngineSource> sources, const std::string& engineVersion);
 
     AudioMixer::Policy finishedPolicy() const;
     std::optional<EngineSource> untouchedVoice() const;

@@ -155,9 +155,9 @@ struct AudioPlanMixer::MixProgress {
     // The tracks the variant plays, weighed by the frames they cover, and
     // the sources and isolated voices they read, each once.
     void expect(const AudioPlan& plan, RenderVariant variant) {
-        const int64_t duration = PCMAudio::frames(plan.durationUs);
+        const int64_t duration = PCMAudio::frames(plan.sound.durationUs);
         std::set<std::string> reads;
-        for (const AudioTrack& t : plan.mix.tracks) {
+        for (const AudioTrack& t : plan.sound.mix.tracks) {
             if (variant == RenderVariant::before && t.role != AudioRole::voice) continue;
             const int64_t from = PCMAudio::frames(t.outStartUs);
             const int64_t to = std::min(PCMAudio::frames(t.outEndUs), duration);
@@ -296,7 +296,7 @@ AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const f
 AudioMixer::StoredBuilder::Finished AudioPlanMixer::streamedMix(const AudioPlan& plan, RenderVariant variant,
                                                                 const JobContext& job, bool measured,
                                                                 MixProgress* progress) {
-    const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
+    const int64_t durationFrames = PCMAudio::frames(plan.sound.durationUs);
     AudioMixer::StoredBuilder builder(durationFrames, progress ? progress->stores(ScratchPCM::inScratchFolder())
                                                                : ScratchPCM::inScratchFolder());
     placeTracks(
@@ -359,13 +359,13 @@ private:
 
 void AudioPlanMixer::placeTracks(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
                                  const Placing& place, bool longBeds, MixProgress* progress) {
-    const int64_t durationFrames = PCMAudio::frames(plan.durationUs);
+    const int64_t durationFrames = PCMAudio::frames(plan.sound.durationUs);
     TrackReads reads{plan, {}, {}, heldSamples_.load(), progress, progress ? progress->reader() : job};
     CutPieces pending(durationFrames, place);
     if (progress) progress->expect(plan, variant);
     int64_t placedSoFar = 0;
 
-    for (const AudioTrack& track : plan.mix.tracks) {
+    for (const AudioTrack& track : plan.sound.mix.tracks) {
         if (variant == RenderVariant::before && track.role != AudioRole::voice) continue;
         Task::checkCancellation();
         if (progress && placedSoFar++ > 0) progress->placed();
@@ -508,13 +508,13 @@ PCMSources::Source AudioPlanMixer::mixForCoding(const AudioPlan& plan, RenderVar
                                                 int64_t bitRate) {
     PCMSources::Source buffer = streamedMix(plan, variant, job, false).buffer;
     if (variant == RenderVariant::after && !plan.finishedPolicy().isNone()) {
-        buffer = settledUnderCeiling(std::move(buffer), plan.mix.truePeakDb, ScratchPCM::inScratchFolder(), bitRate, true)
+        buffer = settledUnderCeiling(std::move(buffer), plan.sound.mix.truePeakDb, ScratchPCM::inScratchFolder(), bitRate, true)
                      .first;
     }
     return buffer;
 }
 
-AudioMixResultRecord AudioPlanMixer::finalMix(PlanSound sound, std::map<std::string, EngineSource> sources,
+AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::string, EngineSource> sources,
                                               const fs::path& outPath, const JobContext& job) {
     const AudioPlan plan(std::move(sound), std::move(sources), engineVersion_);
     // Refused before any work: a file that can't be written, or one that
@@ -534,7 +534,7 @@ AudioMixResultRecord AudioPlanMixer::finalMix(PlanSound sound, std::map<std::str
     // The peak check's failures are its own (an AAC cycle, no file of the
     // client's): they pass on as they are, never as a write failure.
     if (!plan.finishedPolicy().isNone()) {
-        std::tie(buffer, peak) = settledUnderCeiling(std::move(result.buffer), plan.mix.truePeakDb,
+        std::tie(buffer, peak) = settledUnderCeiling(std::move(result.buffer), plan.sound.mix.truePeakDb,
                                                      progress.stores(ScratchPCM::inScratchFolder()),
                                                      peakCheckBitRate, false);
     } else {
@@ -555,12 +555,12 @@ AudioMixResultRecord AudioPlanMixer::finalMix(PlanSound sound, std::map<std::str
     // Measured as it was mixed, unless the peak check limited it again.
     const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
     const bool reachedTarget =
-        !plan.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.mix.targetLufs) <= 0.2);
+        !plan.sound.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.sound.mix.targetLufs) <= 0.2);
     // The answer names the file as a URL made from the path would: whole.
     progress.done();
     std::error_code ec;
     const fs::path whole = fs::absolute(outPath, ec);
-    return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.durationUs, integratedLufs, peak,
+    return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.sound.durationUs, integratedLufs, peak,
                                reachedTarget);
 }
 

@@ -55,7 +55,7 @@ public:
     PCMSources::Source mixForCoding(const AudioPlan& plan, RenderVariant variant, const JobContext& job,
                                     int64_t bitRate);
 
-    AudioMixResultRecord finalMix(PlanSound plan, std::map<std::string, EngineSource> sources,
+    AudioMixResultRecord finalMix(SentSound plan, std::map<std::string, EngineSource> sources,
                                  const std::filesystem::path& outPath, const JobContext& job);
 
     // A clip, with its samples in input.audio or, for a long one, in the source.

@@ -161,7 +161,7 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
     return stream;
 }
 
-SegmentResult AudioSegmentStreams::segment(const PlanSound& sound, const std::map<std::string, EngineSource>& sources,
+SegmentResult AudioSegmentStreams::segment(const SentSound& sound, const std::map<std::string, EngineSource>& sources,
                                            const std::string& key, RenderVariant variant, int64_t outStartUs,
                                            int64_t outEndUs, const fs::path& outPath, const JobContext& job) {
     const AudioPlan plan(sound, sources, mixer_->engineVersion());
@@ -176,7 +176,7 @@ SegmentResult AudioSegmentStreams::segment(const PlanSound& sound, const std::ma
     if (auto source = plan.untouchedVoice()) {
         const auto opened = mixer_->library()->media(source->path);
         const OpenedMedia& media = *opened;
-        if (auto copied = mixer_->library()->copiedSound(*source, media, plan.durationUs)) {
+        if (auto copied = mixer_->library()->copiedSound(*source, media, plan.sound.durationUs)) {
             const auto fragment = copied->second->fragment(media, outStartUs, outEndUs);
             writeSegment(fragment.bytes, outPath);
             out.byteLength = static_cast<int64_t>(fragment.bytes.size());

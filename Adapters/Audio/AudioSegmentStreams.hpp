@@ -31,7 +31,7 @@ public:
 
     // The window [outStartUs, outEndUs) of the plan's sound, cut from its
     // encoded stream or copied from an untouched voice; never cached.
-    SegmentResult segment(const PlanSound& plan, const std::map<std::string, EngineSource>& sources,
+    SegmentResult segment(const SentSound& plan, const std::map<std::string, EngineSource>& sources,
                           const std::string& key, RenderVariant variant, int64_t outStartUs, int64_t outEndUs,
                           const std::filesystem::path& outPath, const JobContext& job);
 

@@ -1,6 +1,6 @@
 #include "Adapters/Audio/DirectAudioFile.hpp"
 
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Core/Audio/AudioReadRoute.hpp"
 #include "Core/Container/PlainAACTrack.hpp"

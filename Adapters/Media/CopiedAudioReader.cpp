@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -20,7 +20,7 @@ int64_t scaled(int64_t value, int64_t from, int64_t to) {
 }
 
 std::shared_ptr<const CopiedAudio> opened(const OpenedMedia& media) {
-    const MediaFile& file = media.file();
+    const RandomAccessFile& file = media.file();
     if (!file.isMovieFile()) return nullptr;
     auto movie = media.movieBox();
     if (!movie) return nullptr;
@@ -76,7 +76,7 @@ CopiedAudio::Fragment CopiedAudio::fragment(const OpenedMedia& media, int64_t ou
     for (int64_t i = window.firstPacket; i < window.endPacket; ++i) {
         entries.push_back({packets[static_cast<size_t>(i)].offset, packets[static_cast<size_t>(i)].size});
     }
-    const MediaFile* file = nullptr;
+    const RandomAccessFile* file = nullptr;
     try {
         file = &media.file();
     } catch (...) {

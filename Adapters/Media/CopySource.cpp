@@ -3,7 +3,7 @@
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
@@ -202,7 +202,7 @@ std::vector<uint8_t> CopySource::fragment(const OpenedMedia& media, std::pair<in
         copied.push_back({static_cast<uint32_t>(duration), static_cast<uint32_t>(s.size), static_cast<int32_t>(offset), s.isSync});
         entries.push_back({s.offset, s.size});
     }
-    const MediaFile* file = bytes.get();
+    const RandomAccessFile* file = bytes.get();
     if (!file) {
         try {
             file = &media.file();

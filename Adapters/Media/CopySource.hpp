@@ -30,7 +30,7 @@ struct CopySource {
     std::filesystem::path path;
     // Where the offsets point when not into the file at `path` (the track's
     // own sample store); null for that file.
-    std::shared_ptr<const MediaFile> bytes;
+    std::shared_ptr<const RandomAccessFile> bytes;
     CopiedVideoFormat format;
     std::vector<Sample> samples;            // decode order
     std::map<int64_t, size_t> startIndexes; // presentation ticks of offered key frames → sample

@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SampleStore.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
@@ -42,13 +42,13 @@ constexpr int64_t headerRoom = 64;
 // The offset in the source where a packet's bytes lie as they are; nothing
 // when they are not there in one piece (laced, compressed or split across
 // transport packets).
-std::optional<int64_t> verbatimOffset(const MediaFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
+std::optional<int64_t> verbatimOffset(const RandomAccessFile& source, const AVPacket& packet, std::vector<uint8_t>& window) {
     if (packet.pos < 0 || packet.size <= 0) return std::nullopt;
     const int64_t size = packet.size;
     const int64_t length = std::min(size + headerRoom, source.size() - packet.pos);
     if (length < size) return std::nullopt;
     window.resize(static_cast<size_t>(length));
-    if (source.read(packet.pos, window.size(), window.data()) != MediaFile::Read::whole) return std::nullopt;
+    if (source.read(packet.pos, window.size(), window.data()) != RandomAccessFile::Read::whole) return std::nullopt;
     for (int64_t k = 0; k + size <= length; ++k) {
         if (std::memcmp(window.data() + k, packet.data, static_cast<size_t>(size)) == 0) return packet.pos + k;
     }
@@ -201,7 +201,7 @@ private:
 FFmpeg::Format opened(const OpenedMedia& media, size_t stream) {
     const std::filesystem::path& path = media.path();
     FFmpeg::Format format;
-    if (media.demux(MediaAsset::decodableFormats(), format) < 0) throw unopenable(path);
+    if (media.demux(ContainerTracks::decodableFormats(), format) < 0) throw unopenable(path);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(path);
     if (stream >= format->nb_streams || format->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         throw EngineFailure::unsupportedFormat(nameOf(path) + " has no video that can be opened.");
@@ -334,49 +334,178 @@ DemuxedTrack described(AVFormatContext& format, size_t stream) {
     return out;
 }
 
+// The alpha of VP8 and VP9 in WebM is a second picture beside each block,
+// not in the stream.
+bool alphaBeside(const AVStream& st) {
+    const AVCodecParameters& par = *st.codecpar;
+    const AVDictionaryEntry* alphaMode = av_dict_get(st.metadata, "alpha_mode", nullptr, 0);
+    return (par.codec_id == AV_CODEC_ID_VP9 || par.codec_id == AV_CODEC_ID_VP8) && alphaMode &&
+           std::string_view(alphaMode->value) == "1";
+}
+
+std::span<const uint8_t> bytesOf(const AVPacket& p) { return {p.data, static_cast<size_t>(p.size)}; }
+
+EngineFailure undecodable(const std::filesystem::path& path) {
+    return EngineFailure::unsupportedFormat(nameOf(path) + " uses a video format that can't be decoded.");
+}
+
+// The track's sample table as its packets come: where each sample's bytes
+// lie (in the source where they are whole there, else in a store of their
+// own) and the times they were given.
+class SampleTable {
+public:
+    SampleTable(const std::filesystem::path& path, const RandomAccessFile& source, const AVFormatContext& format,
+                size_t stream, DemuxedTrack& out)
+        : path_(path), source_(source), out_(out), track_(*out.track), samples_(out.track->samples),
+          base_(format.streams[stream]->time_base), startCoded_(StartCodeSamples::of(*format.streams[stream]->codecpar)),
+          alpha_(alphaBeside(*format.streams[stream])) {
+        const AVCodecParameters& par = *format.streams[stream]->codecpar;
+        if (picturesTimedByOrder(format, par)) {
+            mpeg4_.emplace(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))}));
+        }
+        // Kept after each sample's bytes for the decoder that reads it.
+        if (alpha_) {
+            track_.codec->alphaAfterSamples = true;
+            store_.emplace();
+        }
+    }
+
+    // One packet of the track: a sample, or one for each picture it packs.
+    void add(const AVPacket& p) {
+        if (samples_.size() >= VideoIndexer::maxSamples) throw unopenable(path_);
+        std::vector<Mpeg4Video::Vop> pictures;
+        if (mpeg4_) {
+            pictures = mpeg4_->pictures(bytesOf(p));
+            if (pictures.empty()) return;
+        } else {
+            times_.push_back(timesOf(p, base_));
+        }
+        MovieSample s;
+        s.size = static_cast<uint32_t>(p.size);
+        s.isSync = p.flags & AV_PKT_FLAG_KEY;
+        const std::optional<std::vector<uint8_t>> framed = reframed(p, s);
+        const std::optional<int64_t> at = store_ || framed ? std::nullopt : verbatimOffset(source_, p, window_);
+        if (!at && !store_) storeSamplesSoFar();
+        if (!pictures.empty()) addPictures(p, s, pictures, at);
+        else if (alpha_) addWithAlpha(p, s);
+        else addWhole(p, s, at, framed);
+    }
+
+    // Pictures of MPEG-4 in AVI are timed by their order, once all are known.
+    void timePictures() {
+        if (mpeg4_) times_ = picturesTimes(types_, base_);
+    }
+
+    // The sample description, times and bytes of the whole track.
+    void finish() {
+        MovieTrack& mt = track_.movie;
+        if (startCoded_) {
+            auto entry = startCoded_->entry(mt.sampleEntries.front());
+            if (!entry) throw undecodable(path_);
+            mt.sampleEntries.front() = std::move(*entry);
+            track_.codec->extradata = *startCoded_->record();
+        }
+        const auto cleaned = PacketTimes::clean(times_);
+        for (size_t i = 0; i < samples_.size(); ++i) {
+            samples_[i].decodeTime = cleaned[i].decode;
+            samples_[i].compositionOffset = cleaned[i].presentation - cleaned[i].decode;
+            samples_[i].duration = cleaned[i].duration;
+        }
+        mt.mediaDuration = TrackTimes::mediaEnd(samples_);
+        if (store_) track_.bytes = store_->finish(path_);
+    }
+
+private:
+    // The packet as length-prefixed units, sized so in `s`; nothing when the
+    // track needs no conversion.
+    std::optional<std::vector<uint8_t>> reframed(const AVPacket& p, MovieSample& s) {
+        if (!startCoded_) return std::nullopt;
+        auto framed = startCoded_->converted(bytesOf(p));
+        if (!framed) throw undecodable(path_);
+        s.size = static_cast<uint32_t>(framed->size());
+        return framed;
+    }
+
+    // One track reads one file: what was found in place moves too.
+    void storeSamplesSoFar() {
+        store_.emplace();
+        for (auto& before : samples_) {
+            StoredSamples::Entry entry{before.offset, before.size};
+            auto bytes = StoredSamples::read(std::span(&entry, 1), source_);
+            before.offset = store_->append(bytes.data(), bytes.size());
+        }
+    }
+
+    void addPictures(const AVPacket& p, const MovieSample& s, const std::vector<Mpeg4Video::Vop>& pictures,
+                     std::optional<int64_t> at) {
+        for (const auto& picture : pictures) {
+            if (samples_.size() >= VideoIndexer::maxSamples) throw unopenable(path_);
+            MovieSample piece = s;
+            piece.size = static_cast<uint32_t>(picture.size);
+            piece.isSync = picture.type == Mpeg4Video::VopType::intra;
+            piece.offset = at ? *at + static_cast<int64_t>(picture.offset) : store_->append(p.data + picture.offset, picture.size);
+            samples_.push_back(piece);
+            types_.push_back(picture.type);
+            out_.notCoded.push_back(!picture.coded);
+        }
+    }
+
+    // The block's bytes, then its alpha picture's, then that picture's length.
+    void addWithAlpha(const AVPacket& p, MovieSample s) {
+        size_t added = 0;
+        const uint8_t* addition = av_packet_get_side_data(&p, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, &added);
+        std::vector<uint8_t> bytes(p.data, p.data + p.size);
+        if (addition) bytes.insert(bytes.end(), addition, addition + added);
+        const auto length = static_cast<uint32_t>(addition ? added : 0);
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(length >> (8 * k)));
+        s.size = static_cast<uint32_t>(bytes.size());
+        s.offset = store_->append(bytes.data(), bytes.size());
+        samples_.push_back(s);
+    }
+
+    void addWhole(const AVPacket& p, MovieSample s, std::optional<int64_t> at,
+                  const std::optional<std::vector<uint8_t>>& framed) {
+        if (at) s.offset = *at;
+        else if (framed) s.offset = store_->append(framed->data(), framed->size());
+        else s.offset = store_->append(p.data, static_cast<size_t>(p.size));
+        samples_.push_back(s);
+    }
+
+    const std::filesystem::path& path_;
+    const RandomAccessFile& source_;
+    DemuxedTrack& out_;
+    VideoTrack& track_;
+    std::vector<MovieSample>& samples_;
+    const AVRational base_;
+    std::optional<StartCodeSamples> startCoded_;
+    const bool alpha_;
+    std::optional<Mpeg4Video::Unpacker> mpeg4_;
+    std::optional<SampleStore> store_;
+    std::vector<uint8_t> window_;
+    std::vector<PacketTimes::Packet> times_;
+    std::vector<Mpeg4Video::VopType> types_;
+};
+
+const RandomAccessFile& sourceOf(const OpenedMedia& media) {
+    try {
+        return media.file();
+    } catch (...) {
+        throw MediaFailure::sourceFailed(std::current_exception(), media.path());
+    }
+}
+
 } // namespace
 
 DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
     const std::filesystem::path& path = media.path();
     FFmpeg::Format format = opened(media, stream);
-    int status = 0;
-    const AVCodecParameters& par = *format->streams[stream]->codecpar;
-    const AVRational base = format->streams[stream]->time_base;
-
     DemuxedTrack out = described(*format, stream);
-    VideoTrack& track = *out.track;
-    MovieTrack& mt = track.movie;
-
-    const MediaFile* source = nullptr;
-    try {
-        source = &media.file();
-    } catch (...) {
-        throw MediaFailure::sourceFailed(std::current_exception(), path);
-    }
-    std::optional<SampleStore> store;
-    std::vector<uint8_t> window;
-    std::vector<PacketTimes::Packet> times;
-    auto& samples = track.samples;
+    const RandomAccessFile& source = sourceOf(media);
     auto packet = FFmpeg::packet();
-    PacketEnds ends(source->size());
-    auto startCoded = StartCodeSamples::of(par);
-    std::optional<Mpeg4Video::Unpacker> mpeg4;
-    if (picturesTimedByOrder(*format, par)) {
-        mpeg4.emplace(Mpeg4Video::timeIncrementBits({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))}));
-    }
-    std::vector<Mpeg4Video::VopType> types;
-    // The alpha of VP8 and VP9 in WebM is a second picture beside each
-    // block, not in the stream: kept after each sample's bytes for the
-    // decoder that reads it.
-    const AVDictionaryEntry* alphaMode = av_dict_get(format->streams[stream]->metadata, "alpha_mode", nullptr, 0);
-    const bool alpha = (par.codec_id == AV_CODEC_ID_VP9 || par.codec_id == AV_CODEC_ID_VP8) && alphaMode &&
-                       std::string_view(alphaMode->value) == "1";
-    if (alpha) {
-        track.codec->alphaAfterSamples = true;
-        store.emplace();
-    }
+    PacketEnds ends(source.size());
+    SampleTable table(path, source, *format, stream, out);
     for (;;) {
-        status = av_read_frame(format.get(), packet.get());
+        const int status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
         if (status == AVERROR(ENOMEM)) throw std::bad_alloc();
         if (status < 0) throw MediaFailure::cutShort(path);
@@ -385,84 +514,12 @@ DemuxedTrack DemuxedTrack::read(const OpenedMedia& media, size_t stream) {
         if (p.stream_index >= 0 && static_cast<unsigned>(p.stream_index) < format->nb_streams) {
             ends.note(p, format->streams[p.stream_index]->time_base);
         }
-        if (!isSampleOf(p, stream)) {
-            av_packet_unref(packet.get());
-            continue;
-        }
-        if (samples.size() >= VideoIndexer::maxSamples) throw unopenable(path);
-        std::vector<Mpeg4Video::Vop> pictures;
-        if (mpeg4) {
-            pictures = mpeg4->pictures(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
-            if (pictures.empty()) {
-                av_packet_unref(packet.get());
-                continue;
-            }
-        } else {
-            times.push_back(timesOf(p, base));
-        }
-        MovieSample s;
-        s.size = static_cast<uint32_t>(p.size);
-        s.isSync = p.flags & AV_PKT_FLAG_KEY;
-        std::optional<std::vector<uint8_t>> framed;
-        if (startCoded) {
-            framed = startCoded->converted(std::span<const uint8_t>(p.data, static_cast<size_t>(p.size)));
-            if (!framed) throw EngineFailure::unsupportedFormat(nameOf(path) + " uses a video format that can't be decoded.");
-            s.size = static_cast<uint32_t>(framed->size());
-        }
-        std::optional<int64_t> at = store || framed ? std::nullopt : verbatimOffset(*source, p, window);
-        if (!at && !store) {
-            // One track reads one file: what was found in place moves too.
-            store.emplace();
-            for (auto& before : samples) {
-                StoredSamples::Entry entry{before.offset, before.size};
-                auto bytes = StoredSamples::read(std::span(&entry, 1), *source);
-                before.offset = store->append(bytes.data(), bytes.size());
-            }
-        }
-        for (const auto& picture : pictures) {
-            if (samples.size() >= VideoIndexer::maxSamples) throw unopenable(path);
-            MovieSample piece = s;
-            piece.size = static_cast<uint32_t>(picture.size);
-            piece.isSync = picture.type == Mpeg4Video::VopType::intra;
-            piece.offset = at ? *at + static_cast<int64_t>(picture.offset) : store->append(p.data + picture.offset, picture.size);
-            samples.push_back(piece);
-            types.push_back(picture.type);
-            out.notCoded.push_back(!picture.coded);
-        }
-        if (pictures.empty() && alpha) {
-            size_t added = 0;
-            const uint8_t* addition = av_packet_get_side_data(&p, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, &added);
-            std::vector<uint8_t> bytes(p.data, p.data + p.size);
-            if (addition) bytes.insert(bytes.end(), addition, addition + added);
-            const auto length = static_cast<uint32_t>(addition ? added : 0);
-            for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(length >> (8 * k)));
-            s.size = static_cast<uint32_t>(bytes.size());
-            s.offset = store->append(bytes.data(), bytes.size());
-            samples.push_back(s);
-        } else if (pictures.empty()) {
-            if (at) s.offset = *at;
-            else if (framed) s.offset = store->append(framed->data(), framed->size());
-            else s.offset = store->append(p.data, static_cast<size_t>(p.size));
-            samples.push_back(s);
-        }
+        if (isSampleOf(p, stream)) table.add(p);
         av_packet_unref(packet.get());
     }
-    if (mpeg4) times = picturesTimes(types, base);
+    table.timePictures();
     if (ends.cutShort(*format)) throw MediaFailure::cutShort(path);
-    if (startCoded) {
-        auto entry = startCoded->entry(mt.sampleEntries.front());
-        if (!entry) throw EngineFailure::unsupportedFormat(nameOf(path) + " uses a video format that can't be decoded.");
-        mt.sampleEntries.front() = std::move(*entry);
-        track.codec->extradata = *startCoded->record();
-    }
-    const auto cleaned = PacketTimes::clean(times);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i].decodeTime = cleaned[i].decode;
-        samples[i].compositionOffset = cleaned[i].presentation - cleaned[i].decode;
-        samples[i].duration = cleaned[i].duration;
-    }
-    mt.mediaDuration = TrackTimes::mediaEnd(samples);
-    if (store) track.bytes = store->finish(path);
+    table.finish();
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
 #include "Core/Container/MovieBox.hpp"
 #include "Core/Timeline/PTSTable.hpp"
@@ -13,7 +13,7 @@
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 
 // a, b, c, d, tx, ty: x' = a·x + c·y + tx, y' = b·x + d·y + ty.
 struct AffineTransform {
@@ -60,11 +60,11 @@ struct VideoTrack {
     // Where the samples' offsets point when their bytes are not in the
     // source file as they are (copied out of MPEG-TS or Ogg); null for the
     // source file itself.
-    std::shared_ptr<const MediaFile> bytes;
+    std::shared_ptr<const RandomAccessFile> bytes;
     // The source file as its owner opened it, which every reader of the
     // samples shares instead of opening it again; null for a track read by
     // path alone.
-    std::shared_ptr<const MediaFile> file;
+    std::shared_ptr<const RandomAccessFile> file;
 
     const MovieSampleEntry* firstDescription() const {
         return movie.sampleEntries.empty() ? nullptr : &movie.sampleEntries.front();
@@ -76,7 +76,7 @@ struct VideoTrack {
 // tags. SourceLibrary keeps it; every picture road reads frames through it.
 struct IndexedVideo {
     std::filesystem::path path;
-    std::shared_ptr<const MediaAsset> asset;
+    std::shared_ptr<const ContainerTracks> asset;
     std::shared_ptr<const VideoTrack> track;
     PTSTable table;
     // The picture as stored, in square pixels, before the display matrix

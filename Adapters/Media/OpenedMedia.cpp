@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Core/Container/WaveHeader.hpp"
 
 #include <fcntl.h>
@@ -19,20 +19,20 @@ constexpr int64_t waveHeadBytes = 64 * 1024;
 
 OpenedMedia::OpenedMedia(std::filesystem::path path) : path_(std::move(path)) {}
 
-OpenedMedia::OpenedMedia(std::shared_ptr<const MediaFile> file) : path_(file->path()), file_(std::move(file)) {}
+OpenedMedia::OpenedMedia(std::shared_ptr<const RandomAccessFile> file) : path_(file->path()), file_(std::move(file)) {}
 
 OpenedMedia::OpenedMedia(std::filesystem::path path, std::exception_ptr failure)
     : path_(std::move(path)), fileFailure_(std::move(failure)) {}
 
 OpenedMedia::~OpenedMedia() = default;
 
-const MediaFile& OpenedMedia::file() const { return *sharedFile(); }
+const RandomAccessFile& OpenedMedia::file() const { return *sharedFile(); }
 
-std::shared_ptr<const MediaFile> OpenedMedia::sharedFile() const {
+std::shared_ptr<const RandomAccessFile> OpenedMedia::sharedFile() const {
     std::lock_guard g(lock_);
     if (!file_ && !fileFailure_) {
         try {
-            file_ = std::make_shared<const MediaFile>(path_);
+            file_ = std::make_shared<const RandomAccessFile>(path_);
         } catch (...) {
             fileFailure_ = std::current_exception();
         }
@@ -44,9 +44,9 @@ std::shared_ptr<const MediaFile> OpenedMedia::sharedFile() const {
 FileHead OpenedMedia::head() const {
     FileHead head;
     try {
-        const MediaFile& f = file();
+        const RandomAccessFile& f = file();
         const auto count = static_cast<size_t>(std::min<int64_t>(f.size(), sizeof head.bytes));
-        if (f.read(0, count, head.bytes) == MediaFile::Read::whole) head.n = count;
+        if (f.read(0, count, head.bytes) == RandomAccessFile::Read::whole) head.n = count;
     } catch (...) {
     }
     return head;
@@ -73,9 +73,9 @@ std::optional<uint64_t> OpenedMedia::waveDataBytes() const {
     if (!wave_) {
         wave_.emplace();
         try {
-            const MediaFile& f = file();
+            const RandomAccessFile& f = file();
             std::vector<uint8_t> head(static_cast<size_t>(std::min(f.size(), waveHeadBytes)));
-            if (f.read(0, head.size(), head.data()) == MediaFile::Read::whole) *wave_ = WaveHeader::dataBytes(head);
+            if (f.read(0, head.size(), head.data()) == RandomAccessFile::Read::whole) *wave_ = WaveHeader::dataBytes(head);
         } catch (...) {
         }
     }

@@ -14,7 +14,7 @@ struct AVFormatContext;
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 namespace FFmpeg {
 struct FormatCloser;
 }
@@ -27,7 +27,7 @@ class OpenedMedia {
 public:
     explicit OpenedMedia(std::filesystem::path path);
     // The file as the library opened it.
-    explicit OpenedMedia(std::shared_ptr<const MediaFile> file);
+    explicit OpenedMedia(std::shared_ptr<const RandomAccessFile> file);
     // A file that could not be opened: file() throws `failure`.
     OpenedMedia(std::filesystem::path path, std::exception_ptr failure);
     ~OpenedMedia();
@@ -37,9 +37,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The file opened for reads at offsets. Throws SystemError when it can't
     // be opened, the same each time.
-    const MediaFile& file() const;
+    const RandomAccessFile& file() const;
     // The same opening, for readers that outlive this call.
-    std::shared_ptr<const MediaFile> sharedFile() const;
+    std::shared_ptr<const RandomAccessFile> sharedFile() const;
     // The file's first bytes; empty when it can't be read. Never throws.
     FileHead head() const;
     // The file's parsed movie box: null when it has none. Throws what
@@ -59,7 +59,7 @@ private:
     std::filesystem::path path_;
     // Held while a fact is read for the first time.
     mutable std::recursive_mutex lock_;
-    mutable std::shared_ptr<const MediaFile> file_;
+    mutable std::shared_ptr<const RandomAccessFile> file_;
     mutable std::exception_ptr fileFailure_;
     mutable std::optional<std::shared_ptr<const MovieBox>> movie_;
     mutable std::exception_ptr movieFailure_;

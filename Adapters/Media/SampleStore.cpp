@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
 #include <cerrno>
@@ -51,11 +51,11 @@ int64_t SampleStore::append(const uint8_t* data, size_t size) {
     return at;
 }
 
-std::shared_ptr<const MediaFile> SampleStore::finish(const std::filesystem::path& path) {
+std::shared_ptr<const RandomAccessFile> SampleStore::finish(const std::filesystem::path& path) {
     const int fd = fd_;
     fd_ = -1;
     try {
-        return std::make_shared<const MediaFile>(fd, path);
+        return std::make_shared<const RandomAccessFile>(fd, path);
     } catch (const SystemError&) {
         fail(EIO, "read a video's scratch file");
     }

@@ -7,7 +7,7 @@
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 
 // Sample bytes that are not in their source file as they are (packets of
 // MPEG-TS or Ogg, reframed pictures), kept in one scratch file. The file is
@@ -26,7 +26,7 @@ public:
     int64_t append(const uint8_t* data, size_t size);
 
     // The store for reading, named `path` in messages; the store is spent.
-    std::shared_ptr<const MediaFile> finish(const std::filesystem::path& path);
+    std::shared_ptr<const RandomAccessFile> finish(const std::filesystem::path& path);
 
 private:
     int fd_ = -1;

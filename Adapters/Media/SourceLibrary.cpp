@@ -6,8 +6,8 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/CopySource.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -26,7 +26,7 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         if (!digest) throw EngineFailure::sourceUnavailable(nameOf(path) + " changed since it was imported.");
         return *digest;
     };
-    w.open = [](const std::filesystem::path& path) { return std::make_shared<const MediaFile>(path); };
+    w.open = [](const std::filesystem::path& path) { return std::make_shared<const RandomAccessFile>(path); };
     w.openVideo = [](const OpenedMedia& media) { return VideoIndexer::open(media, false); };
     w.checkEnd = [](const IndexedVideo& video) { VideoIndexer::checkEnd(video); };
     w.openCopy = [](const IndexedVideo& video) -> std::shared_ptr<const CopySource> {
@@ -35,8 +35,8 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         return std::make_shared<const CopySource>(std::move(*copy));
     };
     w.hasPicture = [](const OpenedMedia& media) {
-        auto asset = MediaAsset::open(media);
-        return !asset->tracks(MediaAsset::MediaType::video).empty();
+        auto asset = ContainerTracks::open(media);
+        return !asset->tracks(ContainerTracks::MediaType::video).empty();
     };
     return w;
 }
@@ -221,7 +221,7 @@ bool SourceLibrary::hasPicture(const std::filesystem::path& location, std::strin
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        throw MediaAsset::soundFailure(std::current_exception(), location, what);
+        throw ContainerTracks::soundFailure(std::current_exception(), location, what);
     }
 }
 

@@ -20,7 +20,7 @@ namespace korvel {
 
 struct CopySource;
 struct CopiedAudio;
-class MediaFile;
+class RandomAccessFile;
 class OpenedMedia;
 namespace StillImages {
 struct Still;
@@ -45,7 +45,7 @@ public:
     struct Work {
         std::function<std::string(const std::filesystem::path&)> hash;
         // The one opening of the file that every reader shares.
-        std::function<std::shared_ptr<const MediaFile>(const std::filesystem::path&)> open;
+        std::function<std::shared_ptr<const RandomAccessFile>(const std::filesystem::path&)> open;
         // Opens without the check of the last frame, which checkEnd makes.
         std::function<IndexedVideo(const OpenedMedia&)> openVideo;
         std::function<void(const IndexedVideo&)> checkEnd;
@@ -91,7 +91,7 @@ public:
     std::shared_ptr<const CopySource> copySource(const IndexedVideo& video);
     // Whether the file has a video track, asked by the roads that read its
     // sound. A file that can't be read fails as its sound does
-    // (MediaAsset::soundFailure), `what` naming it, such as "This audio track".
+    // (ContainerTracks::soundFailure), `what` naming it, such as "This audio track".
     bool hasPicture(const std::filesystem::path& location, std::string_view what);
     // The verified source's own AAC for copied audio segments, indexed
     // through the request's opening of it; nothing when it can't be copied

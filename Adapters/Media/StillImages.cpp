@@ -3,7 +3,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/Vips.hpp"
 
@@ -151,7 +151,7 @@ vips::VImage inSRGB(vips::VImage image) {
 // other's place, and none opens the file again by its path. A failed read is
 // noted as what it is: libvips words it as text.
 struct Reading {
-    std::shared_ptr<const MediaFile> file;
+    std::shared_ptr<const RandomAccessFile> file;
     gint64 at = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "korvel-engine/Jobs.hpp"
 
@@ -20,7 +20,7 @@ EngineFailure cutShort(const std::filesystem::path& path) { return MediaFailure:
 
 } // namespace
 
-int64_t size(std::span<const Entry> entries, const MediaFile& file) {
+int64_t size(std::span<const Entry> entries, const RandomAccessFile& file) {
     const auto& path = file.path();
     int64_t total = 0;
     for (const auto& e : entries) {
@@ -32,7 +32,7 @@ int64_t size(std::span<const Entry> entries, const MediaFile& file) {
     return total;
 }
 
-void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8_t> into) {
+void read(std::span<const Entry> entries, const RandomAccessFile& file, std::span<uint8_t> into) {
     const auto& path = file.path();
     if (static_cast<int64_t>(into.size()) != size(entries, file)) throw std::invalid_argument("stored samples: wrong room");
     size_t at = 0;
@@ -41,10 +41,10 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
         if (length <= 0) return;
         int error = 0;
         switch (file.read(start, static_cast<size_t>(length), into.data() + at, &error)) {
-        case MediaFile::Read::whole: break;
-        case MediaFile::Read::short_: throw cutShort(path);
-        case MediaFile::Read::failed:
-        case MediaFile::Read::unwritten: throw unreadable(path, error);
+        case RandomAccessFile::Read::whole: break;
+        case RandomAccessFile::Read::short_: throw cutShort(path);
+        case RandomAccessFile::Read::failed:
+        case RandomAccessFile::Read::unwritten: throw unreadable(path, error);
         }
         at += static_cast<size_t>(length);
     };
@@ -59,14 +59,14 @@ void read(std::span<const Entry> entries, const MediaFile& file, std::span<uint8
     flush();
 }
 
-void checkWithin(const Entry& entry, const MediaFile& file) {
+void checkWithin(const Entry& entry, const RandomAccessFile& file) {
     int64_t end = 0;
     if (entry.offset < 0 || entry.size < 0 || __builtin_add_overflow(entry.offset, entry.size, &end) || end > file.size()) {
         throw cutShort(file.path());
     }
 }
 
-void checkTracksWithin(const MovieBox& movie, const MediaFile& file, uint64_t limit) {
+void checkTracksWithin(const MovieBox& movie, const RandomAccessFile& file, uint64_t limit) {
     for (const auto& track : movie.tracks) {
         if (track.sampleCount() > limit) continue;
         std::vector<MovieSample> samples;
@@ -81,27 +81,27 @@ void checkTracksWithin(const MovieBox& movie, const MediaFile& file, uint64_t li
     }
 }
 
-void copy(const Entry& entry, const MediaFile& file, int fd, int64_t at) {
+void copy(const Entry& entry, const RandomAccessFile& file, int fd, int64_t at) {
     const auto& path = file.path();
     size(std::span(&entry, 1), file);
     int error = 0;
     switch (file.copy(entry.offset, static_cast<size_t>(entry.size), fd, at, &error)) {
-    case MediaFile::Read::whole: return;
-    case MediaFile::Read::short_: throw cutShort(path);
-    case MediaFile::Read::failed: throw unreadable(path, error);
+    case RandomAccessFile::Read::whole: return;
+    case RandomAccessFile::Read::short_: throw cutShort(path);
+    case RandomAccessFile::Read::failed: throw unreadable(path, error);
     // The written file's failure, worded by its writer.
-    case MediaFile::Read::unwritten: throw SystemError::posix(error, "write");
+    case RandomAccessFile::Read::unwritten: throw SystemError::posix(error, "write");
     }
 }
 
-std::vector<uint8_t> read(std::span<const Entry> entries, const MediaFile& file) {
+std::vector<uint8_t> read(std::span<const Entry> entries, const RandomAccessFile& file) {
     std::vector<uint8_t> out(static_cast<size_t>(size(entries, file)));
     read(entries, file, out);
     return out;
 }
 
 std::vector<uint8_t> read(std::span<const Entry> entries, const std::filesystem::path& path) {
-    std::optional<MediaFile> file;
+    std::optional<RandomAccessFile> file;
     try {
         file.emplace(path);
     } catch (...) {

@@ -2,7 +2,7 @@
 
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 
 #include <optional>
@@ -31,7 +31,7 @@ namespace {
 // `wanted` picks frames: the target's own, or the first to come out.
 enum class Wanted { target, first };
 
-bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, Wanted wanted,
+bool decodeUpTo(const RandomAccessFile& file, const VideoTrack& track, size_t target, Wanted wanted,
                 VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
                 const std::function<void()>& checkpoint, int* decoderError) {
     const auto& samples = track.samples;
@@ -70,7 +70,7 @@ bool decodeUpTo(const MediaFile& file, const VideoTrack& track, size_t target, W
 // Whether the file at `path` is still the one opened, as long as it was: a
 // file cut or replaced since is read as it is now, as by a reader that
 // opened it itself.
-bool unchanged(const MediaFile& file, const std::filesystem::path& path) {
+bool unchanged(const RandomAccessFile& file, const std::filesystem::path& path) {
     struct stat named {}, held {};
     if (::stat(path.c_str(), &named) != 0 || ::fstat(file.descriptor(), &held) != 0) return false;
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino && held.st_size == file.size();
@@ -78,10 +78,10 @@ bool unchanged(const MediaFile& file, const std::filesystem::path& path) {
 
 } // namespace
 
-std::shared_ptr<const MediaFile> TrackFrames::samplesFile(const std::filesystem::path& path, const VideoTrack& track) {
+std::shared_ptr<const RandomAccessFile> TrackFrames::samplesFile(const std::filesystem::path& path, const VideoTrack& track) {
     if (track.bytes) return track.bytes;
     if (track.file && unchanged(*track.file, path)) return track.file;
-    return std::make_shared<const MediaFile>(path);
+    return std::make_shared<const RandomAccessFile>(path);
 }
 
 bool TrackFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canDecode(track); }
@@ -161,7 +161,7 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
     }
 }
 
-bool TrackFrames::decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
+bool TrackFrames::decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                               int* decoderError) {
     return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);

@@ -30,7 +30,7 @@ size_t decodeStart(const std::vector<MovieSample>& samples, size_t target);
 // The file a track's sample offsets point into: the opening the track
 // holds while the file is still the one opened, else opened here. Throws
 // SystemError.
-std::shared_ptr<const MediaFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
+std::shared_ptr<const RandomAccessFile> samplesFile(const std::filesystem::path& path, const VideoTrack& track);
 
 // Whether some decoder of this engine reads the track's first description.
 bool canDecode(const VideoTrack& track);
@@ -51,7 +51,7 @@ bool decodes(const std::filesystem::path& path, const VideoTrack& track, size_t 
 // which goes to `use`. `checkpoint` runs before every sample and may throw.
 // Answers whether the frame came out; when not, `decoderError` gets the
 // decoder's last error (0 when none). Throws what reading the file throws.
-bool decodeFrame(const MediaFile& file, const VideoTrack& track, size_t sample,
+bool decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                  const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                  int* decoderError);
 

@@ -4,7 +4,7 @@
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/ColorTags.hpp"
@@ -90,7 +90,7 @@ void showRepeatsAsBefore(std::vector<size_t>& sampleOfEntry, const std::vector<b
 // Each sample's pictures, read from its first `room` bytes (the whole
 // sample when `room` is 0): taken apart by `unpacker` when one is given,
 // else as they are found.
-std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const MediaFile& file,
+std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<MovieSample>& samples, const RandomAccessFile& file,
                                                          std::optional<int> timeBits, int64_t room,
                                                          Mpeg4Video::Unpacker* unpacker) {
     constexpr size_t batchSamples = 4096;
@@ -131,7 +131,7 @@ std::vector<std::vector<Mpeg4Video::Vop>> samplePictures(const std::vector<Movie
 // are those its types say. Answers, per sample, whether it repeats the
 // picture before (empty for other tracks); throws as StoredSamples::read
 // does, and -32002 when the pictures are more than a track may hold.
-std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const MediaFile& file) {
+std::vector<bool> timeDecodeOrderedPictures(VideoTrack& track, const RandomAccessFile& file) {
     const std::filesystem::path& path = file.path();
     const MovieSampleEntry* entry = track.firstDescription();
     if (!entry || entry->format != "mp4v" || track.samples.empty()) return {};
@@ -220,11 +220,11 @@ PictureSize withPixelShape(PictureSize size, const MovieSampleEntry* description
 }
 
 // The video track every road shows, of those the file has.
-size_t pictureTrack(const std::vector<MediaAsset::Track>& videos) { return videos.front().index; }
+size_t pictureTrack(const std::vector<ContainerTracks::Track>& videos) { return videos.front().index; }
 
 // A container without a movie box: its track as a movie file's, read in one
 // pass, shown without edits.
-IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAsset> asset, size_t stream,
+IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const ContainerTracks> asset, size_t stream,
                         bool checkEnd) {
     const std::filesystem::path& path = media.path();
     IndexedVideo source;
@@ -270,7 +270,7 @@ IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const MediaAs
 std::vector<MovieSample> VideoIndexer::readSamples(const std::filesystem::path& path, const MovieTrack& track) {
     // Raw media times: the edits are applied by the engine itself.
     FFmpeg::Format format;
-    int status = FFmpeg::openInput(path, MediaAsset::allFormats(), format, true);
+    int status = FFmpeg::openInput(path, ContainerTracks::allFormats(), format, true);
     if (status < 0) throw unsupported(path, " can't be opened.");
     int stream = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -309,8 +309,8 @@ std::vector<MovieSample> VideoIndexer::readSamples(const std::filesystem::path& 
 namespace {
 
 std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
-    auto asset = MediaAsset::open(media);
-    auto videos = asset->tracks(MediaAsset::MediaType::video);
+    auto asset = ContainerTracks::open(media);
+    auto videos = asset->tracks(ContainerTracks::MediaType::video);
     if (videos.empty()) return std::nullopt;
     // A movie's clock starts at 0 and its edits place each track on it: a
     // sound held back by an empty edit starts that much after 0.
@@ -366,15 +366,15 @@ std::optional<TickTime> VideoIndexer::demuxedStart(const OpenedMedia& media) {
 
 IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     const std::filesystem::path& path = media.path();
-    std::shared_ptr<const MediaAsset> asset;
+    std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = MediaAsset::open(media);
+        asset = ContainerTracks::open(media);
     } catch (...) {
         throw unsupported(path, " is in a format that can't be opened.");
     }
     // A movie file cut before its movie box has no track list to load.
     if (asset->cutShort()) throw unsupported(path, " is in a format that can't be opened.");
-    auto videos = asset->tracks(MediaAsset::MediaType::video);
+    auto videos = asset->tracks(ContainerTracks::MediaType::video);
     if (videos.empty()) throw unsupported(path, " has no video that can be opened.");
     if (!asset->movie()) return openDemuxed(media, std::move(asset), pictureTrack(videos), checkEnd);
     const MovieBox& movie = *asset->movie();

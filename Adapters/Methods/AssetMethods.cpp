@@ -1,6 +1,6 @@
 #include "Adapters/Methods/AssetMethods.hpp"
 
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Assets/ProbeService.hpp"
 #include "Adapters/Assets/ThumbnailService.hpp"
@@ -19,7 +19,7 @@ MethodTable table(std::shared_ptr<SourceLibrary> library, const std::filesystem:
         auto thumbnail = decoded<ThumbnailParams>(params);
         const std::filesystem::path source(thumbnail.source.path);
         TempOutput::refuseFolder(thumbnail.outPath);
-        FileIdentity::refuseOverwriting(thumbnail.outPath, std::span(&source, 1),
+        FileTarget::refuseOverwriting(thumbnail.outPath, std::span(&source, 1),
                                         "A thumbnail can't be written over its source.");
         return encoding(thumbnails.thumbnail(thumbnail));
     };

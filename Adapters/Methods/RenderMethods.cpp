@@ -1,7 +1,7 @@
 #include "Adapters/Methods/RenderMethods.hpp"
 
 #include "Adapters/Files/EngineCaches.hpp"
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Methods/AudioMethods.hpp"
@@ -54,7 +54,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
         // Before any work, on either track: the key names the window's file.
         if (!SegmentCache::isKey(segment.key)) throw SegmentCache::notAKey();
         TempOutput::refuseFolder(segment.outPath);
-        FileIdentity::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
+        FileTarget::refuseOverwriting(segment.outPath, readBy(segment.sources, segment.mattes),
                                         "A preview segment can't be written over one of its sources.");
         if (segment.track == SegmentTrack::audio) {
             // The whole plan, as the video track checks it: one verdict on either track.
@@ -69,7 +69,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     methods["render.frame"] = [preview](const JSONValue& params, const JobContext&) {
         auto frame = decoded<FrameParams>(params);
         TempOutput::refuseFolder(frame.outPath);
-        FileIdentity::refuseOverwriting(frame.outPath, readBy(frame.sources, frame.mattes),
+        FileTarget::refuseOverwriting(frame.outPath, readBy(frame.sources, frame.mattes),
                                         "A frame can't be written over one of its sources.");
         return encoding(preview.frame(std::move(frame)));
     };
@@ -77,7 +77,7 @@ MethodTable table(const std::filesystem::path& cacheRoot, std::shared_ptr<Source
     methods["render.export"] = [exports](const JSONValue& params, const JobContext& context) {
         auto movie = decoded<ExportParams>(params);
         TempOutput::refuseFolder(movie.outPath);
-        FileIdentity::refuseOverwriting(movie.outPath, readBy(movie.sources, movie.mattes, movie.audioPath),
+        FileTarget::refuseOverwriting(movie.outPath, readBy(movie.sources, movie.mattes, movie.audioPath),
                                         "An export can't be written over one of its sources.");
         return encoding(exports.export_(movie, context));
     };

@@ -1,4 +1,4 @@
-// The plane loops are the hot path of every frame analyser.
+// The plane loops are the hot path of every frame analyzer.
 #pragma GCC optimize("O3")
 
 #include "Adapters/Vision/FrameShrinker.hpp"

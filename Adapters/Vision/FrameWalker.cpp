@@ -4,7 +4,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -199,18 +199,18 @@ FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& 
     // A photo is no video with a damaged track: it has none to walk. A
     // damaged photo is worded as the container reader words it.
     if (auto still = library.still(path); still && StillImages::properties(*still)) throw noVideoTrack();
-    std::shared_ptr<const MediaAsset> asset;
+    std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = MediaAsset::open(*library.media(path));
+        asset = ContainerTracks::open(*library.media(path));
     } catch (...) {
-        throw MediaAsset::openFailure(std::current_exception(), path, subject);
+        throw ContainerTracks::openFailure(std::current_exception(), path, subject);
     }
     if (asset->cutShort()) {
         throw MediaFailure::reading(
             std::make_exception_ptr(SystemError::ffmpeg(AVERROR_INVALIDDATA, "find the movie box of " + nameOf(path))),
             subject);
     }
-    const auto tracks = asset->tracks(MediaAsset::MediaType::video);
+    const auto tracks = asset->tracks(ContainerTracks::MediaType::video);
     if (tracks.empty()) throw noVideoTrack();
     FrameWalker video;
     video.path = path;
@@ -247,107 +247,173 @@ bool FrameWalker::decodesRoughly(int64_t width, int64_t height) const {
     return width * 6 <= int64_t(storedSize.width) && height * 6 <= int64_t(storedSize.height);
 }
 
-void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
-                               const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,
-                               std::optional<int64_t> afterUs) const {
-    auto converterTransfer = [](Transfer t) {
-        return t == Transfer::sRGB ? FrameShrinker::Transfer::sRGB : FrameShrinker::Transfer::bt709;
-    };
-    FrameShrinker converter(width, height, converterTransfer(transfer));
-    const bool rough = decodesRoughly(width, height);
-    // Pictures decoded otherwise would not be those a walk at their own size gives.
-    if (beside && decodesRoughly(beside->width, beside->height) != rough) beside = nullptr;
-    std::optional<FrameShrinker> besideConverter;
-    if (beside) besideConverter.emplace(beside->width, beside->height, converterTransfer(beside->transfer));
-    std::optional<int64_t> lastTicks; // shown time of the last delivered frame
-    bool anyFrame = false;
-    std::exception_ptr bodyFailure, convertFailure;
+namespace {
+
+FrameShrinker::Transfer shrinkerTransfer(FrameWalker::Transfer t) {
+    return t == FrameWalker::Transfer::sRGB ? FrameShrinker::Transfer::sRGB : FrameShrinker::Transfer::bt709;
+}
+
+// One walk over a video's frames: the last frame it delivered, so that it
+// resumes after it when it gave way, and what failed on the handover's
+// thread, to be thrown on the caller's.
+class Walk {
+public:
+    Walk(const FrameWalker& video, int64_t width, int64_t height, FrameWalker::Transfer transfer,
+         const FrameWalker::Body& body, const FrameWalker::Wanted& wanted, const FrameWalker::Beside* beside,
+         std::optional<int64_t> afterUs)
+        : video_(video), track_(*video.source->track), body_(body), wanted_(wanted), beside_(beside),
+          afterUs_(afterUs), converter_(width, height, shrinkerTransfer(transfer)),
+          entryOf_(entriesBySampleTime(track_)) {
+        if (beside) besideConverter_.emplace(beside->width, beside->height, shrinkerTransfer(beside->transfer));
+        handover_.emplace([this](const AVFrame& frame, int64_t atUs) { return use(frame, atUs); });
+    }
+
+    // Starts as if the last frame shown by `afterUs` had been delivered;
+    // false when no frame is shown after it.
+    bool resumeAfter(int64_t afterUs) {
+        const auto resume = resumedAfter(video_.table, track_, afterUs);
+        if (!resume) return false;
+        lastTicks_ = resume->lastTicks;
+        lastEntry_ = resume->lastEntry;
+        return true;
+    }
+
+    // Decodes from the sync sample before the last frame delivered to the
+    // end, or until told to stop; the decoder's error, if any.
+    int decode(bool rough, const FrameWalker::Foreseen& foreseen, const JobContext& job) {
+        // Edited-out samples are never delivered.
+        auto skippable = [&](const MovieSample& sample) {
+            auto found = entryOf_.find(sample.presentationTime());
+            return found == entryOf_.end() ||
+                   !foreseen(saturatedUs(video_.table.pts[found->second], video_.table.timescale));
+        };
+        auto checkpoint = [&] {
+            Task::checkCancellation();
+            if (job.mustGiveWay()) throw GiveWay{};
+        };
+        size_t from = lastEntry_ ? track_.sampleOfEntry[*lastEntry_] : 0;
+        TrackFrames::KeptDecoder kept = keptDecoder();
+        auto taken = [this](const AVFrame& frame) { return take(frame); };
+        const int error = TrackFrames::walk(video_.path, track_, from, taken, checkpoint, rough,
+                                            foreseen ? std::function<bool(const MovieSample&)>(skippable) : nullptr,
+                                            &kept);
+        keep(std::move(kept));
+        return error;
+    }
+
+    // Returns once every frame handed over is used; throws what a use threw.
+    void drain() { handover_->drain(); }
+
+    // What failed where the walk could not throw it.
+    void rethrowFailures(int decoderError) const {
+        if (bodyFailure_) std::rethrow_exception(bodyFailure_);
+        if (convertFailure_) throw MediaFailure::reading(convertFailure_, subject);
+        if (decoderError && !anyFrame_) {
+            throw MediaFailure::reading(
+                std::make_exception_ptr(SystemError::ffmpeg(decoderError, "decode " + nameOf(video_.path))), subject);
+        }
+    }
+
+private:
+    // Walks one after another share a decoder; side by side, each has its own.
+    TrackFrames::KeptDecoder keptDecoder() const {
+        if (!video_.shelf) return {};
+        std::lock_guard g(video_.shelf->lock);
+        return std::exchange(video_.shelf->kept, {});
+    }
+    void keep(TrackFrames::KeptDecoder kept) const {
+        if (!video_.shelf) return;
+        std::lock_guard g(video_.shelf->lock);
+        video_.shelf->kept = std::move(kept);
+    }
+
+    // A decoded frame, delivered when it is a shown entry; false stops the walk.
+    bool take(const AVFrame& frame) {
+        int64_t raw = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+        auto found = entryOf_.find(raw);
+        if (found == entryOf_.end()) return true;
+        const int64_t ticks = video_.table.pts[found->second];
+        if (!(lastTicks_ && ticks <= *lastTicks_)) lastEntry_ = found->second;
+        return deliver(frame, ticks);
+    }
+
+    // Hands a frame shown at `ticks` over; false stops the walk.
+    bool deliver(const AVFrame& frame, int64_t ticks) {
+        if (lastTicks_ && ticks <= *lastTicks_) return true;
+        lastTicks_ = ticks;
+        anyFrame_ = true;
+        const int64_t atUs = saturatedUs(ticks, video_.table.timescale);
+        if (afterUs_ && atUs <= *afterUs_) return true;
+        return handover_->push(frame, atUs);
+    }
+
+    // A frame shown at `atUs` to the bodies, on the handover's thread;
+    // false stops the walk.
+    bool use(const AVFrame& frame, int64_t atUs) {
+        const bool aside = beside_ && beside_->wanted(atUs);
+        if (aside && !show(frame, atUs, *besideConverter_, beside_->body, nullptr)) return false;
+        if (wanted_ && !wanted_(atUs)) return true;
+        return show(frame, atUs, converter_, body_, aside ? &*besideConverter_ : nullptr);
+    }
+
     // Converts a frame for one body, from the sums `finer` just took of it
     // where it can; false stops the walk.
-    auto show = [&](const AVFrame& frame, int64_t atUs, FrameShrinker& conversion, const Body& use,
-                    const FrameShrinker* finer) {
+    bool show(const AVFrame& frame, int64_t atUs, FrameShrinker& conversion, const FrameWalker::Body& to,
+              const FrameShrinker* finer) {
         const std::vector<uint8_t>* pixels = nullptr;
         try {
             if (finer) pixels = conversion.convertFrom(*finer, frame);
             if (!pixels) pixels = &conversion.convert(frame);
         } catch (...) {
-            convertFailure = std::current_exception();
+            convertFailure_ = std::current_exception();
             return false;
         }
         try {
-            use(VideoFrame{conversion.width(), conversion.height(), pixels->data(), conversion.width() * 4}, atUs);
+            to(VideoFrame{conversion.width(), conversion.height(), pixels->data(), conversion.width() * 4}, atUs);
         } catch (...) {
-            bodyFailure = std::current_exception();
+            bodyFailure_ = std::current_exception();
             return false;
         }
         return true;
-    };
-    // A frame shown at `atUs` to the bodies, on the handover's thread;
-    // false stops the walk.
-    Handover handover([&](const AVFrame& frame, int64_t atUs) {
-        const bool aside = beside && beside->wanted(atUs);
-        if (aside && !show(frame, atUs, *besideConverter, beside->body, nullptr)) return false;
-        if (wanted && !wanted(atUs)) return true;
-        return show(frame, atUs, converter, body, aside ? &*besideConverter : nullptr);
-    });
-    // Hands a frame shown at `ticks` over; false stops the walk.
-    auto deliver = [&](const AVFrame& frame, int64_t ticks) {
-        if (lastTicks && ticks <= *lastTicks) return true;
-        lastTicks = ticks;
-        anyFrame = true;
-        const int64_t atUs = saturatedUs(ticks, table.timescale);
-        if (afterUs && atUs <= *afterUs) return true;
-        return handover.push(frame, atUs);
-    };
-    auto checkpoint = [&] {
-        Task::checkCancellation();
-        if (job.mustGiveWay()) throw GiveWay{};
-    };
-
-    const VideoTrack& track = *source->track;
-    const std::unordered_map<int64_t, size_t> entryOf = entriesBySampleTime(track);
-    std::optional<size_t> lastEntry;
-    if (afterUs) {
-        const auto resume = resumedAfter(table, track, *afterUs);
-        if (!resume) return;
-        lastTicks = resume->lastTicks;
-        lastEntry = resume->lastEntry;
     }
+
+    const FrameWalker& video_;
+    const VideoTrack& track_;
+    const FrameWalker::Body& body_;
+    const FrameWalker::Wanted& wanted_;
+    const FrameWalker::Beside* beside_;
+    const std::optional<int64_t> afterUs_;
+    FrameShrinker converter_;
+    std::optional<FrameShrinker> besideConverter_;
+    // Which shown entry each stored sample's own time is.
+    const std::unordered_map<int64_t, size_t> entryOf_;
+    std::optional<int64_t> lastTicks_; // shown time of the last delivered frame
+    std::optional<size_t> lastEntry_;
+    bool anyFrame_ = false;
+    std::exception_ptr bodyFailure_, convertFailure_;
+    // Last, so that its thread stops before what it uses goes.
+    std::optional<Handover> handover_;
+};
+
+} // namespace
+
+void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
+                               const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,
+                               std::optional<int64_t> afterUs) const {
+    const bool rough = decodesRoughly(width, height);
+    // Pictures decoded otherwise would not be those a walk at their own size gives.
+    if (beside && decodesRoughly(beside->width, beside->height) != rough) beside = nullptr;
+    Walk walk(*this, width, height, transfer, body, wanted, beside, afterUs);
+    if (afterUs && !walk.resumeAfter(*afterUs)) return;
     for (;;) {
         int decoderError = 0;
         try {
-            auto take = [&](const AVFrame& frame) {
-                int64_t raw = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-                auto found = entryOf.find(raw);
-                if (found == entryOf.end()) return true;
-                const int64_t ticks = table.pts[found->second];
-                if (!(lastTicks && ticks <= *lastTicks)) lastEntry = found->second;
-                return deliver(frame, ticks);
-            };
-            // Edited-out samples are never delivered.
-            auto skippable = [&](const MovieSample& sample) {
-                auto found = entryOf.find(sample.presentationTime());
-                return found == entryOf.end() || !foreseen(saturatedUs(table.pts[found->second], table.timescale));
-            };
-            size_t from = lastEntry ? track.sampleOfEntry[*lastEntry] : 0;
-            // Walks one after another share a decoder; side by side, each has its own.
-            TrackFrames::KeptDecoder kept;
-            if (shelf) {
-                std::lock_guard g(shelf->lock);
-                kept = std::exchange(shelf->kept, {});
-            }
-            decoderError = TrackFrames::walk(path, track, from, take, checkpoint, rough,
-                                             foreseen ? std::function<bool(const MovieSample&)>(skippable) : nullptr,
-                                             &kept);
-            if (shelf) {
-                std::lock_guard g(shelf->lock);
-                shelf->kept = std::move(kept);
-            }
+            decoderError = walk.decode(rough, foreseen, job);
             // What the frames' own predicates threw reads as it did when
             // they ran in the walk.
-            handover.drain();
+            walk.drain();
         } catch (const GiveWay&) {
-            handover.drain();
+            walk.drain();
             job.giveWay();
             // A cancelled job's wait returns at once; stop instead of reopening.
             Task::checkCancellation();
@@ -357,12 +423,7 @@ void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         } catch (...) {
             rethrowAsThisVideos(std::current_exception());
         }
-        if (bodyFailure) std::rethrow_exception(bodyFailure);
-        if (convertFailure) throw MediaFailure::reading(convertFailure, subject);
-        if (decoderError && !anyFrame) {
-            throw MediaFailure::reading(std::make_exception_ptr(SystemError::ffmpeg(decoderError, "decode " + nameOf(path))),
-                                        subject);
-        }
+        walk.rethrowFailures(decoderError);
         return;
     }
 }

@@ -28,7 +28,7 @@ struct VideoFrame {
 
 struct DecoderShelf;
 
-// Walks a video's decoded frames for the frame analysers, synchronously,
+// Walks a video's decoded frames for the frame analyzers, synchronously,
 // with the facts they need: the library's IndexedVideo of the file, read
 // through the same decoder the renders use.
 struct FrameWalker {

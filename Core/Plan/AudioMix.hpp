@@ -1,5 +1,9 @@
 #pragma once
 
+// What a plan says of its sound (`AudioMix`, the plan document's "audioMix"):
+// its tracks, each a stretch of a source or of a generated sound with its
+// gains and isolation, and the level the whole is brought to.
+
 #include "Core/Protocol/Contract.hpp"
 
 #include <array>

@@ -2,13 +2,13 @@
 
 namespace korvel {
 
-std::string PlanSound::sentMixOf(const JSONValue& sentPlan) {
+std::string SentSound::sentMixOf(const JSONValue& sentPlan) {
     const JSONValue* mix = sentPlan.member("audioMix");
     return (mix ? *mix : JSONValue()).canonical();
 }
 
-PlanSound PlanSound::decode(const JSONReader& in) {
-    PlanSound p;
+SentSound SentSound::decode(const JSONReader& in) {
+    SentSound p;
     in.read("audioMix", p.mix);
     in.read("durationUs", p.durationUs);
     p.sentMix = sentMixOf(in.value());
@@ -23,7 +23,7 @@ MixParams MixParams::decode(const JSONReader& in) {
     const JSONValue* sources = in.value().member("sources");
     if (!sources || !sources->isObject()) throw EngineFailure::invalidParams("An audio render needs its sources.");
     // Read apart from the params, as the renderer has always named them.
-    p.plan = decoded<PlanSound>(*plan);
+    p.plan = decoded<SentSound>(*plan);
     for (const auto& [id, value] : *sources->objectPtr()) p.sources.emplace(id, decoded<EngineSource>(value));
     return p;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Params of audio.mix, and the sound of a plan as the audio side reads it.
+// The sound of a plan as the wire carries it (`SentSound`: its mix, its
+// length and the mix's text as sent), and the params of audio.mix.
 
 #include "Core/Plan/AudioMix.hpp"
 #include "Core/Plan/RenderPlan.hpp"
@@ -13,16 +14,17 @@
 
 namespace korvel {
 
-// A plan's audio mix and length, with the mix as the client sent it: its
-// canonical text keeps every member, known or not, and so names the sound.
-struct PlanSound {
+// A plan's audio mix and length as a request carried them, with the mix as
+// the client sent it: its canonical text keeps every member, known or not,
+// and so names the sound.
+struct SentSound {
     AudioMix mix;
     int64_t durationUs = 0;
     std::string sentMix;
 
-    bool operator==(const PlanSound&) const = default;
+    bool operator==(const SentSound&) const = default;
     // Reads the plan document's "audioMix" and "durationUs", both required.
-    static PlanSound decode(const JSONReader& in);
+    static SentSound decode(const JSONReader& in);
     // The canonical text of a plan document's "audioMix" as sent (of null
     // when it has none).
     static std::string sentMixOf(const JSONValue& sentPlan);
@@ -30,7 +32,7 @@ struct PlanSound {
 
 struct MixParams {
     std::string outPath;
-    PlanSound plan;
+    SentSound plan;
     std::map<std::string, EngineSource> sources;
 
     bool operator==(const MixParams&) const = default;

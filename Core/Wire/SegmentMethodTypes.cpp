@@ -57,7 +57,7 @@ SegmentParams SegmentParams::decode(const JSONReader& in) {
     in.read("outStartUs", p.outStartUs);
     in.read("outEndUs", p.outEndUs);
     in.read("outPath", p.outPath);
-    p.sentMix = PlanSound::sentMixOf(*in.value().member("plan"));
+    p.sentMix = SentSound::sentMixOf(*in.value().member("plan"));
     return p;
 }
 

@@ -69,7 +69,7 @@ struct SegmentParams {
     std::string sentMix = "";
 
     // The sound of the audio track.
-    PlanSound sound() const { return PlanSound{plan.audioMix, plan.durationUs, sentMix}; }
+    SentSound sound() const { return SentSound{plan.audioMix, plan.durationUs, sentMix}; }
 
     bool operator==(const SegmentParams&) const = default;
     static SegmentParams decode(const JSONReader& in);

@@ -1,7 +1,7 @@
 // File identity, digests, media failure wording, temporary outputs, folders.
 
 #include "Adapters/Files/FileDigest.hpp"
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "korvel-engine/EngineFolders.hpp"
@@ -87,7 +87,7 @@ TEST(FileStamp, ChangesWithTheFile) {
 
 // However an output is spelled, it is the source when writing there would
 // replace the source's bytes; an output beside it is not.
-TEST(FileIdentity, SeesTheSourceThroughEverySpelling) {
+TEST(FileTarget, SeesTheSourceThroughEverySpelling) {
     const fs::path dir = fresh("file-identity");
     const fs::path source = dir / "src.mp4";
     write(source, "footage");
@@ -119,29 +119,29 @@ TEST(FileIdentity, SeesTheSourceThroughEverySpelling) {
         {dir / "src.mp4.png", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FileIdentity::of(c.output) == FileIdentity::of(source), c.same) << c.output;
+        EXPECT_EQ(FileTarget::of(c.output) == FileTarget::of(source), c.same) << c.output;
     }
     // Two spellings of one path not there yet are one file; a dangling link is
     // the file it would create.
-    EXPECT_EQ(FileIdentity::of(dir / "x" / ".." / "new.mp4"), FileIdentity::of(dir / "new.mp4"));
-    EXPECT_EQ(FileIdentity::of(dir / "dangling.mp4"), FileIdentity::of(dir / "other" / "gone.mp4"));
-    EXPECT_NE(FileIdentity::of(dir / "new.mp4"), FileIdentity::of(dir / "other" / "new.mp4"));
+    EXPECT_EQ(FileTarget::of(dir / "x" / ".." / "new.mp4"), FileTarget::of(dir / "new.mp4"));
+    EXPECT_EQ(FileTarget::of(dir / "dangling.mp4"), FileTarget::of(dir / "other" / "gone.mp4"));
+    EXPECT_NE(FileTarget::of(dir / "new.mp4"), FileTarget::of(dir / "other" / "new.mp4"));
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
-TEST(FileIdentity, RefusesAnOutputThatIsAnInput) {
+TEST(FileTarget, RefusesAnOutputThatIsAnInput) {
     const fs::path dir = fresh("file-identity-refusal");
     write(dir / "a.mov", "a");
     write(dir / "b.wav", "b");
     const std::vector<fs::path> inputs{dir / "a.mov", dir / "b.wav"};
     try {
-        FileIdentity::refuseOverwriting(dir / "x" / ".." / "b.wav", inputs, "Not over a source.");
+        FileTarget::refuseOverwriting(dir / "x" / ".." / "b.wav", inputs, "Not over a source.");
         ADD_FAILURE() << "not refused";
     } catch (const EngineFailure& f) {
         EXPECT_EQ(f, EngineFailure::invalidParams("Not over a source."));
     }
-    EXPECT_NO_THROW(FileIdentity::refuseOverwriting(dir / "c.mp4", inputs, "Not over a source."));
-    EXPECT_NO_THROW(FileIdentity::refuseOverwriting(dir / "c.mp4", {}, "Not over a source."));
+    EXPECT_NO_THROW(FileTarget::refuseOverwriting(dir / "c.mp4", inputs, "Not over a source."));
+    EXPECT_NO_THROW(FileTarget::refuseOverwriting(dir / "c.mp4", {}, "Not over a source."));
     EXPECT_EQ(read(dir / "b.wav"), "b");
 }
 

@@ -40,7 +40,7 @@ inline JSONValue plan(const std::string& tracks, int64_t durationUs, const std::
 }
 
 // What the method tables hand the audio side: plan and sources already decoded.
-inline PlanSound decodedPlan(const JSONValue& plan) { return decoded<PlanSound>(plan); }
+inline SentSound decodedPlan(const JSONValue& plan) { return decoded<SentSound>(plan); }
 
 inline std::map<std::string, EngineSource> decodedSources(const std::map<std::string, JSONValue>& sources) {
     std::map<std::string, EngineSource> out;

@@ -11,7 +11,7 @@ namespace korvel::testing {
 // plan's level unless `levelled` is false.
 inline AudioMixer::Result inMemoryMix(AudioPlanMixer& mixer, const AudioPlan& plan, RenderVariant variant,
                                       const JobContext& job, bool measured, bool levelled = true) {
-    AudioMixer::Builder builder(PCMAudio::frames(plan.durationUs));
+    AudioMixer::Builder builder(PCMAudio::frames(plan.sound.durationUs));
     mixer.placeTracks(
         plan, variant, job, [&](const AudioMixer::Input& input, const PCMSource*) { builder.place(input); }, false);
     Task::checkCancellation();

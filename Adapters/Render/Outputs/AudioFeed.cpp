@@ -5,7 +5,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
 #include <charconv>
@@ -31,7 +31,7 @@ struct Opened {
 // The file's first sound track; `what` names the file in failures.
 Opened audioTrack(const std::filesystem::path& path, const std::string& what) {
     Opened o;
-    if (FFmpeg::openInput(path, MediaAsset::allFormats(), o.format) < 0) {
+    if (FFmpeg::openInput(path, ContainerTracks::allFormats(), o.format) < 0) {
         throw EngineFailure::unsupportedFormat(what + " has no audio.");
     }
     AVFormatContext* raw = o.format.get();

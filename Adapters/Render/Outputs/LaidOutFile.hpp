@@ -12,7 +12,7 @@ struct AVFormatContext;
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 
 // The muxer's output when a file is laid out in advance. The muxer writes
 // as it always does; until its fast-start pass, every byte from `moovAt` on
@@ -31,7 +31,7 @@ struct LaidOutFile {
     const uint8_t* stand = nullptr;
     int64_t standSize = 0;
     struct Copy {
-        std::shared_ptr<const MediaFile> file;
+        std::shared_ptr<const RandomAccessFile> file;
         StoredSamples::Entry entry;
     };
     std::deque<Copy> copies;
@@ -39,7 +39,7 @@ struct LaidOutFile {
     // kernel's copy costs more per call than per byte.
     static constexpr int64_t runBytes = 8 << 20;
     struct Run {
-        std::shared_ptr<const MediaFile> file;
+        std::shared_ptr<const RandomAccessFile> file;
         int64_t from = 0, to = 0, size = 0;
     } run;
     std::exception_ptr failure; // of a copy

@@ -324,7 +324,7 @@ bool MovieWriter::laidOut() const {
     return state_->laidOut != nullptr;
 }
 
-void MovieWriter::append(const Sample& sample, std::shared_ptr<const MediaFile> file, int64_t offset, int64_t size) {
+void MovieWriter::append(const Sample& sample, std::shared_ptr<const RandomAccessFile> file, int64_t offset, int64_t size) {
     std::lock_guard g(lock_);
     State& s = *state_;
     checkWriting();

@@ -18,7 +18,7 @@ struct AVPacket;
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 
 // An MP4 file written by libavformat's muxer, fast start (movie box first),
 // HEVC tagged "hvc1". Inputs are added before writing starts, and all of
@@ -90,7 +90,7 @@ public:
     // `file`, copied there by the kernel without passing through here, with
     // the samples next to it. Throws as StoredSamples::read does when they
     // can't be read, here or on a later call.
-    void append(const Sample& sample, std::shared_ptr<const MediaFile> file, int64_t offset, int64_t size);
+    void append(const Sample& sample, std::shared_ptr<const RandomAccessFile> file, int64_t offset, int64_t size);
     // Packets of the encoded video track.
     void take(std::span<const VideoEncoder::Packet> packets) override;
     [[noreturn]] void refuse(std::exception_ptr failure) override;

@@ -4,7 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/CopySource.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Core/Timeline/TrackTimes.hpp"
 #include "Core/Time.hpp"
@@ -178,7 +178,7 @@ PictureCopyFeed::PictureCopyFeed(const IndexedVideo& video, const MovieSampleEnt
 PictureCopyFeed::~PictureCopyFeed() = default;
 
 int64_t PictureCopyFeed::run(MovieWriter& writer, StopFlag& stop, int64_t total, const Progress& progress) {
-    std::shared_ptr<const MediaFile> file;
+    std::shared_ptr<const RandomAccessFile> file;
     try {
         file = TrackFrames::samplesFile(video_.path, *video_.track);
     } catch (...) {

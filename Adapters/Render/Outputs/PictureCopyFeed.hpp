@@ -12,7 +12,7 @@
 
 namespace korvel {
 
-class MediaFile;
+class RandomAccessFile;
 
 // Moves a source's compressed pictures, untouched, into an export's writer:
 // no picture is decoded or encoded.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 
@@ -25,7 +25,7 @@ namespace korvel {
 class OpenReaders {
 public:
     struct Key {
-        FileIdentity identity;
+        FileTarget identity;
         FileStamp stamp;
         const VideoTrack* track = nullptr; // kept alive by the reader
         std::optional<AssetColor> color;

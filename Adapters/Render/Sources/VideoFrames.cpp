@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
@@ -20,7 +20,7 @@ namespace {
 // Decodes the frame of a sample for `use`; the errors of VideoFrames::picture.
 void decodeFrame(const std::filesystem::path& path, const VideoTrack& track, size_t sample,
                  const std::function<void()>& checkpoint, const std::function<void(AVFrame&)>& use) {
-    std::shared_ptr<const MediaFile> file;
+    std::shared_ptr<const RandomAccessFile> file;
     try {
         file = TrackFrames::samplesFile(path, track);
     } catch (...) {
@@ -123,7 +123,7 @@ struct VideoFrames::Reader::State {
     DynamicRange output;
     FrameValues values;
     PictureSize shown;
-    std::shared_ptr<const MediaFile> file;
+    std::shared_ptr<const RandomAccessFile> file;
     std::optional<VideoDecoder> decoder;
     uint32_t description = 0;     // the running decoder's
     size_t next = 0;              // the next sample to send

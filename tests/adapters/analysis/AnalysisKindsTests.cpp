@@ -121,7 +121,7 @@ TEST(AnalysisKinds, OwnRecipesKeepTheirRevisions) {
     EXPECT_EQ(VoiceLanguageRecord::revision, "1");
 }
 
-// Findings of another type than the kind's analyser gives are a fault of the
+// Findings of another type than the kind's analyzer gives are a fault of the
 // engine, never a record of the wrong shape.
 TEST(AnalysisKinds, FindingsOfTheWrongTypeAreAnInternalFault) {
     const RecordSubject subject{"a", hash, "f"};
@@ -132,7 +132,7 @@ TEST(AnalysisKinds, FindingsOfTheWrongTypeAreAnInternalFault) {
             ADD_FAILURE() << rawValue(kind) << " recorded an int";
         } catch (const EngineFailure& failure) {
             EXPECT_EQ(failure.code, -32603) << rawValue(kind);
-            EXPECT_EQ(failure.message, "A frame analyser found what its kind can't record.");
+            EXPECT_EQ(failure.message, "A frame analyzer found what its kind can't record.");
         }
     }
 }

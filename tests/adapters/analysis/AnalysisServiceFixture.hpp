@@ -132,7 +132,7 @@ struct ServiceFixture {
         const AnalysisCache cache{root / "cache" / "analysis", root / "cache" / "journal"};
         const AnalysisVersions versions{"0.1.0"};
         SoundAnalyses sound{std::make_shared<SharedMeasurement<SoundResults>>(gate), library, cache, versions, decoding};
-        FrameAnalysers frames;
+        FrameAnalyzers frames;
         using Memo = SceneScanMemo;
         // Like the real ones: the pass is taken from the memo, or made and left there.
         auto pass = [this](const fs::path& p, SceneScanMemo& memo) {

@@ -45,7 +45,7 @@ AudioMixer::Result mixed(AudioPlanMixer& plans, const JSONValue& plan, const std
 }
 
 // A plan decoded with its request, holding only its sound.
-RenderPlan withSound(const PlanSound& sound) {
+RenderPlan withSound(const SentSound& sound) {
     RenderPlan p;
     p.audioMix = sound.mix;
     p.durationUs = sound.durationUs;
@@ -54,10 +54,10 @@ RenderPlan withSound(const PlanSound& sound) {
 
 // The sound of render.segment's audio track: the plan decoded with its
 // request, named by the mix the request held.
-PlanSound segmentSound(const PlanSound& sound, const JSONValue& sent) {
+SentSound segmentSound(const SentSound& sound, const JSONValue& sent) {
     SegmentParams params;
     params.plan = withSound(sound);
-    params.sentMix = PlanSound::sentMixOf(sent);
+    params.sentMix = SentSound::sentMixOf(sent);
     return params.sound();
 }
 
@@ -91,7 +91,7 @@ TEST(AudioPlan, IdentityFollowsTheAudioAndPolicyFollowsTheRoles) {
 TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     const std::string bed = track("b", "music", "soft_bed", 1000000, 0, 1000000);
     const JSONValue sent = plan(bed, 1000000);
-    const PlanSound decodedBed = decodedPlan(sent);
+    const SentSound decodedBed = decodedPlan(sent);
     const AudioPlan a(decodedBed, {}, "1");
     EXPECT_EQ(a.identity, AudioPlan(decodedPlan(plan(bed, 1000000, "null", R"(,"video":1)")), {}, "1").identity);
     EXPECT_NE(a.identity, AudioPlan(decodedBed, {}, "2").identity);
@@ -111,7 +111,7 @@ TEST(AudioPlan, ADecodedPlanGivesTheSameChecksAndAnIdentityOfItsSound) {
     EXPECT_EQ(asNoted, planOf(noted, noSources(), "1").identity);
     EXPECT_NE(asNoted, asSent);
 
-    PlanSound loud = decodedBed;
+    SentSound loud = decodedBed;
     loud.mix.tracks[0].gain.push_back({0, 1e250});
     try {
         AudioPlan refused(loud, {}, "1");

@@ -174,7 +174,7 @@ TEST(AudioSegmentStreams, ALaterArrivalStopsAnEarlierPlanNeverTheOtherWayRound) 
 TEST(AudioSegmentStreams, ACancelledSegmentWritesNothing) {
     const fs::path root = fresh("renderer-cancel-write");
     auto plans = streamsIn(root);
-    const PlanSound short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
+    const SentSound short1 = decodedPlan(plan(track("b", "music", "soft_bed", 1'000'000, 0, 1'000'000), 1'000'000));
     plans.segment(short1, {}, "k", RenderVariant::after, 0, 500'000, root / "warm.m4s", JobContext::silent());
     std::ofstream(root / "old.m4s") << "older";
     std::stop_source cancelled;

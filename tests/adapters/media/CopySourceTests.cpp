@@ -1,6 +1,6 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/CopySource.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -211,7 +211,7 @@ TEST(StoredSamples, ContiguousEntriesAreReadTogetherAndAShortFileIsCutShort) {
 
 // The kernel's copy and the buffered one that a device gets say the same.
 TEST(StoredSamples, ACopyLandsWhereAskedAndFailsAsAReadDoes) {
-    MediaFile source(counting("copied-300.bin", 300));
+    RandomAccessFile source(counting("copied-300.bin", 300));
     fs::path target = scratch("copied-into.bin");
     {
         std::ofstream(target, std::ios::binary) << std::string(8, 'x');

@@ -3,7 +3,7 @@
 // are clean, and the scratch store leaves nothing behind.
 
 #include "Adapters/Media/SourceLibrary.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/TrackFrames.hpp"

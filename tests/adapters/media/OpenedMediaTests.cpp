@@ -3,7 +3,7 @@
 // at its own place.
 
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "tests/support/Shell.hpp"
@@ -40,7 +40,7 @@ fs::path made(const std::string& name, const std::string& args) {
 
 std::string demuxerOf(const OpenedMedia& media) {
     FFmpeg::Format format;
-    if (media.demux(MediaAsset::allFormats(), format) < 0) return "unopened";
+    if (media.demux(ContainerTracks::allFormats(), format) < 0) return "unopened";
     return format->iformat->name;
 }
 
@@ -77,18 +77,18 @@ TEST(OpenedMedia, EveryReaderReadsTheFileThatWasOpened) {
         EXPECT_EQ(media.movieBox() != nullptr, c.movieBox) << c.opened;
         EXPECT_EQ(media.waveDataBytes().has_value(), c.waveHeader) << c.opened;
         EXPECT_EQ(demuxerOf(media), c.demuxer) << c.opened;
-        EXPECT_EQ(MediaAsset::open(media)->movie() != nullptr, c.movieBox) << c.opened;
+        EXPECT_EQ(ContainerTracks::open(media)->movie() != nullptr, c.movieBox) << c.opened;
     }
 }
 
 TEST(OpenedMedia, DemuxersOfOneOpeningKeepTheirOwnPlace) {
     const OpenedMedia media(made("long.wav", "-f lavfi -i sine=d=3"));
     FFmpeg::Format alone, first, second;
-    ASSERT_GE(media.demux(MediaAsset::allFormats(), alone), 0);
+    ASSERT_GE(media.demux(ContainerTracks::allFormats(), alone), 0);
     const int packets = packetCount(*alone);
     ASSERT_GT(packets, 2);
-    ASSERT_GE(media.demux(MediaAsset::allFormats(), first), 0);
-    ASSERT_GE(media.demux(MediaAsset::allFormats(), second), 0);
+    ASSERT_GE(media.demux(ContainerTracks::allFormats(), first), 0);
+    ASSERT_GE(media.demux(ContainerTracks::allFormats(), second), 0);
     auto packet = FFmpeg::packet();
     // Each takes turns with the other, as a retry beside a running read does.
     ASSERT_GE(av_read_frame(first.get(), packet.get()), 0);
@@ -103,6 +103,6 @@ TEST(OpenedMedia, AFileThatCannotBeOpenedSaysSoToEveryReader) {
     EXPECT_THROW(media.movieBox(), SystemError);
     EXPECT_FALSE(media.waveDataBytes());
     FFmpeg::Format format;
-    EXPECT_EQ(media.demux(MediaAsset::allFormats(), format), AVERROR(ENOENT));
+    EXPECT_EQ(media.demux(ContainerTracks::allFormats(), format), AVERROR(ENOENT));
     EXPECT_FALSE(format);
 }

@@ -23,7 +23,7 @@ TEST(SourceLibraryRoads, EachRoadOpensItsSourceOnceBesideTheHash) {
     const fs::path folder = fx::folder() / ("library-roads-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
-    // The analysers ask the process's library, as the engine's every road does.
+    // The analyzers ask the process's library, as the engine's every road does.
     auto library = SourceLibrary::shared();
     AnalysisMethods::Inputs inputs;
     inputs.cacheRoot = folder / "cache";

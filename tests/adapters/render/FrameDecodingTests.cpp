@@ -222,8 +222,8 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
     inputs.timeline = ResolvedTimeline(plan, {{"v", video.table}}, {});
     LayerTracks tracks;
     tracks.clips[0] = 1;
-    FrameDrawer scene(inputs, tracks);
-    scene.preflight();
+    FrameDrawer drawer(inputs, tracks);
+    drawer.preflight();
     VideoFrames::Reader reader(path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     for (int64_t frame : {0, 1, 2, 7, 12, 3}) { // forward, across a sync sample, then back
         auto ref = inputs.timeline.sourceFrame(frame);
@@ -232,7 +232,7 @@ TEST(FrameDecoding, APlainFrameSurvivesTheWorkingSpaceWithinACodeValue) {
         SourceFrames source;
         source.add(1, reader.frame(sample));
         ComposedRange range{{frame, frame + 1}, 0, false, {}, false};
-        RGBAImage picture = scene.picture(frame, range, source);
+        RGBAImage picture = drawer.picture(frame, range, source);
         Picture direct = VideoFrames::picture(path, *video.track, sample, {320, 240});
         double worst = 0, total = 0;
         for (int64_t i = 0; i < 320 * 240; ++i) {

@@ -101,12 +101,18 @@ Engine testEngine(std::atomic<int>* priorities = nullptr) {
     return engine;
 }
 
+// The test engine served with no background wait, its lines captured.
+struct Served {
+    Captured out;
+    BackgroundGate gate{0.0};
+    EngineSession session{testEngine(), gate, out.sink()};
+};
+
 } // namespace
 
 TEST(EngineSession, AnswersEveryJobOnce) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     session.receive(request(1, "test.echo", R"({"a/b":[1,2.5]})"));
     session.receive(request(2, "test.fail"));
     session.receive(request(3, "test.crash"));
@@ -225,9 +231,8 @@ TEST(EngineSession, NoProgressAfterTheAnswer) {
 }
 
 TEST(EngineSession, CancelAnswersCancelledOnlyForIntegerIds) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     session.receive(request(7, "test.wait"));
     session.receive(R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":"7"}})");
     session.receive(R"({"jsonrpc":"2.0","method":"$/cancel","params":{}})");
@@ -289,9 +294,8 @@ TEST(EngineSession, AJobEndingAfterItsCancelAnswersHowItEnded) {
 
 // Both carriers hand the session whole lines; an empty one is no message.
 TEST(EngineSession, AnEmptyLineIsSkipped) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     session.receive("");
     session.receive(request(1, "test.echo", "1"));
     ASSERT_TRUE(out.answer(1));
@@ -300,9 +304,8 @@ TEST(EngineSession, AnEmptyLineIsSkipped) {
 }
 
 TEST(EngineSession, StopCancelsRunningJobsAndWaits) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     session.receive(request(1, "test.wait"));
     session.receive(request(2, "test.wait"));
     EXPECT_TRUE(session.stop(5s));
@@ -311,9 +314,8 @@ TEST(EngineSession, StopCancelsRunningJobsAndWaits) {
 }
 
 TEST(EngineSession, StopWithNothingRunningReturnsAtOnce) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(session.stop(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -331,9 +333,8 @@ TEST(EngineSession, PriorityFollowsTheParams) {
         {"test.inBackground", R"({"priority":"user"})", "background"},
         {"test.inBackground", "{}", "background"},
     };
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     int id = 0;
     for (const auto& c : cases) {
         session.receive(request(++id, c.method, c.params));
@@ -345,9 +346,8 @@ TEST(EngineSession, PriorityFollowsTheParams) {
 }
 
 TEST(EngineSession, BackgroundRequestsDoNotHoldTheGate) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     session.receive(request(1, "test.wait", R"({"priority":"background"})"));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(gate.waitedOn(), 0);
@@ -359,9 +359,8 @@ TEST(EngineSession, BackgroundRequestsDoNotHoldTheGate) {
 }
 
 TEST(EngineSession, ClosedPipeForJobAnswersIsOnlyADiagnostic) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     out.failing = true;
     session.receive(request(1, "test.echo"));
     EXPECT_TRUE(session.stop(5s));
@@ -425,9 +424,8 @@ TEST(EngineSession, RefusedThreadIsThatRequestsInternalError) {
 // Ids are the client's and may repeat: the short request's end must not
 // take the long one's entry, nor keep a later namesake from registering.
 TEST(EngineSession, ReusedIdsStayCancellable) {
-    Captured out;
-    BackgroundGate gate(0.0);
-    EngineSession session(testEngine(), gate, out.sink());
+    Served served;
+    auto& [out, gate, session] = served;
     const std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":5}})";
     session.receive(request(5, "test.wait"));
     session.receive(request(5, "test.echo", R"("short")"));

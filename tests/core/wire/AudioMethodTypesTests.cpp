@@ -57,7 +57,7 @@ TEST(MixParams, TheSoundIsNamedByItsMixAsSent) {
     EXPECT_EQ(p.plan.sentMix, R"({"note":"x","targetLufs":null,"tracks":[],"truePeakDb":-1})");
     EXPECT_EQ(p.sources.at("a"), (EngineSource{"/a", "h"}));
     // A plan decoded with its request names its sound the same way.
-    EXPECT_EQ(PlanSound::sentMixOf(plan), p.plan.sentMix);
+    EXPECT_EQ(SentSound::sentMixOf(plan), p.plan.sentMix);
 }
 
 // The audio track of render.segment names its sound by the mix exactly as
@@ -73,7 +73,7 @@ TEST(SegmentParams, TheSoundOfTheAudioTrackIsNamedByItsMixAsSent) {
         R"(,"timeMap":{"entries":[]},"durationUs":5},"key":"k","variant":"after","track":"audio",)"
         R"("outStartUs":0,"outEndUs":5,"outPath":"/s.m4a"})");
     const SegmentParams p = decoded<SegmentParams>(params);
-    const PlanSound sound = p.sound();
+    const SentSound sound = p.sound();
     EXPECT_EQ(sound.sentMix, R"({"note":{"a":[2.5,3],"b":1},"targetLufs":-14,"tracks":[{"assetId":"a","gain":)"
                              R"([{"gainDb":-3.5,"outUs":0}],"generated":null,"id":"v","isolation":{"wet":0.8,"x":null},)"
                              R"("outEndUs":5,"outStartUs":0,"role":"voice","speed":1,"srcEndUs":5,"srcStartUs":0}],)"

@@ -23,8 +23,8 @@ void expectPixel(const RGBAImage& image, int x, int y, std::array<float, 4> rgba
 } // namespace
 
 TEST(FrameDrawer, AFrameWithoutASegmentIsOpaqueBlack) {
-    FrameDrawer scene(stillInputs(plan(W, H), {}), {});
-    RGBAImage picture = scene.picture(3, range(3, std::nullopt), noFrames);
+    FrameDrawer drawer(stillInputs(plan(W, H), {}), {});
+    RGBAImage picture = drawer.picture(3, range(3, std::nullopt), noFrames);
     ASSERT_EQ(picture.width, W);
     ASSERT_EQ(picture.height, H);
     expectPixel(picture, 10, 10, {0, 0, 0, 1}, 0, "black");
@@ -34,9 +34,9 @@ TEST(FrameDrawer, AStillFillingTheCanvasIsDrawnAsItIs) {
     RenderPlan p = plan(W, H);
     p.segments = {stillSegment("a", 0, 2000000)};
     RGBAImage still = ramp(W, H);
-    FrameDrawer scene(stillInputs(p, {{"a", still}}), {});
-    scene.preflight();
-    RGBAImage picture = scene.picture(5, range(5, 0), noFrames);
+    FrameDrawer drawer(stillInputs(p, {{"a", still}}), {});
+    drawer.preflight();
+    RGBAImage picture = drawer.picture(5, range(5, 0), noFrames);
     ASSERT_EQ(picture.pixels.size(), still.pixels.size());
     for (size_t i = 0; i < still.pixels.size(); ++i) ASSERT_NEAR(picture.pixels[i], still.pixels[i], 1e-6) << i;
 }
@@ -86,9 +86,9 @@ TEST(FrameDrawer, LayoutsAreGradedLogosAreNot) {
     ColorStackEntry look;
     look.kind = ColorStackEntry::Look{"warm_cinema", 1};
     p.colorStack = {look};
-    FrameDrawer scene(stillInputs(p, {{"grey", solid(8, 8, 0.2f, 0.2f, 0.2f)}}), {});
-    scene.preflight();
-    RGBAImage picture = scene.picture(0, range(0, std::nullopt, false, {0, 1}), noFrames);
+    FrameDrawer drawer(stillInputs(p, {{"grey", solid(8, 8, 0.2f, 0.2f, 0.2f)}}), {});
+    drawer.preflight();
+    RGBAImage picture = drawer.picture(0, range(0, std::nullopt, false, {0, 1}), noFrames);
     const float* graded = at(picture, 10, 10);
     EXPECT_GT(graded[0], graded[2] + 0.01f) << "the warm look reddens the layout";
     expectPixel(picture, W - 10, 10, {0.2f, 0.2f, 0.2f, 1}, 1e-5f, "the logo keeps its colour");
@@ -105,10 +105,10 @@ TEST(FrameDrawer, OverlayEdgeCasesDrawSensibly) {
     round.opacity = 0.5;
     round.cornerRadiusPct = 1000; // held at half the shorter side
     p.videoOverlays = {faded, flat, round};
-    FrameDrawer scene(stillInputs(p, {{"white", solid(8, 8, 1, 1, 1)}}), {});
-    expectPixel(scene.picture(0, range(0, std::nullopt, false, {0}), noFrames), 3, 3, {1, 1, 1, 1}, 1e-6f, "opacity held at 1");
-    expectPixel(scene.picture(0, range(0, std::nullopt, false, {1}), noFrames), 20, 15, {0, 0, 0, 1}, 0, "no area");
-    RGBAImage rounded = scene.picture(0, range(0, std::nullopt, false, {2}), noFrames);
+    FrameDrawer drawer(stillInputs(p, {{"white", solid(8, 8, 1, 1, 1)}}), {});
+    expectPixel(drawer.picture(0, range(0, std::nullopt, false, {0}), noFrames), 3, 3, {1, 1, 1, 1}, 1e-6f, "opacity held at 1");
+    expectPixel(drawer.picture(0, range(0, std::nullopt, false, {1}), noFrames), 20, 15, {0, 0, 0, 1}, 0, "no area");
+    RGBAImage rounded = drawer.picture(0, range(0, std::nullopt, false, {2}), noFrames);
     expectPixel(rounded, 0, 0, {0, 0, 0, 1}, 1e-6f, "corner cut away");
     expectPixel(rounded, W / 2, H / 2, {0.5f, 0.5f, 0.5f, 1}, 1e-6f, "half opacity inside");
 }
@@ -166,8 +166,8 @@ TEST(FrameDrawer, PreflightRaisesPlanFailuresInOrder) {
         RenderPlan p = plan(W, H);
         p.colorStack = c.steps;
         if (c.color) p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{*c.color}}, "m", 0, 1000000};
-        FrameDrawer scene(stillInputs(p, {}), {});
-        EXPECT_EQ(failureOf([&] { scene.preflight(); }), c.expected);
+        FrameDrawer drawer(stillInputs(p, {}), {});
+        EXPECT_EQ(failureOf([&] { drawer.preflight(); }), c.expected);
     }
 }
 
@@ -196,7 +196,7 @@ TEST(FrameDrawer, AFrameLooksOnlyAtTheTextOfItsTime) {
     RenderPlan p = plan(160, 90, 101000000);
     for (int64_t i = 0; i < 1000; ++i) p.textItems.push_back(captioned("c" + std::to_string(i), i * 100000, (i + 1) * 100000, 0.6));
     p.textItems.push_back(captioned("long", 50000000, 50200000, 0.5));
-    FrameDrawer scene(stillInputs(p, {}), {});
+    FrameDrawer drawer(stillInputs(p, {}), {});
     struct Case {
         int64_t frame;
         std::vector<std::string> shown;
@@ -210,9 +210,9 @@ TEST(FrameDrawer, AFrameLooksOnlyAtTheTextOfItsTime) {
         {3000, {}},
     };
     for (const auto& c : cases) {
-        const size_t looked = scene.textItemsLooked();
-        const RGBAImage drawn = scene.picture(c.frame, range(c.frame, std::nullopt), noFrames);
-        EXPECT_LE(scene.textItemsLooked() - looked, 3u) << "frame " << c.frame;
+        const size_t looked = drawer.textItemsLooked();
+        const RGBAImage drawn = drawer.picture(c.frame, range(c.frame, std::nullopt), noFrames);
+        EXPECT_LE(drawer.textItemsLooked() - looked, 3u) << "frame " << c.frame;
         // The same frame drawn from a plan holding only what it shows.
         RenderPlan only = plan(160, 90, 101000000);
         for (const auto& item : p.textItems)
@@ -229,12 +229,12 @@ TEST(FrameDrawer, AFrameLooksOnlyAtTheTextOfItsTime) {
 TEST(FrameDrawer, TimeOfAFrameAndTimings) {
     RenderPlan p = plan(W, H);
     p.canvas.fps = {30000, 1001};
-    FrameDrawer scene(stillInputs(p, {}), {});
-    EXPECT_EQ(scene.atUs(1), 33367); // 33366.67 rounds up
-    EXPECT_NEAR(scene.timings().frameMilliseconds, 1001.0 / 30, 1e-9);
-    scene.noteFrame(40);
-    scene.noteFrame(10);
-    FrameTimings t = scene.timings();
+    FrameDrawer drawer(stillInputs(p, {}), {});
+    EXPECT_EQ(drawer.atUs(1), 33367); // 33366.67 rounds up
+    EXPECT_NEAR(drawer.timings().frameMilliseconds, 1001.0 / 30, 1e-9);
+    drawer.noteFrame(40);
+    drawer.noteFrame(10);
+    FrameTimings t = drawer.timings();
     EXPECT_EQ(t.frames, 2);
     EXPECT_EQ(t.late, 1);
     EXPECT_DOUBLE_EQ(t.slowestMilliseconds, 40);
@@ -250,14 +250,14 @@ TEST(FrameDrawer, TextLiesOnTopOfTheGradedPicture) {
     ColorStackEntry look;
     look.kind = ColorStackEntry::Look{"cool_film", 1};
     p.colorStack = {look};
-    FrameDrawer scene(stillInputs(p, {}), {});
-    scene.preflight();
-    EXPECT_EQ(scene.inputs().text->validated->count(), 1u);
-    RGBAImage picture = scene.picture(3, range(3, std::nullopt), noFrames);
+    FrameDrawer drawer(stillInputs(p, {}), {});
+    drawer.preflight();
+    EXPECT_EQ(drawer.inputs().text->validated->count(), 1u);
+    RGBAImage picture = drawer.picture(3, range(3, std::nullopt), noFrames);
     float brightest = 0;
     for (size_t i = 0; i < picture.pixels.size(); i += 4) brightest = std::max(brightest, picture.pixels[i + 1]);
     EXPECT_GT(brightest, 0.9f) << "white text over the black frame";
-    RGBAImage later = scene.picture(45, range(45, std::nullopt), noFrames);
+    RGBAImage later = drawer.picture(45, range(45, std::nullopt), noFrames);
     for (size_t i = 0; i < later.pixels.size(); i += 4) ASSERT_LT(later.pixels[i + 1], 0.05f) << "no text after its end";
 }
 
@@ -266,23 +266,37 @@ TEST(FrameDrawer, PreflightResolvesEntrancesEveryTime) {
     TextItem item = fixtures::caption("late", 0, 1000000);
     item.entrance = "nope";
     p.textItems = {item};
-    FrameDrawer scene(stillInputs(p, {}), {});
-    EngineFailure failure = failureOf([&] { scene.preflight(); });
+    FrameDrawer drawer(stillInputs(p, {}), {});
+    EngineFailure failure = failureOf([&] { drawer.preflight(); });
     EXPECT_EQ(failure.code, -32602);
     EXPECT_EQ(failure.message.rfind("Text item late can't enter: ", 0), 0u) << failure.message;
 }
 
-TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
+namespace {
+
+// A red still clip whose background is replaced by green behind the matte
+// decoded as track 5.
+struct MattedClip {
+    RenderInputs inputs;
+    LayerTracks tracks;
+};
+MattedClip mattedClip() {
     RenderPlan p = plan(W, H);
     p.segments = {stillSegment("a", 0, 2000000)};
     p.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
-    RenderInputs inputs = stillInputs(p, {{"a", solid(W, H, 1, 0, 0)}});
-    inputs.matte = std::make_shared<const IndexedVideo>();
-    inputs.matteAssetId = "a";
-    LayerTracks tracks;
-    tracks.masks[0] = 5;
-    FrameDrawer scene(inputs, tracks);
-    scene.preflight();
+    MattedClip clip{stillInputs(p, {{"a", solid(W, H, 1, 0, 0)}}), {}};
+    clip.inputs.matte = std::make_shared<const IndexedVideo>();
+    clip.inputs.matteAssetId = "a";
+    clip.tracks.masks[0] = 5;
+    return clip;
+}
+
+} // namespace
+
+TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
+    const MattedClip clip = mattedClip();
+    FrameDrawer drawer(clip.inputs, clip.tracks);
+    drawer.preflight();
     // Left half of the mask is the subject; the right half shows the fill.
     RGBAImage mask = solid(W, H, 0, 0, 0);
     for (int y = 0; y < H; ++y)
@@ -290,13 +304,13 @@ TEST(FrameDrawer, BackgroundReplacementBehindTheStoredMatte) {
     auto maskFrame = std::make_shared<const RGBAImage>(mask);
     SourceFrames source;
     source.add(5, maskFrame);
-    RGBAImage picture = scene.picture(2, range(2, 0, false, {}, true), source);
+    RGBAImage picture = drawer.picture(2, range(2, 0, false, {}, true), source);
     expectPixel(picture, 4, 10, {1, 0, 0, 1}, 1e-4f, "subject");
     expectPixel(picture, W - 4, 10, {0, 1, 0, 1}, 1e-4f, "fill");
     for (float v : picture.pixels) ASSERT_TRUE(std::isfinite(v));
     // Outside the background's frames the clip is drawn as it is, mask or not.
-    expectPixel(scene.picture(2, range(2, 0, false, {}, false), noFrames), W - 4, 10, {1, 0, 0, 1}, 0, "no replacement");
-    EXPECT_EQ(failureOf([&] { scene.picture(2, range(2, 0, false, {}, true), noFrames); }),
+    expectPixel(drawer.picture(2, range(2, 0, false, {}, false), noFrames), W - 4, 10, {1, 0, 0, 1}, 0, "no replacement");
+    EXPECT_EQ(failureOf([&] { drawer.picture(2, range(2, 0, false, {}, true), noFrames); }),
               EngineFailure(-32603, "Frame 2 has no decoded mask."));
 }
 
@@ -305,8 +319,8 @@ TEST(FrameDrawer, AMattedOverlayWithoutItsMaskFails) {
     VideoOverlay layout = fixtures::overlay("pic", 0, 2000000, 0, 2000000);
     layout.matteKey = "k";
     p.videoOverlays = {layout};
-    FrameDrawer scene(stillInputs(p, {{"pic", solid(8, 8, 1, 1, 1)}}), {});
-    EXPECT_EQ(failureOf([&] { scene.picture(7, range(7, std::nullopt, false, {0}), noFrames); }),
+    FrameDrawer drawer(stillInputs(p, {{"pic", solid(8, 8, 1, 1, 1)}}), {});
+    EXPECT_EQ(failureOf([&] { drawer.picture(7, range(7, std::nullopt, false, {0}), noFrames); }),
               EngineFailure(-32603, "Frame 7 has no decoded mask for its layout."));
 }
 
@@ -319,15 +333,8 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
         for (int x = 0; x < 128; ++x) mask.row(y)[x * 4] = mask.row(y)[x * 4 + 1] = mask.row(y)[x * 4 + 2] = 1;
     auto maskFrame = std::make_shared<const RGBAImage>(mask);
 
-    RenderPlan clipPlan = plan(W, H);
-    clipPlan.segments = {stillSegment("a", 0, 2000000)};
-    clipPlan.background = PlanBackground{BackgroundFill{BackgroundFill::Solid{"#00FF00"}}, "m", 0, 2000000};
-    RenderInputs clipInputs = stillInputs(clipPlan, {{"a", solid(W, H, 1, 0, 0)}});
-    clipInputs.matte = std::make_shared<const IndexedVideo>();
-    clipInputs.matteAssetId = "a";
-    LayerTracks clipTracks;
-    clipTracks.masks[0] = 5;
-    FrameDrawer clipScene(clipInputs, clipTracks);
+    const MattedClip clip = mattedClip();
+    FrameDrawer clipDrawer(clip.inputs, clip.tracks);
 
     RenderPlan overlayPlan = plan(W, H);
     VideoOverlay layout = fixtures::overlay("pic", 0, 2000000, 0, 2000000);
@@ -338,7 +345,7 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
     overlayInputs.overlayMattes.emplace("k", OverlayMatte{std::make_shared<const IndexedVideo>(), false});
     LayerTracks overlayTracks;
     overlayTracks.overlayMasks[0] = 5;
-    FrameDrawer overlayScene(overlayInputs, overlayTracks);
+    FrameDrawer overlayDrawer(overlayInputs, overlayTracks);
 
     SourceFrames source;
     source.add(5, maskFrame);
@@ -348,8 +355,8 @@ TEST(FrameDrawer, MasksOfAnotherAspectAreStretchedToTheirPicture) {
         std::array<float, 4> outside;
     };
     for (const auto& c : std::vector<Case>{
-             {"clip", clipScene.picture(2, range(2, 0, false, {}, true), source), {0, 1, 0, 1}},
-             {"overlay", overlayScene.picture(2, range(2, std::nullopt, false, {0}), source), {0, 0, 0, 1}}}) {
+             {"clip", clipDrawer.picture(2, range(2, 0, false, {}, true), source), {0, 1, 0, 1}},
+             {"overlay", overlayDrawer.picture(2, range(2, std::nullopt, false, {0}), source), {0, 0, 0, 1}}}) {
         for (int y : {1, 5}) expectPixel(c.picture, W / 2, y, {1, 0, 0, 1}, 0.02f, c.what);
         for (int y : {13, 20, 34}) expectPixel(c.picture, W / 2, y, c.outside, 0.02f, c.what);
     }
@@ -383,8 +390,8 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
         inputs.matteAssetId = "a";
         LayerTracks tracks;
         tracks.masks[0] = 5;
-        FrameDrawer scene(inputs, tracks);
-        scene.preflight();
+        FrameDrawer drawer(inputs, tracks);
+        drawer.preflight();
         // A soft disc at a third of the clip's size.
         RGBAImage mask = solid(c.clipWidth / 3, c.clipHeight / 3, 0, 0, 0);
         for (int y = 0; y < mask.height; ++y)
@@ -398,9 +405,9 @@ TEST(FrameDrawer, AZoomedOutClipsBlurredBackdropLooksAsTheCanvasSizedBlurDoes) {
         source.add(5, maskFrame);
 
         Kernels::useReferences(true);
-        RGBAImage reference = scene.picture(2, range(2, 0, false, {}, c.matte), source);
+        RGBAImage reference = drawer.picture(2, range(2, 0, false, {}, c.matte), source);
         Kernels::useReferences(false);
-        RGBAImage fast = scene.picture(2, range(2, 0, false, {}, c.matte), source);
+        RGBAImage fast = drawer.picture(2, range(2, 0, false, {}, c.matte), source);
         ASSERT_EQ(fast.pixels.size(), reference.pixels.size());
         double squares = 0;
         for (size_t i = 0; i < fast.pixels.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "Adapters/Files/FileIdentity.hpp"
+#include "Adapters/Files/FileTarget.hpp"
 
 #include "korvel-engine/Jobs.hpp"
 
@@ -62,8 +62,8 @@ fs::path resolvedPath(const fs::path& location) {
 
 } // namespace
 
-FileIdentity FileIdentity::of(const fs::path& location) {
-    FileIdentity identity;
+FileTarget FileTarget::of(const fs::path& location) {
+    FileTarget identity;
     // The system would read such a path only up to the NUL: it names nothing.
     if (location.native().find('\0') != std::string::npos) {
         identity.resolved = location.native();
@@ -85,9 +85,9 @@ FileIdentity FileIdentity::of(const fs::path& location) {
     return identity;
 }
 
-void FileIdentity::refuseOverwriting(const fs::path& output, std::span<const fs::path> inputs,
+void FileTarget::refuseOverwriting(const fs::path& output, std::span<const fs::path> inputs,
                                      std::string_view sentence) {
-    const FileIdentity written = of(output);
+    const FileTarget written = of(output);
     for (const auto& input : inputs) {
         if (of(input) == written) throw EngineFailure::invalidParams(std::string(sentence));
     }

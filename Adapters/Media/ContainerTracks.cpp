@@ -1,10 +1,10 @@
-#include "Adapters/Media/MediaAsset.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/FileHead.hpp"
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
@@ -26,15 +26,15 @@ constexpr std::string_view soundFormats = "wav,w64,mp3,aiff,caf,aac,flac,ac3,eac
 constexpr std::string_view movieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
 constexpr std::string_view otherFormats = "ogg,matroska,webm,avi,mpegts,mpeg";
 
-MediaAsset::MediaType typeOfHandler(const std::string& handler) {
-    if (handler == "vide") return MediaAsset::MediaType::video;
-    if (handler == "soun") return MediaAsset::MediaType::audio;
-    return MediaAsset::MediaType::other;
+ContainerTracks::MediaType typeOfHandler(const std::string& handler) {
+    if (handler == "vide") return ContainerTracks::MediaType::video;
+    if (handler == "soun") return ContainerTracks::MediaType::audio;
+    return ContainerTracks::MediaType::other;
 }
 
 // Whether one of a demuxer's names is among the containers the engine opens.
 bool opensAsOurs(std::string_view names) {
-    const std::string_view ours = MediaAsset::allFormats();
+    const std::string_view ours = ContainerTracks::allFormats();
     while (!names.empty()) {
         const size_t comma = names.find(',');
         const std::string_view name = names.substr(0, comma);
@@ -84,7 +84,7 @@ bool foreignContainer(const std::filesystem::path& path) {
 
 // A file that can't be read any more probes as nothing, so the reading
 // failure says it is gone; nothing is logged for a file that is fine.
-EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
+EngineFailure ContainerTracks::openFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                       std::string_view what) {
     if (!MediaFailure::isEngineFailure(error) && foreignContainer(path)) {
         return MediaFailure::blamingTheFile(
@@ -93,7 +93,7 @@ EngineFailure MediaAsset::openFailure(const std::exception_ptr& error, const std
     return MediaFailure::reading(error, what);
 }
 
-EngineFailure MediaAsset::soundFailure(const std::exception_ptr& error, const std::filesystem::path& path,
+EngineFailure ContainerTracks::soundFailure(const std::exception_ptr& error, const std::filesystem::path& path,
                                        std::string_view what) {
     if (!MediaFailure::isEngineFailure(error) && FileHead::of(path).looksLikeStill()) {
         return EngineFailure::invalidParams(nameOf(path) + " has no sound.");
@@ -101,30 +101,30 @@ EngineFailure MediaAsset::soundFailure(const std::exception_ptr& error, const st
     return openFailure(error, path, what);
 }
 
-const char* MediaAsset::decodableFormats() {
+const char* ContainerTracks::decodableFormats() {
     static const std::string list = std::string(soundFormats) + "," + std::string(otherFormats);
     return list.c_str();
 }
 
-const char* MediaAsset::allFormats() {
+const char* ContainerTracks::allFormats() {
     static const std::string list =
         std::string(soundFormats) + "," + std::string(movieFormats) + "," + std::string(otherFormats);
     return list.c_str();
 }
 
-std::vector<MediaAsset::Track> MediaAsset::tracks(MediaType type) const {
+std::vector<ContainerTracks::Track> ContainerTracks::tracks(MediaType type) const {
     std::vector<Track> out;
     for (const auto& t : tracks_)
         if (t.type == type) out.push_back(t);
     return out;
 }
 
-std::shared_ptr<const MediaAsset> MediaAsset::open(const OpenedMedia& media) {
-    auto asset = std::make_shared<MediaAsset>();
+std::shared_ptr<const ContainerTracks> ContainerTracks::open(const OpenedMedia& media) {
+    auto asset = std::make_shared<ContainerTracks>();
     FFmpeg::prepare();
     const std::filesystem::path& path = media.path();
     asset->path_ = path;
-    const MediaFile& file = media.file();
+    const RandomAccessFile& file = media.file();
     asset->fileSize_ = file.size();
     if (file.isMovieFile()) {
         // A movie file without a movie box (a still picture in the same

@@ -15,13 +15,13 @@ namespace korvel {
 
 class OpenedMedia;
 
-// A media file opened for its track list and duration: movie files (MP4,
-// MOV and their kin) through the engine's own movie box reader, which never
-// reads media data; an allow-list of sound files and of the other containers
-// FFmpeg decodes here (Matroska, WebM, Ogg, AVI, MPEG-TS, MPEG program
-// streams) through libavformat. Other files (pictures, text, unknown
+// What a media file's container lists, its tracks and duration: movie files
+// (MP4, MOV and their kin) read through the engine's own movie box reader,
+// which never reads media data; an allow-list of sound files and of the other
+// containers FFmpeg decodes here (Matroska, WebM, Ogg, AVI, MPEG-TS, MPEG
+// program streams) through libavformat. Other files (pictures, text, unknown
 // containers) do not open.
-class MediaAsset {
+class ContainerTracks {
 public:
     enum class MediaType { video, audio, other };
     struct Track {
@@ -32,7 +32,7 @@ public:
 
     // The file as the library opened it. Throws when it can't be read or
     // its tracks can't be loaded.
-    static std::shared_ptr<const MediaAsset> open(const OpenedMedia& media);
+    static std::shared_ptr<const ContainerTracks> open(const OpenedMedia& media);
 
     const std::filesystem::path& path() const { return path_; }
     int64_t fileSize() const { return fileSize_; }

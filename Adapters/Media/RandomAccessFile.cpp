@@ -1,4 +1,4 @@
-#include "Adapters/Media/MediaFile.hpp"
+#include "Adapters/Media/RandomAccessFile.hpp"
 
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -12,7 +12,7 @@
 
 namespace korvel {
 
-MediaFile::MediaFile(const std::filesystem::path& path) : path_(path) {
+RandomAccessFile::RandomAccessFile(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         const int e = errno;
@@ -32,7 +32,7 @@ MediaFile::MediaFile(const std::filesystem::path& path) : path_(path) {
     size_ = static_cast<int64_t>(st.st_size);
 }
 
-MediaFile::MediaFile(int fd, const std::filesystem::path& path) : path_(path), fd_(fd) {
+RandomAccessFile::RandomAccessFile(int fd, const std::filesystem::path& path) : path_(path), fd_(fd) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         int e = errno;
@@ -43,11 +43,11 @@ MediaFile::MediaFile(int fd, const std::filesystem::path& path) : path_(path), f
     size_ = static_cast<int64_t>(st.st_size);
 }
 
-MediaFile::~MediaFile() {
+RandomAccessFile::~RandomAccessFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-MediaFile::Read MediaFile::read(int64_t offset, size_t count, uint8_t* into, int* error) const {
+RandomAccessFile::Read RandomAccessFile::read(int64_t offset, size_t count, uint8_t* into, int* error) const {
     if (offset < 0) return Read::short_;
     size_t done = 0;
     while (done < count) {
@@ -65,7 +65,7 @@ MediaFile::Read MediaFile::read(int64_t offset, size_t count, uint8_t* into, int
     return Read::whole;
 }
 
-MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at, int* error) const {
+RandomAccessFile::Read RandomAccessFile::copy(int64_t offset, size_t count, int fd, int64_t at, int* error) const {
     if (offset < 0 || at < 0) return Read::short_;
     auto from = static_cast<off_t>(offset), to = static_cast<off_t>(at);
     size_t done = 0;
@@ -100,7 +100,7 @@ MediaFile::Read MediaFile::copy(int64_t offset, size_t count, int fd, int64_t at
     return Read::whole;
 }
 
-MovieFileLayout::Reader MediaFile::reader() const {
+MovieFileLayout::Reader RandomAccessFile::reader() const {
     // A read the disk refused is no file without a movie box: the readers
     // that would take it for another kind of file are stopped by the error.
     return [this](int64_t offset, size_t count, uint8_t* into) {
@@ -111,9 +111,9 @@ MovieFileLayout::Reader MediaFile::reader() const {
     };
 }
 
-bool MediaFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }
+bool RandomAccessFile::isMovieFile() const { return MovieFileLayout::walk(reader(), size_).has_value(); }
 
-bool MediaFile::hasTopLevelBox(std::string_view type) const {
+bool RandomAccessFile::hasTopLevelBox(std::string_view type) const {
     auto boxes = MovieFileLayout::walk(reader(), size_);
     if (!boxes) return false;
     for (const auto& box : *boxes)
@@ -121,7 +121,7 @@ bool MediaFile::hasTopLevelBox(std::string_view type) const {
     return false;
 }
 
-std::optional<MovieBox> MediaFile::movieBox() const {
+std::optional<MovieBox> RandomAccessFile::movieBox() const {
     auto payload = MovieFileLayout::moviePayload(reader(), size_);
     if (!payload) return std::nullopt;
     return MovieBox::parse(std::move(*payload));

@@ -12,17 +12,17 @@ namespace korvel {
 
 // A file opened for reads at offsets, with the top-level layout of movie
 // files (MP4, MOV) read on demand.
-class MediaFile {
+class RandomAccessFile {
 public:
     // Throws SystemError when the file can't be opened.
-    explicit MediaFile(const std::filesystem::path& path);
+    explicit RandomAccessFile(const std::filesystem::path& path);
     // Takes over a descriptor already open for reading, such as a scratch
     // file removed at once; `path` names it in messages. Throws SystemError
     // when it is no regular file.
-    MediaFile(int fd, const std::filesystem::path& path);
-    ~MediaFile();
-    MediaFile(const MediaFile&) = delete;
-    MediaFile& operator=(const MediaFile&) = delete;
+    RandomAccessFile(int fd, const std::filesystem::path& path);
+    ~RandomAccessFile();
+    RandomAccessFile(const RandomAccessFile&) = delete;
+    RandomAccessFile& operator=(const RandomAccessFile&) = delete;
 
     int64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
