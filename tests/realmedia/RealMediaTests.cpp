@@ -554,7 +554,7 @@ TEST_P(RealMedia, AgreesWithFFmpeg) {
             if (withSound) {
                 // The window's sound spans the window's time from the same start.
                 const fs::path sound = folder_ / "window-sound.m4s";
-                const JSONValue audio = engine.result("render.segment", common + R"(,"key":"sound","track":"audio")" +
+                const JSONValue audio = engine.result("render.segment", common + R"(,"key":)" + w.member("key")->canonical() + R"(,"track":"audio")" +
                                                                             span + R"(,"outPath":)" + pathJSON(sound) + "}");
                 EXPECT_EQ(integer(audio, "firstPtsUs"), integer(picture, "firstPtsUs"));
                 EXPECT_EQ(integer(audio, "durationUs"), integer(picture, "durationUs"));
