@@ -35,6 +35,25 @@ JSONValue bedPlan(int seed, int64_t durationUs) {
                 durationUs);
 }
 
+// A second of voice to isolate, in a fresh folder, with the plan that reads it
+// and its sources as a request names them.
+struct VoiceToIsolate {
+    fs::path root;
+    std::shared_ptr<SourceLibrary> library = std::make_shared<SourceLibrary>();
+    JSONValue plan = JSONValue::parsing(
+        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
+        R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
+        R"("speed":1.0,"gain":[],"isolation":{"wet":1}}]}})");
+    std::map<std::string, JSONValue> sources;
+
+    explicit VoiceToIsolate(const std::string& name) : root(fresh(name)) {
+        const fs::path source = root / "voice.wav";
+        AudioFileWriter::writeWav(PCMAudio::mono(std::vector<float>(48000, 0.25f)), source, std::nullopt);
+        sources.emplace("a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
+                                                library->contentHash(source) + R"("})"));
+    }
+};
+
 } // namespace
 
 TEST(AudioSegmentStreams, StreamsAreSharedReplacedAndBounded) {
@@ -110,19 +129,12 @@ TEST(AudioSegmentStreams, AStreamStillEncodingIsNeverStoppedForRoom) {
         std::condition_variable released;
         bool open = false;
     };
-    const fs::path root = fresh("renderer-room");
-    const fs::path source = root / "voice.wav";
-    AudioFileWriter::writeWav(PCMAudio::mono(std::vector<float>(48000, 0.25f)), source, std::nullopt);
+    const VoiceToIsolate voice("renderer-room");
+    const fs::path& root = voice.root;
     auto isolator = std::make_shared<Held>();
-    auto library = std::make_shared<SourceLibrary>();
-    AudioSegmentStreams plans(std::make_shared<AudioPlanMixer>(isolator, root, library, "test"), root);
-    const JSONValue held = JSONValue::parsing(
-        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
-        R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
-        R"("speed":1.0,"gain":[],"isolation":{"wet":1}}]}})");
-    const std::map<std::string, JSONValue> sources{
-        {"a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
-                                 library->contentHash(source) + R"("})")}};
+    AudioSegmentStreams plans(std::make_shared<AudioPlanMixer>(isolator, root, voice.library, "test"), root);
+    const JSONValue& held = voice.plan;
+    const auto& sources = voice.sources;
     std::optional<SegmentResult> waited;
     std::thread waiting([&] {
         waited = plans.segment(decodedPlan(held), decodedSources(sources), "k", RenderVariant::after, 0, 500'000,
@@ -225,19 +237,12 @@ TEST(AudioSegmentStreams, AnEncoderReportsToItsStarterOnlyWhileTheStarterRuns) {
         std::condition_variable changed;
         bool reported = false, released = false;
     };
-    const fs::path root = fresh("renderer-relay");
-    const fs::path source = root / "voice.wav";
-    AudioFileWriter::writeWav(PCMAudio::mono(std::vector<float>(48000, 0.25f)), source, std::nullopt);
+    const VoiceToIsolate voice("renderer-relay");
+    const fs::path& root = voice.root;
     auto isolator = std::make_shared<Reporting>();
-    auto library = std::make_shared<SourceLibrary>();
-    AudioSegmentStreams plans(std::make_shared<AudioPlanMixer>(isolator, root, library, "test"), root);
-    const JSONValue p = JSONValue::parsing(
-        R"({"durationUs":1000000,"audioMix":{"targetLufs":null,"truePeakDb":-1,"tracks":[{"id":"v","role":"voice",)"
-        R"("assetId":"a","generated":null,"srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,)"
-        R"("speed":1.0,"gain":[],"isolation":{"wet":1}}]}})");
-    const std::map<std::string, JSONValue> sources{
-        {"a", JSONValue::parsing(R"({"path":")" + source.string() + R"(","contentHash":")" +
-                                 library->contentHash(source) + R"("})")}};
+    AudioSegmentStreams plans(std::make_shared<AudioPlanMixer>(isolator, root, voice.library, "test"), root);
+    const JSONValue& p = voice.plan;
+    const auto& sources = voice.sources;
 
     std::atomic<int> reports{0};
     std::atomic<bool> answered{false}, lateReport{false};
