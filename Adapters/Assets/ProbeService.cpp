@@ -206,7 +206,7 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     const OpenedMedia& media = *opened;
     std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = ContainerTracks::open(media);
+        asset = media.tracks();
     } catch (...) {
         asset = nullptr;
     }

@@ -1,6 +1,7 @@
 #include "Adapters/Media/OpenedMedia.hpp"
 
 #include "Adapters/Files/SystemError.hpp"
+#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/RandomAccessFile.hpp"
 #include "Core/Container/WaveHeader.hpp"
@@ -66,6 +67,12 @@ std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
     }
     if (movieFailure_) std::rethrow_exception(movieFailure_);
     return *movie_;
+}
+
+std::shared_ptr<const ContainerTracks> OpenedMedia::tracks() const {
+    std::lock_guard g(lock_);
+    if (!tracks_) tracks_ = ContainerTracks::open(*this);
+    return tracks_;
 }
 
 std::optional<uint64_t> OpenedMedia::waveDataBytes() const {

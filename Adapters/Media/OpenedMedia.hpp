@@ -14,6 +14,7 @@ struct AVFormatContext;
 
 namespace korvel {
 
+class ContainerTracks;
 class RandomAccessFile;
 namespace FFmpeg {
 struct FormatCloser;
@@ -46,6 +47,10 @@ public:
     // file() throws and MovieBoxError, the same each time, and SystemError
     // for a read that failed, which is not kept.
     std::shared_ptr<const MovieBox> movieBox() const;
+    // What the file's container lists (ContainerTracks::open), read at the
+    // first ask and kept; a failure is not kept, so a file the disk or the
+    // system failed is read again next time.
+    std::shared_ptr<const ContainerTracks> tracks() const;
     // The length a WAV header states of its data chunk; nothing when the
     // file has no such header or can't be read. Never throws.
     std::optional<uint64_t> waveDataBytes() const;
@@ -64,6 +69,7 @@ private:
     mutable std::optional<std::shared_ptr<const MovieBox>> movie_;
     mutable std::exception_ptr movieFailure_;
     mutable std::optional<std::optional<uint64_t>> wave_;
+    mutable std::shared_ptr<const ContainerTracks> tracks_;
 };
 
 } // namespace korvel

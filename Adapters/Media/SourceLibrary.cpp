@@ -35,7 +35,7 @@ SourceLibrary::Work SourceLibrary::Work::real() {
         return std::make_shared<const CopySource>(std::move(*copy));
     };
     w.hasPicture = [](const OpenedMedia& media) {
-        auto asset = ContainerTracks::open(media);
+        auto asset = media.tracks();
         return !asset->tracks(ContainerTracks::MediaType::video).empty();
     };
     return w;

@@ -309,7 +309,7 @@ std::vector<MovieSample> VideoIndexer::readSamples(const std::filesystem::path& 
 namespace {
 
 std::optional<TickTime> firstShownOf(const OpenedMedia& media) {
-    auto asset = ContainerTracks::open(media);
+    auto asset = media.tracks();
     auto videos = asset->tracks(ContainerTracks::MediaType::video);
     if (videos.empty()) return std::nullopt;
     // A movie's clock starts at 0 and its edits place each track on it: a
@@ -368,7 +368,7 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     const std::filesystem::path& path = media.path();
     std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = ContainerTracks::open(media);
+        asset = media.tracks();
     } catch (...) {
         throw unsupported(path, " is in a format that can't be opened.");
     }

@@ -201,7 +201,7 @@ FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& 
     if (auto still = library.still(path); still && StillImages::properties(*still)) throw noVideoTrack();
     std::shared_ptr<const ContainerTracks> asset;
     try {
-        asset = ContainerTracks::open(*library.media(path));
+        asset = library.media(path)->tracks();
     } catch (...) {
         throw ContainerTracks::openFailure(std::current_exception(), path, subject);
     }

@@ -81,6 +81,23 @@ TEST(OpenedMedia, EveryReaderReadsTheFileThatWasOpened) {
     }
 }
 
+TEST(OpenedMedia, ItsTracksAreListedOnceForEveryRequest) {
+    // A movie read by its boxes, a sound by libavformat: one listing each.
+    for (const fs::path& file : {made("tone.m4a", "-f lavfi -i sine=d=1 -c:a aac"), made("tone.wav", "-f lavfi -i sine=d=1")}) {
+        const OpenedMedia media(file);
+        const auto first = media.tracks();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(media.tracks(), first) << file;
+        EXPECT_EQ(first->tracks(ContainerTracks::MediaType::audio).size(), 1u) << file;
+    }
+    // A file no container reads is refused each time it is asked, never kept.
+    const fs::path text = folder() / "notes.txt";
+    korvel::testing::runCommand("printf 'not a movie' > '" + text.string() + "'");
+    const OpenedMedia media(text);
+    EXPECT_ANY_THROW(media.tracks());
+    EXPECT_ANY_THROW(media.tracks());
+}
+
 TEST(OpenedMedia, DemuxersOfOneOpeningKeepTheirOwnPlace) {
     const OpenedMedia media(made("long.wav", "-f lavfi -i sine=d=3"));
     FFmpeg::Format alone, first, second;
