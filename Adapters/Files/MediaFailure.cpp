@@ -317,10 +317,7 @@ Watch::Watch(std::vector<std::filesystem::path> files)
 
 std::optional<EngineFailure> Watch::met() const {
     auto ours = [&](const Note& n) { return std::find(files_.begin(), files_.end(), n.file) != files_.end(); };
-    if (auto note = notes().gravest(since_, ours)) {
-        if (note->trouble == Trouble::shortage) return Shortage::failure(*Shortage::ofErrno(note->error));
-        return machineFault(note->error, note->file);
-    }
+    if (auto note = notes().gravest(since_, ours)) return machineFault(note->error, note->file);
     return std::nullopt;
 }
 
@@ -337,10 +334,10 @@ EngineFailure Watch::worded(const EngineFailure& failure) const {
         if ((arrival_ && n.arrival == arrival_) || (token.stop_possible() && n.token == token)) return true;
         return std::find(files_.begin(), files_.end(), n.file) != files_.end();
     };
-    if (auto note = notes().gravest(since_, ours)) {
-        if (note->trouble == Trouble::shortage) return Shortage::failure(*Shortage::ofErrno(note->error));
-        if (blamesSource) return *machineFault(note->error, note->file);
-    }
+    // A shortage is the machine's whatever the sentence blamed; a permission or
+    // a failing disk replaces only a sentence that blamed the source.
+    if (auto note = notes().gravest(since_, ours); note && (note->trouble == Trouble::shortage || blamesSource))
+        return *machineFault(note->error, note->file);
     if (auto shortage = ShortageProbe::now()) return Shortage::failure(*shortage);
     return failure;
 }
