@@ -10,6 +10,7 @@
 #include "Embedded/EngineTables.hpp"
 
 #include <tbb/global_control.h>
+#include <vips/vips.h>
 
 #include <cerrno>
 #include <csignal>
@@ -53,6 +54,18 @@ void holdStandardDescriptors() {
             ::close(held);
         }
     }
+}
+
+// Variables the libraries read as they start, on whichever thread first
+// needs them, decided while the process has one thread: glibc's getenv
+// takes no lock, and a variable added later could move the environment
+// under a thread reading it. Values the user set stay.
+void settleLibraryEnvironment() {
+    // ONNX Runtime starts its telemetry (a device id under ~/.cache, a log
+    // in /tmp, a network client) as its environment is made, unless told no.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    // libvips adds where it is installed as it starts; the same guess, now.
+    vips_guess_prefix("korvel-engine", "VIPSHOME");
 }
 
 // glibc gives each thread that allocates its own heap, up to eight per core.
@@ -176,6 +189,7 @@ int main(int argc, char** argv) {
         ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
         ::execv("/proc/self/exe", argv);
     }
+    settleLibraryEnvironment();
     // Started again through /proc/self/exe, the process would be named "exe";
     // monitors and pkill know it by the name it was started by. Its threads
     // take the name too.

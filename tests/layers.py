@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes from a folder above its own, or when
-Core includes a library or a standard header of files or threads.
+"""Fails when a source file includes from a folder above its own, when
+Core includes a library or a standard header of files or threads, or when a
+file outside the process entry changes the process's environment.
 
 The order is the one CONTRIBUTING.md's Layout section writes down, so the
 document and the tree cannot drift apart.
@@ -56,6 +57,12 @@ def core_fault(header):
     return None
 
 
+# glibc's getenv takes no lock: only the process entry, before any thread,
+# changes the environment. In a host's process it is the host's.
+ENVIRONMENT_ENTRY = "engine"
+ENVIRONMENT_CHANGE = re.compile(r"\b(?:g_)?(setenv|unsetenv|putenv|clearenv)\s*\(")
+
+
 def main():
     order = layer_order(root / "CONTRIBUTING.md")
     include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -70,6 +77,10 @@ def main():
         if own is None:
             continue  # tests, benches, examples, the build
         for number, line in enumerate(source.read_text(errors="replace").splitlines(), 1):
+            change = ENVIRONMENT_CHANGE.search(line.split("//")[0])
+            if change and order[own] != ENVIRONMENT_ENTRY:
+                faults.append(f"{relative}:{number}: {order[own]}/ calls {change.group(1)}, which changes the environment "
+                              f"other threads read; only {ENVIRONMENT_ENTRY}/ may")
             library = system.match(line)
             if library and order[own].split("/")[0] == "Core":
                 fault = core_fault(library.group(1))

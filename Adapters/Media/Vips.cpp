@@ -4,19 +4,17 @@
 
 #include <vips/vips.h>
 
-#include <cstdlib>
-
 namespace korvel::Vips {
 
 bool start() {
     static const bool started = [] {
         Stderr::routeLibraryLogs(); // GLib's and libvips' own lines
-        const bool given = std::getenv("VIPSHOME") != nullptr;
+        // libvips adds VIPSHOME to the environment as it starts, unless it
+        // is there: the process sets it at its entry, a host before its
+        // threads, since a variable added here could move the environment
+        // under another thread reading it.
         if (VIPS_INIT("korvel-engine") != 0) return false;
-        if (!Stderr::ownsProcess()) {
-            if (!given) ::unsetenv("VIPSHOME");
-            return true;
-        }
+        if (!Stderr::ownsProcess()) return true;
         // libvips' warnings would reach standard error, which carries only
         // the engine's own diagnostic lines.
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),

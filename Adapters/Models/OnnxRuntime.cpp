@@ -167,11 +167,10 @@ void logLine(void*, OrtLoggingLevel severity, const char*, const char*, const ch
 Ort::Env& environment() {
     static Ort::Env* env = [] {
         // The runtime starts its telemetry (a device id under ~/.cache, a log
-        // in /tmp, a network client) as the environment is made, unless this
-        // variable says no; turning it off afterwards only stops its events.
-        // In a host's process the variable is taken back at once.
-        const bool given = std::getenv("ORT_DISABLE_TELEMETRY") != nullptr;
-        if (!given) ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+        // in /tmp, a network client) as the environment is made, unless
+        // ORT_DISABLE_TELEMETRY says no; the process sets it at its entry and
+        // a host in its own environment, as no thread here may change it.
+        // Turning it off now still stops its events.
         auto* made = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "korvel-engine", logLine, nullptr);
         made->DisableTelemetryEvents();
         // Never freed, like the environment that hands it to every session.
@@ -182,7 +181,6 @@ Ort::Env& environment() {
             // Sessions then keep arenas of their own: memory kept longer, results the same.
             Stderr::library("onnxruntime", Stderr::Severity::warning, e.what());
         }
-        if (!given && !Stderr::ownsProcess()) ::unsetenv("ORT_DISABLE_TELEMETRY");
         return made;
     }();
     return *env;

@@ -265,3 +265,29 @@ TEST(EngineProcess, AProgramReplacedWhileItRunsStillFindsItsModels) {
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
+
+// ONNX Runtime starts its telemetry as the first model loads unless its
+// variable says no; the process decides it at its entry, before any thread.
+TEST(EngineProcess, TheModelRuntimeKeepsItsTelemetryOff) {
+    namespace fs = std::filesystem;
+    const fs::path folder = korvel::testing::freshFolder("runtime-telemetry");
+    const fs::path home = folder / "home", movie = folder / "clip.mp4";
+    fs::create_directories(home);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.5 "
+                           "-pix_fmt yuv420p '" + movie.string() + "'").c_str()),
+              0);
+    // Nothing else that would turn it off: no variable of its own, no sign of a build machine.
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()}, {}, false,
+                         {"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    engine.sendLine(EngineProcess::request(1, "analysis.run",
+                                           R"({"assetId":"a","source":{"path":")" + movie.string() + R"(","contentHash":")" +
+                                               korvel::testing::sha256sum(movie) + R"("},"kind":"faces"})"));
+    const auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(120));
+    ASSERT_TRUE(answer) << engine.stderrText();
+    EXPECT_TRUE(answer->member("result")) << answer->canonical();
+    const std::string debugLog = "/tmp/mat-debug-" + std::to_string(engine.pid()) + ".log";
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+    EXPECT_FALSE(fs::exists(home / ".cache" / "Microsoft"));
+    EXPECT_FALSE(fs::exists(debugLog));
+}

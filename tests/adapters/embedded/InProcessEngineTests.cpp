@@ -735,6 +735,13 @@ private:
     std::thread watcher_;
 };
 
+// The process's environment as it reads now.
+std::vector<std::string> variablesNow() {
+    std::vector<std::string> seen;
+    for (char** at = environ; *at; ++at) seen.emplace_back(*at);
+    return seen;
+}
+
 // A host keeps its process as it had it: its own GLib log writer (which GLib
 // lets a process set once), FFmpeg's log handler and level, libvips' threads
 // and cache, its environment, no runtime's telemetry files, no files of the
@@ -747,7 +754,8 @@ int hostKeepsItsState(const fs::path& root) {
     const fs::path home = root / "home";
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    // What a host sets before its threads start, as embedding.md asks.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }, nullptr,
                           nullptr);
     static std::atomic<int> heard{0}, codecLines{0};
@@ -761,6 +769,9 @@ int hostKeepsItsState(const fs::path& root) {
     if (VIPS_INIT("host") != 0) return 1;
     vips_concurrency_set(3);
     vips_cache_set_max(7);
+    // Neither its table nor a variable in it changes under the host's threads.
+    char** const table = environ;
+    const std::vector<std::string> variables = variablesNow();
     std::set<std::string> inheritable;
     {
         InheritableFiles watch({fs::weakly_canonical(root), fs::weakly_canonical(MediaFixtures::folder())});
@@ -807,7 +818,7 @@ int hostKeepsItsState(const fs::path& root) {
     if (heard.load() != before + 1 || av_log_get_level() != AV_LOG_INFO) return 2;
     if (codecLines.load() != 0) return 7;
     if (vips_concurrency_get() != 3 || vips_cache_get_max() != 7) return 3;
-    if (std::getenv("ORT_DISABLE_TELEMETRY")) return 4;
+    if (environ != table || variablesNow() != variables) return 4;
     if (fs::exists(home / ".cache/Microsoft") || fs::exists("/tmp/mat-debug-" + std::to_string(::getpid()) + ".log")) return 5;
     return 0;
 }
