@@ -15,13 +15,54 @@ namespace {
 thread_local const Wire* writingWire = nullptr;
 }
 
+// One writer's hold on the sink, given back on every way out.
+class Wire::Turn {
+public:
+    explicit Turn(Wire& wire) : wire_(wire) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (!held_) return;
+        {
+            std::lock_guard g(wire_.lock_);
+            wire_.writing_ = false;
+        }
+        wire_.turnEnded_.notify_all();
+    }
+    void take() {
+        std::unique_lock g(wire_.lock_);
+        wire_.turnEnded_.wait(g, [&] { return !wire_.writing_; });
+        wire_.writing_ = held_ = true;
+    }
+    // Waits while another line is written, unless that line waits for the
+    // reader: false when the reader has no room.
+    bool takeWhileReaderKeepsUp() {
+        std::unique_lock g(wire_.lock_);
+        while (!wire_.turnEnded_.wait_for(g, std::chrono::milliseconds(1), [&] { return !wire_.writing_; })) {
+            g.unlock();
+            const bool room = wire_.readerHasRoom();
+            g.lock();
+            if (!room) return false;
+        }
+        wire_.writing_ = held_ = true;
+        return true;
+    }
+
+private:
+    Wire& wire_;
+    bool held_ = false;
+};
+
+bool Wire::readerHasRoom() const { return !ready_ || ready_(); }
+
 void Wire::write(std::string bytes) {
     bytes.push_back('\n');
     if (writingWire == this) {
         deferred_.push_back(std::move(bytes));
         return;
     }
-    std::lock_guard g(lock_);
+    Turn turn(*this);
+    turn.take();
     sinkHolding(bytes);
 }
 
@@ -31,11 +72,8 @@ bool Wire::offer(std::string bytes) {
         deferred_.push_back(std::move(bytes));
         return true;
     }
-    // Another line being written is waited for, unless it waits for the reader.
-    std::unique_lock g(lock_, std::defer_lock);
-    while (!g.try_lock_for(std::chrono::milliseconds(1)))
-        if (ready_ && !ready_()) return false;
-    if (ready_ && !ready_()) return false;
+    Turn turn(*this);
+    if (!turn.takeWhileReaderKeepsUp() || !readerHasRoom()) return false;
     sinkHolding(bytes);
     return true;
 }

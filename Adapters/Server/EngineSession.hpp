@@ -48,9 +48,15 @@ public:
     bool writingHere() const;
 
 private:
-    void sinkHolding(std::string& bytes); // with lock_ held
+    // The sink is one writer's at a time. Its turn is a flag under a plain
+    // mutex, not a timed mutex, whose waits the race checkers can't see.
+    class Turn;
+    bool readerHasRoom() const;
+    void sinkHolding(std::string& bytes); // in the writer's turn
     void sendLine(std::string bytes, std::optional<int64_t> id) noexcept;
-    std::timed_mutex lock_;
+    std::mutex lock_;
+    std::condition_variable turnEnded_;
+    bool writing_ = false; // guarded by lock_
     Sink sink_;
     Ready ready_;
     std::vector<std::string> deferred_; // touched only by the writing thread
