@@ -234,10 +234,12 @@ std::optional<Still> still(std::shared_ptr<const OpenedMedia> media) {
 }
 
 std::optional<Properties> properties(const Still& still) {
+    Vips::start();
     return whole(still.media->path(), [&] { return propertiesRead(still); });
 }
 
 std::optional<Picture> thumbnail(const Still& still, int64_t longEdge) {
+    Vips::start();
     return whole(still.media->path(), [&] { return thumbnailRead(still, longEdge); });
 }
 

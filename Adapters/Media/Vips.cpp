@@ -1,12 +1,21 @@
 #include "Adapters/Media/Vips.hpp"
 
+#include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
 #include <vips/vips.h>
 
 namespace korvel::Vips {
 
+namespace {
+// Starting takes about 40 MB of address space (its loaders' libraries); the
+// engine's loads and thumbnails of stills take less. Measured under limits
+// from 360 to 520 MB, where without it GLib ended the engine.
+constexpr size_t room = size_t{48} << 20;
+} // namespace
+
 bool start() {
+    if (!ShortageProbe::room(room)) throw Shortage::failure(Shortage::Kind::memory);
     static const bool started = [] {
         Stderr::routeLibraryLogs(); // GLib's and libvips' own lines
         // libvips adds VIPSHOME to the environment as it starts, unless it

@@ -224,12 +224,12 @@ std::shared_ptr<const GlyphImage> FontInstance::colorGlyph(uint32_t glyph) const
         if (auto found = images_.find(glyph); found != images_.end()) return found->second;
     }
     std::shared_ptr<GlyphImage> out;
+    vipsOnce();
     hb_blob_t* png = hb_ot_color_glyph_reference_png(font_, glyph);
     unsigned length = 0;
     const char* data = hb_blob_get_data(png, &length);
     hb_glyph_extents_t extents{};
     if (length > 0 && hb_font_get_glyph_extents(font_, glyph, &extents)) {
-        vipsOnce();
         VipsImage* image = nullptr;
         if (vips_pngload_buffer(const_cast<char*>(data), length, &image, nullptr) != 0) image = nullptr;
         VipsImage* rgba = nullptr;
