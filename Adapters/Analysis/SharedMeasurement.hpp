@@ -180,7 +180,14 @@ private:
             table.running.erase(it);
         }
         // Every waiter gets a copy of its own: each sets its asker's id on it.
-        for (auto& [id, waiter] : waiters) waiter->resume(outcome);
+        // A copy the heap refuses is that waiter's error; no waiter is left waiting.
+        for (auto& [id, waiter] : waiters) {
+            try {
+                waiter->resume(outcome);
+            } catch (...) {
+                waiter->resume(std::current_exception());
+            }
+        }
     }
 
     void leave(const std::string& key, uint64_t waiterId) {

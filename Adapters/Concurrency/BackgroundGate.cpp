@@ -5,16 +5,19 @@
 namespace korvel {
 
 namespace {
-thread_local std::shared_ptr<RaisedFlag> currentRaised;
+// A plain pointer, the scope holding its flag: a thread's first use of a
+// variable with a destructor has glibc allocate, and end the process when
+// it can't.
+thread_local const RaisedFlag* currentRaised = nullptr;
 } // namespace
 
-RaisedScope::RaisedScope(std::shared_ptr<RaisedFlag> flag) : previous_(std::move(currentRaised)) {
-    currentRaised = std::move(flag);
+RaisedScope::RaisedScope(std::shared_ptr<RaisedFlag> flag) : flag_(std::move(flag)), previous_(currentRaised) {
+    currentRaised = flag_.get();
 }
 
-RaisedScope::~RaisedScope() { currentRaised = std::move(previous_); }
+RaisedScope::~RaisedScope() { currentRaised = previous_; }
 
-const RaisedFlag* RaisedScope::current() { return currentRaised.get(); }
+const RaisedFlag* RaisedScope::current() { return currentRaised; }
 
 bool RaisedScope::runsForeground() {
     if (BlockingExecutor::currentPriority() == TaskPriority::userInitiated) return true;

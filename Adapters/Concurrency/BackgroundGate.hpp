@@ -72,7 +72,8 @@ public:
     static bool runsForeground();
 
 private:
-    std::shared_ptr<RaisedFlag> previous_;
+    std::shared_ptr<RaisedFlag> flag_;
+    const RaisedFlag* previous_;
 };
 
 } // namespace korvel

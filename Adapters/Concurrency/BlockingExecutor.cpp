@@ -15,6 +15,7 @@ namespace korvel {
 
 namespace {
 thread_local bool executorThread = false;
+thread_local const void* ownPool = nullptr; // the pool whose thread this is
 thread_local TaskPriority threadPriority = TaskPriority::userInitiated;
 
 constexpr int backgroundNice = 10;
@@ -74,8 +75,10 @@ struct BlockingExecutor::Pool {
             --threads;
             left.notify_all();
             // Another thread of the pool will reach the job in its turn;
-            // with none alive it would wait forever, so it goes back to the caller.
-            if (threads > 0) return;
+            // with none alive it would wait forever, so it goes back to the
+            // caller. A caller of the pool's own is no such thread: it is
+            // about to wait for the job.
+            if (threads - (ownPool == this ? 1 : 0) > 0) return;
             auto it = std::find_if(queue.begin(), queue.end(), [number](const Queued& q) { return q.number == number; });
             if (it == queue.end()) return; // a thread that has since left ran it
             queue.erase(it);
@@ -85,6 +88,7 @@ struct BlockingExecutor::Pool {
 
     void work() {
         executorThread = true;
+        ownPool = this;
         std::unique_lock g(lock);
         for (;;) {
             if (queue.empty()) {

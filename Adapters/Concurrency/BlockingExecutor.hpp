@@ -55,10 +55,17 @@ public:
         auto result = task.get_future();
         auto token = Task::currentToken();
         auto shared = std::make_shared<std::packaged_task<R()>>(std::move(task));
-        BlockingExecutor::shared().enqueue(currentPriority(), [shared, token] {
-            Task::Scope scope(token);
-            (*shared)();
-        });
+        try {
+            BlockingExecutor::shared().enqueue(currentPriority(), [shared, token] {
+                Task::Scope scope(token);
+                (*shared)();
+            });
+        } catch (...) {
+            // A task dropped unrun while its future waits makes its error on
+            // the heap, and ends the process when the heap is what failed.
+            result = {};
+            throw;
+        }
         return result.get();
     }
 

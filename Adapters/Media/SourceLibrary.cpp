@@ -75,13 +75,20 @@ T SourceLibrary::joined(Table<T>& table, size_t kept, const FileStamp& stamp, st
             promise = std::make_shared<std::promise<T>>();
             result = promise->get_future().share();
             id = ++nextId_;
-            // The least recently used goes; whoever waits for it holds its result.
-            if (table.size() >= kept) {
-                auto oldest = std::min_element(table.begin(), table.end(),
-                                               [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-                table.erase(oldest);
+            try {
+                // The least recently used goes; whoever waits for it holds its result.
+                if (table.size() >= kept) {
+                    auto oldest = std::min_element(table.begin(), table.end(),
+                                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+                    table.erase(oldest);
+                }
+                table[stamp] = Entry<T>{id, result, ++uses_};
+            } catch (...) {
+                // A promise dropped unkept makes its error on the heap, and
+                // ends the process when the heap is what failed.
+                promise->set_exception(std::current_exception());
+                throw;
             }
-            table[stamp] = Entry<T>{id, result, ++uses_};
         }
     }
     if (promise) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 namespace korvel {
 
@@ -134,18 +135,25 @@ void Wire::sendOutOfMemory(int64_t id) noexcept {
                                 static_cast<long long>(id));
     std::string bytes;
     try {
+        bytes.reserve(static_cast<size_t>(n) + 1); // and its newline: writing it needs no more
         bytes.assign(line, static_cast<size_t>(n));
     } catch (...) {
         Stderr::write("korvel-engine: could not answer a request: out of memory\n");
         return;
     }
-    sendLine(std::move(bytes), id);
+    sendLine(std::move(bytes), id, true);
 }
 
-void Wire::sendLine(std::string bytes, std::optional<int64_t> id) noexcept {
+void Wire::sendLine(std::string bytes, std::optional<int64_t> id, bool fixed) noexcept {
     try {
         write(std::move(bytes));
         return;
+    } catch (const std::bad_alloc&) {
+        // The line made, the heap refused the room to send it: the fixed one goes instead.
+        if (id && !fixed) {
+            sendOutOfMemory(*id);
+            return;
+        }
     } catch (const std::exception& ex) {
         try {
             Stderr::write("korvel-engine: could not answer " + (id ? std::to_string(*id) : std::string("null")) + ": " +

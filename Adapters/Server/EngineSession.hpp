@@ -53,7 +53,8 @@ private:
     class Turn;
     bool readerHasRoom() const;
     void sinkHolding(std::string& bytes); // in the writer's turn
-    void sendLine(std::string bytes, std::optional<int64_t> id) noexcept;
+    // `fixed`: the out-of-memory line itself, which has nothing to fall back to.
+    void sendLine(std::string bytes, std::optional<int64_t> id, bool fixed = false) noexcept;
     std::mutex lock_;
     std::condition_variable turnEnded_;
     bool writing_ = false; // guarded by lock_

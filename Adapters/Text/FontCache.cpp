@@ -6,6 +6,7 @@
 #include "Core/Protocol/Contract.hpp"
 
 #include <charconv>
+#include <unicode/locid.h>
 #include <map>
 
 namespace korvel {
@@ -52,7 +53,12 @@ std::shared_ptr<const FontInstance> instance(const std::shared_ptr<const FontFac
 
 } // namespace
 
-FontCache::FontCache() = default;
+FontCache::FontCache() {
+    // ICU makes its default locale when a break iterator's rules are first
+    // looked up, and reads it unchecked when the heap refused it: made here,
+    // as the engine is assembled, never in a request short of memory.
+    (void)icu::Locale::getDefault();
+}
 FontCache::~FontCache() = default;
 
 std::string FontCache::fontKey(FontFamily family, int64_t weight, bool italic, double size,

@@ -1,11 +1,11 @@
 #include "Adapters/Text/FontCascade.hpp"
 
 #include <algorithm>
-#include <filesystem>
+#include <dirent.h>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace korvel::FontCascade {
@@ -65,10 +65,11 @@ const std::vector<std::string>& restOfNoto() {
         for (const Script& s : scripts) named.insert(s.file);
         for (const char* name : tail) named.insert(name);
         std::vector<std::string> sans, others;
-        std::error_code ec;
-        namespace fs = std::filesystem;
-        for (auto it = fs::directory_iterator(noto, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string file = it->path().filename().string();
+        // Read with readdir: the standard iterator's non-throwing step ends
+        // the process when the heap refuses it a name.
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(noto.c_str()), ::closedir);
+        while (const dirent* item = listing ? ::readdir(listing.get()) : nullptr) {
+            const std::string file = item->d_name;
             const std::string suffix = "-Regular.ttf";
             if (file.size() <= suffix.size() || !file.ends_with(suffix)) continue;
             const std::string name = file.substr(0, file.size() - suffix.size());

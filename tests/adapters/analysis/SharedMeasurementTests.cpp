@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <new>
 #include <thread>
 
 using namespace korvel;
@@ -194,6 +195,49 @@ TEST(SharedMeasurement, EachWaiterOwnsItsCopyOfTheResult) {
     bothHave.set_value();
     EXPECT_EQ(*a.get().member("assetId"), JSONValue("a"));
     EXPECT_EQ(*b.get().member("assetId"), JSONValue("b"));
+}
+
+namespace {
+// A result whose copies the heap refuses after the first.
+struct Refused {
+    static inline std::atomic<int> copies{0};
+    Refused() = default;
+    Refused(const Refused&) {
+        if (++copies > 1) throw std::bad_alloc();
+    }
+    Refused(Refused&&) noexcept = default;
+    Refused& operator=(const Refused&) = default;
+    Refused& operator=(Refused&&) noexcept = default;
+};
+} // namespace
+
+// Under a memory shortage a waiter's copy of the result can't be made: that
+// waiter hears the shortage, and every waiter is answered.
+TEST(SharedMeasurement, AWaiterWhoseCopyCantBeMadeHearsTheShortage) {
+    BackgroundGate gate(1.0);
+    SharedMeasurement<Refused> shared(gate);
+    Hold hold;
+    auto work = [&](const JobContext&) {
+        hold.started.count_down();
+        hold.released.wait();
+        return Refused();
+    };
+    Asker<Refused> a(shared, "k", false, work);
+    hold.started.wait();
+    Asker<Refused> b(shared, "k", false, work);
+    while (shared.waiting("k") != 2) std::this_thread::yield();
+    hold.release();
+    int answered = 0, refused = 0;
+    for (auto* asker : {&a, &b}) {
+        try {
+            asker->answer.get();
+            ++answered;
+        } catch (const std::bad_alloc&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(refused, 1);
 }
 
 // A run whose askers all left goes on until its work notices; the engine

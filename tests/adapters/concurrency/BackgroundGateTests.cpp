@@ -178,3 +178,22 @@ TEST(BlockingExecutor, RefusedThreadFailsOnlyWhenNoThreadCanRunTheJob) {
     EXPECT_EQ(done, 2);
     EXPECT_FALSE(ran);
 }
+
+// A job of the pool's only thread, which would wait for what it queues, gets
+// its refusal back rather than a place in a queue nobody else reaches.
+TEST(BlockingExecutor, ARefusedThreadFailsTheJobOfThePoolsOnlyThread) {
+    RefusingStarter refusing;
+    *refusing.allowed = 1;
+    BlockingExecutor executor(8, refusing.starter());
+    std::promise<bool> refused;
+    auto heard = refused.get_future();
+    executor.enqueue(TaskPriority::userInitiated, [&] {
+        try {
+            executor.enqueue(TaskPriority::userInitiated, [] {});
+            refused.set_value(false);
+        } catch (const std::system_error&) {
+            refused.set_value(true);
+        }
+    });
+    EXPECT_TRUE(heard.get());
+}

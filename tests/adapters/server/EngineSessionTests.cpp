@@ -368,6 +368,22 @@ TEST(EngineSession, ClosedPipeForJobAnswersIsOnlyADiagnostic) {
     EXPECT_THROW(session.receive("{"), std::runtime_error);
 }
 
+// An answer made whole whose sending the heap refuses goes out as the fixed
+// line that needs none; the client never waits for it.
+TEST(Wire, AnAnswerTheHeapHasNoRoomToSendIsTheFixedShortageLine) {
+    std::vector<std::string> sent;
+    int refusals = 1;
+    Wire wire([&](const std::string& line) {
+        if (refusals-- > 0) throw std::bad_alloc();
+        sent.push_back(line);
+    });
+    wire.sendIgnoringClosedPipe(RPC::Response::success(7, JSONValue(JSONValue::Object{{"width", 1920}})));
+    ASSERT_EQ(sent.size(), 1u);
+    const JSONValue answer = JSONValue::parsing(sent.front());
+    EXPECT_EQ(*answer.member("id"), JSONValue(7));
+    EXPECT_EQ(*answer.member("error")->member("message"), JSONValue("The system is out of memory."));
+}
+
 TEST(RunningJobs, JobEndingBeforeRegistrationLeavesNothing) {
     RunningJobs jobs;
     jobs.finish(3);
