@@ -109,3 +109,52 @@ TEST(AddressSpace, AnHevcExportUnderALimitNeverEndsTheEngine) {
         exportHevcUnder(limit, dir / limit, sources(clip()));
     }
 }
+
+// Between the space the libraries take as they load and the space a request
+// needs, every small request is answered (served, or refused as a shortage)
+// and the engine ends only when its input does. There, before, GLib ended it
+// starting libvips or reading a still, a measurement's second asker waited
+// for ever, and a failed first use of a thread's own variable aborted it.
+TEST(AddressSpace, EverySmallRequestIsAnsweredJustAboveWhatTheLibrariesTake) {
+    const fs::path dir = korvel::testing::freshFolder("address-space-small");
+    const fs::path movie = dir / "clip.mp4", still = dir / "still.png";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 -f lavfi "
+                           "-i sine=frequency=440:duration=1 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
+                           "-shortest '" + movie.string() + "'"));
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + still.string() + "'"));
+    auto source = [](const fs::path& file) {
+        return R"({"path":")" + file.string() + R"(","contentHash":")" + sha256sum(file) + R"("})";
+    };
+    const std::string small = R"({"version":1,"canvas":{"format":"horizontal","width":320,"height":240,)"
+                              R"("fps":{"num":30,"den":1}},"segments":[],"videoOverlays":[],"textItems":[{"id":"t",)"
+                              R"("role":"caption","outStartUs":0,"outEndUs":1000000,"lines":[{"runs":[{"text":"Hello",)"
+                              R"("outStartUs":0,"outEndUs":1000000,"keyword":false}]}],"box":{"x":0.1,"y":0.7,"w":0.8,)"
+                              R"("h":0.2},"style":{"font":"inter","weight":700,"italic":false,"sizePct":6,)"
+                              R"("lineHeight":1.2,"letterSpacingEm":0,"color":"#ffffff","shadow":null},)"
+                              R"("activeWordHighlight":false}],"colorStack":[],"background":null,"audioMix":{"tracks":[],)"
+                              R"("targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":1000000})";
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"engine.hello", R"({"contractVersion":9})"},
+        {"asset.probe", R"({"path":")" + movie.string() + "\"}"},
+        {"asset.probe", R"({"path":")" + still.string() + "\"}"},
+        {"asset.thumbnail", R"({"source":)" + source(still) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
+                                (dir / "still.jpg").string() + "\"}"},
+        {"render.measureText", R"({"plan":)" + small + "}"},
+        {"analysis.run", R"({"assetId":"a","source":)" + source(movie) + R"(,"kind":"silences"})"},
+        {"analysis.run", R"({"assetId":"a","source":)" + source(movie) + R"(,"kind":"loudness"})"},
+    };
+    for (const int megabytes : {380, 400, 420, 440, 460}) {
+        const fs::path cache = dir / ("cache-" + std::to_string(megabytes));
+        EngineProcess engine({"--cache-dir", cache.string()}, {}, false,
+                             {"/usr/bin/prlimit", "--as=" + std::to_string(int64_t{megabytes} << 20), "--"});
+        engine.offTheRecord();
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const auto& [method, params] = requests[i];
+            engine.sendLine(EngineProcess::request(static_cast<int64_t>(i + 1), method, params));
+            ASSERT_TRUE(engine.responseFor(static_cast<int64_t>(i + 1), nullptr, std::chrono::seconds(60)))
+                << megabytes << " MB, " << method << ": " << engine.stderrText();
+        }
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(), 0) << megabytes << " MB: " << engine.stderrText();
+    }
+}
