@@ -235,7 +235,9 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         }
         return t > wanted; // the frame never comes out: stop looking
     };
-    while (!found && s.next < samples.size()) {
+    // A jump's stream ends at its sample: nothing past it is sent, not even
+    // when the running decoder holds that sample already.
+    while (!found && s.next < samples.size() && !(endsHere && s.next > target)) {
         if (checkpoint) checkpoint();
         const MovieSample& sample = samples[s.next++];
         StoredSamples::Entry entry{sample.offset, sample.size};
@@ -246,15 +248,16 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         if (s.next <= skipBefore) s.decoder->skipAllButKeyFrames(true);
         else s.decoder->skipUnreferenced(endsHere ? s.next - 1 != target : sample.presentationTime() < wanted);
         if (s.decoder->send(bytes, sample, take)) break;
-        if (endsHere && s.next > target) {
-            s.decoder->skipUnreferenced(false);
-            s.ended = true;
-            s.decoder->finish(take);
-            break;
-        }
     }
     s.decoder->skipUnreferenced(false);
-    if (!found && !s.ended && s.next >= samples.size()) s.decoder->finish(take);
+    if (endsHere) {
+        // Ended however its frame came out: pictures sent on the way and
+        // shown after it were skipped, so no later frame can go on from it.
+        s.ended = true;
+        if (!found) s.decoder->finish(take);
+    } else if (!found && s.next >= samples.size()) {
+        s.decoder->finish(take);
+    }
     if (!found) {
         int error = s.decoder->lastError();
         s.decoder.reset();
