@@ -200,8 +200,10 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     const size_t skipBefore = keyAhead ? start : 0;
     bool restart = !forward || (start > s.next && !keyAhead);
     const size_t reach = s.decoder ? s.keyReach() : 0;
-    const bool step = asked != SIZE_MAX && target > asked && target - asked <= reach &&
-                      wanted > samples[asked].presentationTime();
+    // Ahead as shown, and near in decoding either way: with B-frames the
+    // picture shown next is often sent before the one shown last.
+    const bool step = asked != SIZE_MAX && wanted > samples[asked].presentationTime() &&
+                      (target > asked ? target - asked : asked - target) <= reach;
     const bool endsHere = pace == Pace::alone && !step;
     if (restart) {
         // The running decoder starts over when it can: its threads and the

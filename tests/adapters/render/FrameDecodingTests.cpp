@@ -186,6 +186,9 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         {"a jump to a picture already sent, then a drag on",
          {{2, 2, jump}, {2, 5, Sends::any, inOrder}, {2, 6, held}, {2, 7}, {2, 8}, {2, 9}, {2, 10}, {2, 11}, {2, 12},
           {2, 13}, {2, 14}, {2, 15}, {2, 16}}},
+        // 2 is sent before 1 and 3 after both: each is a step of the drag,
+        // and the decoder goes on to 3 from what it was sent for 2.
+        {"a drag onto a picture sent before the one shown last", {{2, 1, jump}, {2, 2}, {2, 3, drag}}},
         {"a drag a frame at a time over B-frames in a pyramid", pyramidDrag},
     };
     const auto picture = VideoFrames::FrameValues::picture;
