@@ -180,9 +180,9 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         {"a jump, then a drag on", {{0, 50, jump}, {0, 52}, {0, 54}, {0, 10, jump}, {0, 12}, {0, 14}, {0, 16, drag}}},
         {"to the end and back", {{0, 88, jump}, {0, 89}, {0, 0, jump}}},
         {"another source between", {{0, 40, jump}, {1, 5, jump}, {0, 42}, {1, 50, jump}, {0, 10, jump}, {1, 51}}},
-        // The decoder was sent 6 before 5 came out: the jump to it sends
-        // nothing more, as any picture sent on the way, shown after it and
-        // skipped, would be missing from the stream the drag goes on with.
+        // 6 is sent before 5, so the decoder holds it once 5 is out: the
+        // jump to 6 sends nothing more (a sample sent past it would have its
+        // picture skipped), and the drag on from there meets every picture.
         {"a jump to a picture already sent, then a drag on",
          {{2, 2, jump}, {2, 5, Sends::any, inOrder}, {2, 6, held}, {2, 7}, {2, 8}, {2, 9}, {2, 10}, {2, 11}, {2, 12},
           {2, 13}, {2, 14}, {2, 15}, {2, 16}}},
