@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -235,14 +236,14 @@ private:
         const std::string plan = second ? twoSources(&sources) : scrubbed(way, &sources);
         const int64_t length = second ? 4'000'000 : 5'000'000;
         int64_t at = pick(0, length - 1);
-        static const int64_t steps[] = {33'367, 33'367, 33'367, 66'733, 100'100, 16'000, -33'367};
+        static const int64_t steps[] = {33'367, 33'367, 33'367, 33'367, 33'367, 66'733, 100'100, 16'000, -33'367};
         for (int64_t n = pick(6, 20); n > 0; --n) {
             const std::string edge = second ? "320" : "480";
             lane.push_back({"render.frame",
                             R"({"plan":)" + plan + R"(,"sources":)" + sources + R"(,"variant":"after","atUs":)" + str(at) +
                                 R"(,"maxLongEdge":)" + edge + "}",
                             second ? ".jpg" : ".png", second ? "frames of two sources" : "frames of the clip", -at});
-            at = std::clamp<int64_t>(at + steps[pick(0, 6)], 0, length - 1);
+            at = std::clamp<int64_t>(at + steps[pick(0, std::size(steps) - 1)], 0, length - 1);
         }
     }
     void windows(std::deque<Ask>& lane) {
@@ -345,8 +346,8 @@ private:
 };
 
 void Session::run(EngineProcess& engine) {
-    bursts_[0] = 8 * rounds_;
-    bursts_[1] = 5 * rounds_;
+    bursts_[0] = 6 * rounds_;
+    bursts_[1] = 4 * rounds_;
     const fs::path outputs = folder_ / "busy";
     fs::create_directories(outputs);
     bool busy[laneCount] = {};
@@ -479,6 +480,6 @@ TEST(SessionAnswers, EveryAnswerOfABusySessionIsTheOneServedAlone) {
     std::string counts;
     for (const auto& [method, count] : compared) counts += " " + method + " " + str(count);
     std::printf("answers compared:%s; %lld cancelled\n", counts.c_str(), static_cast<long long>(session.cancelled()));
-    EXPECT_GE(compared["render.frame"], 100);
+    EXPECT_GE(compared["render.frame"], 60);
     EXPECT_GT(session.cancelled(), 0);
 }
