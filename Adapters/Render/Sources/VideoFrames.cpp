@@ -204,9 +204,11 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
                       wanted > samples[asked].presentationTime();
     const bool endsHere = pace == Pace::alone && !step;
     if (restart) {
-        // The running decoder starts over when it can: its threads and the
-        // picture buffers it made are kept, not made anew.
-        if (s.decoder && s.description == goal.descriptionIndex && s.decoder->threadsFitNow()) {
+        // The running decoder starts over whenever it reads the same
+        // description: its threads and the picture buffers it made are kept,
+        // not made anew. Renders starting or ending beside it leave it as it
+        // is, or every jump beside an export would open a decoder.
+        if (s.decoder && s.description == goal.descriptionIndex) {
             s.decoder->restart();
         } else {
             s.decoder.reset();

@@ -692,27 +692,23 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
 }
 
 // A reader going back starts its running decoder over, threads and picture
-// buffers kept, while its share of the cores still holds; once renders
-// started meanwhile, a decoder with the new share takes its place.
-TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
+// buffers kept, whatever renders start or end beside it: a jump beside an
+// export opens no decoder, and keeps the threads it had.
+TEST(RenderPipeline, DecoderGoingBackStartsOverWhateverRunsBesideIt) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
     VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
     const int alone = reader.decoderThreads();
     const uint64_t opened = VideoDecoder::openedCount();
-    reader.frame(1);
-    EXPECT_EQ(reader.frame(4)->pixels, first);
-    EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the decoder was opened again to go back";
-    EXPECT_EQ(reader.decoderThreads(), alone);
-    if (cores < 4) return; // two renders' share is the same as one's
-    std::vector<AsyncGate::Slot> slots;
-    slots.emplace_back(RenderGates::renders());
-    slots.emplace_back(RenderGates::renders());
-    reader.frame(1);
-    EXPECT_EQ(VideoDecoder::openedCount(), opened + 1);
-    EXPECT_EQ(reader.decoderThreads(), std::max(2, cores / 2));
-    EXPECT_EQ(reader.frame(4)->pixels, first);
+    for (int renders : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(renders) + " renders beside it");
+        std::vector<AsyncGate::Slot> slots;
+        for (int i = 0; i < renders; ++i) slots.emplace_back(RenderGates::renders());
+        reader.frame(1);
+        EXPECT_EQ(reader.frame(4)->pixels, first);
+        EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the decoder was opened again to go back";
+        EXPECT_EQ(reader.decoderThreads(), alone);
+    }
 }
 
 // A window's readers go back to the cache of open ones when it ends, so the
