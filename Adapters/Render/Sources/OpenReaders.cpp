@@ -79,24 +79,31 @@ OpenReaders& OpenReaders::shared() {
     return readers;
 }
 
+namespace {
+std::unique_ptr<VideoFrames::Reader> reader(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
+    return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
+}
+} // namespace
+
+OpenReaders::Lease OpenReaders::unkept(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
+    return Lease(nullptr, std::nullopt, reader(video, output, values));
+}
+
 OpenReaders::Lease OpenReaders::take(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
-    auto make = [&] {
-        return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
-    };
     auto stamp = FileStamp::of(video.path);
-    if (!stamp) return Lease(nullptr, std::nullopt, make());
+    if (!stamp) return unkept(video, output, values);
     Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values};
     {
         std::lock_guard g(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->key == key) {
-                auto reader = std::move(it->reader);
+                auto kept = std::move(it->reader);
                 entries_.erase(it);
-                return Lease(this, std::move(key), std::move(reader));
+                return Lease(this, std::move(key), std::move(kept));
             }
         }
     }
-    return Lease(this, std::move(key), make());
+    return Lease(this, std::move(key), reader(video, output, values));
 }
 
 size_t OpenReaders::size() const {

@@ -62,6 +62,8 @@ public:
 
     // The process-wide cache of the frames and windows drawn.
     static OpenReaders& shared();
+    // A reader that is not kept, for a render that reads with its own.
+    static Lease unkept(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values);
 
     // A kept reader of the same file, unchanged, read the same way; else a
     // new one. A file whose attributes can't be read gets a reader that is

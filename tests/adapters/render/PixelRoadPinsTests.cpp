@@ -7,6 +7,7 @@
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
@@ -137,7 +138,7 @@ std::string pinsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
         e.dynamicRange = DynamicRange::keepHdr;
     }
     Planes window;
-    EXPECT_EQ(FramePipeline::run(b, {0, frames}, e, window, stop, {}), frames);
+    EXPECT_EQ(FramePipeline::run(b, {0, frames}, e, window, stop, {}, &OpenReaders::shared()), frames);
     out += Digest::sha256(window.bytes).substr(0, 16) + " asIs=" + std::to_string(window.asIs);
     return out;
 }

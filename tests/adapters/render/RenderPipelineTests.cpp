@@ -150,7 +150,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         Counted sink;
-        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         EXPECT_EQ(sink.frames, count);
     };
     // How many frames are in flight at once follows the scheduler and the
@@ -180,7 +180,7 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
     ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
@@ -250,7 +250,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         std::vector<bool> drawn(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
             const CompositionRun* instruction = built.composition.instruction(i);
@@ -314,7 +314,7 @@ TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
         }
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_TRUE(sink.decoded[at]) << "frame " << i;
@@ -431,7 +431,7 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     Collected window;
     StopFlag stop;
-    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}), 6);
+    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}, &OpenReaders::shared()), 6);
     const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     FramePipeline::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
@@ -683,7 +683,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
         e.dynamicRange = DynamicRange::keepHdr;
         Counted sink;
         StopFlag stop;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         ASSERT_EQ(OpenReaders::shared().size(), 1u);
         const IndexedVideo& video = *built.videos.begin()->second;
         auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
@@ -727,11 +727,11 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     OpenReaders::shared().closeAll();
     const size_t before = OpenReaders::shared().size();
     Lent first;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}, &OpenReaders::shared()), count);
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
     const uint64_t opened = VideoDecoder::openedCount();
     Lent next;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}, &OpenReaders::shared()), count);
     EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the next window opened a decoder of its own";
     EXPECT_EQ(next.kept, std::vector<size_t>(static_cast<size_t>(count), before));
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
@@ -764,7 +764,7 @@ TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
             std::vector<FFmpeg::Frame> frames;
             void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
         } sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
         auto raw = fx::runCommand(fx::detail::ff + "-i '" + source.string() + "' -frames:v " + std::to_string(count) +
                                   " -f rawvideo -pix_fmt yuv420p10le -");
@@ -1060,7 +1060,7 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
         FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);
