@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     }
     session.scrub(4);
 
-    std::vector<double> alone, shared, firstRatio, pauseRatio;
+    std::vector<double> alone, shared, duty, firstRatio, pauseRatio;
     std::vector<double> idleP50, idleP95, besideP50, besideP95;
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> exportJumps;
@@ -272,8 +272,13 @@ int main(int argc, char** argv) {
                 shared.push_back(session.exportBesideScrub(exportJumps));
                 besideP50.push_back(percentile(exportJumps, 0.5));
                 besideP95.push_back(percentile(exportJumps, 0.95));
-                std::printf("round %d: export beside the scrub %.1f s, %zu jumps meanwhile (p50 %.0f ms, p95 %.0f ms)\n",
-                            r + 1, shared.back(), exportJumps.size(), besideP50.back() * 1000, besideP95.back() * 1000);
+                double busy = 0;
+                for (double j : exportJumps) busy += j;
+                duty.push_back(busy / shared.back());
+                std::printf("round %d: export beside the scrub %.1f s, %zu jumps meanwhile (p50 %.0f ms, p95 %.0f ms; a "
+                            "jump in flight %.0f%% of the time)\n",
+                            r + 1, shared.back(), exportJumps.size(), besideP50.back() * 1000, besideP95.back() * 1000,
+                            100 * duty.back());
                 session.firstAgainstWarm(); // the readers as the scrub left them
                 break;
             }
@@ -291,8 +296,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.0f %9.0f\n", "idle", i50 * 1000, i95 * 1000);
     std::printf("%-34s %9.0f %9.0f   (p95 %.2fx idle; aim <= 1.5x)\n", "beside an export without priority", b50 * 1000,
                 b95 * 1000, b95 / i95);
-    std::printf("export alone %.1f s, beside the scrub %.1f s: %.2fx (aim <= 1.2x)\n", median(alone), median(shared),
-                median(shared) / median(alone));
+    std::printf("export alone %.1f s, beside the scrub %.1f s: %.2fx (aim <= 1.2x), a jump in flight %.0f%% of its time\n",
+                median(alone), median(shared), median(shared) / median(alone), 100 * median(duty));
     std::printf("first jumps into the three sources after an export: %.2fx warm (aim <= 1.1x); after a %d s pause: "
                 "%.2fx (%.0f ms against %.0f ms)\n",
                 median(firstRatio), pause, pauseRatio.front(), afterPause * 1000, warm * 1000);
