@@ -285,6 +285,8 @@ int VideoDecoder::lastError() const { return state_->lastError; }
 
 int VideoDecoder::threads() const { return std::max(1, state_->context->thread_count); }
 
+size_t VideoDecoder::pictureBytes() const { return state_->pictures ? state_->pictures->bytes() : 0; }
+
 uint64_t VideoDecoder::openedCount() { return openedSoFar.load(std::memory_order_relaxed); }
 
 uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_order_relaxed); }

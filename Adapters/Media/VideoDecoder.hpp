@@ -72,6 +72,8 @@ public:
     // The threads the decoder runs, as the library settled them when it
     // opened; they stay as long as it does.
     int threads() const;
+    // Bytes of the pictures it has made for its frames, kept as long as it is.
+    size_t pictureBytes() const;
     // Decoders opened so far in the process (for tests).
     static uint64_t openedCount();
     // Pictures that came out of decoders so far in the process (for tests).

@@ -101,6 +101,12 @@ std::shared_ptr<const RGBAImage> VideoFrames::DecodedFrame::image() const {
     return s.image;
 }
 
+size_t VideoFrames::DecodedFrame::convertedBytes() const {
+    State& s = *state_;
+    std::lock_guard lock(s.converting);
+    return s.image ? s.image->pixels.capacity() * sizeof(float) : 0;
+}
+
 std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(PlaneKernels::TargetCurve target,
                                                                              int orientation) const {
     State& s = *state_;
@@ -154,6 +160,12 @@ VideoFrames::Reader::Reader(std::filesystem::path path, std::shared_ptr<const Vi
 VideoFrames::Reader::~Reader() = default;
 
 int VideoFrames::Reader::decoderThreads() const { return state_->decoder ? state_->decoder->threads() : 0; }
+
+size_t VideoFrames::Reader::heldBytes() const {
+    size_t bytes = state_->decoder ? state_->decoder->pictureBytes() : 0;
+    if (state_->last) bytes += state_->last->convertedBytes();
+    return bytes;
+}
 
 void VideoFrames::Reader::forgetLast() {
     state_->last.reset();

@@ -11,6 +11,7 @@
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
+#include "Core/Picture/FrameBuffers.hpp"
 #include "Adapters/Render/PreviewService.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
@@ -21,10 +22,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <stdexcept>
@@ -518,7 +521,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     auto path = folder / "clip.mp4";
     std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
-    OpenReaders readers(2, std::chrono::hours(1));
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 2}, {});
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
     {
@@ -548,15 +551,13 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     std::filesystem::remove_all(folder);
 }
 
-// Each frame thread of a kept decoder holds pictures, so the kept readers
-// together run at most a budget of decoder threads; a reader that has not
-// decoded yet holds none.
 // Closing every kept reader (as the last engine ends) while others give
-// theirs back and the idle closer runs: nothing waits for ever, and a reader
-// kept afterwards is still closed once idle.
-TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
+// theirs back and the watcher runs: nothing waits for ever, and a reader
+// kept afterwards is kept, and given back once memory runs short.
+TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndKeepsLaterOnes) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
-    OpenReaders readers(3, std::chrono::milliseconds(1));
+    std::atomic<size_t> room{size_t{1} << 40};
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, [&] { return std::optional(room.load()); });
     std::atomic<bool> done{false};
     std::vector<std::thread> lenders;
     for (int t = 0; t < 3; ++t) {
@@ -567,14 +568,17 @@ TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
     for (int i = 0; i < 200; ++i) readers.closeAll();
     done = true;
     for (auto& lender : lenders) lender.join();
+    readers.closeAll();
     { auto lease = readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture); }
-    for (int i = 0; i < 500 && readers.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(readers.size(), 1u);
+    room = 1;
+    EXPECT_TRUE(readers.relieve());
     EXPECT_EQ(readers.size(), 0u);
 }
 
 // A scrub's kept decoder is closed once another source takes its place or
-// it sits idle, whether its last frame ended its stream (a jump) or left it
-// running (a drag).
+// the system runs short of memory, never by a pause however long, whether
+// its last frame ended its stream (a jump) or left it running (a drag).
 namespace {
 // Half a second of one clip "v" on a canvas of that size, placed by one keyframe.
 RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double scale) {
@@ -587,15 +591,16 @@ RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double 
 }
 } // namespace
 
-TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
+TEST(RenderPipeline, ScrubbedReadersStayOpenUntilMemoryRunsShort) {
     const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4"))), VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")))};
     const auto picture = VideoFrames::FrameValues::picture;
     const auto alone = VideoFrames::Reader::Pace::alone;
+    const size_t budget = size_t{256} << 20;
     for (bool drag : {false, true}) {
         SCOPED_TRACE(drag ? "a drag" : "a jump");
         const int64_t open = VideoDecoder::openCount();
-        // Long enough that a loaded machine cannot close it between the checks.
-        OpenReaders readers(1, std::chrono::milliseconds(400));
+        std::atomic<size_t> room{budget};
+        OpenReaders readers({.bytes = budget, .threads = 100, .readers = 1}, [&] { return std::optional(room.load()); });
         {
             auto lease = readers.take(videos[0], DynamicRange::sdr, picture);
             lease->decoded(videos[0].track->sampleOfEntry[3], {}, alone);
@@ -604,23 +609,64 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "kept for the next frame";
         { readers.take(videos[1], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "another source took its place";
-        // The closing thread leaves the list before it closes the decoder.
-        for (int i = 0; i < 5000 && (readers.size() > 0 || VideoDecoder::openCount() != open); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // What the watcher does every few seconds, as often as a long pause would see it.
+        for (int look = 0; look < 30; ++look) EXPECT_FALSE(readers.relieve());
+        EXPECT_EQ(readers.size(), 1u) << "closed while the system had room";
+        room = budget - 1;
+        EXPECT_TRUE(readers.relieve());
         EXPECT_EQ(readers.size(), 0u);
-        EXPECT_EQ(VideoDecoder::openCount(), open) << "left idle";
+        EXPECT_EQ(VideoDecoder::openCount(), open) << "kept while memory ran short";
+        room = budget;
+        { readers.take(videos[0], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
+        EXPECT_EQ(readers.size(), 1u) << "kept again once the system had room";
     }
 }
 
-TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
+// A frame buffer the system refuses gives back every kept reader and frame
+// buffer at the next look, whatever the system says it has.
+TEST(RenderPipeline, ARefusedFrameBufferGivesBackTheKeptReaders) {
+    const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
+    FrameMemory::keep();
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, [] { return std::optional(size_t{1} << 40); });
+    { readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture)->frame(0); }
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_FALSE(readers.relieve());
+    // More than the address space holds: refused whatever the system's policy.
+    EXPECT_THROW(FrameBuffers::allocate(size_t{1} << 48), std::bad_alloc);
+    EXPECT_TRUE(readers.relieve());
+    EXPECT_EQ(readers.size(), 0u);
+    EXPECT_EQ(FrameMemory::keptBuffers(), 0u);
+    { readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture)->frame(0); }
+    EXPECT_EQ(readers.size(), 1u) << "one refusal gives back once";
+    // The shared cache takes it in here, not at the next test's reader.
+    OpenReaders::shared().relieve();
+}
+
+// The kept readers together hold at most a budget of decoder threads and of
+// picture bytes; a reader that has not decoded yet holds neither, and the
+// newest stays even alone over the budget.
+TEST(RenderPipeline, KeptReadersHoldAtMostTheirBudget) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4"))); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
+    size_t one = 0;
+    {
+        VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, picture);
+        reader.frame(0);
+        one = reader.heldBytes();
+    }
+    ASSERT_GT(one, 0u) << "the last frame, converted, is held";
     struct Case {
+        const char* name;
         bool decode;
+        OpenReaders::Budget budget;
         size_t kept;
     };
-    for (const Case& c : {Case{true, 2}, Case{false, 3}}) {
-        OpenReaders readers(3, std::chrono::hours(1), 2);
+    const size_t roomy = size_t{1} << 30;
+    for (const Case& c : {Case{"two threads", true, {roomy, 2, 3}, 2}, Case{"undecoded", false, {roomy, 2, 3}, 3},
+                          Case{"two readers' bytes", true, {2 * one, 100, 3}, 2},
+                          Case{"less than one reader's bytes", true, {one / 2, 100, 3}, 1},
+                          Case{"two readers", true, {roomy, 100, 2}, 2}}) {
+        OpenReaders readers(c.budget, {});
         {
             std::vector<OpenReaders::Lease> leases;
             for (int i = 0; i < 3; ++i) leases.push_back(readers.take(video, DynamicRange::sdr, picture));
@@ -630,7 +676,24 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
                 EXPECT_EQ(lease->decoderThreads(), 1);
             }
         }
-        EXPECT_EQ(readers.size(), c.kept) << (c.decode ? "decoded" : "not decoded");
+        EXPECT_EQ(readers.size(), c.kept) << c.name;
+        EXPECT_LE(readers.heldBytes(), std::max(one, c.budget.bytes)) << c.name;
+    }
+}
+
+// The shared cache's budget: a sixteenth of the memory at most 1 GiB, four
+// lone decoders' threads, eight readers.
+TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
+    struct Case {
+        std::optional<size_t> memory;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{size_t{4} << 30, size_t{256} << 20}, Case{size_t{24} << 30, size_t{1} << 30},
+                          Case{size_t{512} << 20, size_t{32} << 20}, Case{std::nullopt, size_t{256} << 20}}) {
+        const auto budget = OpenReaders::budgetFor(c.memory, 8);
+        EXPECT_EQ(budget.bytes, c.bytes) << c.memory.value_or(0);
+        EXPECT_EQ(budget.threads, 36);
+        EXPECT_EQ(budget.readers, 8u);
     }
 }
 
