@@ -169,16 +169,20 @@ public:
         }
         return seconds(*done - t0);
     }
+    // Untimed jumps into each source away from the frames firstAgainstWarm
+    // asks for, so that none of them is the frame its reader holds.
+    void leave() {
+        for (int64_t at : elsewhere_) jump(at);
+    }
     // A jump into each source (pieces 0, 1, 2) right now, then the same
     // jumps warm: each after a jump elsewhere in the same source (pieces 3,
     // 4, 5), so the reader starts again from the key frame as the first did.
     std::pair<double, double> firstAgainstWarm() {
-        const int64_t into[] = {1'400'000, 4'400'000, 7'400'000}, elsewhere[] = {10'900'000, 13'900'000, 16'900'000};
         double first = 0, warm = 0;
-        for (int64_t at : into) first += jump(at);
+        for (int64_t at : into_) first += jump(at);
         for (int i = 0; i < 3; ++i) {
-            jump(elsewhere[i]);
-            warm += jump(into[i]);
+            jump(elsewhere_[i]);
+            warm += jump(into_[i]);
         }
         return {first, warm};
     }
@@ -190,6 +194,7 @@ private:
     std::mt19937_64 random_;
     std::string plan_ = plan();
     int64_t next_ = 0, exportId_ = -1;
+    const int64_t into_[3] = {1'400'000, 4'400'000, 7'400'000}, elsewhere_[3] = {10'900'000, 13'900'000, 16'900'000};
 };
 
 struct Vitals {
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
                 break;
             }
             case 1: {
+                session.leave();
                 alone.push_back(session.exportAlone());
                 auto [first, warm] = session.firstAgainstWarm();
                 firstRatio.push_back(first / warm);
@@ -286,6 +292,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    session.leave();
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     const Vitals kept = vitalsOf(engine.pid());
     auto [afterPause, warm] = session.firstAgainstWarm();
