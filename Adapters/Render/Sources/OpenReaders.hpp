@@ -78,9 +78,9 @@ public:
     // The process-wide cache of the frames and windows drawn, its budget
     // made by `budgetFor` from the memory limit and the cores.
     static OpenReaders& shared();
-    // A sixteenth of the memory the process may hold, at most 1 GiB (about
-    // five 1080p decoders, two 4K HEVC ones in 10 bits); the threads of four
-    // decoders running on every core; eight readers.
+    // A sixteenth of the memory the process may hold, at most 1 GiB; the
+    // threads of four decoders running on every core (so four readers of
+    // large pictures, each a 1080p one's 70 MB or so); eight readers.
     static Budget budgetFor(std::optional<size_t> memory, int cores);
     // A reader that is not kept, for a render that reads with its own.
     static Lease unkept(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values);
