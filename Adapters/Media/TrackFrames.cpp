@@ -130,6 +130,8 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         FirstFrame first;
         auto read = [&](AVFrame& frame) {
             first.untagged = ColorTags::untagged(frame);
+            first.coding = {frame.format,         frame.width,     frame.height,          frame.chroma_location,
+                            frame.colorspace,     frame.color_trc, frame.color_primaries, frame.color_range};
             if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
                 frame.colorspace == AVCOL_SPC_UNSPECIFIED) {
                 return;

@@ -41,6 +41,7 @@ struct FirstFrame {
     std::optional<AssetColor> color;
     // What the picture road reads it as without tags: see ColorTags::untagged.
     AssetColor untagged;
+    FrameCoding coding;
 };
 // The first frame's facts; nothing when it does not decode. Never throws.
 std::optional<FirstFrame> firstFrame(const std::filesystem::path& path, const VideoTrack& track);

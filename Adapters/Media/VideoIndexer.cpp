@@ -261,6 +261,7 @@ IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const Contain
     // The container's tags first, as a movie file's colr box.
     source.color = containerColor ? containerColor : first->color;
     source.untaggedColor = first->untagged;
+    source.coding = first->coding;
     if (checkEnd) VideoIndexer::checkEnd(source);
     return source;
 }
@@ -450,6 +451,7 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     // cameras often write only there).
     if (!source.color) source.color = first->color;
     source.untaggedColor = first->untagged;
+    source.coding = first->coding;
     source.track = std::move(track);
     if (checkEnd) VideoIndexer::checkEnd(source);
     return source;

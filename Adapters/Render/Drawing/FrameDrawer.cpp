@@ -8,6 +8,7 @@
 #include "Adapters/Render/Drawing/Placement.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Adapters/Render/Drawing/Transitions.hpp"
+#include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Text/TextRasterizer.hpp"
 #include "korvel-engine/Jobs.hpp"
 #include "Core/Picture/Compositing.hpp"
@@ -140,19 +141,21 @@ std::optional<ShrunkPart> shrunkPart(int storedWidth, int storedHeight, int orie
     return ShrunkPart{part, swapped ? RenderSize{height, width} : RenderSize{width, height}};
 }
 
-// The canvas as `fitted` draws the window of a clip's upright picture where
-// it shrinks it, with the part of the stored picture under the canvas
-// brought to the canvas's size in its own coding before it is read, then
-// turned upright. Nothing where `fitted` would not shrink.
-std::optional<RGBAImage> shrunkInItsCoding(const FrameConversion::PictureRows& read, int orientation,
-                                           const SourceWindow& window, const render::RenderCanvas& canvas,
-                                           const Placement::Then& then) {
+// The part of a clip's stored rows under the canvas, where `fitted` shrinks
+// the window of its upright picture, brought to the canvas's size (stored
+// sides) in their own coding: turned upright, that is what `fitted` draws.
+std::optional<FrameConversion::PictureRows> shrunkRows(const FrameConversion::PictureRows& read, int orientation,
+                                                       const SourceWindow& window, const render::RenderCanvas& canvas) {
     const auto shrunk = shrunkPart(read.width(), read.height(), orientation, window, canvas);
     if (!shrunk) return std::nullopt;
-    const auto& [part, size] = *shrunk;
-    RGBAImage drawn = uprightFromRows(read.resampled(part, size), orientation);
-    if (then) Tiles::rows(0, drawn.height, [&](int from, int to) { then(drawn, from, to); });
-    return drawn;
+    return read.resampled(shrunk->part, shrunk->size);
+}
+
+// What a frame the recipe reads one way offers that way: a frame whose
+// reading was checked against its source's never lacks it.
+template <class T> T offered(std::optional<T> read, int64_t frame) {
+    if (!read) throw EngineFailure::internalError(frameText(frame) + " does not read as its source.");
+    return std::move(*read);
 }
 
 // The picture covering the canvas, blurred. A wide blur hides how the
@@ -229,6 +232,9 @@ FrameDrawer::FrameDrawer(RenderInputs inputs, LayerTracks tracks, std::optional<
     const FrameGrid& grid = inputs_.timeline.grid;
     double frameMs = grid.timescale > 0 ? static_cast<double>(grid.ticksPerFrame) / grid.timescale * 1000 : 0;
     timings_ = FrameTimings(frameMs);
+    for (const auto& [id, video] : inputs_.videos) {
+        if (video) readings_.emplace(id, VideoFrames::reading(*video, inputs_.recipe.dynamicRange));
+    }
 }
 
 FrameDrawer::~FrameDrawer() = default;
@@ -305,11 +311,9 @@ RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int6
     const RGBAImage& picture = *shown;
 
     Placement placement{canvas_, inputs_.recipe};
-    Transform::Sample sample = seg.transform.sampled(atUs(frame));
-    FramingInput framing{static_cast<double>(picture.width), static_cast<double>(picture.height), canvas_.width,
-                         canvas_.height};
-    SourceWindow window = framing.window(sample.center, sample.scale);
-    bool past = window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight);
+    const Framed framing = framed(seg, atUs(frame), picture.width, picture.height);
+    const SourceWindow& window = framing.window;
+    const bool past = framing.past;
     RGBAImage placed;
     if (past) {
         placed = placement.placedExactly(picture, window, blurredBackdrop(placement, picture));
@@ -329,8 +333,8 @@ RGBAImage FrameDrawer::clip(int64_t index, ClipRole role, int64_t incoming, int6
     RGBAImage placedMask = past ? placement.placedExactlyStretched(mask, picture.width, picture.height, window,
                                                                    RGBAImage{})
                                 : placement.fittedStretched(mask, picture.width, picture.height, window);
-    double ratio = std::min(mask.width * (window.width / framing.sourceWidth) / canvas_.width,
-                            mask.height * (window.height / framing.sourceHeight) / canvas_.height);
+    double ratio = std::min(mask.width * (window.width / picture.width) / canvas_.width,
+                            mask.height * (window.height / picture.height) / canvas_.height);
     if (ratio < 1) placedMask = upsampled(placedMask, placed, ratio);
     RGBAImage fill = fills_->image(inputs_.plan.background->fill, placed, frame, sources);
     MatteRefiner refiner{canvas_, inputs_.despillGreen};
@@ -448,101 +452,60 @@ RGBAImage FrameDrawer::composite(int64_t index, int64_t frame, RGBAImage under, 
     return refiner.replacingBackground(onCanvas(canvas_, placed), placedMask, under);
 }
 
-// How a placed clip's picture is read for the bands: its signal as it is,
-// its rows upright or stored turned, or its converted picture.
-struct FrameDrawer::ClipReading {
-    std::optional<FrameConversion::SignalRows> signal;
-    std::optional<FrameConversion::PictureRows> picture; // upright rows
-    std::optional<FrameConversion::PictureRows> stored;  // rows stored turned by `orientation`
-    std::shared_ptr<const RGBAImage> shown;
-    int orientation = 1;
+FrameDrawer::Framed FrameDrawer::framed(const ResolvedSegment& seg, int64_t t, double width, double height) const {
+    const FramingInput framing{width, height, canvas_.width, canvas_.height};
+    const Transform::Sample sample = seg.transform.sampled(t);
+    const SourceWindow window = framing.window(sample.center, sample.scale);
+    return {window, window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)};
+}
 
-    // The upright picture's sides.
-    int width() const {
-        if (signal) return signal->width();
-        if (picture) return picture->width();
-        if (stored) return Orientation::swapsSides(orientation) ? stored->height() : stored->width();
-        return shown->width;
+std::optional<RenderSize> FrameDrawer::clipSize(const ResolvedSegment& seg) const {
+    if (seg.still) {
+        auto still = inputs_.stills.find(seg.assetId);
+        if (still == inputs_.stills.end() || !still->second) return std::nullopt;
+        return RenderSize{still->second->width, still->second->height};
     }
-    int height() const {
-        if (signal) return signal->height();
-        if (picture) return picture->height();
-        if (stored) return Orientation::swapsSides(orientation) ? stored->width() : stored->height();
-        return shown->height;
-    }
-};
+    auto video = inputs_.videos.find(seg.assetId);
+    auto reading = readings_.find(seg.assetId);
+    if (video == inputs_.videos.end() || reading == readings_.end()) return std::nullopt;
+    const SourceReading& r = reading->second;
+    if (Orientation::swapsSides(video->second->orientation())) return RenderSize{r.height, r.width};
+    return RenderSize{r.width, r.height};
+}
 
-std::optional<RGBAImage> FrameDrawer::banded(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
-                                            PixelDomain out) const {
-    // The scalar references draw pass by pass, the road the bands must match.
-    if (!range.segment || Kernels::references()) return std::nullopt;
+RGBAImage FrameDrawer::banded(int64_t frame, const ComposedRange& range, const PixelRun& run,
+                              const SourceFrames& sources, PixelDomain out) const {
     const int64_t index = *range.segment;
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
-    if ((seg.transition && range.transitioning) || replacesBackground(seg, range)) return std::nullopt;
-    for (int64_t o : range.overlays) {
-        const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(o));
-        if (ov.role != VideoOverlayRole::logo || ov.matteKey) return std::nullopt;
-    }
     const int64_t t = atUs(frame);
-    if (grading_->needsPicture(t)) return std::nullopt;
+    const PixelChain chain = bandChain(frame, range, sources);
+    const Placement placement{canvas_, inputs_.recipe};
+    auto then = [&](RGBAImage& drawn, int from, int to) { Tiles::runRows(drawn, chain, from, to, out); };
+    switch (run.placing) {
+    case ClipPlacing::signalAsIs:
+        return signalInBands(offered(sources.signal(run.track, PlaneKernels::TargetCurve::bt709), frame), chain, out);
+    case ClipPlacing::shrunkInItsCoding: {
+        RGBAImage drawn = uprightFromRows(shrunk(frame, range, run, offered(sources.rows(run.track), frame)), run.orientation);
+        Tiles::rows(0, drawn.height, [&](int from, int to) { then(drawn, from, to); });
+        return drawn;
+    }
+    case ClipPlacing::rowsShrunk: {
+        const FrameConversion::PictureRows rows = offered(sources.rows(run.track), frame);
+        const SourceWindow window = framed(seg, t, rows.width(), rows.height()).window;
+        auto row = [&rows](int y, float* rgba) { rows.row(y, rgba); };
+        return offered(placement.fittedShrunk(row, rows.width(), rows.height(), window, then), frame);
+    }
+    case ClipPlacing::turnedRows: {
+        const RGBAImage picture = uprightFromRows(offered(sources.rows(run.track), frame), run.orientation);
+        return placement.fitted(picture, framed(seg, t, picture.width, picture.height).window, then);
+    }
+    case ClipPlacing::fitted: break;
+    }
     auto found = tracks_.clips.find(index);
     const std::optional<int32_t> track =
         found == tracks_.clips.end() ? std::nullopt : std::optional<int32_t>(found->second);
-    ClipReading clip = readClip(seg, track, frame, sources);
-    const int width = clip.width(), height = clip.height();
-    Transform::Sample sample = seg.transform.sampled(t);
-    FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
-    SourceWindow window = framing.window(sample.center, sample.scale);
-    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
-
-    const PixelChain chain = bandChain(frame, range, sources);
-    Placement placement{canvas_, inputs_.recipe};
-    if (clip.signal && chain.entry() == PixelDomain::gammaStraight && placement.fitsAsIs(width, height, window)) {
-        return signalInBands(*clip.signal, chain, out);
-    }
-    auto then = [&](RGBAImage& drawn, int from, int to) { Tiles::runRows(drawn, chain, from, to, out); };
-    const auto& read = clip.picture ? clip.picture : clip.stored;
-    if (read && read->shrinksInItsCoding()) {
-        if (auto drawn = shrunkInItsCoding(*read, clip.picture ? 1 : clip.orientation, window, canvas_, then)) return drawn;
-    }
-    if (clip.stored) clip.shown = std::make_shared<const RGBAImage>(uprightFromRows(*clip.stored, clip.orientation));
-    if (!clip.picture && !clip.shown && track && uprightVideo(seg)) clip.picture = sources.rows(*track);
-    if (clip.picture) {
-        const FrameConversion::PictureRows& rows = *clip.picture;
-        auto row = [&rows](int y, float* rgba) { rows.row(y, rgba); };
-        if (auto drawn = placement.fittedShrunk(row, rows.width(), rows.height(), window, then)) return drawn;
-    }
-    if (!clip.shown) clip.shown = shownClip(seg, track, frame, sources);
-    return placement.fitted(*clip.shown, window, then);
-}
-
-bool FrameDrawer::uprightVideo(const ResolvedSegment& seg) const {
-    auto video = inputs_.videos.find(seg.assetId);
-    return !seg.still && video != inputs_.videos.end() && video->second->orientation() == 1;
-}
-
-FrameDrawer::ClipReading FrameDrawer::readClip(const ResolvedSegment& seg, std::optional<int32_t> track, int64_t frame,
-                                  const SourceFrames& sources) const {
-    ClipReading clip;
-    auto video = inputs_.videos.find(seg.assetId);
-    const bool isVideo = track && !seg.still && video != inputs_.videos.end();
-    clip.orientation = isVideo ? video->second->orientation() : 1;
-    const bool upright = isVideo && clip.orientation == 1;
-    // A standard-range clip read straight is already in the grading's
-    // coding: its signal is taken as it is, not brought into the working
-    // space and encoded again, when nothing but the copy of whole rows
-    // comes before the chain's first step in that coding.
-    if (upright && inputs_.recipe.gammaSpace() == ColorSpace::itur709) {
-        clip.signal = sources.signal(*track, PlaneKernels::TargetCurve::bt709);
-    }
-    // Or its picture row by row, for a clip only shrunk onto the canvas.
-    if (!clip.signal && upright) clip.picture = sources.rows(*track);
-    // A turned clip (a phone's) read row by row as well, turned once drawn.
-    if (!clip.signal && !clip.picture && isVideo && clip.orientation >= 2 && clip.orientation <= 8) {
-        clip.stored = sources.rows(*track);
-    }
-    if (!clip.signal && !clip.picture && !clip.stored) clip.shown = shownClip(seg, track, frame, sources);
-    return clip;
+    const std::shared_ptr<const RGBAImage> shown = shownClip(seg, track, frame, sources);
+    return placement.fitted(*shown, framed(seg, t, shown->width, shown->height).window, then);
 }
 
 PixelChain FrameDrawer::bandChain(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const {
@@ -589,26 +552,31 @@ RGBAImage FrameDrawer::signalInBands(const FrameConversion::SignalRows& signal, 
     return drawn;
 }
 
-// What a run's frames share while their roads are settled: whether each set
-// of active colour steps changes any pixel, and whether each caption, once
-// arrived, puts any ink on the canvas.
+// What a run's frames share while their roads are settled: what each set
+// of active colour steps does, and whether each caption, once arrived, puts
+// any ink on the canvas.
+struct FrameDrawer::Grades {
+    bool nothing = true;                                   // no pixel changes
+    PixelDomain entry = PixelDomain::linearPremultiplied; // where the steps start
+};
+
 struct FrameDrawer::FactsMemo {
-    std::map<std::vector<bool>, bool> plainGrades;
+    std::map<std::vector<bool>, Grades> grades;
     std::map<const TextItem*, bool> settledInk;
 };
 
-bool FrameDrawer::gradesNothing(int64_t t, FactsMemo* memo) const {
-    if (grading_->needsPicture(t)) return false;
+FrameDrawer::Grades FrameDrawer::grades(int64_t t, FactsMemo* memo) const {
     std::vector<bool> active;
     if (memo) {
         for (const auto& step : inputs_.plan.colorStack) active.push_back(step.isActive(t));
-        if (auto found = memo->plainGrades.find(active); found != memo->plainGrades.end()) return found->second;
+        if (auto found = memo->grades.find(active); found != memo->grades.end()) return found->second;
     }
     PixelChain chain(inputs_.recipe.gammaSpace());
     RGBAImage unused;
     grading_->graded(unused, t, 0, chain);
-    if (memo) memo->plainGrades[active] = chain.empty();
-    return chain.empty();
+    const Grades g{chain.empty(), chain.entry()};
+    if (memo) memo->grades[active] = g;
+    return g;
 }
 
 bool FrameDrawer::writesText(int64_t t, FactsMemo* memo) const {
@@ -631,31 +599,39 @@ FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range) const {
 
 FrameFacts FrameDrawer::facts(int64_t frame, const ComposedRange& range, FactsMemo* memo) const {
     FrameFacts f;
-    // What `banded` would draw, with nothing to draw but the clip.
-    if (!range.segment || Kernels::references() || !range.overlays.empty()) return f;
+    f.target = inputs_.recipe.dynamicRange == DynamicRange::keepHdr ? PlaneKernels::TargetCurve::hlg
+                                                                    : PlaneKernels::TargetCurve::bt709;
+    // The scalar references draw pass by pass, the road the bands must match.
+    if (!range.segment || Kernels::references()) return f;
     const int64_t index = *range.segment;
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(index));
-    if (seg.still || (seg.transition && range.transitioning) || replacesBackground(seg, range)) return f;
+    if ((seg.transition && range.transitioning) || replacesBackground(seg, range)) return f;
+    for (int64_t o : range.overlays) {
+        const ResolvedOverlay& ov = inputs_.timeline.overlays.at(static_cast<size_t>(o));
+        if (ov.role != VideoOverlayRole::logo || ov.matteKey) return f;
+    }
+    const int64_t t = atUs(frame);
+    if (grading_->needsPicture(t)) return f;
+    const std::optional<RenderSize> size = clipSize(seg);
+    if (!size) return f;
+    const Framed framing = framed(seg, t, static_cast<double>(size->width), static_cast<double>(size->height));
+    if (framing.past) return f;
+    f.oneClip = true;
     auto track = tracks_.clips.find(index);
     auto video = inputs_.videos.find(seg.assetId);
-    if (track == tracks_.clips.end() || video == inputs_.videos.end()) return f;
-    const int64_t t = atUs(frame);
-    if (!gradesNothing(t, memo) || writesText(t, memo)) return f;
-    f.clipAlone = true;
-    f.track = track->second;
-    f.orientation = video->second->orientation();
-    // The window of the upright picture, as `banded` frames it.
-    const PictureSize& stored = video->second->storedSize;
-    const bool swapped = Orientation::swapsSides(f.orientation);
-    const double width = swapped ? stored.height : stored.width, height = swapped ? stored.width : stored.height;
-    FramingInput framing{width, height, canvas_.width, canvas_.height};
-    Transform::Sample sample = seg.transform.sampled(t);
-    SourceWindow window = framing.window(sample.center, sample.scale);
-    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return f;
+    f.video = !seg.still && track != tracks_.clips.end() && video != inputs_.videos.end();
+    if (f.video) {
+        f.track = track->second;
+        f.orientation = video->second->orientation();
+        f.reading = readings_.at(seg.assetId);
+    }
+    const Grades g = grades(t, memo);
+    f.alone = range.overlays.empty() && g.nothing && !writesText(t, memo);
+    f.chainTakesSignal = inputs_.recipe.gammaSpace() == ColorSpace::itur709 && g.entry == PixelDomain::gammaStraight;
+    const Placement placement{canvas_, inputs_.recipe};
     const int w = canvas_.pixelWidth(), h = canvas_.pixelHeight();
-    f.fitsAsIs = width == w && height == h && Placement{canvas_, inputs_.recipe}.fitsAsIs(w, h, window);
-    f.shrinks = !f.fitsAsIs && stored.width == std::floor(stored.width) && stored.height == std::floor(stored.height) &&
-                shrunkPart(static_cast<int>(stored.width), static_cast<int>(stored.height), f.orientation, window, canvas_);
+    f.fitsAsIs = size->width == w && size->height == h && placement.fitsAsIs(w, h, framing.window);
+    f.shrinks = placement.fittedShrinks(framing.window);
     return f;
 }
 
@@ -669,30 +645,39 @@ PixelRecipe FrameDrawer::recipe(const Composition& composition, FrameRange frame
     return recipe;
 }
 
-std::optional<FrameConversion::PictureRows> FrameDrawer::shrunk(int64_t frame, const ComposedRange& range,
-                                                               const PixelRun& run,
-                                                               const FrameConversion::PictureRows& rows) const {
-    if (!range.segment || !rows.shrinksInItsCoding()) return std::nullopt;
+PixelRun FrameDrawer::readable(const ComposedRange& range, const PixelRun& run, const SourceFrames& sources) const {
+    const bool reads = run.road == PixelRoad::planes || run.road == PixelRoad::shrunk ||
+                       (run.road == PixelRoad::banded && run.placing != ClipPlacing::fitted);
+    if (!reads || !range.segment) return run;
     const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(*range.segment));
-    const int storedWidth = rows.width(), storedHeight = rows.height();
+    const auto source = readings_.find(seg.assetId);
+    const std::optional<SourceReading> frame = sources.reading(run.track);
+    if (source != readings_.end() && frame == source->second) return run;
+    PixelRun converted = run;
+    converted.road = PixelRoad::banded;
+    converted.placing = ClipPlacing::fitted;
+    return converted;
+}
+
+FrameConversion::PictureRows FrameDrawer::shrunk(int64_t frame, const ComposedRange& range, const PixelRun& run,
+                                                 const FrameConversion::PictureRows& rows) const {
+    const ResolvedSegment& seg = inputs_.timeline.segments.at(static_cast<size_t>(*range.segment));
     const bool swapped = Orientation::swapsSides(run.orientation);
-    // The window of the upright picture, as `banded` frames it.
-    const int width = swapped ? storedHeight : storedWidth, height = swapped ? storedWidth : storedHeight;
-    FramingInput framing{static_cast<double>(width), static_cast<double>(height), canvas_.width, canvas_.height};
-    Transform::Sample sample = seg.transform.sampled(atUs(frame));
-    SourceWindow window = framing.window(sample.center, sample.scale);
-    if (window.showsPastTheSource(framing.sourceWidth, framing.sourceHeight)) return std::nullopt;
-    auto part = shrunkPart(storedWidth, storedHeight, run.orientation, window, canvas_);
-    if (!part) return std::nullopt;
-    return rows.resampled(part->part, part->size);
+    const double width = swapped ? rows.height() : rows.width(), height = swapped ? rows.width() : rows.height();
+    return offered(shrunkRows(rows, run.orientation, framed(seg, atUs(frame), width, height).window, canvas_), frame);
+}
+
+RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const PixelRun& run,
+                               const SourceFrames& sources, PixelDomain out) const {
+    // Most frames are one placed clip, graded, with logos and text: drawn
+    // band by band, each band finished while it is in cache.
+    if (run.road == PixelRoad::layered) return layered(frame, range, sources, out);
+    return banded(frame, range, run, sources, out);
 }
 
 RGBAImage FrameDrawer::picture(int64_t frame, const ComposedRange& range, const SourceFrames& sources,
-                              PixelDomain out) const {
-    // Most frames are one placed clip, graded, with logos and text: drawn
-    // band by band, each band finished while it is in cache.
-    if (auto drawn = banded(frame, range, sources, out)) return std::move(*drawn);
-    return layered(frame, range, sources, out);
+                               PixelDomain out) const {
+    return picture(frame, range, readable(range, PixelRecipe::road(facts(frame, range)), sources), sources, out);
 }
 
 RGBAImage FrameDrawer::transition(int64_t frame, const ComposedRange& range, const SourceFrames& sources) const {

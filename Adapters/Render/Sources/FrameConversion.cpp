@@ -717,6 +717,32 @@ PictureRows PictureRows::resampled(const Part& part, RenderSize size) const {
     return PictureRows(std::move(out));
 }
 
+namespace {
+// Whether a frame read directly with `intake` gives back its own signal
+// coded with `target`.
+bool givesSignal(const Intake& intake, PlaneKernels::TargetCurve target) {
+    const PlaneKernels::Reading& c = intake.curve;
+    using S = PlaneKernels::SourceCurve;
+    using T = PlaneKernels::TargetCurve;
+    return intake.direct && !c.toneMap &&
+           ((target == T::hlg && c.curve == S::hlg) || (target == T::bt709 && c.curve == S::bt709 && !c.wide));
+}
+} // namespace
+
+SourceReading reading(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output) {
+    SourceReading r;
+    r.width = frame.width;
+    r.height = frame.height;
+    auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
+    if (!in) return r;
+    const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
+    r.rows = intake.direct;
+    r.shrinksInItsCoding = intake.direct && intake.curve.curve == PlaneKernels::SourceCurve::hlg;
+    r.signal709 = givesSignal(intake, PlaneKernels::TargetCurve::bt709);
+    r.signalHlg = givesSignal(intake, PlaneKernels::TargetCurve::hlg);
+    return r;
+}
+
 std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output) {
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
@@ -738,11 +764,8 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
     const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
-    const PlaneKernels::Reading& c = intake.curve;
-    using S = PlaneKernels::SourceCurve;
     using T = PlaneKernels::TargetCurve;
-    const bool same = !c.toneMap && ((target == T::hlg && c.curve == S::hlg) || (target == T::bt709 && c.curve == S::bt709 && !c.wide));
-    if (!intake.direct || !same) return std::nullopt;
+    if (!givesSignal(intake, target)) return std::nullopt;
     auto state = std::make_shared<SignalRows::State>();
     state->frame = FFmpeg::frame();
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
