@@ -89,7 +89,13 @@ public:
 
 private:
     enum class ClipRole { main, tail };
-    struct PlacedOverlay;
+    struct PlacedOverlay {
+        int width = 0, height = 0; // of the upright picture, before its window
+        render::Rect rect;
+        RGBAImage placed;
+        float opacity = 1;
+        std::optional<double> radius;
+    };
     std::shared_ptr<const RGBAImage> shownClip(const ResolvedSegment& segment, std::optional<int32_t> track, int64_t frame,
                                                const SourceFrames& sources) const;
     bool replacesBackground(const ResolvedSegment& segment, const ComposedRange& range) const;
