@@ -11,7 +11,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Core/Digest.hpp"
 #include "MediaFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
