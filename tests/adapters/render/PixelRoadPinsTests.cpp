@@ -295,3 +295,26 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
         EXPECT_EQ(roads, c.roads) << "roads of " << c.name << ": \"" << roads << "\"";
     }
 }
+
+// A frame that does not read as its source's first did (here a picture
+// already in the working space, as a frame converted whole for a frame
+// before it is) is converted and placed, and drawn so; a road that reads
+// nothing of the frame keeps its road (frames that read as their source
+// keep theirs in the pins above).
+TEST(PixelRoadPins, AFrameUnlikeItsSourceIsConvertedAndPlaced) {
+    FFmpeg::prepare();
+    const BuiltComposition b = built(Inputs{clipPlan(160, 120), {{"v", plainClip()}}, {}}, DynamicRange::sdr);
+    const PixelRun named = b.recipe.at(0);
+    ASSERT_EQ(named.name(), "banded/rowsShrunk");
+    const CompositionRun* run = b.composition.instruction(0);
+    ASSERT_NE(run, nullptr);
+    SourceFrames converted;
+    converted.add(named.track, std::make_shared<const RGBAImage>(checker(320, 240)));
+    EXPECT_EQ(b.drawer->readable(run->range, named, converted).name(), "banded/fitted");
+    EXPECT_EQ(b.drawer->readable(run->range, named, SourceFrames{}).name(), "banded/fitted") << "no frame";
+    PixelRun layered;
+    EXPECT_EQ(b.drawer->readable(run->range, layered, converted).name(), "layered");
+    const RGBAImage drawn = b.drawer->picture(0, run->range, b.drawer->readable(run->range, named, converted), converted);
+    EXPECT_EQ(drawn.width, 160);
+    EXPECT_EQ(drawn.height, 120);
+}
