@@ -2,11 +2,13 @@
 
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
 #include "Core/Picture/RGBAImage.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvel::DrawnPictures {
 
@@ -21,13 +23,6 @@ std::shared_ptr<const RGBAImage> upright(std::shared_ptr<const RGBAImage> pictur
 std::string frameText(int64_t frame);
 // What a frame the recipe reads one way offers that way: a frame whose
 // reading was checked against its source's never lacks it.
-template <class T> T offered(std::optional<T> read, int64_t frame);
-
-} // namespace korvel::DrawnPictures
-
-#include "korvel-engine/Jobs.hpp"
-
-namespace korvel::DrawnPictures {
 template <class T> T offered(std::optional<T> read, int64_t frame) {
     if (!read) throw EngineFailure::internalError(frameText(frame) + " does not read as its source.");
     return std::move(*read);

@@ -1,6 +1,7 @@
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
 
 #include "Adapters/Concurrency/RenderGates.hpp"
+#include "Adapters/Render/Drawing/DrawnPictures.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
@@ -125,11 +126,11 @@ private:
 // The frame's one source as the encoder's planes: its own planes when they
 // already are the stream's coding, else made from its signal.
 EncoderPicture passedPlanes(const Work& w, const VideoEncoding& encoding) {
-    auto rows = w.sources.signal(w.taken.track, EncoderPicture::curve(encoding), w.taken.orientation);
-    if (!rows) throw EngineFailure::internalError("Frame " + std::to_string(w.frame) + " does not read as its source.");
-    if (const AVFrame* planes = rows->encodedPlanes())
-        if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return std::move(*picture);
-    return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
+    const FrameConversion::SignalRows rows = DrawnPictures::offered(
+        w.sources.signal(w.taken.track, EncoderPicture::curve(encoding), w.taken.orientation), w.frame);
+    if (const AVFrame* planes = rows.encodedPlanes())
+        if (auto picture = EncoderPicture::fromPlanes(*planes, rows.orientation(), encoding)) return std::move(*picture);
+    return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows.row(y, r, g, b); }, encoding);
 }
 
 // What an encoder takes besides drawn pictures: a clip's signal in its
@@ -233,14 +234,11 @@ FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame,
     checkpoint();
     FramePipeline::Drawn out;
     out.road = built.drawer->readable(instruction->range, PixelRecipe::to(built.recipe.at(frame), output), decoded);
-    auto unread = [&] { return EngineFailure::internalError("Frame " + std::to_string(frame) + " does not read as its source."); };
     if (out.road.road == PixelRoad::planes) {
-        out.signal = decoded.signal(out.road.track, out.road.curve, out.road.orientation);
-        if (!out.signal) throw unread();
+        out.signal = DrawnPictures::offered(decoded.signal(out.road.track, out.road.curve, out.road.orientation), frame);
     } else if (out.road.road == PixelRoad::shrunk) {
-        auto rows = decoded.rows(out.road.track);
-        if (!rows) throw unread();
-        out.shrunk = FramePipeline::Drawn::Shrunk{built.drawer->shrunk(frame, instruction->range, out.road, *rows),
+        const auto rows = DrawnPictures::offered(decoded.rows(out.road.track), frame);
+        out.shrunk = FramePipeline::Drawn::Shrunk{built.drawer->shrunk(frame, instruction->range, out.road, rows),
                                                   out.road.orientation};
     } else {
         // Read as a render reads its frames: a source drawn smaller, or only
