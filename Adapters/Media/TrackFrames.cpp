@@ -139,10 +139,13 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         };
         // Only looked at, never shown: no deblocking, and no frame threads
         // that would decode a frame per thread before the first comes out.
-        if (!decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr)) {
-            return std::nullopt;
-        }
+        auto decoded = [&] {
+            return decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr);
+        };
+        if (!decoded() && !decoded()) return std::nullopt;
         return first;
+    } catch (const std::bad_alloc&) {
+        throw; // the machine's, not the stream's
     } catch (...) {
         return std::nullopt;
     }
@@ -154,8 +157,13 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
         // Whether it decodes at all does not depend on deblocking, nor on
         // frame threads, each of which would fill pictures of its own for
         // one answer.
-        return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {}, {},
-                          nullptr);
+        auto decoded = [&] {
+            return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {},
+                              {}, nullptr);
+        };
+        return decoded() || decoded();
+    } catch (const std::bad_alloc&) {
+        throw; // the machine's, not the stream's
     } catch (...) {
         return false;
     }
