@@ -207,6 +207,8 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     std::shared_ptr<const ContainerTracks> asset;
     try {
         asset = media.tracks();
+    } catch (const std::bad_alloc&) {
+        throw; // the system's, not a file of another kind
     } catch (...) {
         asset = nullptr;
     }

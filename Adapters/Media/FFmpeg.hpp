@@ -66,8 +66,13 @@ inline void prepare() { Stderr::routeLibraryLogs(); }
 // memory: that is thrown as the shortage it is, not taken for a format that
 // can't be decoded.
 inline int opened(int status) {
-    if (status < 0)
-        if (auto shortage = Shortage::ofErrno(AVUNERROR(status))) throw Shortage::failure(*shortage);
+    const int error = AVUNERROR(status);
+    if (status < 0) {
+        if (auto shortage = Shortage::ofErrno(error)) {
+            MediaFailure::noteShortage(error);
+            throw Shortage::failure(*shortage);
+        }
+    }
     return status;
 }
 
