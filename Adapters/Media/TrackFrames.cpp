@@ -172,7 +172,8 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
 bool TrackFrames::decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                               int* decoderError) {
-    return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
+    return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError) ||
+           decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
 }
 
 } // namespace korvel

@@ -43,9 +43,9 @@ struct FirstFrame {
     AssetColor untagged;
 };
 // A decoder refused memory half way can drop a picture without a word (an
-// H.264 decoder conceals what a slice lacked), so both of these decode a
-// second time before they answer that a stream does not decode: damage
-// fails the same way twice, a passing shortage does not.
+// H.264 decoder conceals what a slice lacked), so these and decodeFrame
+// decode a second time before they answer that a frame does not come out:
+// damage fails the same way twice, a passing shortage does not.
 //
 // The first frame's facts; nothing when it does not decode. Throws only
 // std::bad_alloc.

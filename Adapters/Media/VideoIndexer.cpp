@@ -371,6 +371,8 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     std::shared_ptr<const ContainerTracks> asset;
     try {
         asset = media.tracks();
+    } catch (const std::bad_alloc&) {
+        throw; // the system's, not the file's
     } catch (...) {
         throw unsupported(path, " is in a format that can't be opened.");
     }

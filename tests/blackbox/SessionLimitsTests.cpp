@@ -351,8 +351,9 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
         const Refused clean = refusedAt(0, method, params, dir, dir / "count");
         ASSERT_TRUE(clean.answer.member("result")) << method << ": " << clean.answer.canonical();
         ASSERT_GT(clean.answered, clean.greeted) << method;
-        // Every third of the request's allocations, each in an engine of its own.
-        for (long at = clean.greeted + 1; at <= clean.answered; at += 3) {
+        // Each of the request's allocations, in an engine of its own.
+        ASSERT_LT(clean.answered - clean.greeted, 400) << method;
+        for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
             fs::remove_all(dir / "cache");
             const JSONValue answer = refusedAt(at, method, params, dir).answer;
             const std::string where = method + " refused at " + std::to_string(at);
