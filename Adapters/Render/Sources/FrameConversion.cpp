@@ -103,6 +103,7 @@ void codingOf(zimg_image_format& src, const AVFrame& frame, const PlanarFormat& 
 [[noreturn]] void zimgFailed(const char* doing) {
     char message[256] = {0};
     int code = zimg_get_last_error(message, sizeof message);
+    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc(); // the machine's, not the picture's
     throw SystemError("zimg", code, std::string(doing) + ": " + message);
 }
 
@@ -250,7 +251,7 @@ Picture convertOther(const AVFrame& frame, RenderSize size) {
     out.pixels.resize(static_cast<size_t>(size.width * size.height * 3));
     uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {static_cast<int>(size.width * 3), 0, 0, 0};
-    sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+    FFmpeg::unlessShort(sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride));
     return out;
 }
 
@@ -333,7 +334,7 @@ FFmpeg::Frame planarCopy(const AVFrame& frame) {
     FFmpeg::Scale scale(sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
                                        frame.height, to, SWS_POINT, nullptr, nullptr, nullptr));
     if (!scale) throw SystemError(std::string(SystemError::ffmpegDomain), 0, "convert a picture: unsupported pixel format");
-    sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize);
+    FFmpeg::unlessShort(sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize));
     return out;
 }
 
