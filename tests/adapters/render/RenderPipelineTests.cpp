@@ -12,7 +12,7 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
