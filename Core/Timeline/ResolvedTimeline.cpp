@@ -1,6 +1,7 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
 #include "Core/ClientText.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Protocol/Contract.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -13,9 +14,9 @@ namespace korvel {
 EngineFailure TimelineError::failure() const {
     switch (kind) {
     case Kind::missingSource:
-        return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(assetId) + ".");
+        return korvel::missingSource(assetId, SourceUse::pictures);
     case Kind::emptySource:
-        return EngineFailure::unsupportedFormat("Asset " + assetId + " has no frames that can be shown.");
+        return EngineFailure::unsupportedFormat("Asset " + ClientText::quoted(assetId) + " has no frames that can be shown.");
     }
     return EngineFailure::internalError(what());
 }

@@ -92,8 +92,9 @@ struct TimelineError : std::exception {
     }
     bool operator==(const TimelineError& o) const { return kind == o.kind && assetId == o.assetId; }
 
-    // The client's words for it: -32602 "The render needs a source for
-    // asset <id>." for a missing source, every road's one sentence.
+    // The client's words for it: a missing source as the pictures word it
+    // (missingSource), an empty one as -32002 "Asset <id> has no frames that
+    // can be shown.".
     EngineFailure failure() const;
 };
 
