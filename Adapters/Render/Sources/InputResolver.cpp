@@ -125,7 +125,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         const EngineFailure notAnImage = EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
         if (still) {
-            auto picture = StillPictures::decoded(*still, std::max(size.width, size.height));
+            auto picture = StillPictures::decoded(*library, *still, std::max(size.width, size.height));
             if (!picture) throw notAnImage;
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
             continue;
