@@ -286,7 +286,7 @@ AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const f
     if (auto found = decoded.find(key); found != decoded.end()) return found->second;
     library_->verify(it->second);
     ScratchPCM::Spool spool(channels, room);
-    AudioDecoder::streamOpened(*library_->media(fs::path(it->second.path)), channels,
+    AudioDecoder::stream(*library_->media(fs::path(it->second.path)), channels,
                                progress ? progress->reader() : JobContext::silent(),
                                [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     room -= spool.heldSamples();

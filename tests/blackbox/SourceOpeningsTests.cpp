@@ -90,6 +90,10 @@ void makeLogo(const fs::path& to) {
     ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=48x32 -frames:v 1 '" + to.string() + "'"));
 }
 
+void makeMix(const fs::path& to) {
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=4 '" + to.string() + "'"));
+}
+
 std::pair<std::string, std::string> mixOf(const fs::path& file, const fs::path& out) {
     return {"audio.mix", R"({"plan":)" + RoadSession::plan(false, true) + R"(,"sources":{"a":)" + sourceOf(file) +
                              R"(},"outPath":")" + out.string() + ".wav\"}"};
@@ -123,6 +127,14 @@ std::pair<std::string, std::string> logoFrameOf(const fs::path& file, const fs::
                                 R"(","contentHash":")" + m.clipHash + R"("},"logo":)" + sourceOf(file) +
                                 R"(},"variant":"after","atUs":500000,"maxLongEdge":320,"outPath":")" + out.string() +
                                 ".png\"}"};
+}
+
+// The road clip exported with its sound mixed into `mix`.
+std::pair<std::string, std::string> exportWithMixOf(const fs::path& mix, const fs::path& out) {
+    const RoadMedia& m = roadMedia();
+    return {"render.export", R"({"plan":)" + planWithGain() + R"(,"sources":{"a":{"path":")" + m.clip.string() +
+                                 R"(","contentHash":")" + m.clipHash + R"("}},"codec":"h264","videoBitrate":2000000,)"
+                                 R"("audioPath":")" + mix.string() + R"(","outPath":")" + out.string() + ".mp4\"}"};
 }
 
 std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::path& out) {
@@ -162,12 +174,14 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
 }
 
 // How many times over a request reads its source, counted in bytes at the
-// system call. The first ask hashes the file, a whole read of its own; the
-// road then reads it once, through the library's one opening, and a later
+// system call. The first ask hashes a source, a whole read of its own; the
+// road then reads it once through the library's one opening (a sound file
+// is read once more where libavformat looks for its streams), and a later
 // ask of the same file reads nothing it has read before.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
+        {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 2.3}}},
     };
     for (const Case& c : cases) {
         const fs::path folder = freshFolder(std::string("reads-") + c.name);
