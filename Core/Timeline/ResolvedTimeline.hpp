@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,11 +110,16 @@ struct ResolvedTimeline {
     std::vector<ResolvedSegment> segments;
     std::vector<ResolvedOverlay> overlays;
     std::optional<FrameRange> backgroundFrames;
-    std::map<std::string, PTSTable, std::less<>> tables;
+    // Each video's presentation times, shared with the indexed video they
+    // come from: a request resolves its plan without copying them.
+    using Tables = std::map<std::string, std::shared_ptr<const PTSTable>, std::less<>>;
+    Tables tables;
 
     ResolvedTimeline() = default;
     // Throws TimelineError.
-    ResolvedTimeline(const RenderPlan& plan, std::map<std::string, PTSTable, std::less<>> tables,
+    ResolvedTimeline(const RenderPlan& plan, Tables tables, const std::set<std::string, std::less<>>& stills);
+    // The same over tables of its own, for a caller that has no videos.
+    ResolvedTimeline(const RenderPlan& plan, const std::map<std::string, PTSTable, std::less<>>& tables,
                      const std::set<std::string, std::less<>>& stills);
 
     std::optional<int64_t> segmentIndex(int64_t atOutputFrame) const;
@@ -123,7 +129,8 @@ struct ResolvedTimeline {
     std::optional<SourceFrameRef> sourceFrame(int64_t atOutputFrame) const;
     std::vector<ComposedRange> composedRanges(FrameRange window) const;
 
-    bool operator==(const ResolvedTimeline&) const = default;
+    // Tables compare by their times, not by whose they are.
+    bool operator==(const ResolvedTimeline&) const;
 };
 
 // Reuses composition tracks: a lane serves one asset in one role, one stretch

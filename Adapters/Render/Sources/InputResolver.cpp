@@ -164,8 +164,8 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
-    std::map<std::string, PTSTable, std::less<>> tables;
-    for (const auto& [id, video] : in.videos) tables[id] = video->table;
+    ResolvedTimeline::Tables tables;
+    for (const auto& [id, video] : in.videos) tables[id] = std::shared_ptr<const PTSTable>(video, &video->table);
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, still] : in.stills) stills.insert(id);
     try {
