@@ -1,5 +1,7 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
 
+#include "Adapters/Files/FileDigest.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
@@ -225,6 +227,13 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
                                }, wanted);
             if (!pending.empty()) addBatch();
             Built built = run.finish(video.durationUs);
+            try {
+                built.movieSha256 = FileDigest::sha256(output.path());
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath);
+            }
             if (beforeLanding) beforeLanding(built);
             output.commit();
             return built;
