@@ -142,6 +142,27 @@ std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::
                                    out.string() + ".jpg\"}"};
 }
 
+// Asks each step of the case of one engine in turn, each answered with a
+// result, and hands `check` what the step alone counted and the file's size.
+void eachStep(const Case& c, CountedEngine::Counts counts,
+              const std::function<void(const Step& step, long counted, double size)>& check) {
+    const fs::path folder = freshFolder(std::string(counts == CountedEngine::Counts::opens ? "openings-" : "reads-") + c.name);
+    const fs::path file = folder / (std::string("counted-") + c.name);
+    c.make(file);
+    const double size = static_cast<double>(fs::file_size(file));
+    CountedEngine engine(folder, file, counts);
+    long before = engine.count();
+    int n = 0;
+    for (const Step& step : c.steps) {
+        const auto [method, params] = step.request(file, folder / ("out-" + std::to_string(++n)));
+        const JSONValue answer = engine.session().ask(method, params);
+        EXPECT_TRUE(answer.member("result")) << c.name << ", " << step.what << ": " << answer.canonical();
+        const long now = engine.count();
+        check(step, now - before, size);
+        before = now;
+    }
+}
+
 } // namespace
 
 TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
@@ -156,20 +177,9 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
         {"still.png", makeLogo, {{"a still's thumbnail", thumbnailOf, 2}, {"the still's probe", probeOf, 0}}},
     };
     for (const Case& c : cases) {
-        const fs::path folder = freshFolder(std::string("openings-") + c.name);
-        const fs::path file = folder / (std::string("counted-") + c.name);
-        c.make(file);
-        CountedEngine engine(folder, file);
-        long before = engine.count();
-        int n = 0;
-        for (const Step& step : c.steps) {
-            const auto [method, params] = step.request(file, folder / ("out-" + std::to_string(++n)));
-            const JSONValue answer = engine.session().ask(method, params);
-            EXPECT_TRUE(answer.member("result")) << c.name << ", " << step.what << ": " << answer.canonical();
-            const long now = engine.count();
-            EXPECT_EQ(now - before, step.count) << c.name << ", " << step.what;
-            before = now;
-        }
+        eachStep(c, CountedEngine::Counts::opens, [&](const Step& step, long counted, double) {
+            EXPECT_EQ(counted, step.count) << c.name << ", " << step.what;
+        });
     }
 }
 
@@ -184,22 +194,10 @@ TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
         {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 2.3}}},
     };
     for (const Case& c : cases) {
-        const fs::path folder = freshFolder(std::string("reads-") + c.name);
-        const fs::path file = folder / (std::string("counted-") + c.name);
-        c.make(file);
-        const double size = static_cast<double>(fs::file_size(file));
-        CountedEngine engine(folder, file, CountedEngine::Counts::bytesRead);
-        long before = engine.count();
-        int n = 0;
-        for (const Step& step : c.steps) {
-            const auto [method, params] = step.request(file, folder / ("out-" + std::to_string(++n)));
-            const JSONValue answer = engine.session().ask(method, params);
-            EXPECT_TRUE(answer.member("result")) << c.name << ", " << step.what << ": " << answer.canonical();
-            const long now = engine.count();
-            const double times = static_cast<double>(now - before) / size;
+        eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {
+            const double times = static_cast<double>(counted) / size;
             std::cout << c.name << ", " << step.what << ": read " << times << " times over\n";
             EXPECT_LE(times, step.count) << c.name << ", " << step.what;
-            before = now;
-        }
+        });
     }
 }
