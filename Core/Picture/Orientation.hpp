@@ -36,7 +36,6 @@ struct Pixel {
 // The stored pixel that the upright pixel (x, y) shows, for a picture
 // stored `width` × `height`.
 Pixel storedPixel(int orientation, int64_t width, int64_t height, int64_t x, int64_t y);
-
 // The stored point that the upright point (x, y) shows, measured from the
 // picture's corner rather than a pixel's centre: storedPixel for a picture
 // drawn at any scale.
