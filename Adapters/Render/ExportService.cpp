@@ -63,12 +63,13 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             checks.add(library, source->second);
-            if (auto copied = library->copiedSound(source->second, *library->media(source->second.path), params.plan.durationUs)) {
-                return AudioFeed::openCopy(copied->first, videoSeconds);
+            auto media = library->media(source->second.path);
+            if (library->copiedSound(source->second, *media, params.plan.durationUs)) {
+                return AudioFeed::openCopy(std::move(media), videoSeconds);
             }
         }
     }
-    if (params.audioPath) return AudioFeed::open(*params.audioPath, videoSeconds, tolerance);
+    if (params.audioPath) return AudioFeed::open(*library, *params.audioPath, videoSeconds, tolerance);
     return std::nullopt;
 }
 

@@ -335,7 +335,7 @@ namespace {
 std::optional<RGBAImage> decodedStill(const std::filesystem::path& file, int64_t canvasLongEdge) {
     SourceLibrary library;
     const auto still = library.still(file);
-    return still ? StillPictures::decoded(*still, canvasLongEdge) : std::nullopt;
+    return still ? StillPictures::decoded(library, *still, canvasLongEdge) : std::nullopt;
 }
 } // namespace
 

@@ -904,51 +904,39 @@ struct ClipFrame {
 } // namespace
 
 // A standard-range clip graded on its own canvas is taken in its own coding
-// by the look: it is never brought into the working space, and its frame
-// draws as the converted one does.
-TEST(RenderPipeline, AGradedClipReadStraightIsNotConverted) {
-    RenderInputs inputs = gradedInputs();
-    BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
-    const int64_t frame = 7;
-    const CompositionRun* instruction = built.composition.instruction(frame);
-    ASSERT_TRUE(instruction);
-    ClipFrame clip(inputs, built, frame);
-    const SourceFrames decoded = clip.asDecoded();
-    // Left in light, or in the gamma the encoder takes.
-    const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
-    std::vector<RGBAImage> straight;
-    for (PixelDomain out : outs) straight.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
-    EXPECT_EQ(decoded.imagesAsked(), 0);
-    const SourceFrames converted = clip.converted();
-    for (size_t k = 0; k < std::size(outs); ++k) {
-        RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
-        ASSERT_EQ(straight[k].pixels.size(), through.pixels.size());
-        float worst = 0;
-        for (size_t i = 0; i < through.pixels.size(); ++i)
-            worst = std::max(worst, std::fabs(straight[k].pixels[i] - through.pixels[i]));
-        EXPECT_LT(worst, 1e-4f) << "out in domain " << k;
-    }
-}
-
-// A clip shrunk onto the canvas is read row by row as each band is drawn:
-// it is never converted whole, and its frame draws as the converted one does.
-TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
-    for (auto [width, height] : {std::pair<int64_t, int64_t>{240, 180}, {160, 120}}) {
-        RenderInputs inputs = gradedInputs(width, height);
+// by the look, and one shrunk onto the canvas is read row by row as each
+// band is drawn: neither is brought into the working space whole, and each
+// frame draws as the converted one does (the shrunk one to the bit).
+TEST(RenderPipeline, AGradedClipReadStraightOrRowByRowIsNotConverted) {
+    const struct {
+        int64_t width, height;
+        float tolerance;
+    } cases[] = {{320, 240, 1e-4f}, {240, 180, 0}, {160, 120, 0}};
+    for (const auto& c : cases) {
+        RenderInputs inputs = gradedInputs(c.width, c.height);
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         const int64_t frame = 7;
         const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame);
         const SourceFrames decoded = clip.asDecoded();
+        // Left in light, or in the gamma the encoder takes.
         const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
         std::vector<RGBAImage> read;
         for (PixelDomain out : outs) read.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
-        EXPECT_EQ(decoded.imagesAsked(), 0) << width;
+        EXPECT_EQ(decoded.imagesAsked(), 0) << c.width;
         const SourceFrames converted = clip.converted();
         for (size_t k = 0; k < std::size(outs); ++k) {
             RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
-            EXPECT_EQ(read[k].pixels, through.pixels) << width << " wide, out in domain " << k;
+            if (c.tolerance == 0) {
+                EXPECT_EQ(read[k].pixels, through.pixels) << c.width << " wide, out in domain " << k;
+                continue;
+            }
+            ASSERT_EQ(read[k].pixels.size(), through.pixels.size());
+            float worst = 0;
+            for (size_t i = 0; i < through.pixels.size(); ++i)
+                worst = std::max(worst, std::fabs(read[k].pixels[i] - through.pixels[i]));
+            EXPECT_LT(worst, c.tolerance) << c.width << " wide, out in domain " << k;
         }
     }
 }
