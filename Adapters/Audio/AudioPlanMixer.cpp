@@ -8,6 +8,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "Core/Audio/TimeScale.hpp"
@@ -278,14 +279,14 @@ AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const f
                                MixProgress* progress) {
     auto it = plan.sources.find(assetId);
     if (it == plan.sources.end()) {
-        throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) + ", and it is not among the sources.");
+        throw missingSource(assetId, SourceUse::sound);
     }
     const int channels = role == AudioRole::voice ? 1 : 2;
     const std::string key = it->second.contentHash + ":" + std::to_string(channels);
     if (auto found = decoded.find(key); found != decoded.end()) return found->second;
     library_->verify(it->second);
     ScratchPCM::Spool spool(channels, room);
-    AudioDecoder::streamOpened(*library_->media(fs::path(it->second.path)), channels,
+    AudioDecoder::stream(*library_->media(fs::path(it->second.path)), channels,
                                progress ? progress->reader() : JobContext::silent(),
                                [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     room -= spool.heldSamples();
@@ -406,15 +407,14 @@ void AudioPlanMixer::checkUnheard(const AudioTrack& track, RenderVariant variant
     }
     if (variant != RenderVariant::before && track.isolation && track.assetId &&
         !reads.plan.sources.contains(*track.assetId)) {
-        throw EngineFailure::invalidParams("The plan uses " + *track.assetId + ", and it is not among the sources.");
+        throw missingSource(*track.assetId, SourceUse::sound);
     }
 }
 
 PCMSources::Source AudioPlanMixer::isolatedVoice(const std::string& assetId, TrackReads& reads) {
     auto source = reads.plan.sources.find(assetId);
     if (source == reads.plan.sources.end()) {
-        throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) +
-                                           ", and it is not among the sources.");
+        throw missingSource(assetId, SourceUse::sound);
     }
     const std::string& hash = source->second.contentHash;
     auto voice = reads.isolated.find(hash);
@@ -541,6 +541,11 @@ AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::str
         buffer = std::move(result.buffer);
         peak = encodedPeak(*buffer);
     }
+    // Measured as it was mixed, unless the peak check limited it again;
+    // before the file lands, as the reading of a stored mix can fail.
+    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
+    const bool reachedTarget =
+        !plan.sound.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.sound.mix.targetLufs) <= 0.2);
     try {
         Task::checkCancellation();
         AudioFileWriter::writeLossless(*buffer, outPath, journal_);
@@ -550,12 +555,9 @@ AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::str
         throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                     MediaFailure::volumeCapacity);
     }
+    // Nothing after the file lands can fail the request.
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    // Measured as it was mixed, unless the peak check limited it again.
-    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
-    const bool reachedTarget =
-        !plan.sound.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.sound.mix.targetLufs) <= 0.2);
     // The answer names the file as a URL made from the path would: whole.
     progress.done();
     std::error_code ec;

@@ -74,10 +74,6 @@ struct VideoDecoder::State {
     FFmpeg::Packet packet;
     std::deque<FFmpeg::Frame> held;
     int lastError = 0;
-    // What the thread count was chosen by.
-    int64_t pixels = 0;
-    std::optional<int64_t> frames;
-    int askedThreads = 0;
     bool alphaAfterSamples = false; // see VideoTrack::Codec
 
     // Moves every frame the decoder has ready into `held`; false when
@@ -87,7 +83,7 @@ struct VideoDecoder::State {
         for (;;) {
             FFmpeg::Frame f = FFmpeg::frame();
             if (!f) throw std::bad_alloc();
-            if (avcodec_receive_frame(context.get(), f.get()) < 0) return any;
+            if (FFmpeg::unlessShort(avcodec_receive_frame(context.get(), f.get())) < 0) return any;
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
             if (f->flags & AV_FRAME_FLAG_CORRUPT) continue;
             held.push_back(std::move(f));
@@ -102,7 +98,7 @@ struct VideoDecoder::State {
             if (take(*f)) return true;
         }
         for (;;) {
-            int status = avcodec_receive_frame(context.get(), frame.get());
+            int status = FFmpeg::unlessShort(avcodec_receive_frame(context.get(), frame.get()));
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return false;
             if (status < 0) {
                 lastError = status;
@@ -208,9 +204,6 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     d.state_->context = std::move(context);
     d.state_->frame = FFmpeg::frame();
     d.state_->packet = FFmpeg::packet();
-    d.state_->pixels = pixels;
-    d.state_->frames = tuning.frames;
-    d.state_->askedThreads = threads;
     d.state_->alphaAfterSamples = alphaAfterSamples;
     openedSoFar.fetch_add(1, std::memory_order_relaxed);
     openNow.fetch_add(1, std::memory_order_relaxed);
@@ -245,7 +238,7 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
     if (sample.isSync) s.packet->flags |= AV_PKT_FLAG_KEY;
     sentSoFar.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-        int status = avcodec_send_packet(s.context.get(), s.packet.get());
+        int status = FFmpeg::unlessShort(avcodec_send_packet(s.context.get(), s.packet.get()));
         if (status == AVERROR(EAGAIN)) {
             // The decoder is full: keep its frames for `take` so the
             // packet goes in now and none is lost when `take` stops.
@@ -292,6 +285,8 @@ int VideoDecoder::lastError() const { return state_->lastError; }
 
 int VideoDecoder::threads() const { return std::max(1, state_->context->thread_count); }
 
+size_t VideoDecoder::pictureBytes() const { return state_->pictures ? state_->pictures->bytes() : 0; }
+
 uint64_t VideoDecoder::openedCount() { return openedSoFar.load(std::memory_order_relaxed); }
 
 uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_order_relaxed); }
@@ -299,10 +294,5 @@ uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_ord
 uint64_t VideoDecoder::sentCount() { return sentSoFar.load(std::memory_order_relaxed); }
 
 int64_t VideoDecoder::openCount() { return openNow.load(std::memory_order_relaxed); }
-
-bool VideoDecoder::threadsFitNow() const {
-    const State& s = *state_;
-    return threadsFor(s.pixels, s.frames) == s.askedThreads;
-}
 
 } // namespace korvel

@@ -3,24 +3,49 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace korvel::Orientation {
 
-bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+Turn turnOf(int orientation) {
+    switch (orientation) {
+    case 2: return {false, true, false};
+    case 3: return {false, true, true};
+    case 4: return {false, false, true};
+    case 5: return {true, false, false};
+    case 6: return {true, false, true};
+    case 7: return {true, true, true};
+    case 8: return {true, true, false};
+    default: return {};
+    }
+}
+
+bool swapsSides(int orientation) { return turnOf(orientation).swapsSides; }
 
 int inverse(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
 
 Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
-    switch (orientation) {
-    case 2: return {w - 1 - x, y};
-    case 3: return {w - 1 - x, h - 1 - y};
-    case 4: return {x, h - 1 - y};
-    case 5: return {y, x};
-    case 6: return {y, h - 1 - x};
-    case 7: return {w - 1 - y, h - 1 - x};
-    case 8: return {w - 1 - y, x};
-    default: return {x, y};
-    }
+    const Turn t = turnOf(orientation);
+    Pixel p = t.swapsSides ? Pixel{y, x} : Pixel{x, y};
+    if (t.mirrorsX) p.x = w - 1 - p.x;
+    if (t.mirrorsY) p.y = h - 1 - p.y;
+    return p;
+}
+
+Point storedPoint(int orientation, double w, double h, double x, double y) {
+    const Turn t = turnOf(orientation);
+    Point p = t.swapsSides ? Point{y, x} : Point{x, y};
+    if (t.mirrorsX) p.x = w - p.x;
+    if (t.mirrorsY) p.y = h - p.y;
+    return p;
+}
+
+Box storedBox(int orientation, const Box& b) {
+    const Turn t = turnOf(orientation);
+    Box s = t.swapsSides ? Box{b.y, b.x, b.h, b.w} : b;
+    if (t.mirrorsX) s.x = 1 - s.x - s.w;
+    if (t.mirrorsY) s.y = 1 - s.y - s.h;
+    return s;
 }
 
 Rect uprightPart(int orientation, int64_t w, int64_t h, const Rect& stored) {

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+class OpenReaders;
+
 // One render: source frames decoded in order, frames drawn in parallel,
 // pictures handed to the sink in order. A bounded number of frames is in
 // flight, so a slow encoder holds the drawing back.
@@ -24,9 +26,10 @@ int64_t progressInterval(int64_t count);
 
 // The number of frames handed to the sink. Throws Cancelled when the stop
 // flag is raised, the drawer's failure when a frame can't be drawn, and the
-// sink's failures.
+// sink's failures. The render borrows its readers from `kept` and hands them
+// back; without it, it reads with readers of its own, closed as it ends.
 int64_t run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink,
-            StopFlag& stop, const Progress& progress);
+            StopFlag& stop, const Progress& progress, OpenReaders* kept);
 // How many frames a render draws in the working space at once: a share of
 // the cores, and no more than the frame pool keeps of their pictures, but
 // never fewer than `minFramesInFlight`, one decoding, two drawing, one
@@ -44,7 +47,8 @@ RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 // planes road, its source's BT.709 signal read straight from its decoded
 // planes; on the shrunk road, the shrunk picture's rows in the working space
 // as stored, to be turned upright by `orientation` as they are coded
-// (`image` empty either way); else drawn in the working space.
+// (`image` empty either way); else drawn in the working space. `road` is
+// the road it took.
 struct Drawn {
     struct Shrunk {
         FrameConversion::PictureRows rows;
@@ -53,6 +57,7 @@ struct Drawn {
     RGBAImage image;
     std::optional<FrameConversion::SignalRows> signal;
     std::optional<Shrunk> shrunk;
+    PixelRun road;
 };
 Drawn drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 } // namespace FramePipeline

@@ -30,6 +30,11 @@ Picture picture(const std::filesystem::path& path, const VideoTrack& track, size
 RGBAImage image(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                 const std::optional<AssetColor>& color, DynamicRange output, const std::function<void()>& checkpoint = {});
 
+// How the frames of a picture track read for an output of `output`, from
+// its first frame's coding and its tags: what every frame of it offers
+// while it is coded as that one was.
+SourceReading reading(const IndexedVideo& video, DynamicRange output);
+
 // What the frames of a track are read as: pictures in the working space or
 // mask values as coded.
 using FrameValues = FrameConversion::FrameValues;
@@ -50,6 +55,8 @@ public:
     // track is shown with. Throws SystemError when its pixel format can't
     // be converted.
     std::shared_ptr<const RGBAImage> image() const;
+    // Bytes of the converted picture; 0 before it is converted.
+    size_t convertedBytes() const;
     // Its R'G'B' signal straight from its planes, as FrameConversion::signal
     // gives it for `target`, shown with `orientation`; nothing once it is
     // converted, or when its pixels are not square.
@@ -57,6 +64,9 @@ public:
     // Its picture row by row, as FrameConversion::pictureRows gives it;
     // nothing once it is converted, or when its pixels are not square.
     std::optional<FrameConversion::PictureRows> pictureRows() const;
+    // How it reads, as `reading` tells it of its track: nothing offered once
+    // it is converted, or where its pixels are not square.
+    SourceReading reading() const;
 
 private:
     std::unique_ptr<State> state_;
@@ -98,6 +108,9 @@ public:
                                                 Pace pace = Pace::inOrder);
     // The threads of the decoder kept running for the next frame; 0 when none is.
     int decoderThreads() const;
+    // Bytes of the pictures it holds for the next frame: its decoder's, and
+    // the last frame's once converted.
+    size_t heldBytes() const;
     // Lets go of the last frame, kept for a caller that asks for it again.
     void forgetLast();
 
