@@ -1,4 +1,5 @@
 // The plane loops are the hot path of every frame analyzer.
+#include "Adapters/Concurrency/Cores.hpp"
 #pragma GCC optimize("O3")
 
 #include "Adapters/Vision/FrameShrinker.hpp"
@@ -180,7 +181,7 @@ void FrameShrinker::resample(const uint8_t* plane, int64_t stride, const Axis& a
         }
     };
     if (w * h < largePicture) return band(0, h);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, h, 32), [&](const auto& r) { band(r.begin(), r.end()); });
+    Cores::execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, h, 32), [&](const auto& r) { band(r.begin(), r.end()); }); });
 }
 
 void FrameShrinker::convertOther(const AVFrame& frame) {
@@ -294,7 +295,7 @@ void FrameShrinker::colour(const AVFrame& frame) {
         }
     };
     if (n < largePicture) pixels(0, n);
-    else tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const auto& r) { pixels(r.begin(), r.end()); });
+    else Cores::execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const auto& r) { pixels(r.begin(), r.end()); }); });
 }
 
 } // namespace korvel

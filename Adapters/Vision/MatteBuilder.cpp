@@ -1,4 +1,5 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
@@ -81,7 +82,7 @@ Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::S
     Segmented out{std::vector<MaskCompositing::FrameMasks>(pending.size()), std::vector<cv::Mat>(pending.size())};
     std::vector<std::exception_ptr> failures(pending.size());
     // One model stands in for the person and the foreground mask.
-    tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
+    Cores::execute([&] { tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
         try {
             cv::Mat person = PersonSegmenter::mask(pending[i].upright);
             out.raw[i].foreground = person;
@@ -90,7 +91,7 @@ Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::S
         } catch (...) {
             failures[i] = std::current_exception();
         }
-    });
+    }); });
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
     return out;

@@ -1,5 +1,6 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
@@ -22,14 +23,14 @@ int intraOpThreads() { return static_cast<int>(std::clamp(std::thread::hardware_
 // pools go with the last engine.
 struct Loaded {
     std::mutex lock;
-    std::map<std::string, std::unique_ptr<OnnxModel>> models;
+    std::map<std::pair<std::string, TaskPriority>, std::unique_ptr<OnnxModel>> models;
 };
 
 Loaded& loaded() {
     static Loaded* shelf = [] {
         auto* made = new Loaded;
         EngineLifetimes::onLastEnded([made] {
-            std::map<std::string, std::unique_ptr<OnnxModel>> gone;
+            decltype(made->models) gone;
             std::lock_guard g(made->lock);
             gone.swap(made->models);
         });
@@ -52,7 +53,7 @@ std::filesystem::path OnnxModel::folder() { return RuntimeFiles::folder("vision-
 OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& failure) {
     Loaded& shelf = loaded();
     std::lock_guard g(shelf.lock);
-    auto& slot = shelf.models[fileName];
+    auto& slot = shelf.models[{fileName, BlockingExecutor::currentPriority()}];
     if (slot) return *slot;
     auto model = std::unique_ptr<OnnxModel>(new OnnxModel);
     model->failure_ = failure;

@@ -8,8 +8,9 @@
 
 namespace korvel {
 
-// One ONNX Runtime session per model file and process, shared by every
-// caller; runs are safe from several threads at once.
+// One ONNX Runtime session per model file, priority and process, shared by
+// every caller of that priority; runs are safe from several threads at
+// once. A session's threads keep the priority of the thread that made it.
 class OnnxModel {
 public:
     struct Tensor {
@@ -19,7 +20,8 @@ public:
 
     // The folder of the installed picture models.
     static std::filesystem::path folder();
-    // The session of a model in that folder, created on first use. Throws
+    // The session of a model in that folder for the calling request's
+    // priority, created on first use. Throws
     // EngineFailure -32603 "<failure sentence>" + the runtime's message.
     static OnnxModel& shared(const std::string& fileName, const std::string& failure);
 

@@ -85,7 +85,8 @@ OpenReaders::Lease OpenReaders::take(const IndexedVideo& video, DynamicRange out
     };
     auto stamp = FileStamp::of(video.path);
     if (!stamp) return Lease(nullptr, std::nullopt, make());
-    Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values};
+    Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values,
+            BlockingExecutor::currentPriority()};
     {
         std::lock_guard g(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
