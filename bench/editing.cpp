@@ -9,7 +9,7 @@
 // processor time that ran at the wrong priority (read per thread from
 // /proc, each request alone, the first render of a fresh engine being a
 // background export). Medians of the rounds; each round a new engine.
-// Usage: bench_editing [--rounds N] [--load N] [--pause S] [--scrubs N]
+// Usage: bench_editing [--rounds N] [--load N] [--pause S] [--scrubs N] [--seconds N]
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 #include "tests/support/SessionLoad.hpp"
@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t editUs = 30'000'000;
+// The edit's length: 30 s unless `--seconds` says otherwise (a loaded
+// machine starves the background export for a long while).
+int64_t editUs = 30'000'000;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -36,23 +38,24 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// Ten shots of 3 s over the three clips: a push-in on the third, a dissolve
-// into the sixth, a look over all. `strength` changes the look a little, so
+// Ten shots over the three clips: a push-in on the third, a dissolve into
+// the sixth, a look over all. `strength` changes the look a little, so
 // each case draws windows of its own instead of finding them cached.
 std::string plan(double strength) {
     std::string segments;
+    const int64_t shot = editUs / 10;
     for (int i = 0; i < 10; ++i) {
-        const int64_t out = i * 3'000'000, from = (i * 1'100'000) % 8'000'000;
+        const int64_t out = i * shot, from = (i * 1'100'000) % (12'000'000 - shot);
         std::string transform = R"({"keyframes":[]})";
         if (i == 2) {
             transform = R"({"keyframes":[{"outUs":)" + std::to_string(out) +
-                        R"(,"center":{"x":0.5,"y":0.5},"scale":1.0},{"outUs":)" + std::to_string(out + 3'000'000) +
+                        R"(,"center":{"x":0.5,"y":0.5},"scale":1.0},{"outUs":)" + std::to_string(out + shot) +
                         R"(,"center":{"x":0.55,"y":0.45},"scale":1.3}]})";
         }
         const std::string transition = i == 5 ? R"({"style":"smooth","durationUs":500000})" : "null";
         segments += std::string(i ? "," : "") + R"({"assetId":"c)" + std::to_string(i % 3) + R"(","srcStartUs":)" +
-                    std::to_string(from) + R"(,"srcEndUs":)" + std::to_string(from + 3'000'000) + R"(,"outStartUs":)" +
-                    std::to_string(out) + R"(,"outEndUs":)" + std::to_string(out + 3'000'000) +
+                    std::to_string(from) + R"(,"srcEndUs":)" + std::to_string(from + shot) + R"(,"outStartUs":)" +
+                    std::to_string(out) + R"(,"outEndUs":)" + std::to_string(out + shot) +
                     R"(,"speed":1.0,"transform":)" + transform + R"(,"transitionIn":)" + transition + "}";
     }
     char look[96];
@@ -117,7 +120,12 @@ public:
         ledger_.sample();
         auto line = engine_.readJSON(std::chrono::milliseconds(20));
         if (!line) {
-            if (++silent_ > 30'000) throw std::runtime_error("the engine stopped answering");
+            if (++silent_ > 30'000) {
+                std::ifstream state("/proc/" + std::to_string(engine_.pid()) + "/stat");
+                std::string stat;
+                std::getline(state, stat);
+                throw std::runtime_error("the engine stopped answering (" + stat.substr(0, 60) + "): " + engine_.stderrText());
+            }
             return;
         }
         silent_ = 0;
@@ -232,6 +240,7 @@ Round round(const fs::path& folder, const Media& media, int scrubs, int windows,
     // Each request alone, the first render of the engine a background export,
     // so the threads it makes are made lowered if they ever are.
     auto alone = [&](const char* name, bool background, const std::function<void()> work) {
+        std::fprintf(stderr, "%s alone\n", name);
         ledger.restart();
         work();
         ledger.sample();
@@ -250,6 +259,7 @@ Round round(const fs::path& folder, const Media& media, int scrubs, int windows,
 
     // Scrubbing beside other work: a window every fourth request.
     auto beside = [&](const char* name, double strength, std::vector<int64_t> others, bool untilDone) {
+        std::fprintf(stderr, "%s\n", name);
         Latencies& l = r.cases[name];
         for (int i = 0; untilDone ? !s.allAnswered(others) : i < scrubs + windows; ++i) {
             if (i % 4 == 3) {
@@ -278,8 +288,9 @@ int main(int argc, char** argv) {
     const int pauseSeconds = korvel::bench::takeOption(argc, argv, "--pause").value_or(12);
     const int scrubs = std::max(4, korvel::bench::takeOption(argc, argv, "--scrubs").value_or(24));
     const int windows = std::max(2, scrubs / 4);
+    editUs = std::clamp(korvel::bench::takeOption(argc, argv, "--seconds").value_or(30), 10, 100) * int64_t{1'000'000};
     if (argc > 1) {
-        std::fprintf(stderr, "usage: bench_editing [--rounds N] [--load N] [--pause S] [--scrubs N]\n");
+        std::fprintf(stderr, "usage: bench_editing [--rounds N] [--load N] [--pause S] [--scrubs N] [--seconds N]\n");
         return 2;
     }
     const fs::path folder = fs::temp_directory_path() / "korvel-bench-editing";
@@ -289,11 +300,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ffmpeg could not make the sources\n");
         return 1;
     }
-    std::printf("A 30 s edit of three 1920x1080 30 fps H.264+AAC clips (nine cuts, a push-in, a dissolve, a look), "
+    std::printf("A %lld s edit of three 1920x1080 30 fps H.264+AAC clips (nine cuts, a push-in, a dissolve, a look), "
                 "scrubbed with render.frame (long edge 960, JPEG, one after another at random times) and asked for "
                 "rendered preview windows; %d scrubs and %d windows a case, %d rounds (medians), each with a new "
                 "engine; %u cores, load average at the start %s, %s.\n",
-                scrubs, windows, rounds, std::thread::hardware_concurrency(), loadAverage().c_str(),
+                static_cast<long long>(editUs / 1'000'000), scrubs, windows, rounds, std::thread::hardware_concurrency(), loadAverage().c_str(),
                 load.described().c_str());
     std::fflush(stdout);
     std::vector<Round> all;

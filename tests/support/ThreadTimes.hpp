@@ -16,6 +16,7 @@
 namespace korvel::testing {
 
 struct ThreadTime {
+    std::string name;
     int nice = 0;
     int64_t ticks = 0; // user and system time, in clock ticks
 };
@@ -26,11 +27,12 @@ inline std::optional<ThreadTime> threadTime(int pid, const std::string& tid) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     // The name may hold spaces and parentheses: fields count from its end.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     ThreadTime t;
+    t.name = line.substr(open + 1, close - open - 1);
     for (int n = 3; fields >> field; ++n) {
         if (n == 14 || n == 15) t.ticks += std::stoll(field);
         if (n == 19) {
@@ -53,17 +55,20 @@ public:
     // Starts counting afresh from the threads as they are now.
     void restart() {
         normal_ = lowered_ = 0;
+        spent_.clear();
         sample(false);
     }
 
     int64_t normalTicks() const { return normal_; }
     int64_t loweredTicks() const { return lowered_; }
     int64_t ticks() const { return normal_ + lowered_; }
-    // Threads that ran lowered at some sample.
-    size_t loweredThreads() const {
-        size_t n = 0;
-        for (const auto& [tid, t] : seen_) n += t.nice > normalNice_;
-        return n;
+    // The threads that spent time since the restart, each as
+    // "name/tid nice N: T ticks", for a failure's message.
+    std::string threads() const {
+        std::string out;
+        for (const auto& [key, ticks] : spent_)
+            if (ticks > 0) out += key + ": " + std::to_string(ticks) + " ticks\n";
+        return out;
     }
 
 private:
@@ -74,13 +79,18 @@ private:
             auto now = threadTime(pid_, tid);
             if (!now) continue;
             auto& last = seen_[tid];
-            if (counting) (now->nice > normalNice_ ? lowered_ : normal_) += now->ticks - last.ticks;
+            if (counting) {
+                const int64_t spent = now->ticks - last.ticks;
+                (now->nice > normalNice_ ? lowered_ : normal_) += spent;
+                spent_[now->name + "/" + tid + " nice " + std::to_string(now->nice)] += spent;
+            }
             last = *now;
         }
     }
 
     const int pid_, normalNice_;
     std::map<std::string, ThreadTime> seen_;
+    std::map<std::string, int64_t> spent_;
     int64_t normal_ = 0, lowered_ = 0;
 };
 
