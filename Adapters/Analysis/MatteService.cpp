@@ -1,6 +1,7 @@
 #include "Adapters/Analysis/MatteService.hpp"
 
 #include "Adapters/Files/CacheFile.hpp"
+#include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 namespace korvel {
 
 namespace {
+// The sidecar's key of the movie's digest, read back and never answered.
+constexpr std::string_view movieKey = "movieSha256";
+
 std::optional<JSONValue> stored(const fs::path& sidecar, const std::string& fingerprint, const fs::path& output) {
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) return std::nullopt;
@@ -28,9 +32,16 @@ std::optional<JSONValue> stored(const fs::path& sidecar, const std::string& fing
         JSONValue value = JSONValue::parsing(*bytes);
         const JSONValue* f = value.member("fingerprint");
         const JSONValue* p = value.member("path");
+        const JSONValue* m = value.member(movieKey);
         if (!f || !f->stringPtr() || *f->stringPtr() != fingerprint) return std::nullopt;
         if (!p || !p->stringPtr() || *p->stringPtr() != output.string()) return std::nullopt;
+        // The movie is the one built with the record, not one cut short or
+        // put in its place since.
+        if (!m || !m->stringPtr() || *m->stringPtr() != FileDigest::sha256(output)) return std::nullopt;
+        value.objectPtr()->erase(std::string(movieKey));
         return value;
+    } catch (const Cancelled&) {
+        throw;
     } catch (...) {
         return std::nullopt;
     }
@@ -113,8 +124,10 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
                                                     output.string(), request.method, built.width, built.height,
                                                     built.frameCount, built.durationUs, built.quality);
                      answer = encoding(model);
+                     JSONValue kept = answer;
+                     kept.objectPtr()->insert_or_assign(std::string(movieKey), JSONValue(built.movieSha256));
                      record.emplace(sidecar, journal);
-                     const std::string text = PlainJSON::text(answer);
+                     const std::string text = PlainJSON::text(kept);
                      try {
                          WholeFile::write(record->path(),
                                           {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

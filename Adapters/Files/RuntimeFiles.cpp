@@ -45,13 +45,17 @@ fs::path codeFolder() {
     return folder;
 }
 
-fs::path folder(std::string_view name) {
+std::vector<fs::path> places(std::string_view name) {
     const fs::path code = codeFolder();
-    const fs::path installed = (code.parent_path() / "share" / "korvel-engine" / name).lexically_normal();
+    return {(code.parent_path() / "share" / "korvel-engine" / name).lexically_normal(), code / name};
+}
+
+fs::path folder(std::string_view name) {
+    const std::vector<fs::path> candidates = places(name);
     std::error_code ec;
-    for (const fs::path& candidate : {installed, code / name})
+    for (const fs::path& candidate : candidates)
         if (fs::is_directory(candidate, ec)) return candidate;
-    return installed;
+    return candidates.front();
 }
 
 } // namespace RuntimeFiles

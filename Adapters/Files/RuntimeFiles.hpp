@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -15,6 +16,9 @@ std::filesystem::path codeFolder();
 // The program's file from what /proc/self/exe names: a program replaced or
 // removed while it runs is named "<path> (deleted)".
 std::filesystem::path programFile(const std::filesystem::path& link);
+// Where a folder of the engine's files is looked for, in order: the
+// installed prefix, then beside the code (a build folder).
+std::vector<std::filesystem::path> places(std::string_view name);
 // The first candidate that is a folder, else the installed one (so a
 // failure names where it should have been).
 std::filesystem::path folder(std::string_view name);

@@ -1,6 +1,8 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
 #include "Adapters/Concurrency/Cores.hpp"
 
+#include "Adapters/Files/FileDigest.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
@@ -194,6 +196,13 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
             // are coarser than the frames (milliseconds in Matroska).
             for (auto& span : built.quality.withoutPerson) span.endUs = std::min(span.endUs, built.durationUs);
             built.quality.greenScreen = chroma.isGreenScreen();
+            try {
+                built.movieSha256 = FileDigest::sha256(output.path());
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath);
+            }
             if (beforeLanding) beforeLanding(built);
             output.commit();
             return built;

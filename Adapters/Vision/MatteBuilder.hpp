@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvel {
@@ -25,6 +26,9 @@ public:
         int64_t frameCount = 0;
         int64_t durationUs = 0;
         MatteQualityValues quality;
+        // SHA-256 of the movie's bytes as written, so a record kept with it
+        // can tell the movie from one truncated or replaced later.
+        std::string movieSha256;
         bool operator==(const Built&) const = default;
     };
 

@@ -4,6 +4,7 @@
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
+#include "Adapters/Server/Stderr.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -50,11 +51,25 @@ OnnxModel::~OnnxModel() = default;
 
 std::filesystem::path OnnxModel::folder() { return RuntimeFiles::folder("vision-models"); }
 
+std::string OnnxModel::missing(const std::string& fileName, const std::vector<std::filesystem::path>& lookedIn) {
+    std::string places;
+    for (const auto& place : lookedIn) places += (places.empty() ? "" : " and ") + place.string();
+    return "The picture model " + fileName + " is missing: it was looked for in " + places + ".";
+}
+
 OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& failure) {
     Loaded& shelf = loaded();
     std::lock_guard g(shelf.lock);
     auto& slot = shelf.models[{fileName, BlockingExecutor::currentPriority()}];
     if (slot) return *slot;
+    // A folder that is there is the one read; else both places were looked in.
+    const std::filesystem::path home = folder(), file = home / fileName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        const bool found = std::filesystem::is_directory(home, ec);
+        throw EngineFailure::internalError(
+            missing(fileName, found ? std::vector<std::filesystem::path>{home} : RuntimeFiles::places("vision-models")));
+    }
     auto model = std::unique_ptr<OnnxModel>(new OnnxModel);
     model->failure_ = failure;
     model->state_ = std::make_unique<State>();
@@ -66,14 +81,16 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
         // decoder and an encoder that want the cores.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        model->state_->session = OnnxRuntime::session(folder() / fileName, options);
+        model->state_->session = OnnxRuntime::session(file, options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (size_t i = 0; i < model->state_->session.GetInputCount(); ++i)
             model->state_->inputNames.push_back(model->state_->session.GetInputNameAllocated(i, allocator).get());
         for (size_t i = 0; i < model->state_->session.GetOutputCount(); ++i)
             model->state_->outputNames.push_back(model->state_->session.GetOutputNameAllocated(i, allocator).get());
     } catch (const Ort::Exception& e) {
-        throw EngineFailure::internalError(failure + e.what());
+        // The runtime's words are for the developer; the client hears which file.
+        Stderr::write("korvel-engine: " + file.string() + ": " + e.what() + "\n");
+        throw EngineFailure::internalError("The picture model " + fileName + " in " + home.string() + " can't be loaded.");
     }
     slot = std::move(model);
     return *slot;

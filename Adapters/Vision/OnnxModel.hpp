@@ -21,9 +21,14 @@ public:
     // The folder of the installed picture models.
     static std::filesystem::path folder();
     // The session of a model in that folder for the calling request's
-    // priority, created on first use. Throws
-    // EngineFailure -32603 "<failure sentence>" + the runtime's message.
+    // priority, created on first use. A model that isn't there throws
+    // EngineFailure -32603 "The picture model <file> is missing: it was looked
+    // for in <folder>[ and <folder>]."; one the runtime can't load -32603 "The
+    // picture model <file> in <folder> can't be loaded." (the runtime's words
+    // go to standard error).
     static OnnxModel& shared(const std::string& fileName, const std::string& failure);
+    // The sentence of a model missing from the folders looked in.
+    static std::string missing(const std::string& fileName, const std::vector<std::filesystem::path>& lookedIn);
 
     // One float input, every output. Throws EngineFailure -32603 with the
     // failure sentence of the model followed by the runtime's message.

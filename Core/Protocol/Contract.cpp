@@ -7,11 +7,13 @@ namespace korvel {
 
 namespace {
 
+// A path's keys are often the client's own (a map's keys): each is cut as
+// any client string in a sentence is.
 std::string joined(const std::vector<std::string>& path) {
     std::string text;
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (i) text.push_back('.');
-        text += path[i];
+        text += ClientText::quoted(path[i]);
     }
     return text;
 }

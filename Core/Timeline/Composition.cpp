@@ -131,21 +131,23 @@ struct Builder {
             if (seg.transition && seg.transition->style != TransitionStyle::flash) {
                 const auto& tr = *seg.transition;
                 const auto& outgoing = segs.at(static_cast<size_t>(tr.outgoingSegment));
+                int64_t tailEnd = seg.firstFrame + tr.frames;
+                int64_t ts = tr.tailStartTicks;
+                int64_t te = tr.tailEndTicks;
                 if (!outgoing.still) {
                     const Video& v = videoOf(outgoing.assetId);
-                    int64_t tailEnd = seg.firstFrame + tr.frames;
                     int32_t id = place(outgoing.assetId, "tail", seg.firstFrame, tailEnd);
                     out.layers.tails[idx] = id;
-                    int64_t ts = tr.tailStartTicks;
-                    int64_t te = tr.tailEndTicks;
                     insert(id, {CompositionSource::Kind::asset, outgoing.assetId}, v, outgoing.timescale, ts, te,
                            seg.firstFrame, tr.frames, std::nullopt);
-                    if (facts.matte && facts.matteAssetId == outgoing.assetId && backgroundOverlaps(seg.firstFrame, tailEnd)) {
-                        int32_t mid = place("matte", "maskTail", seg.firstFrame, tailEnd);
-                        out.layers.maskTails[idx] = mid;
-                        insert(mid, {CompositionSource::Kind::matte, ""}, *facts.matte, outgoing.timescale, ts, te,
-                               seg.firstFrame, tr.frames, std::nullopt);
-                    }
+                }
+                // A still takes no track, yet as the outgoing picture it is
+                // cut out by its mask as it was while it was shown.
+                if (facts.matte && facts.matteAssetId == outgoing.assetId && backgroundOverlaps(seg.firstFrame, tailEnd)) {
+                    int32_t mid = place("matte", "maskTail", seg.firstFrame, tailEnd);
+                    out.layers.maskTails[idx] = mid;
+                    insert(mid, {CompositionSource::Kind::matte, ""}, *facts.matte, outgoing.timescale, ts, te,
+                           seg.firstFrame, tr.frames, std::nullopt);
                 }
             }
             if (facts.matte && facts.matteAssetId == seg.assetId && backgroundOverlaps(seg.firstFrame, seg.endFrame)) {

@@ -15,7 +15,7 @@ EngineFailure TimelineError::failure() const {
     case Kind::missingSource:
         return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(assetId) + ".");
     case Kind::emptySource:
-        return EngineFailure::unsupportedFormat("Asset " + assetId + " has no frames that can be shown.");
+        return EngineFailure::unsupportedFormat("Asset " + ClientText::quoted(assetId) + " has no frames that can be shown.");
     }
     return EngineFailure::internalError(what());
 }

@@ -237,6 +237,47 @@ TEST(EngineProcess, TheProcessIsNamedAfterItsProgram) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// An engine installed without its picture models says which model is
+// missing and where it looked, for faces and mattes alike.
+TEST(EngineProcess, AMissingPictureModelIsNamedWithWhereItWasLookedFor) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::weakly_canonical(korvel::testing::freshFolder("models-missing"));
+    const fs::path bin = folder / "bin", program = bin / "korvel-engine", movie = folder / "clip.mp4";
+    fs::create_directories(bin);
+    fs::copy_file(KORVEL_ENGINE_PATH, program);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.5 "
+                           "-pix_fmt yuv420p '" + movie.string() + "'").c_str()),
+              0);
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()}, {}, false,
+                         {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()});
+    const std::string source =
+        R"("source":{"path":")" + movie.string() + R"(","contentHash":")" + korvel::testing::sha256sum(movie) + R"("})";
+    const std::string places = (folder / "share" / "korvel-engine" / "vision-models").string() + " and " +
+                               (bin / "vision-models").string();
+    const struct {
+        std::string method, params;
+        const char* model;
+    } asked[] = {{"analysis.run", R"({"assetId":"a",)" + source + R"(,"kind":"faces"})", "face_detection_full_range.onnx"},
+                 {"matte.build",
+                  R"({"assetId":"a",)" + source + R"(,"method":"foreground","longEdge":64,"outPath":")" +
+                      (folder / "m.mov").string() + "\"}",
+                  "selfie_segmentation.onnx"}};
+    int64_t id = 0;
+    for (const auto& a : asked) {
+        engine.sendLine(EngineProcess::request(++id, a.method, a.params));
+        const auto answer = engine.responseFor(id, nullptr, std::chrono::seconds(120));
+        ASSERT_TRUE(answer);
+        const JSONValue* error = answer->member("error");
+        ASSERT_TRUE(error) << answer->canonical();
+        EXPECT_EQ(error->member("code")->intValue(), std::optional<int64_t>(-32603));
+        EXPECT_EQ(*error->member("message")->stringPtr(),
+                  std::string("The picture model ") + a.model + " is missing: it was looked for in " + places + ".");
+    }
+    EXPECT_FALSE(fs::exists(folder / "m.mov"));
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 // A package upgrade replaces the program while the editor keeps the engine
 // running; the picture models beside it must still be found.
 TEST(EngineProcess, AProgramReplacedWhileItRunsStillFindsItsModels) {

@@ -928,6 +928,26 @@ TEST(RenderFrame, EveryLayerShowsInThePixels) {
     auto matte = draw(matted, 500'000, R"(,"mattes":{"m":{"assetId":"a","path":")" + mask.string() + "\"}}");
     EXPECT_TRUE(near(matte.at(0.25, 0.5), {128, 128, 128}, 16)) << matte.at(0.25, 0.5)[0];
     EXPECT_TRUE(near(matte.at(0.75, 0.5), {255, 0, 0}, 24)) << matte.at(0.75, 0.5)[0];
+
+    // A photo cut out by its mask keeps its subject while it dissolves into
+    // the next clip: red on the left, the green fill on the right.
+    std::string photoOut = crossingJSON;
+    photoOut.replace(photoOut.find(R"("assetId":"a")"), 13, R"("assetId":"logo")");
+    photoOut.replace(photoOut.find(R"("background":null)"), 17,
+                     R"("background":{"fill":{"type":"solid","color":"#00ff00"},"matteKey":"m","outStartUs":0,"outEndUs":2000000})");
+    const std::string ofThePhoto = R"(,"mattes":{"m":{"assetId":"logo","path":")" + mask.string() + "\"}}";
+    auto leaving = draw(photoOut, 1'100'000, ofThePhoto);
+    EXPECT_GT(leaving.at(0.25, 0.5)[0], leaving.at(0.25, 0.5)[1] + 40) << leaving.at(0.25, 0.5)[1];
+    EXPECT_GT(leaving.at(0.75, 0.5)[1], leaving.at(0.75, 0.5)[0] + 40) << leaving.at(0.75, 0.5)[0];
+
+    // A mask is made of a video: on a photo's overlay it is refused, not drawn.
+    std::string logoMasked = withLogo;
+    logoMasked.replace(logoMasked.find(R"("opacity":1}])"), 13, R"("opacity":1,"matteKey":"m"}])");
+    EXPECT_EQ(errorOf(engine.ask("render.frame", R"({"plan":)" + logoMasked + R"(,"sources":)" + src + ofThePhoto +
+                                                     R"(,"variant":"after","atUs":0,"maxLongEdge":320,"outPath":")" +
+                                                     (dir / "refused.png").string() + "\"}")),
+              (std::pair<int64_t, std::string>{-32602, "The stored mask m can't cut out asset logo, a still picture."}));
+    EXPECT_FALSE(fs::exists(dir / "refused.png"));
 }
 
 // Each bad colour value, look name and sound level answers its sentence, and

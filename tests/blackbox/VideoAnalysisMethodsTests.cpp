@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -214,6 +215,28 @@ TEST(VideoAnalysisMethods, FaceBalanceIsProposedForAFace) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+namespace {
+
+JSONValue sidecarOf(const fs::path& movie) {
+    std::ifstream in(movie.string() + ".json");
+    return JSONValue::parsing(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// The sidecar is the answer and the digest of the movie built with it.
+JSONValue keptAnswer(const fs::path& movie) {
+    JSONValue kept = sidecarOf(movie);
+    if (auto* object = kept.objectPtr()) object->erase("movieSha256");
+    return kept;
+}
+
+std::string keptDigest(const fs::path& movie) {
+    const JSONValue kept = sidecarOf(movie);
+    const JSONValue* digest = kept.member("movieSha256");
+    return digest && digest->stringPtr() ? *digest->stringPtr() : std::string();
+}
+
+} // namespace
+
 TEST(VideoAnalysisMethods, MatteMovieAndSidecarAreWrittenAndReused) {
     const fs::path folder = korvel::testing::freshFolder("video-matte");
     EngineProcess engine({"--cache-dir", (folder / "cache").string()});
@@ -230,15 +253,35 @@ TEST(VideoAnalysisMethods, MatteMovieAndSidecarAreWrittenAndReused) {
                             out.string() + "'");
     ASSERT_TRUE(codec);
     EXPECT_EQ(*codec, "hevc\n");
-    std::ifstream in(out.string() + ".json");
-    const std::string sidecar((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(JSONValue::parsing(sidecar), built);
+    EXPECT_EQ(keptAnswer(out), built);
+    EXPECT_EQ(keptDigest(out), sha256sum(out));
 
     // A repeat for another asset answers the sidecar as stored, without building.
     progress.clear();
     const JSONValue again = result(answer(engine, 2, "matte.build", sourceParams("b", clips().astronaut, request), &progress));
     EXPECT_EQ(again, built);
     EXPECT_TRUE(progress.empty());
+
+    // A movie cut short, or another put in its place, is no longer the one
+    // the record describes: the matte is built again.
+    const fs::path stranger = folder / "other.mp4";
+    fs::copy_file(clips().three, stranger);
+    const struct {
+        const char* how;
+        std::function<void()> spoil;
+    } spoiled[] = {{"truncated", [&] { fs::resize_file(out, fs::file_size(out) / 2); }},
+                   {"replaced", [&] { fs::rename(stranger, out); }}};
+    int64_t id = 10;
+    for (const auto& s : spoiled) {
+        s.spoil();
+        progress.clear();
+        const JSONValue rebuilt =
+            result(answer(engine, ++id, "matte.build", sourceParams("a", clips().astronaut, request), &progress));
+        EXPECT_FALSE(progress.empty()) << s.how;
+        EXPECT_EQ(*rebuilt.member("frameCount"), JSONValue(25)) << s.how;
+        EXPECT_EQ(keptDigest(out), sha256sum(out)) << s.how;
+        EXPECT_EQ(keptAnswer(out), rebuilt) << s.how;
+    }
 
     // Another method builds again; the same at once from two requests builds once.
     const std::string other = R"("method":"foreground","longEdge":256,"outPath":")" + out.string() + "\"";
@@ -316,8 +359,8 @@ TEST(VideoAnalysisMethods, ANewBuildTakesTheOldSidecarAwayFirst) {
         EXPECT_FALSE(fs::exists(sidecar));
     } else {
         // The build finished first: movie and sidecar are the new ones.
-        std::ifstream in(sidecar);
-        EXPECT_EQ(JSONValue::parsing(std::string(std::istreambuf_iterator<char>(in), {})), *cancelled->member("result"));
+        EXPECT_EQ(keptAnswer(out), *cancelled->member("result"));
+        EXPECT_EQ(keptDigest(out), sha256sum(out));
     }
     EXPECT_TRUE(fs::exists(out));
     engine.closeInput();

@@ -150,7 +150,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         in.despillGreen = ref->greenScreen.value_or(false);
     }
     for (const auto& overlay : plan.videoOverlays) {
-        if (!overlay.matteKey || in.overlayMattes.count(*overlay.matteKey)) continue;
+        if (!overlay.matteKey) continue;
         const std::string& key = *overlay.matteKey;
         const MatteRef* ref = nullptr;
         if (mattes) {
@@ -158,11 +158,18 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             if (m != mattes->end()) ref = &m->second;
         }
         if (!ref) throw EngineFailure::invalidParams("The layout needs the stored mask " + ClientText::quoted(key) + ".");
-        if (ref->assetId != overlay.assetId) {
+        const bool first = !in.overlayMattes.count(key);
+        if (first && ref->assetId != overlay.assetId) {
             throw EngineFailure::invalidParams("The stored mask " + ClientText::quoted(key) + " is not a mask of asset " +
                                                ClientText::quoted(overlay.assetId) + ".");
         }
-        in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
+        // A mask is a movie made of a video: a still overlay has no frames
+        // for it to follow, whichever overlay named the key first.
+        if (in.stills.count(overlay.assetId)) {
+            throw EngineFailure::invalidParams("The stored mask " + ClientText::quoted(key) + " can't cut out asset " +
+                                               ClientText::quoted(overlay.assetId) + ", a still picture.");
+        }
+        if (first) in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
     std::map<std::string, PTSTable, std::less<>> tables;
     for (const auto& [id, video] : in.videos) tables[id] = video->table;

@@ -20,6 +20,10 @@ TEST(RuntimeFiles, AFolderIsFoundInThePrefixOrTheBuildFolderAndElseNamesThePrefi
     EXPECT_EQ(OnnxModel::folder(), code / "vision-models");
     EXPECT_TRUE(fs::is_regular_file(OnnxModel::folder() / "face_detection_full_range.onnx"));
     EXPECT_EQ(RuntimeFiles::folder("no-such-folder"), code.parent_path() / "share" / "korvel-engine" / "no-such-folder");
+    // The places a missing folder's failure names, in the order looked in.
+    EXPECT_EQ(RuntimeFiles::places("no-such-folder"),
+              (std::vector<fs::path>{code.parent_path() / "share" / "korvel-engine" / "no-such-folder",
+                                     code / "no-such-folder"}));
 }
 
 TEST(RuntimeFiles, AProgramReplacedWhileItRunsIsNamedByItsPath) {

@@ -67,12 +67,13 @@ TEST(ConvertedModels, PersonSegmenterMatchesTheOriginalGraph) {
     EXPECT_NEAR(outputs[0].values[10 * 256 + 250], 0.0, 1e-3);
 }
 
+// A missing model is named with the folder read, never in the runtime's words.
 TEST(ConvertedModels, AMissingModelFailsWithTheSentence) {
     try {
         OnnxModel::shared("no-such-model.onnx", "Vision failed on a frame: ");
         ADD_FAILURE();
     } catch (const EngineFailure& e) {
-        EXPECT_EQ(e.code, -32603);
-        EXPECT_EQ(e.message.rfind("Vision failed on a frame: ", 0), 0u) << e.message;
+        EXPECT_EQ(e, EngineFailure::internalError("The picture model no-such-model.onnx is missing: it was looked for in " +
+                                                  OnnxModel::folder().string() + "."));
     }
 }

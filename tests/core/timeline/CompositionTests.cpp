@@ -119,6 +119,30 @@ TEST(Composition, TransitionsNeedTailsExceptFlashes) {
     }
 }
 
+// The subject of a photo stays cut out while the photo leaves: its mask
+// runs under the tail as under the photo, though the photo takes no track.
+TEST(Composition, AStillLeavingKeepsItsMask) {
+    auto t = timeline(60);
+    t.backgroundFrames = FrameRange{0, 60};
+    ResolvedSegment photo = clip("p", 0, 30);
+    photo.still = true;
+    auto incoming = clip("b", 30, 60);
+    incoming.transition = ResolvedTransition{TransitionStyle::smooth, 10, 0, photo.srcEndTicks, photo.srcEndTicks};
+    t.segments = {photo, incoming};
+    CompositionFacts f = facts({"b"});
+    f.matte = CompositionFacts::Video{600, 0, 600 * 100};
+    f.matteAssetId = "p";
+    auto c = CompositionLayout::build(t, f, std::nullopt);
+    EXPECT_EQ(c.layers.tails.count(1), 0u);
+    ASSERT_EQ(c.layers.maskTails.count(1), 1u);
+    const CompositionRun* during = c.instruction(35);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->requiredSourceTrackIDs,
+              (std::vector<int32_t>{c.layers.clips.at(1), c.layers.maskTails.at(1)}));
+    // The tail holds the mask where the photo's span ends.
+    EXPECT_EQ(c.shownTime(c.layers.maskTails.at(1), 35)->ticks, photo.srcEndTicks - 1);
+}
+
 TEST(Composition, RequiredTracksInTheirOrder) {
     LayerTracks tracks;
     tracks.clips = {{0, 1}};

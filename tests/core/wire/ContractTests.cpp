@@ -37,7 +37,7 @@ TEST(Contract, FailuresCarryTheExactReason) {
         const char* method;
         std::function<void(const JSONValue&)> read;
         std::string params;
-        const char* reason;
+        std::string reason;
     };
     const std::string source = R"("source":{"path":"/m/a.mov","contentHash":"ab"})";
     const Case cases[] = {
@@ -61,6 +61,13 @@ TEST(Contract, FailuresCarryTheExactReason) {
         {"render.segments", reads<SegmentListParams>(),
          R"({"plan":$PLAN,"sources":{},"mattes":{"m1":{"assetId":"a","path":"/m","greenScreen":"yes"}},"variant":"after"})",
          "mattes.m1.greenScreen: Expected a boolean but found a string instead."},
+        // A client's key in a path is cut at 64 characters, as anywhere else.
+        {"render.segments", reads<SegmentListParams>(),
+         R"({"plan":$PLAN,"sources":{},"mattes":{")" + std::string(95, 'k') + R"(":{"assetId":"a"}},"variant":"after"})",
+         "missing mattes." + std::string(64, 'k') + "\u2026.path"},
+        {"render.segments", reads<SegmentListParams>(),
+         R"({"plan":$PLAN,"sources":{")" + std::string(64, 's') + R"(":{"path":5,"contentHash":"ab"}},"variant":"after"})",
+         "sources." + std::string(64, 's') + ".path: Expected a string but found a number instead."},
         {"render.segments", reads<SegmentListParams>(), R"({"plan":$PLAN,"sources":{},"variant":"Before"})",
          "variant: Expected one of \"before\", \"after\" but found \"Before\"."},
         {"render.segment", reads<SegmentParams>(), R"({"outPath":"/o"})", "missing .plan"},

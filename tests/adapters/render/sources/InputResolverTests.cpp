@@ -98,6 +98,13 @@ TEST(InputResolver, EverySentenceInTheOrderOfTheChecks) {
     InputResolver::MatteMap mattes{{"m", {"a", movie.string(), std::nullopt}}};
     EXPECT_EQ(failure(planOf(seg("a"), "[" + overlay("s", "m") + "]"), sources, mattes),
               (F{-32602, "The stored mask m is not a mask of asset s."}));
+    // No mask follows a still, though the client names one of it, or shares
+    // the key of a video's overlay with it.
+    const InputResolver::MatteMap ofTheStill{{"m", {"s", movie.string(), std::nullopt}}};
+    EXPECT_EQ(failure(planOf(seg("a"), "[" + overlay("s", "m") + "]"), sources, ofTheStill),
+              (F{-32602, "The stored mask m can't cut out asset s, a still picture."}));
+    EXPECT_EQ(failure(planOf(seg("a"), "[" + overlay("a", "m") + "," + overlay("s", "m") + "]"), sources, mattes),
+              (F{-32602, "The stored mask m can't cut out asset s, a still picture."}));
 
     // The plain cut needs no masks; a still and a video resolve side by side.
     auto inputs = resolver.resolve(planOf(seg("a") + "," + seg("s"), "[" + overlay("a", "m") + "]", background), sources,
