@@ -69,7 +69,10 @@ class Engine {
 public:
     explicit Engine(const fs::path& folder)
         : folder_(folder), process_({"--cache-dir", (folder / "cache").string()}, {}, false, launcher()),
-          ledger_(process_.pid(), ::getpriority(PRIO_PROCESS, 0)) {}
+          ledger_(process_.pid(), ::getpriority(PRIO_PROCESS, 0)) {
+        // The process's start, at its own priority, is no request's work.
+        ask("engine.hello", R"({"contractVersion":9})");
+    }
 
     // Asks and waits, sampling the threads meanwhile; false when the answer
     // is no result.
@@ -130,7 +133,8 @@ void expectRightPriority(const PriorityLedger& ledger, bool background) {
     const int64_t wrong = background ? ledger.normalTicks() : ledger.loweredTicks();
     EXPECT_GT(ledger.ticks(), 20) << "too little work was seen to judge";
     EXPECT_LE(wrong, 2 + ledger.ticks() / 50) << (background ? "background" : "foreground") << " work: " << wrong
-                                              << " of " << ledger.ticks() << " ticks ran at the wrong priority";
+                                              << " of " << ledger.ticks() << " ticks ran at the wrong priority; by thread:\n"
+                                              << ledger.threads();
 }
 
 } // namespace
