@@ -1,6 +1,6 @@
 #include "Adapters/Audio/AudioPlanMixer.hpp"
-#include "Adapters/Concurrency/Cores.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"

@@ -1,6 +1,6 @@
 #include "Adapters/Audio/EncodedPeak.hpp"
-#include "Adapters/Concurrency/Cores.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"

@@ -1,6 +1,6 @@
 #include "Adapters/Vision/ColorAnalyzer.hpp"
-#include "Adapters/Concurrency/Cores.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"

@@ -1,9 +1,9 @@
 // The plane loops are the hot path of every frame analyzer.
-#include "Adapters/Concurrency/Cores.hpp"
 #pragma GCC optimize("O3")
 
 #include "Adapters/Vision/FrameShrinker.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/Picture/Kernels/ConvertKernels.hpp"

@@ -1,6 +1,6 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
-#include "Adapters/Concurrency/Cores.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
