@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel::Cores {
@@ -17,6 +18,12 @@ namespace korvel::Cores {
 namespace {
 // Background requests running parallel work at once; more wait for a slot.
 constexpr int requestSlots = 4;
+
+// Set on a thread inside the background arena. Entering an arena again
+// would drop the isolation of the work around it, and a thread waiting for
+// its frame's tiles could then start another frame and wait for a place
+// to draw it that only its own frame frees.
+thread_local bool inBackground = false;
 
 // Every slot is kept for threads that enter it themselves, so the shared
 // workers never join. Helpers sit in the arena, waiting on a group nobody
@@ -38,6 +45,7 @@ public:
                 // Born of a background thread, so lowered from the start.
                 std::thread([this, group = &wait->group] {
                     BlockingExecutor::adopt(TaskPriority::background);
+                    inBackground = true;
                     arena_.execute([group] { group->wait(); });
                 }).detach();
             } catch (const std::system_error&) {
@@ -67,11 +75,16 @@ BackgroundArena& background() {
 } // namespace
 
 void execute(const std::function<void()>& body) {
-    if (BlockingExecutor::currentPriority() == TaskPriority::background) {
-        background().execute(body);
-    } else {
+    if (inBackground || BlockingExecutor::currentPriority() != TaskPriority::background) return body();
+    // The body may run on a helper when every slot is taken.
+    background().execute([&] {
+        const bool outer = std::exchange(inBackground, true);
+        struct Leave {
+            bool outer;
+            ~Leave() { inBackground = outer; }
+        } leave{outer};
         body();
-    }
+    });
 }
 
 int backgroundHelpers() { return background().helpers(); }

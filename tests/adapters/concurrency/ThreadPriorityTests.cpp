@@ -3,12 +3,15 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -117,4 +120,30 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
         }
         EXPECT_EQ(Cores::backgroundHelpers(), static_cast<int>(std::thread::hardware_concurrency()) - 1);
     });
+}
+
+// A thread waiting for the tiles of its own piece of work must not start
+// another piece meanwhile (a render's frame waiting for a place to draw
+// that only its own frame frees): tiles asked for inside the background
+// cores keep the isolation around them.
+TEST(ThreadPriority, BackgroundTilesKeepTheIsolationOfTheWorkAroundThem) {
+    BlockingExecutor executor(2);
+    const int overlapped = onPool<int>(executor, TaskPriority::background, [] {
+        std::atomic<int> seen{0};
+        thread_local int depth = 0;
+        for (int round = 0; round < 4; ++round) Cores::execute([&] {
+            tbb::parallel_for(0, 128, [&](int) {
+                tbb::this_task_arena::isolate([&] {
+                    if (++depth > 1) ++seen;
+                    Tiles::rows(0, 2048, [](int, int) {
+                        volatile double spin = 0;
+                        for (int i = 0; i < 5000; ++i) spin = spin + i;
+                    });
+                    --depth;
+                });
+            });
+        });
+        return seen.load();
+    });
+    EXPECT_EQ(overlapped, 0);
 }
