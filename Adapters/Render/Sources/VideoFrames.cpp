@@ -200,8 +200,10 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     const size_t skipBefore = keyAhead ? start : 0;
     bool restart = !forward || (start > s.next && !keyAhead);
     const size_t reach = s.decoder ? s.keyReach() : 0;
-    const bool step = asked != SIZE_MAX && target > asked && target - asked <= reach &&
-                      wanted > samples[asked].presentationTime();
+    // Ahead as shown, and near in decoding either way: with B-frames the
+    // picture shown next is often sent before the one shown last.
+    const bool step = asked != SIZE_MAX && wanted > samples[asked].presentationTime() &&
+                      (target > asked ? target - asked : asked - target) <= reach;
     const bool endsHere = pace == Pace::alone && !step;
     if (restart) {
         // The running decoder starts over when it can: its threads and the
@@ -235,7 +237,9 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         }
         return t > wanted; // the frame never comes out: stop looking
     };
-    while (!found && s.next < samples.size()) {
+    // A jump's stream ends at its sample: nothing past it is sent, not even
+    // when the running decoder holds that sample already.
+    while (!found && s.next < samples.size() && !(endsHere && s.next > target)) {
         if (checkpoint) checkpoint();
         const MovieSample& sample = samples[s.next++];
         StoredSamples::Entry entry{sample.offset, sample.size};
@@ -246,15 +250,16 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         if (s.next <= skipBefore) s.decoder->skipAllButKeyFrames(true);
         else s.decoder->skipUnreferenced(endsHere ? s.next - 1 != target : sample.presentationTime() < wanted);
         if (s.decoder->send(bytes, sample, take)) break;
-        if (endsHere && s.next > target) {
-            s.decoder->skipUnreferenced(false);
-            s.ended = true;
-            s.decoder->finish(take);
-            break;
-        }
     }
     s.decoder->skipUnreferenced(false);
-    if (!found && !s.ended && s.next >= samples.size()) s.decoder->finish(take);
+    if (endsHere) {
+        // Ended however its frame came out: pictures sent on the way and
+        // shown after it were skipped, so no later frame can go on from it.
+        s.ended = true;
+        if (!found) s.decoder->finish(take);
+    } else if (!found && s.next >= samples.size()) {
+        s.decoder->finish(take);
+    }
     if (!found) {
         int error = s.decoder->lastError();
         s.decoder.reset();

@@ -90,7 +90,8 @@ public:
     std::shared_ptr<const RGBAImage> frame(size_t sample, const std::function<void()>& checkpoint = {});
     // The same frame decoded but not yet converted; the same errors. A
     // frame asked alone that is not a short step forward from the one
-    // before is a jump: the decoder's stream ends at its sample, so it comes
+    // before (shown later, a few samples from it in decoding either way)
+    // is a jump: the decoder's stream ends at its sample, so it comes
     // out once it is decoded rather than after a picture for every frame
     // thread, and the next request starts over from a sync sample.
     std::shared_ptr<const DecodedFrame> decoded(size_t sample, const std::function<void()>& checkpoint = {},

@@ -124,33 +124,53 @@ TEST(FrameDecoding, OpenGOPsDecodeEveryPictureToTheEnd) {
 // for them: each is the frame at its instant, whether the reader went on
 // decoding after the last one (a drag), started over (a jump back, far
 // ahead or to another source) or ended its stream at the last one. A jump
-// sends its decoder nothing past the wanted sample; a drag's steps go on
-// from the samples already sent. HEVC with B-frames and open GOPs at 720p,
+// sends its decoder nothing past the wanted sample, nothing at all when the
+// decoder holds it already; a drag's steps go on from the samples already
+// sent. HEVC with B-frames and open GOPs, and H.264 with a pyramid of
+// B-frames (a picture shown one frame later is often sent earlier), at 720p,
 // so frame threads hold pictures back.
 TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
     const std::string encode = "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
                                "-x265-params log-level=none:qp=4:keyint=30:min-keyint=30:bframes=3:b-adapt=0:open-gop=1:scenecut=0";
-    // The second source shows 64 and on: a frame of the wrong one reads as wrong.
-    const auto first = fx::folder() / "scrub-a.mp4", second = fx::folder() / "scrub-b.mp4";
+    // The second source shows 64 and on, the third 128 and on: a frame of
+    // the wrong one reads as wrong.
+    const auto first = fx::folder() / "scrub-a.mp4", second = fx::folder() / "scrub-b.mp4",
+               third = fx::folder() / "scrub-c.mp4";
     ASSERT_TRUE(korvel::testing::CounterVideo::make(first, "color=black:s=160x90:r=30:d=3", encode, "scale=1280:720:flags=neighbor"));
     ASSERT_TRUE(korvel::testing::CounterVideo::make(second, "color=black:s=160x90:r=30:d=4", encode,
                                                     "trim=start_frame=64,setpts=PTS-STARTPTS,scale=1280:720:flags=neighbor"));
-    const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(first)), VideoIndexer::open(*SourceLibrary::shared()->media(second))};
+    ASSERT_TRUE(korvel::testing::CounterVideo::make(
+        third, "color=black:s=160x90:r=30:d=6",
+        "-c:v libx264 -qp 4 -pix_fmt yuv420p -g 300 -bf 3 -x264-params b-pyramid=normal:b-adapt=0:scenecut=0",
+        "trim=start_frame=128,setpts=PTS-STARTPTS,scale=1280:720:flags=neighbor"));
+    const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(first)),
+                                   VideoIndexer::open(*SourceLibrary::shared()->media(second)),
+                                   VideoIndexer::open(*SourceLibrary::shared()->media(third))};
     ASSERT_EQ(videos[0].table.count(), 90);
     ASSERT_EQ(videos[1].table.count(), 56);
+    ASSERT_EQ(videos[2].table.count(), 52);
     // What is pinned of the samples an ask sends: none, exactly those from
-    // its sync sample to its own (a jump), or fewer (a drag's later step).
-    enum class Sends { any, upToItsOwn, fewer };
+    // its sync sample to its own (a jump), fewer (a drag's later step), or
+    // not one (a jump to a sample the running decoder was sent already).
+    enum class Sends { any, upToItsOwn, fewer, nothing };
     struct Ask {
         int source;
         int entry;
         Sends sends = Sends::any;
+        // As single frames are asked, or as a window reads them, which
+        // leaves the decoder running past the frame.
+        VideoFrames::Reader::Pace pace = VideoFrames::Reader::Pace::alone;
     };
     struct Case {
         const char* name;
         std::vector<Ask> asks;
     };
-    const Sends jump = Sends::upToItsOwn, drag = Sends::fewer;
+    const Sends jump = Sends::upToItsOwn, drag = Sends::fewer, held = Sends::nothing;
+    const auto inOrder = VideoFrames::Reader::Pace::inOrder;
+    // A drag a frame at a time over the pyramid, whose pictures shown one
+    // after another are sent out of order.
+    std::vector<Ask> pyramidDrag{{2, 3, jump}};
+    for (int entry = 4; entry <= 40; ++entry) pyramidDrag.push_back({2, entry});
     const Case cases[] = {
         {"forward within a GOP, as a drag", {{0, 3, jump}, {0, 5}, {0, 7}, {0, 8}, {0, 11}, {0, 13, drag}, {0, 14, drag}}},
         {"backward", {{0, 40, jump}, {0, 33, jump}, {0, 20, jump}, {0, 2, jump}}},
@@ -160,6 +180,16 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         {"a jump, then a drag on", {{0, 50, jump}, {0, 52}, {0, 54}, {0, 10, jump}, {0, 12}, {0, 14}, {0, 16, drag}}},
         {"to the end and back", {{0, 88, jump}, {0, 89}, {0, 0, jump}}},
         {"another source between", {{0, 40, jump}, {1, 5, jump}, {0, 42}, {1, 50, jump}, {0, 10, jump}, {1, 51}}},
+        // 6 is sent before 5, so the decoder holds it once 5 is out: the
+        // jump to 6 sends nothing more (a sample sent past it would have its
+        // picture skipped), and the drag on from there meets every picture.
+        {"a jump to a picture already sent, then a drag on",
+         {{2, 2, jump}, {2, 5, Sends::any, inOrder}, {2, 6, held}, {2, 7}, {2, 8}, {2, 9}, {2, 10}, {2, 11}, {2, 12},
+          {2, 13}, {2, 14}, {2, 15}, {2, 16}}},
+        // 2 is sent before 1 and 3 after both: each is a step of the drag,
+        // and the decoder goes on to 3 from what it was sent for 2.
+        {"a drag onto a picture sent before the one shown last", {{2, 1, jump}, {2, 2}, {2, 3, drag}}},
+        {"a drag a frame at a time over B-frames in a pyramid", pyramidDrag},
     };
     const auto picture = VideoFrames::FrameValues::picture;
     for (const Case& c : cases) {
@@ -171,12 +201,14 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
             const uint64_t fromItsSync = sample - TrackFrames::decodeStart(video.track->samples, sample) + 1;
             auto lease = readers.take(video, DynamicRange::sdr, picture);
             const uint64_t before = VideoDecoder::sentCount();
-            auto image = lease->decoded(sample, {}, VideoFrames::Reader::Pace::alone)->image();
+            auto image = lease->decoded(sample, {}, ask.pace)->image();
             const uint64_t sent = VideoDecoder::sentCount() - before;
             if (ask.sends == Sends::upToItsOwn) {
                 EXPECT_EQ(sent, fromItsSync) << "to " << ask.entry;
             } else if (ask.sends == Sends::fewer) {
                 EXPECT_LT(sent, fromItsSync) << "to " << ask.entry;
+            } else if (ask.sends == Sends::nothing) {
+                EXPECT_EQ(sent, 0u) << "to " << ask.entry;
             }
             const RGBAImage& read = *image;
             const auto pixels = static_cast<size_t>(read.width * read.height);
