@@ -1,6 +1,7 @@
 #include "Core/Digest.hpp"
 
 #include <openssl/evp.h>
+#include <new>
 #include <stdexcept>
 
 namespace korvel::Digest {
@@ -19,7 +20,8 @@ std::string hex(std::span<const unsigned char> bytes) {
 SHA256::SHA256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-        throw std::runtime_error("SHA-256 is not available");
+        // OpenSSL always has SHA-256: what it was refused is memory.
+        throw std::bad_alloc();
     }
 }
 

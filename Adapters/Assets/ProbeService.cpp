@@ -91,7 +91,7 @@ std::optional<TickTime> soundLength(const OpenedMedia& media, const ContainerTra
     if (!movie || !movie->fragmented || (duration && duration->value != 0)) return duration;
     FFmpeg::Format format;
     if (media.demux(ContainerTracks::allFormats(), format) < 0) return duration;
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return duration;
+    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) return duration;
     if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return duration;
     return TickTime{format->duration, AV_TIME_BASE};
 }
@@ -105,7 +105,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& a
     if (media.demux(asset.movie() ? ContainerTracks::allFormats() : ContainerTracks::decodableFormats(), format) < 0) {
         return false;
     }
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return false;
+    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) return false;
     int stream = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         bool match = asset.movie() ? format->streams[i]->id == static_cast<int>(track.id) : i == track.index;
@@ -207,6 +207,8 @@ ProbeResult ProbeService::probe(const ProbeParams& params) const {
     std::shared_ptr<const ContainerTracks> asset;
     try {
         asset = media.tracks();
+    } catch (const std::bad_alloc&) {
+        throw; // the system's, not a file of another kind
     } catch (...) {
         asset = nullptr;
     }

@@ -3,7 +3,7 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/Picture/Orientation.hpp"

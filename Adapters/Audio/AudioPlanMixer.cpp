@@ -542,6 +542,11 @@ AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::str
         buffer = std::move(result.buffer);
         peak = encodedPeak(*buffer);
     }
+    // Measured as it was mixed, unless the peak check limited it again;
+    // before the file lands, as the reading of a stored mix can fail.
+    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
+    const bool reachedTarget =
+        !plan.sound.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.sound.mix.targetLufs) <= 0.2);
     try {
         Task::checkCancellation();
         AudioFileWriter::writeLossless(*buffer, outPath, journal_);
@@ -551,12 +556,9 @@ AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::str
         throw MediaFailure::writing(std::current_exception(), nameOf(outPath), outPath.parent_path(),
                                     MediaFailure::volumeCapacity);
     }
+    // Nothing after the file lands can fail the request.
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    // Measured as it was mixed, unless the peak check limited it again.
-    const double integratedLufs = buffer.get() == measured ? result.integratedLufs : Loudness::integrated(*buffer);
-    const bool reachedTarget =
-        !plan.sound.mix.targetLufs || (result.reached && std::fabs(integratedLufs - *plan.sound.mix.targetLufs) <= 0.2);
     // The answer names the file as a URL made from the path would: whole.
     progress.done();
     std::error_code ec;

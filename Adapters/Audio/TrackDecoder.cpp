@@ -105,13 +105,13 @@ Tally run(AVFormatContext& format, int stream, const Hands& hands) {
                     if (packet->pts != AV_NOPTS_VALUE) packet->pts -= untimed;
                     if (packet->dts != AV_NOPTS_VALUE) packet->dts -= untimed;
                 }
-                status = avcodec_send_packet(decoder.get(), packet.get());
+                status = FFmpeg::unlessShort(avcodec_send_packet(decoder.get(), packet.get()));
                 av_packet_unref(packet.get());
                 if (status < 0 && status != AVERROR(EAGAIN)) refuse(status);
             }
         }
         while (true) {
-            const int status = avcodec_receive_frame(decoder.get(), frame.get());
+            const int status = FFmpeg::unlessShort(avcodec_receive_frame(decoder.get(), frame.get()));
             if (status == AVERROR(EAGAIN)) break;
             if (status == AVERROR_EOF) return tally;
             if (status == AVERROR_INVALIDDATA) {

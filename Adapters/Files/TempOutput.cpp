@@ -230,7 +230,7 @@ std::optional<fs::path> TempOutput::journaled(const fs::path& journal) {
 TempOutput::TempOutput(TempOutput&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::move(other.folder_)), final_(std::move(other.final_)),
       journalEntry_(std::move(other.journalEntry_)), id_(std::move(other.id_)), name_(std::move(other.name_)),
-      created_(std::move(other.created_)), parent_(other.parent_), open_(other.open_) {
+      created_(std::move(other.created_)), parent_(other.parent_), open_(other.open_), flushed_(other.flushed_), oldKept_(other.oldKept_) {
     other.parent_ = -1;
     other.open_ = false;
 }
@@ -266,37 +266,85 @@ void TempOutput::flush() {
     flushed_ = true;
 }
 
+namespace {
+
+// The name, inside the partial folder, of the old file's second link: what
+// a commit puts back when its rename can't be made to last.
+constexpr std::string_view keptOld = "old";
+
+struct Folder {
+    int fd = -1;
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool sameFile(int folder, const char* name, const struct stat& file) {
+    struct stat now {};
+    return ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == file.st_dev &&
+           now.st_ino == file.st_ino;
+}
+
+} // namespace
+
 void TempOutput::commit(Sync sync) {
     if (!replaceable(final_)) {
         discard();
         throw EngineFailure::writeFailed(nameOf(final_) + " could not be written.");
     }
-    const std::string written = std::string(partialMarker) + id_ + "/" + name_;
+    const std::string partial = std::string(partialMarker) + id_;
+    const std::string written = partial + "/" + name_;
     // As databases commit: the data on the disk before the name points at
     // it, and the name on the disk before the answer says done. A power cut
     // leaves the old file or the whole new one.
-    if (sync == Sync::disk) flush();
+    Folder folder;
+    struct stat landing {};
+    if (sync == Sync::disk) {
+        flush();
+        // Everything the folder's sync needs is had before the rename, so
+        // a refusal (no descriptor, no memory) leaves the old file. A folder
+        // this user may write but not read can't be synced by anyone but
+        // its owner: the rename stands as the file system keeps it.
+        folder.fd = ::openat(parent_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder.fd < 0 && errno != EACCES && errno != EPERM) {
+            throw failing(errno, "open " + final_.parent_path().string());
+        }
+        if (::fstatat(parent_, written.c_str(), &landing, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw failing(errno, "read " + final_.string());
+        }
+        // A second name for the old file, so that a rename that can't be
+        // made to last is taken back to it. Without one (none there, or a
+        // file system without links) it is taken back to nothing.
+        oldKept_ = ::linkat(parent_, name_.c_str(), parent_, (partial + "/" + std::string(keptOld)).c_str(), 0) == 0;
+    }
     if (::renameat(parent_, written.c_str(), parent_, name_.c_str()) != 0) {
         auto error = std::make_exception_ptr(SystemError::posix(errno, "replace " + final_.string()));
         discard();
         refuseFolder(final_);
         throw MediaFailure::writing(error, nameOf(final_), final_);
     }
-    created_.clear(); // they hold the output now
-    if (sync == Sync::disk) {
-        // The new name is in place but may not outlive a power cut: the
-        // answer can't say done.
-        if (const int error = synced(parent_, ".", O_DIRECTORY)) {
-            throw failing(error, "sync " + final_.parent_path().string());
+    if (folder.fd >= 0 && ::fsync(folder.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        // The new name may not outlive a power cut, so the answer can't
+        // say done; and a failed answer leaves no new file at the path.
+        const int error = errno;
+        if (sameFile(parent_, name_.c_str(), landing)) {
+            const std::string old = partial + "/" + std::string(keptOld);
+            if (!oldKept_ || ::renameat(parent_, old.c_str(), parent_, name_.c_str()) != 0) {
+                ::unlinkat(parent_, name_.c_str(), 0);
+            }
         }
+        throw failing(error, "sync " + final_.parent_path().string());
     }
+    created_.clear(); // they hold the output now
     discard();
 }
 
 bool TempOutput::removeFolder() noexcept {
     if (parent_ < 0) return true;
     try {
-        return removePartial(parent_, std::string(partialMarker) + id_, name_);
+        const std::string partial = std::string(partialMarker) + id_;
+        if (oldKept_) ::unlinkat(parent_, (partial + "/" + std::string(keptOld)).c_str(), 0);
+        return removePartial(parent_, partial, name_);
     } catch (...) {
         return false;
     }

@@ -58,7 +58,9 @@ public:
     void flush();
     // Throws EngineFailure; the output is discarded when the sync or the
     // replace fails. A folder that can't be synced after the rename fails
-    // the commit with the whole file in place.
+    // the commit and takes the rename back: the path holds the old file
+    // again, or nothing when there was none (or no second name could be
+    // kept for it).
     void commit(Sync sync = Sync::disk);
     // Removes the partial folder, and the folders made for this output when
     // they are empty. The journal entry goes only once the partial folder is
@@ -85,6 +87,7 @@ private:
     int parent_ = -1;                           // the output's folder
     bool open_ = false;
     bool flushed_ = false;
+    bool oldKept_ = false;                      // the old file has a second name in the partial folder
 };
 
 // A fresh random UUID in upper-case text.

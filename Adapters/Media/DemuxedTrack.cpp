@@ -202,7 +202,7 @@ FFmpeg::Format opened(const OpenedMedia& media, size_t stream) {
     const std::filesystem::path& path = media.path();
     FFmpeg::Format format;
     if (media.demux(ContainerTracks::decodableFormats(), format) < 0) throw unopenable(path);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) throw unopenable(path);
+    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) throw unopenable(path);
     if (stream >= format->nb_streams || format->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         throw EngineFailure::unsupportedFormat(nameOf(path) + " has no video that can be opened.");
     }

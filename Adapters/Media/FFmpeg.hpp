@@ -3,6 +3,7 @@
 // Owning handles of FFmpeg objects. Included by .cpp files of the adapters
 // only, so FFmpeg's headers stay out of every other header.
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FileIO.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Core/Shortage.hpp"
@@ -65,8 +66,28 @@ inline void prepare() { Stderr::routeLibraryLogs(); }
 // memory: that is thrown as the shortage it is, not taken for a format that
 // can't be decoded.
 inline int opened(int status) {
-    if (status < 0)
-        if (auto shortage = Shortage::ofErrno(AVUNERROR(status))) throw Shortage::failure(*shortage);
+    const int error = AVUNERROR(status);
+    if (status < 0) {
+        if (auto shortage = Shortage::ofErrno(error)) {
+            MediaFailure::noteShortage(error);
+            throw Shortage::failure(*shortage);
+        }
+    }
+    return status;
+}
+
+// The status of a call that reads, decodes or converts, unless the library
+// was refused memory or a descriptor on the way: that is thrown as the
+// shortage it is, and noted for the request, never taken for a damaged
+// file. EAGAIN is a codec's "not yet" here, not a refused thread.
+inline int unlessShort(int status) {
+    const int error = AVUNERROR(status);
+    if (status < 0 && error != EAGAIN) {
+        if (auto shortage = Shortage::ofErrno(error)) {
+            MediaFailure::noteShortage(error);
+            throw Shortage::failure(*shortage);
+        }
+    }
     return status;
 }
 
@@ -100,7 +121,7 @@ inline int demux(AVIOContext* pb, const std::filesystem::path& path, const char*
     av_dict_free(&options);
     if (status < 0) {
         FileIO::close(&pb);
-        return status;
+        return unlessShort(status);
     }
     into.reset(raw);
     return status;

@@ -38,6 +38,19 @@ struct PictureSize {
     bool operator==(const PictureSize&) const = default;
 };
 
+// How a track's first frame came out of its decoder: its layout, size and
+// colour as the frame itself tags them (FFmpeg's enumerations). What the
+// picture road reads its frames as is settled from it before any is drawn.
+struct FrameCoding {
+    int pixelFormat = -1;
+    int width = 0;
+    int height = 0;
+    int chromaLocation = 0;
+    int matrix = 2, transfer = 2, primaries = 2; // unspecified
+    int range = 0;
+    bool operator==(const FrameCoding&) const = default;
+};
+
 // The opened video track: its sample table in decode order and which sample
 // each entry of the presentation-time table shows.
 struct VideoTrack {
@@ -87,6 +100,8 @@ struct IndexedVideo {
     // What its pictures are read as where `color` names nothing: the
     // defaults for untagged video of its size and range.
     AssetColor untaggedColor;
+    // Its first frame's coding; nothing for a track made without decoding one.
+    std::optional<FrameCoding> coding;
 
     int orientation() const { return Rotation::orientation(displayMatrix); }
     // The upright picture size.

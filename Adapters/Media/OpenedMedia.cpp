@@ -34,6 +34,8 @@ std::shared_ptr<const RandomAccessFile> OpenedMedia::sharedFile() const {
     if (!file_ && !fileFailure_) {
         try {
             file_ = std::make_shared<const RandomAccessFile>(path_);
+        } catch (const std::bad_alloc&) {
+            throw; // the system's, which may give the memory next time
         } catch (...) {
             fileFailure_ = std::current_exception();
         }
@@ -61,6 +63,8 @@ std::shared_ptr<const MovieBox> OpenedMedia::movieBox() const {
             movie_ = parsed ? std::make_shared<const MovieBox>(std::move(*parsed)) : nullptr;
         } catch (const SystemError&) {
             throw; // the disk's or the system's, which may give the bytes next time
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
             movieFailure_ = std::current_exception();
         }

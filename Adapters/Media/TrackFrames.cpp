@@ -130,6 +130,8 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         FirstFrame first;
         auto read = [&](AVFrame& frame) {
             first.untagged = ColorTags::untagged(frame);
+            first.coding = {frame.format,         frame.width,     frame.height,          frame.chroma_location,
+                            frame.colorspace,     frame.color_trc, frame.color_primaries, frame.color_range};
             if (frame.color_trc == AVCOL_TRC_UNSPECIFIED && frame.color_primaries == AVCOL_PRI_UNSPECIFIED &&
                 frame.colorspace == AVCOL_SPC_UNSPECIFIED) {
                 return;
@@ -139,10 +141,13 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         };
         // Only looked at, never shown: no deblocking, and no frame threads
         // that would decode a frame per thread before the first comes out.
-        if (!decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr)) {
-            return std::nullopt;
-        }
+        auto decoded = [&] {
+            return decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr);
+        };
+        if (!decoded() && !decoded()) return std::nullopt;
         return first;
+    } catch (const std::bad_alloc&) {
+        throw; // the machine's, not the stream's
     } catch (...) {
         return std::nullopt;
     }
@@ -154,8 +159,13 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
         // Whether it decodes at all does not depend on deblocking, nor on
         // frame threads, each of which would fill pictures of its own for
         // one answer.
-        return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {}, {},
-                          nullptr);
+        auto decoded = [&] {
+            return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {},
+                              {}, nullptr);
+        };
+        return decoded() || decoded();
+    } catch (const std::bad_alloc&) {
+        throw; // the machine's, not the stream's
     } catch (...) {
         return false;
     }
@@ -164,7 +174,8 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
 bool TrackFrames::decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                               int* decoderError) {
-    return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
+    return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError) ||
+           decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
 }
 
 } // namespace korvel

@@ -41,10 +41,18 @@ struct FirstFrame {
     std::optional<AssetColor> color;
     // What the picture road reads it as without tags: see ColorTags::untagged.
     AssetColor untagged;
+    FrameCoding coding;
 };
-// The first frame's facts; nothing when it does not decode. Never throws.
+// A decoder refused memory half way can drop a picture without a word (an
+// H.264 decoder conceals what a slice lacked), so these and decodeFrame
+// decode a second time before they answer that a frame does not come out:
+// damage fails the same way twice, a passing shortage does not.
+//
+// The first frame's facts; nothing when it does not decode. Throws only
+// std::bad_alloc.
 std::optional<FirstFrame> firstFrame(const std::filesystem::path& path, const VideoTrack& track);
-// Whether the frame of a sample (decode order) decodes. Never throws.
+// Whether the frame of a sample (decode order) decodes. Throws only
+// std::bad_alloc.
 bool decodes(const std::filesystem::path& path, const VideoTrack& track, size_t sample);
 
 // Decodes from the key frame before `sample` until its own frame comes out,

@@ -87,7 +87,7 @@ struct VideoDecoder::State {
         for (;;) {
             FFmpeg::Frame f = FFmpeg::frame();
             if (!f) throw std::bad_alloc();
-            if (avcodec_receive_frame(context.get(), f.get()) < 0) return any;
+            if (FFmpeg::unlessShort(avcodec_receive_frame(context.get(), f.get())) < 0) return any;
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
             if (f->flags & AV_FRAME_FLAG_CORRUPT) continue;
             held.push_back(std::move(f));
@@ -102,7 +102,7 @@ struct VideoDecoder::State {
             if (take(*f)) return true;
         }
         for (;;) {
-            int status = avcodec_receive_frame(context.get(), frame.get());
+            int status = FFmpeg::unlessShort(avcodec_receive_frame(context.get(), frame.get()));
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return false;
             if (status < 0) {
                 lastError = status;
@@ -245,7 +245,7 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
     if (sample.isSync) s.packet->flags |= AV_PKT_FLAG_KEY;
     sentSoFar.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-        int status = avcodec_send_packet(s.context.get(), s.packet.get());
+        int status = FFmpeg::unlessShort(avcodec_send_packet(s.context.get(), s.packet.get()));
         if (status == AVERROR(EAGAIN)) {
             // The decoder is full: keep its frames for `take` so the
             // packet goes in now and none is lost when `take` stops.

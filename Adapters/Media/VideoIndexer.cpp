@@ -66,6 +66,8 @@ PTSTable table(const std::vector<MovieSample>& samples, const std::vector<TrackS
         shown = TrackTimes::shown(timed, edits, timescale);
     } catch (const TimeOverflow&) {
         throw damagedTimes();
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         throw unsupported(path, " is in a format that can't be opened.");
     }
@@ -261,6 +263,7 @@ IndexedVideo openDemuxed(const OpenedMedia& media, std::shared_ptr<const Contain
     // The container's tags first, as a movie file's colr box.
     source.color = containerColor ? containerColor : first->color;
     source.untaggedColor = first->untagged;
+    source.coding = first->coding;
     if (checkEnd) VideoIndexer::checkEnd(source);
     return source;
 }
@@ -284,7 +287,7 @@ std::vector<MovieSample> VideoIndexer::readSamples(const std::filesystem::path& 
     std::vector<MovieSample> samples;
     auto packet = FFmpeg::packet();
     for (;;) {
-        status = av_read_frame(format.get(), packet.get());
+        status = FFmpeg::unlessShort(av_read_frame(format.get(), packet.get()));
         if (status == AVERROR_EOF) break;
         if (status < 0 || (packet->flags & AV_PKT_FLAG_CORRUPT)) {
             throw MediaFailure::cutShort(path);
@@ -369,6 +372,8 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     std::shared_ptr<const ContainerTracks> asset;
     try {
         asset = media.tracks();
+    } catch (const std::bad_alloc&) {
+        throw; // the system's, not the file's
     } catch (...) {
         throw unsupported(path, " is in a format that can't be opened.");
     }
@@ -450,6 +455,7 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     // cameras often write only there).
     if (!source.color) source.color = first->color;
     source.untaggedColor = first->untagged;
+    source.coding = first->coding;
     source.track = std::move(track);
     if (checkEnd) VideoIndexer::checkEnd(source);
     return source;

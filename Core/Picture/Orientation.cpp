@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace korvel::Orientation {
 
@@ -10,17 +11,31 @@ bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; 
 
 int inverse(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
 
-Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
+namespace {
+// The one table of where an upright position lies as stored, given the
+// stored picture's last column and row (`right`, `bottom`).
+template <class T> std::pair<T, T> storedAt(int orientation, T right, T bottom, T x, T y) {
     switch (orientation) {
-    case 2: return {w - 1 - x, y};
-    case 3: return {w - 1 - x, h - 1 - y};
-    case 4: return {x, h - 1 - y};
+    case 2: return {right - x, y};
+    case 3: return {right - x, bottom - y};
+    case 4: return {x, bottom - y};
     case 5: return {y, x};
-    case 6: return {y, h - 1 - x};
-    case 7: return {w - 1 - y, h - 1 - x};
-    case 8: return {w - 1 - y, x};
+    case 6: return {y, bottom - x};
+    case 7: return {right - y, bottom - x};
+    case 8: return {right - y, x};
     default: return {x, y};
     }
+}
+} // namespace
+
+Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
+    const auto [sx, sy] = storedAt<int64_t>(orientation, w - 1, h - 1, x, y);
+    return {sx, sy};
+}
+
+Point storedPoint(int orientation, double w, double h, double x, double y) {
+    const auto [sx, sy] = storedAt<double>(orientation, w, h, x, y);
+    return {sx, sy};
 }
 
 Rect uprightPart(int orientation, int64_t w, int64_t h, const Rect& stored) {

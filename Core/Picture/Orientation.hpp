@@ -25,6 +25,12 @@ struct Pixel {
 // The stored pixel that the upright pixel (x, y) shows, for a picture
 // stored `width` × `height`.
 Pixel storedPixel(int orientation, int64_t width, int64_t height, int64_t x, int64_t y);
+// The same of a point, pixels' edges counted: the stored point the upright
+// point (x, y) of a picture stored width x height shows.
+struct Point {
+    double x = 0, y = 0;
+};
+Point storedPoint(int orientation, double width, double height, double x, double y);
 
 // Pixels of a picture in memory: `data` is the pixel at (left, top), rows
 // `line` bytes apart, pixels `pixel` bytes apart; `width` × `height` of

@@ -1,6 +1,6 @@
 // A disk that fails under an output never gets it reported as done: a write,
-// close or sync that fails at any of its calls fails the request with the
-// sentence of its error's class, and the final path keeps the old file. A
+// close, sync or open that fails at any of its calls fails the request with
+// the sentence of its error's class, and the final path keeps the old file. A
 // record the engine keeps for itself is stored whole or not at all, and its
 // request is served either way.
 
@@ -262,6 +262,18 @@ protected:
     }
     bool holdsOld() const { return readAll(out_) == "old"; }
 
+    // A failed answer leaves the old file at the output's path. A matte's
+    // record that can't land fails its request with the movie already in
+    // place, whole, and no record beside it.
+    void leftAsItWas(const std::string& where) const {
+        if (GetParam().sideRecord && !holdsOld()) {
+            EXPECT_NE(streamKinds(out_), "") << where;
+            EXPECT_FALSE(fs::exists(out_.string() + ".json")) << where;
+            return;
+        }
+        EXPECT_TRUE(holdsOld()) << where;
+    }
+
     // Replays a failure at each counted call: the mapped failure, the old
     // file kept and nothing left beside it; a record is left out and its
     // request served.
@@ -338,12 +350,46 @@ TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
         const JSONValue* e = answer.member("error");
         ASSERT_TRUE(e) << where << ": " << answer.canonical();
         EXPECT_TRUE(named(*e->member("message")->stringValue(), "EIO")) << where << ": " << answer.canonical();
-        // The first sync is the file's, before its rename.
-        if (at == 1) {
-            EXPECT_TRUE(holdsOld()) << where;
-        }
+        // The folder's sync after the rename takes the rename back.
+        leftAsItWas(where);
         EXPECT_EQ(leftoversIn(dir_), std::vector<std::string>()) << where;
         fs::remove_all(cache);
+    }
+}
+
+// Every open in the output's folder refused in turn, for want of a
+// descriptor or of permission: the folder's own, the file's for its sync,
+// the folder's for its sync. Each is met before the rename, or the request
+// is served with the whole file: a folder this user may not read can't be
+// synced by it.
+TEST_P(OutputWriteFaults, ARefusedOpenLeavesTheOldFile) {
+    const OutputCase& c = GetParam();
+    if (c.kind != Kind::output) return;
+    const std::string folder = out_.parent_path().string();
+    const long n = counted({"open", "", 0, folder, {}});
+    ASSERT_GE(n, 3);
+    const std::string clean = readAll(out_);
+    for (const std::string error : {"EMFILE", "EACCES"}) {
+        for (long at = 1; at <= n; ++at) {
+            const std::string where = "open " + error + " at " + std::to_string(at) + " of " + std::to_string(n);
+            oldFileAt(out_);
+            const fs::path cache = dir_ / ("cache-open" + error + std::to_string(at));
+            const JSONValue answer = ask({"open", error, at, folder, {}}, cache);
+            if (const JSONValue* e = answer.member("error")) {
+                const std::string message = *e->member("message")->stringValue();
+                const std::string place = " can't be saved there, because that place can't be written to.";
+                EXPECT_TRUE(error == "EMFILE" ? message == "Too many files are open."
+                                              : message == std::string(c.subject) + place ||
+                                                    (c.sideRecord && message == std::string(c.outName) + ".json" + place))
+                    << where << ": " << answer.canonical();
+                leftAsItWas(where);
+            } else {
+                EXPECT_TRUE(answer.member("result")) << where << ": " << answer.canonical();
+                EXPECT_TRUE(readAll(out_) == clean) << where << ": a result over another file than a clean run's";
+            }
+            EXPECT_EQ(leftoversIn(dir_), std::vector<std::string>()) << where;
+            fs::remove_all(cache);
+        }
     }
 }
 

@@ -293,3 +293,73 @@ TEST(SessionLimits, OnlyACancelledRequestIsAnsweredCancelled) {
     session.process().closeInput();
     EXPECT_EQ(session.process().wait(), 0) << session.process().stderrText();
 }
+
+namespace {
+
+// The answer to `request` in an engine whose heap refuses its `at`th
+// allocation of at least a kilobyte counted from the engine's start (0: none,
+// every one counted into `countFile`), and the count once it has answered
+// its greeting and the request.
+struct Refused {
+    JSONValue answer;
+    long greeted = 0, answered = 0;
+};
+
+Refused refusedAt(long at, const std::string& method, const std::string& params, const fs::path& dir,
+                  const fs::path& countFile = {}) {
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=1024",
+                                 "KORVEL_FAIL_HEAP_AT=" + std::to_string(at)};
+    if (!countFile.empty()) env.push_back("KORVEL_FAIL_HEAP_COUNT=" + countFile.string());
+    auto count = [&] {
+        long n = 0;
+        std::ifstream(countFile) >> n;
+        return n;
+    };
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()}, env);
+    engine.offTheRecord();
+    Refused out;
+    engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
+    engine.responseFor(1);
+    out.greeted = count();
+    engine.sendLine(EngineProcess::request(2, method, params));
+    auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
+    out.answered = count();
+    if (answer) out.answer = *answer;
+    return out;
+}
+
+} // namespace
+
+// A refused allocation inside FFmpeg (its demuxers, decoders and scaler,
+// some of which drop a picture without a word when refused) is the
+// machine's: a probe of a good clip is answered, or answered that the
+// system is out of memory, never that the clip is damaged.
+TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    const fs::path dir = freshFolder("heap-blame");
+    const fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=1 "
+                           "-f lavfi -i sine=frequency=440:duration=1 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                           "-g 10 -bf 0 -c:a aac -shortest '" + clip.string() + "'"));
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"asset.probe", R"({"path":")" + clip.string() + "\"}"},
+    };
+    const std::set<std::string> machines{"The system is out of memory.", "Too many files are open.",
+                                         "The system refused to start another thread."};
+    for (const auto& [method, params] : requests) {
+        fs::remove_all(dir / "cache");
+        const Refused clean = refusedAt(0, method, params, dir, dir / "count");
+        ASSERT_TRUE(clean.answer.member("result")) << method << ": " << clean.answer.canonical();
+        ASSERT_GT(clean.answered, clean.greeted) << method;
+        // Each of the request's allocations, in an engine of its own.
+        ASSERT_LT(clean.answered - clean.greeted, 400) << method;
+        for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
+            fs::remove_all(dir / "cache");
+            const JSONValue answer = refusedAt(at, method, params, dir).answer;
+            const std::string where = method + " refused at " + std::to_string(at);
+            if (answer.member("result")) continue;
+            ASSERT_TRUE(answer.member("error")) << where << ": " << answer.canonical();
+            EXPECT_EQ(machines.count(errorMessage(answer)), 1u) << where << ": " << answer.canonical();
+        }
+    }
+}

@@ -12,8 +12,9 @@
 //                      failure at each of them
 //
 // A write covers write, pwrite, writev and copy_file_range (the file written
-// to). Descriptor calls are matched by the path the descriptor was opened at; pipes,
-// sockets and the standard streams never match. fopen is covered; stdio's
+// to). Descriptor calls are matched by the path the descriptor was opened at,
+// and a path relative to a folder's descriptor as that folder's path and it;
+// pipes, sockets and the standard streams never match. fopen is covered; stdio's
 // own reads and writes are not (glibc calls itself there).
 
 #define _GNU_SOURCE
@@ -62,6 +63,18 @@ static int descriptorMatches(int fd) {
     if (n <= 0) return 0;
     path[n] = 0;
     return pathMatches(path);
+}
+
+// A path relative to a folder's descriptor is matched as the folder's path
+// and the path after it, as the kernel resolves it.
+static int pathInMatches(int folder, const char* path) {
+    if (!path || path[0] == '/' || folder == AT_FDCWD) return pathMatches(path);
+    char link[64], whole[8300];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    ssize_t n = readlink(link, whole, 4200);
+    if (n <= 0) return 0;
+    snprintf(whole + n, sizeof whole - (size_t)n, "/%s", path);
+    return pathMatches(whole);
 }
 
 static int chosen(const char* call) {
@@ -124,13 +137,13 @@ int open64(const char* path, int flags, ...) {
 int openat(int folder, const char* path, int flags, ...) {
     va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
     NEXT("openat", __typeof__(&openat));
-    if (failing("open", pathMatches(path))) return -1;
+    if (failing("open", pathInMatches(folder, path))) return -1;
     return next(folder, path, flags, mode);
 }
 int openat64(int folder, const char* path, int flags, ...) {
     va_list args; va_start(args, flags); mode_t mode = modeOf(flags, args); va_end(args);
     NEXT("openat64", __typeof__(&openat64));
-    if (failing("open", pathMatches(path))) return -1;
+    if (failing("open", pathInMatches(folder, path))) return -1;
     return next(folder, path, flags, mode);
 }
 FILE* fopen(const char* path, const char* how) {

@@ -8,6 +8,9 @@
 //                           that the heap's small everyday allocations go on
 //   KORVEL_FAIL_HEAP_AT     N (that allocation alone) or N+ (that one and
 //                           every later one); 0 or unset refuses nothing
+//   KORVEL_FAIL_HEAP_COUNT  a file that receives the number of allocations
+//                           counted so far after each one, so a test can
+//                           replay a refusal at each of them
 //
 // Kept apart from the system-call shim: a sanitized engine owns its heap,
 // and takes that shim all the same.
@@ -15,10 +18,12 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // glibc's own entry points stand behind these, so nothing here needs dlsym
 // (which allocates) to reach the heap.
@@ -29,22 +34,38 @@ extern void* __libc_memalign(size_t, size_t);
 
 static long counted;
 
+// Written in place with plain system calls, which take nothing from the
+// heap, at a fixed width, so that a reader never finds the file empty.
+static void tell(const char* countFile, long n) {
+    int fd = open(countFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[21];
+    text[20] = '\n';
+    for (int i = 19; i >= 0; --i, n /= 10) text[i] = (char)('0' + n % 10);
+    (void)!pwrite(fd, text, sizeof text, 0);
+    close(fd);
+}
+
 static int refused(size_t n) {
     static int read = 0;
     static size_t least;
     static long target;
     static int onward;
+    static const char* countFile;
     if (!read) {
         const char* bytes = getenv("KORVEL_FAIL_HEAP_BYTES");
         const char* at = getenv("KORVEL_FAIL_HEAP_AT");
+        const char* count = getenv("KORVEL_FAIL_HEAP_COUNT");
         least = bytes && *bytes ? (size_t)strtoull(bytes, NULL, 10) : (size_t)1 << 20;
         target = at && *at ? atol(at) : 0;
         onward = at && *at && at[strlen(at) - 1] == '+';
+        countFile = count && *count ? count : NULL;
         read = 1;
     }
-    if (target <= 0 || n < least) return 0;
+    if ((target <= 0 && !countFile) || n < least) return 0;
     const long k = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
-    if (k < target || (!onward && k != target)) return 0;
+    if (countFile) tell(countFile, k);
+    if (target <= 0 || k < target || (!onward && k != target)) return 0;
     errno = ENOMEM;
     return 1;
 }

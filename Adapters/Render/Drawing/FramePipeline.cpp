@@ -3,6 +3,7 @@
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
+#include "Adapters/Render/Drawing/DrawnPictures.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
@@ -33,7 +34,8 @@ struct Work {
     int64_t frame = 0;
     int64_t index = 0;
     const CompositionRun* instruction = nullptr;
-    PixelRun road;
+    PixelRun road;  // the recipe's
+    PixelRun taken; // the road this frame took to the encoder
     SourceFrames sources; // decoded, not converted
     std::optional<EncoderPicture> picture;
     std::chrono::steady_clock::time_point started;
@@ -123,20 +125,25 @@ private:
     std::map<int32_t, Open> readers_;
 };
 
-// The encoder's planes straight from the frame's one source on the planes
-// road, when they read straight at the stream's size: its own planes when
-// they already are the stream's coding, else made from its signal.
-std::optional<EncoderPicture> passedPlanes(const BuiltComposition& built, const Work& w, const VideoEncoding& encoding) {
-    if (w.road.road != PixelRoad::planes) return std::nullopt;
-    auto rows = w.sources.signal(w.road.track, EncoderPicture::curve(encoding), w.road.orientation);
+// The frame's one source as the encoder's planes: its own planes when they
+// already are the stream's coding, else made from its signal.
+EncoderPicture passedPlanes(const Work& w, const VideoEncoding& encoding) {
+    const FrameConversion::SignalRows rows = DrawnPictures::offered(
+        w.sources.signal(w.taken.track, EncoderPicture::curve(encoding), w.taken.orientation), w.frame);
+    if (const AVFrame* planes = rows.encodedPlanes())
+        if (auto picture = EncoderPicture::fromPlanes(*planes, rows.orientation(), encoding)) return std::move(*picture);
+    return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows.row(y, r, g, b); }, encoding);
+}
+
+// What an encoder takes besides drawn pictures: a clip's signal in its
+// curve, where it codes pictures of the canvas's size.
+PixelOutput encoderOutput(const BuiltComposition& built, const VideoEncoding& encoding) {
     const render::RenderCanvas& canvas = built.drawer->canvas();
-    if (!rows || rows->width() != canvas.pixelWidth() || rows->height() != canvas.pixelHeight() ||
-        rows->width() != encoding.size.width || rows->height() != encoding.size.height) {
-        return std::nullopt;
+    PixelOutput output;
+    if (encoding.size.width == canvas.pixelWidth() && encoding.size.height == canvas.pixelHeight()) {
+        output.planes = EncoderPicture::curve(encoding);
     }
-    if (const AVFrame* planes = rows->encodedPlanes())
-        if (auto picture = EncoderPicture::fromPlanes(*planes, rows->orientation(), encoding)) return picture;
-    return EncoderPicture::fromSignal([&](int y, float* r, float* g, float* b) { rows->row(y, r, g, b); }, encoding);
+    return output;
 }
 
 // Whether every frame of the render goes to the encoder as the first one
@@ -153,10 +160,11 @@ bool passesAsPlanes(const BuiltComposition& built, FrameRange frames, const Vide
 // The frame's picture for the encoder: its source's planes as they are, or
 // drawn, once one of the `drawing` places is free; its decoded sources are
 // let go either way.
-void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, PixelDomain drawnIn,
-                    std::counting_semaphore<>& drawing) {
-    w.picture = passedPlanes(built, w, encoding);
-    if (w.picture) {
+void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding& encoding, const PixelOutput& output,
+                    PixelDomain drawnIn, std::counting_semaphore<>& drawing) {
+    w.taken = built.drawer->readable(w.instruction->range, PixelRecipe::to(w.road, output), w.sources);
+    if (w.taken.road == PixelRoad::planes) {
+        w.picture = passedPlanes(w, encoding);
         w.sources.clear();
         return;
     }
@@ -165,7 +173,7 @@ void encoderPicture(const BuiltComposition& built, Work& w, const VideoEncoding&
         std::counting_semaphore<>& places;
         ~Place() { places.release(); }
     } place{drawing};
-    RGBAImage image = built.drawer->picture(w.frame, w.instruction->range, w.sources, drawnIn);
+    RGBAImage image = built.drawer->picture(w.frame, w.instruction->range, w.taken, w.sources, drawnIn);
     w.sources.clear();
     w.picture = EncoderPicture::from(image, encoding, drawnIn);
 }
@@ -217,7 +225,7 @@ size_t FramePipeline::framesDrawnAtOnce(const BuiltComposition& built, const Vid
 }
 
 namespace {
-FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, bool straight) {
+FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame, StopFlag& stop, const PixelOutput& output) {
     auto checkpoint = [&] {
         if (stop.stopped()) throw Cancelled();
     };
@@ -227,36 +235,28 @@ FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame,
     const SourceFrames decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
     FramePipeline::Drawn out;
-    const PixelRun road = built.recipe.at(frame);
-    const render::RenderCanvas& canvas = built.drawer->canvas();
-    if (straight && road.road == PixelRoad::planes) {
-        out.signal = decoded.signal(road.track, PlaneKernels::TargetCurve::bt709, road.orientation);
-        if (out.signal && out.signal->width() == canvas.pixelWidth() && out.signal->height() == canvas.pixelHeight()) {
-            return out;
-        }
-        out.signal.reset();
+    out.road = built.drawer->readable(instruction->range, PixelRecipe::to(built.recipe.at(frame), output), decoded);
+    if (out.road.road == PixelRoad::planes) {
+        out.signal = DrawnPictures::offered(decoded.signal(out.road.track, out.road.curve, out.road.orientation), frame);
+    } else if (out.road.road == PixelRoad::shrunk) {
+        const auto rows = DrawnPictures::offered(decoded.rows(out.road.track), frame);
+        out.shrunk = FramePipeline::Drawn::Shrunk{built.drawer->shrunk(frame, instruction->range, out.road, rows),
+                                                  out.road.orientation};
+    } else {
+        // Read as a render reads its frames: a source drawn smaller, or only
+        // turned, is never converted whole first.
+        out.image = built.drawer->picture(frame, instruction->range, out.road, decoded, PixelDomain::linearPremultiplied);
     }
-    if (straight && road.road == PixelRoad::shrunk) {
-        if (auto rows = decoded.rows(road.track)) {
-            if (auto shrunk = built.drawer->shrunk(frame, instruction->range, road, *rows)) {
-                out.shrunk = FramePipeline::Drawn::Shrunk{std::move(*shrunk), road.orientation};
-                return out;
-            }
-        }
-    }
-    // Read as a render reads its frames: a source drawn smaller, or only
-    // turned, is never converted whole first.
-    out.image = built.drawer->picture(frame, instruction->range, decoded, PixelDomain::linearPremultiplied);
     return out;
 }
 } // namespace
 
 RGBAImage FramePipeline::draw(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
-    return drawnOnItsOwn(built, frame, stop, false).image;
+    return drawnOnItsOwn(built, frame, stop, PixelOutput{}).image;
 }
 
 FramePipeline::Drawn FramePipeline::drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop) {
-    return drawnOnItsOwn(built, frame, stop, true);
+    return drawnOnItsOwn(built, frame, stop, PixelOutput{PlaneKernels::TargetCurve::bt709, true});
 }
 
 namespace {
@@ -273,7 +273,7 @@ public:
           // frame threads beyond those only hold pictures (25 MB each at 4K
           // in 10 bits).
           sources_(built, Sources::For::window, encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1),
-          tokens_(FramePipeline::framesInFlight(built, encoding)),
+          output_(encoderOutput(built, encoding)), tokens_(FramePipeline::framesInFlight(built, encoding)),
           drawing_(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding))), inFlight_(tokens_),
           // Pictures leave the chain in the encoder's gamma when it takes
           // them so: most of a frame is then never taken back to light only
@@ -353,7 +353,9 @@ private:
         // frame meanwhile: the frames next in line for the encoder would
         // finish late and all together. Idle threads still take tiles, so a
         // frame alone in flight has every core.
-        auto draw = [&] { tbb::this_task_arena::isolate([&] { encoderPicture(built_, w, encoding_, drawnIn_, drawing_); }); };
+        auto draw = [&] {
+            tbb::this_task_arena::isolate([&] { encoderPicture(built_, w, encoding_, output_, drawnIn_, drawing_); });
+        };
         if (planes_ && !background_) {
             drawingCores_.execute(draw);
         } else {
@@ -367,6 +369,7 @@ private:
             throw EngineFailure::internalError("The render gave frame " + std::to_string(w.frame) + " where it expected " +
                                                std::to_string(frames_.lowerBound + written_) + ".");
         }
+        sink_.took(w.taken, w.index);
         sink_.take(*w.picture, w.index);
         w.picture.reset();
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w.started);
@@ -383,6 +386,7 @@ private:
     const FramePipeline::Progress& progress_;
     const int64_t count_, interval_;
     Sources sources_;
+    const PixelOutput output_;
     const size_t tokens_;
     std::counting_semaphore<> drawing_;
     std::vector<std::unique_ptr<Work>> inFlight_;

@@ -44,7 +44,8 @@ RGBAImage draw(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 // planes road, its source's BT.709 signal read straight from its decoded
 // planes; on the shrunk road, the shrunk picture's rows in the working space
 // as stored, to be turned upright by `orientation` as they are coded
-// (`image` empty either way); else drawn in the working space.
+// (`image` empty either way); else drawn in the working space. `road` is
+// the road it took.
 struct Drawn {
     struct Shrunk {
         FrameConversion::PictureRows rows;
@@ -53,6 +54,7 @@ struct Drawn {
     RGBAImage image;
     std::optional<FrameConversion::SignalRows> signal;
     std::optional<Shrunk> shrunk;
+    PixelRun road;
 };
 Drawn drawn(const BuiltComposition& built, int64_t frame, StopFlag& stop);
 } // namespace FramePipeline

@@ -324,6 +324,12 @@ std::optional<RGBAImage> Placement::drawnShrunk(const RowReader& row, int width,
     return out;
 }
 
+bool Placement::fittedShrinks(const SourceWindow& window) const {
+    // As `drawnShrunk` decides it.
+    const double s = canvas.width / window.width;
+    return !pixels(canvas.rect, canvas).empty() && s > 0 && std::isfinite(s) && std::fabs(s - 1) >= 0.0005 && s < 1;
+}
+
 bool Placement::fitsAsIs(int width, int height, const SourceWindow& window) const {
     // As `fitted` and `drawn` decide it: the copy of whole rows, moved by nothing.
     const double s = canvas.width / window.width;

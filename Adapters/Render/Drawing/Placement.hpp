@@ -41,6 +41,9 @@ struct Placement {
     // for pixel: the window frames it whole at its own size, and it covers
     // the canvas exactly.
     bool fitsAsIs(int width, int height, const SourceWindow& window) const;
+    // Whether `fitted` brings the picture in that window smaller, so that
+    // `fittedShrunk` draws it.
+    bool fittedShrinks(const SourceWindow& window) const;
     // The picture where the window puts it, over a canvas-sized backdrop.
     RGBAImage placedExactly(const RGBAImage& picture, const SourceWindow& window, const RGBAImage& backdrop) const;
     // Scaled to cover the rectangle, centred, cropped to it.

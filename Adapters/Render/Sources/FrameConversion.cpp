@@ -103,6 +103,7 @@ void codingOf(zimg_image_format& src, const AVFrame& frame, const PlanarFormat& 
 [[noreturn]] void zimgFailed(const char* doing) {
     char message[256] = {0};
     int code = zimg_get_last_error(message, sizeof message);
+    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc(); // the machine's, not the picture's
     throw SystemError("zimg", code, std::string(doing) + ": " + message);
 }
 
@@ -250,7 +251,7 @@ Picture convertOther(const AVFrame& frame, RenderSize size) {
     out.pixels.resize(static_cast<size_t>(size.width * size.height * 3));
     uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {static_cast<int>(size.width * 3), 0, 0, 0};
-    sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+    FFmpeg::unlessShort(sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride));
     return out;
 }
 
@@ -333,7 +334,7 @@ FFmpeg::Frame planarCopy(const AVFrame& frame) {
     FFmpeg::Scale scale(sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
                                        frame.height, to, SWS_POINT, nullptr, nullptr, nullptr));
     if (!scale) throw SystemError(std::string(SystemError::ffmpegDomain), 0, "convert a picture: unsupported pixel format");
-    sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize);
+    FFmpeg::unlessShort(sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, out->data, out->linesize));
     return out;
 }
 
@@ -717,6 +718,32 @@ PictureRows PictureRows::resampled(const Part& part, RenderSize size) const {
     return PictureRows(std::move(out));
 }
 
+namespace {
+// Whether a frame read directly with `intake` gives back its own signal
+// coded with `target`.
+bool givesSignal(const Intake& intake, PlaneKernels::TargetCurve target) {
+    const PlaneKernels::Reading& c = intake.curve;
+    using S = PlaneKernels::SourceCurve;
+    using T = PlaneKernels::TargetCurve;
+    return intake.direct && !c.toneMap &&
+           ((target == T::hlg && c.curve == S::hlg) || (target == T::bt709 && c.curve == S::bt709 && !c.wide));
+}
+} // namespace
+
+SourceReading reading(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output) {
+    SourceReading r;
+    r.width = frame.width;
+    r.height = frame.height;
+    auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
+    if (!in) return r;
+    const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
+    r.rows = intake.direct;
+    r.shrinksInItsCoding = intake.direct && intake.curve.curve == PlaneKernels::SourceCurve::hlg;
+    r.signal709 = givesSignal(intake, PlaneKernels::TargetCurve::bt709);
+    r.signalHlg = givesSignal(intake, PlaneKernels::TargetCurve::hlg);
+    return r;
+}
+
 std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output) {
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
@@ -738,11 +765,8 @@ std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<Asset
     auto in = planarFormat(static_cast<AVPixelFormat>(frame.format));
     if (!in) return std::nullopt;
     const Intake intake = intakeOf(frame, *in, color, output, FrameValues::picture);
-    const PlaneKernels::Reading& c = intake.curve;
-    using S = PlaneKernels::SourceCurve;
     using T = PlaneKernels::TargetCurve;
-    const bool same = !c.toneMap && ((target == T::hlg && c.curve == S::hlg) || (target == T::bt709 && c.curve == S::bt709 && !c.wide));
-    if (!intake.direct || !same) return std::nullopt;
+    if (!givesSignal(intake, target)) return std::nullopt;
     auto state = std::make_shared<SignalRows::State>();
     state->frame = FFmpeg::frame();
     if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();

@@ -6,6 +6,7 @@
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Picture/RenderSize.hpp"
+#include "Core/Timeline/PixelRecipe.hpp"
 
 #include <memory>
 #include <optional>
@@ -102,6 +103,11 @@ std::optional<PictureRows> pictureRows(const AVFrame& frame, const std::optional
 // Orientation), read where they are stored.
 std::optional<SignalRows> signal(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output,
                                  PlaneKernels::TargetCurve target, int orientation = 1);
+
+// How a frame of square pixels reads, as pictureRows and signal decide it:
+// only its layout, size and tags are looked at, so a frame's header alone
+// (a track's first frame's coding) tells it.
+SourceReading reading(const AVFrame& frame, const std::optional<AssetColor>& color, DynamicRange output);
 
 } // namespace FrameConversion
 } // namespace korvel

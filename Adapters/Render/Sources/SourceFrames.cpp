@@ -36,6 +36,18 @@ std::optional<FrameConversion::SignalRows> SourceFrames::signal(int32_t track, P
     return f->decoded->signal(curve, orientation);
 }
 
+std::optional<SourceReading> SourceFrames::reading(int32_t track) const {
+    const Frame* f = find(track);
+    if (!f) return std::nullopt;
+    if (f->decoded) return f->decoded->reading();
+    SourceReading r;
+    if (f->image) {
+        r.width = f->image->width;
+        r.height = f->image->height;
+    }
+    return r;
+}
+
 std::optional<FrameConversion::PictureRows> SourceFrames::rows(int32_t track) const {
     const Frame* f = find(track);
     if (!f || !f->decoded) return std::nullopt;

@@ -42,6 +42,10 @@ public:
     // Its picture row by row, where its planes read straight into the
     // working space (FrameConversion::pictureRows), or nothing.
     std::optional<FrameConversion::PictureRows> rows(int32_t track) const;
+    // How the track's frame reads (VideoFrames::DecodedFrame::reading); a
+    // picture already in the working space offers nothing but its size.
+    // Nothing when the frame has no such track.
+    std::optional<SourceReading> reading(int32_t track) const;
     // How many times a decoded frame was asked for whole in the working space.
     int imagesAsked() const { return imagesAsked_.load(); }
 

@@ -73,7 +73,40 @@ std::optional<RenderSize> reshaped(const AVFrame& frame, PictureSize shown) {
     return RenderSize{std::max<int64_t>(1, std::llround(width)), frame.height};
 }
 
+// What a frame's size and pixels' shape leave of its reading: the size it
+// is read at, and nothing offered when its pixels are not square.
+SourceReading readingOf(const AVFrame& frame, PictureSize shown, const std::optional<AssetColor>& color,
+                        DynamicRange output) {
+    if (auto size = reshaped(frame, shown)) {
+        SourceReading r;
+        r.width = static_cast<int>(size->width);
+        r.height = static_cast<int>(size->height);
+        return r;
+    }
+    return FrameConversion::reading(frame, color, output);
+}
+
 } // namespace
+
+SourceReading VideoFrames::reading(const IndexedVideo& video, DynamicRange output) {
+    if (!video.coding) {
+        SourceReading r;
+        r.width = static_cast<int>(std::lround(video.storedSize.width));
+        r.height = static_cast<int>(std::lround(video.storedSize.height));
+        return r;
+    }
+    const FrameCoding& c = *video.coding;
+    AVFrame header{};
+    header.format = c.pixelFormat;
+    header.width = c.width;
+    header.height = c.height;
+    header.chroma_location = static_cast<AVChromaLocation>(c.chromaLocation);
+    header.colorspace = static_cast<AVColorSpace>(c.matrix);
+    header.color_trc = static_cast<AVColorTransferCharacteristic>(c.transfer);
+    header.color_primaries = static_cast<AVColorPrimaries>(c.primaries);
+    header.color_range = static_cast<AVColorRange>(c.range);
+    return readingOf(header, video.storedSize, video.color, output);
+}
 
 struct VideoFrames::DecodedFrame::State {
     FFmpeg::Frame frame;
@@ -107,6 +140,23 @@ std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(Pla
     std::lock_guard lock(s.converting);
     if (!s.frame || s.values != FrameValues::picture || s.reshaped) return std::nullopt;
     return FrameConversion::signal(*s.frame, s.color, s.output, target, orientation);
+}
+
+SourceReading VideoFrames::DecodedFrame::reading() const {
+    State& s = *state_;
+    std::lock_guard lock(s.converting);
+    SourceReading r;
+    if (s.image) {
+        r.width = s.image->width;
+        r.height = s.image->height;
+    }
+    if (!s.frame || s.values != FrameValues::picture) return r;
+    if (s.reshaped) {
+        r.width = static_cast<int>(s.reshaped->width);
+        r.height = static_cast<int>(s.reshaped->height);
+        return r;
+    }
+    return FrameConversion::reading(*s.frame, s.color, s.output);
 }
 
 std::optional<FrameConversion::PictureRows> VideoFrames::DecodedFrame::pictureRows() const {

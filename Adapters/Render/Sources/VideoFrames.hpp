@@ -30,6 +30,11 @@ Picture picture(const std::filesystem::path& path, const VideoTrack& track, size
 RGBAImage image(const std::filesystem::path& path, const VideoTrack& track, size_t sample, RenderSize size,
                 const std::optional<AssetColor>& color, DynamicRange output, const std::function<void()>& checkpoint = {});
 
+// How the frames of a picture track read for an output of `output`, from
+// its first frame's coding and its tags: what every frame of it offers
+// while it is coded as that one was.
+SourceReading reading(const IndexedVideo& video, DynamicRange output);
+
 // What the frames of a track are read as: pictures in the working space or
 // mask values as coded.
 using FrameValues = FrameConversion::FrameValues;
@@ -57,6 +62,9 @@ public:
     // Its picture row by row, as FrameConversion::pictureRows gives it;
     // nothing once it is converted, or when its pixels are not square.
     std::optional<FrameConversion::PictureRows> pictureRows() const;
+    // How it reads, as `reading` tells it of its track: nothing offered once
+    // it is converted, or where its pixels are not square.
+    SourceReading reading() const;
 
 private:
     std::unique_ptr<State> state_;

@@ -18,6 +18,7 @@ namespace {
 [[noreturn]] void zimgFailed(const char* doing) {
     char message[256] = {0};
     int code = zimg_get_last_error(message, sizeof message);
+    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc(); // the machine's, not the picture's
     throw SystemError("zimg", code, std::string(doing) + ": " + message);
 }
 

@@ -1,5 +1,5 @@
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"

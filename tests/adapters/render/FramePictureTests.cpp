@@ -6,7 +6,7 @@
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Core/Picture/Kernels/Kernels.hpp"
 #include "PictureFixtures.hpp"
 

@@ -11,7 +11,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Core/Digest.hpp"
 #include "MediaFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"
@@ -108,6 +108,8 @@ std::string digestOf(const Picture& p) {
 struct Planes : FrameSink {
     std::string bytes;
     int asIs = 0;
+    std::map<int64_t, PixelRun> roads;
+    void took(const PixelRun& road, int64_t index) override { roads[index] = road; }
     void take(const EncoderPicture& picture, int64_t) override {
         const AVFrame& f = picture.frame();
         const int sample = f.format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
@@ -118,6 +120,16 @@ struct Planes : FrameSink {
         asIs += picture.decodedAsIs();
     }
 };
+
+VideoEncoding encodingOf(const BuiltComposition& b, RenderSize size, bool hdr) {
+    VideoEncoding e = PreviewEncoding::encoding(size, b.grid());
+    if (hdr) {
+        e.codec = VideoEncoding::Codec::hevc;
+        e.profile = "main10";
+        e.dynamicRange = DynamicRange::keepHdr;
+    }
+    return e;
+}
 
 // The road a frame on its own took, and the digests of its picture, of the
 // frame drawn, and of a window's planes with how many went as decoded.
@@ -130,15 +142,33 @@ std::string pinsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
         out += digestOf(framePicture(drawn, size)) + " ";
         out += digestOf(gammaPicture(FramePipeline::draw(b, frame, stop), size)) + " ";
     }
-    VideoEncoding e = PreviewEncoding::encoding(size, b.grid());
-    if (hdr) {
-        e.codec = VideoEncoding::Codec::hevc;
-        e.profile = "main10";
-        e.dynamicRange = DynamicRange::keepHdr;
-    }
     Planes window;
-    EXPECT_EQ(FramePipeline::run(b, {0, frames}, e, window, stop, {}), frames);
+    EXPECT_EQ(FramePipeline::run(b, {0, frames}, encodingOf(b, size, hdr), window, stop, {}), frames);
     out += Digest::sha256(window.bytes).substr(0, 16) + " asIs=" + std::to_string(window.asIs);
+    return out;
+}
+
+// Every frame's road as the recipe names it, a run at a time, with the
+// roads the frame took on its own for a picture and in a window, each
+// checked against what the recipe names for that output.
+std::string roadsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
+    StopFlag stop;
+    Planes window;
+    const VideoEncoding e = encodingOf(b, size, hdr);
+    FramePipeline::run(b, {0, frames}, e, window, stop, {});
+    const PixelOutput picture{PlaneKernels::TargetCurve::bt709, true}, encoder{EncoderPicture::curve(e), false};
+    // Frames that took the same roads as the one before share its line.
+    std::vector<std::pair<int64_t, std::string>> lines;
+    for (int64_t frame = 0; frame < frames; ++frame) {
+        const PixelRun named = b.recipe.at(frame);
+        const PixelRun alone = FramePipeline::drawn(b, frame, stop).road;
+        EXPECT_EQ(alone.name(), PixelRecipe::to(named, picture).name()) << "frame " << frame << " on its own";
+        EXPECT_EQ(window.roads[frame].name(), PixelRecipe::to(named, encoder).name()) << "frame " << frame << " in a window";
+        const std::string line = named.name() + " " + alone.name() + " " + window.roads[frame].name();
+        if (lines.empty() || lines.back().second != line) lines.emplace_back(frame, line);
+    }
+    std::string out;
+    for (const auto& [from, line] : lines) out += (out.empty() ? "" : "; ") + std::to_string(from) + ": " + line;
     return out;
 }
 
@@ -147,6 +177,8 @@ struct Case {
     std::function<Inputs()> inputs;
     bool hdr;
     const char* pins;
+    // Each run of frames: the recipe's road, the road taken on its own, in a window.
+    const char* roads = "";
 };
 
 } // namespace
@@ -155,9 +187,11 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
     FFmpeg::prepare();
     const Case cases[] = {
         {"plain cut", [] { return Inputs{clipPlan(320, 240), {{"v", plainClip()}}, {}}; }, false,
-         "signal 362bffa3a8e489a7 362bffa3a8e489a7 signal 56dfa153cd4f35db 56dfa153cd4f35db f0fa2b7f0088b3c0 asIs=9"},
-        {"shrunk", [] { return Inputs{clipPlan(160, 120), {{"v", plainClip()}}, {}}; }, false,
-         "drawn ed3fa34a0516770b ed3fa34a0516770b drawn 641f4e16e079db83 641f4e16e079db83 6b1f12502769aacc asIs=0"},
+         "signal 362bffa3a8e489a7 362bffa3a8e489a7 signal 56dfa153cd4f35db 56dfa153cd4f35db f0fa2b7f0088b3c0 asIs=9",
+         "0: planes/fitted planes/fitted planes/fitted"},
+        {"brought smaller", [] { return Inputs{clipPlan(160, 120), {{"v", plainClip()}}, {}}; }, false,
+         "drawn ed3fa34a0516770b ed3fa34a0516770b drawn 641f4e16e079db83 641f4e16e079db83 6b1f12502769aacc asIs=0",
+         "0: banded/rowsShrunk banded/rowsShrunk banded/rowsShrunk"},
         {"look, grain, logo and text",
          [] {
              RenderPlan plan = clipPlan(320, 240);
@@ -179,15 +213,20 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
              return Inputs{plan, {{"v", plainClip()}}, {{"logo", std::make_shared<const RGBAImage>(checker(48, 32))}}};
          },
          false,
-         "drawn 686340c49f2c3273 686340c49f2c3273 drawn 70e4e69ca47b4faf 70e4e69ca47b4faf ae3152bcb1a06f19 asIs=0"},
+         "drawn 686340c49f2c3273 686340c49f2c3273 drawn 70e4e69ca47b4faf 70e4e69ca47b4faf ae3152bcb1a06f19 asIs=0",
+         "0: banded/signalAsIs banded/signalAsIs banded/signalAsIs"},
         {"turned a quarter clockwise", [] { return Inputs{clipPlan(240, 320), {{"v", turnedClip("90")}}, {}}; }, false,
-         "signal e69e4a9848b9378e e69e4a9848b9378e signal 881503647c258684 881503647c258684 81aebce956c13517 asIs=9"},
+         "signal e69e4a9848b9378e e69e4a9848b9378e signal 881503647c258684 881503647c258684 81aebce956c13517 asIs=9",
+         "0: planes/turnedRows planes/turnedRows planes/turnedRows"},
         {"turned a quarter back", [] { return Inputs{clipPlan(240, 320), {{"v", turnedClip("-90")}}, {}}; }, false,
-         "signal eb23ca3d09746ec2 eb23ca3d09746ec2 signal 2134aceb79534102 2134aceb79534102 bb5cc32d0e0d6d2d asIs=9"},
+         "signal eb23ca3d09746ec2 eb23ca3d09746ec2 signal 2134aceb79534102 2134aceb79534102 bb5cc32d0e0d6d2d asIs=9",
+         "0: planes/turnedRows planes/turnedRows planes/turnedRows"},
         {"upside down", [] { return Inputs{clipPlan(320, 240), {{"v", turnedClip("180")}}, {}}; }, false,
-         "signal 271c38c7ca546c09 271c38c7ca546c09 signal f51aa092c0587616 f51aa092c0587616 19e787578c9a97a0 asIs=9"},
+         "signal 271c38c7ca546c09 271c38c7ca546c09 signal f51aa092c0587616 f51aa092c0587616 19e787578c9a97a0 asIs=9",
+         "0: planes/turnedRows planes/turnedRows planes/turnedRows"},
         {"turned, shrunk", [] { return Inputs{clipPlan(120, 160), {{"v", turnedClip("90")}}, {}}; }, false,
-         "drawn d88dad1f2c86b77f d88dad1f2c86b77f drawn 529e18fe15827b51 529e18fe15827b51 1456fb2937397a0d asIs=0"},
+         "drawn d88dad1f2c86b77f d88dad1f2c86b77f drawn 529e18fe15827b51 529e18fe15827b51 1456fb2937397a0d asIs=0",
+         "0: banded/turnedRows banded/turnedRows banded/turnedRows"},
         {"turned, with a look", [] {
              RenderPlan plan = clipPlan(240, 320);
              ColorStackEntry look;
@@ -195,14 +234,16 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
              plan.colorStack = {look};
              return Inputs{plan, {{"v", turnedClip("90")}}, {}};
          }, false,
-         "drawn 776760446b7cc762 776760446b7cc762 drawn 53171737cfa86bb4 53171737cfa86bb4 9e5eaa1a17fd9ff4 asIs=0"},
+         "drawn 776760446b7cc762 776760446b7cc762 drawn 53171737cfa86bb4 53171737cfa86bb4 9e5eaa1a17fd9ff4 asIs=0",
+         "0: banded/turnedRows banded/turnedRows banded/turnedRows"},
         {"anamorphic", [] {
              return Inputs{clipPlan(320, 240),
                            {{"v", made("anamorphic.mp4", "-f lavfi -i testsrc2=s=240x240:r=30:d=1 -vf setsar=4/3 -c:v libx264 "
                                                          "-preset veryfast -qp 0 -pix_fmt yuv420p " + fx::detail::bt709 + " -f mp4")}},
                            {}};
          }, false,
-         "drawn 9e28d81837b4adc5 9e28d81837b4adc5 drawn 9495cbfc3d2bd71c 9495cbfc3d2bd71c 2dca8281db35e8d8 asIs=0"},
+         "drawn 9e28d81837b4adc5 9e28d81837b4adc5 drawn 9495cbfc3d2bd71c 9495cbfc3d2bd71c 2dca8281db35e8d8 asIs=0",
+         "0: banded/fitted banded/fitted banded/fitted"},
         {"alpha overlay", [] {
              RenderPlan plan = clipPlan(320, 240);
              VideoOverlay over = fixtures::overlay("a", 0, 1'000'000, 0, 1'000'000);
@@ -214,17 +255,33 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
                                                     "-c:v qtrle -f mov")}},
                            {}};
          }, false,
-         "drawn f4d3af0f8d1ee366 f4d3af0f8d1ee366 drawn 0db0100e871775c2 0db0100e871775c2 e9a61536563ffb3c asIs=0"},
+         "drawn f4d3af0f8d1ee366 f4d3af0f8d1ee366 drawn 0db0100e871775c2 0db0100e871775c2 e9a61536563ffb3c asIs=0",
+         "0: layered layered layered"},
         {"still", [] {
              RenderPlan plan = clipPlan(320, 240);
              plan.segments = {fixtures::segment("s", 0, 0, 1'000'000)};
              return Inputs{plan, {}, {{"s", std::make_shared<const RGBAImage>(checker(400, 300))}}};
          }, false,
-         "drawn 27f51a702714e38c 27f51a702714e38c drawn 27f51a702714e38c 27f51a702714e38c a2816a2183e96c9e asIs=0"},
+         "drawn 27f51a702714e38c 27f51a702714e38c drawn 27f51a702714e38c 27f51a702714e38c a2816a2183e96c9e asIs=0",
+         "0: banded/fitted banded/fitted banded/fitted"},
         {"HLG shrunk, turned", [] { return Inputs{clipPlan(108, 192), {{"v", fx::path("hlg-turned.mp4")}}, {}}; }, true,
-         "shrunk 3476e815d1d1d198 3476e815d1d1d198 shrunk 72ce5a02082e8067 72ce5a02082e8067 e43c5a9a133f2e9c asIs=0"},
+         "shrunk 3476e815d1d1d198 3476e815d1d1d198 shrunk 72ce5a02082e8067 72ce5a02082e8067 e43c5a9a133f2e9c asIs=0",
+         "0: shrunk/shrunkInItsCoding shrunk/shrunkInItsCoding banded/shrunkInItsCoding"},
         {"HLG at its own size", [] { return Inputs{clipPlan(384, 216), {{"v", fx::path("hlg-wide.mp4")}}, {}}; }, true,
-         "drawn 638f8ef23ee7148a 638f8ef23ee7148a drawn 8cf54e30f6651cf9 8cf54e30f6651cf9 7686eb1cb1f244bf asIs=9"},
+         "drawn 638f8ef23ee7148a 638f8ef23ee7148a drawn 8cf54e30f6651cf9 8cf54e30f6651cf9 7686eb1cb1f244bf asIs=9",
+         "0: planes/fitted banded/fitted planes/fitted"},
+        // A wide clip on a square canvas pushed in: shown past the source's
+        // top and bottom, then brought smaller, then zoomed past its own
+        // size; each change of road starts a run.
+        {"push-in", [] {
+             RenderPlan plan = clipPlan(160, 160);
+             plan.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 0.75),
+                                                     fixtures::keyframe(266'667, 0.5, 0.5, 1.75)};
+             return Inputs{plan, {{"v", plainClip()}}, {}};
+         }, false,
+         "drawn 907c8f95e54c1849 907c8f95e54c1849 drawn c93328b466016f71 c93328b466016f71 15a1bb0398906509 asIs=0",
+         "0: layered layered layered; 2: banded/rowsShrunk banded/rowsShrunk banded/rowsShrunk; 6: banded/fitted "
+         "banded/fitted banded/fitted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,5 +291,30 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
         EXPECT_EQ(got, c.pins) << "{\"" << c.name << "\", \"" << got << "\"}";
         // Twice, as the pins must be the same on every run.
         EXPECT_EQ(pinsOf(b, size, c.hdr), got);
+        const std::string roads = roadsOf(b, size, c.hdr);
+        EXPECT_EQ(roads, c.roads) << "roads of " << c.name << ": \"" << roads << "\"";
     }
+}
+
+// A frame that does not read as its source's first did (here a picture
+// already in the working space, as a frame converted whole for a frame
+// before it is) is converted and placed, and drawn so; a road that reads
+// nothing of the frame keeps its road (frames that read as their source
+// keep theirs in the pins above).
+TEST(PixelRoadPins, AFrameUnlikeItsSourceIsConvertedAndPlaced) {
+    FFmpeg::prepare();
+    const BuiltComposition b = built(Inputs{clipPlan(160, 120), {{"v", plainClip()}}, {}}, DynamicRange::sdr);
+    const PixelRun named = b.recipe.at(0);
+    ASSERT_EQ(named.name(), "banded/rowsShrunk");
+    const CompositionRun* run = b.composition.instruction(0);
+    ASSERT_NE(run, nullptr);
+    SourceFrames converted;
+    converted.add(named.track, std::make_shared<const RGBAImage>(checker(320, 240)));
+    EXPECT_EQ(b.drawer->readable(run->range, named, converted).name(), "banded/fitted");
+    EXPECT_EQ(b.drawer->readable(run->range, named, SourceFrames{}).name(), "banded/fitted") << "no frame";
+    PixelRun layered;
+    EXPECT_EQ(b.drawer->readable(run->range, layered, converted).name(), "layered");
+    const RGBAImage drawn = b.drawer->picture(0, run->range, b.drawer->readable(run->range, named, converted), converted);
+    EXPECT_EQ(drawn.width, 160);
+    EXPECT_EQ(drawn.height, 120);
 }

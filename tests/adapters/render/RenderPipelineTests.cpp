@@ -11,7 +11,7 @@
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
 #include "tests/core/plan/PlanFixtures.hpp"

@@ -1,5 +1,5 @@
 #include "Adapters/Render/Drawing/FrameDrawer.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Core/Picture/Kernels/Kernels.hpp"
 #include "tests/adapters/render/PictureFixtures.hpp"
 

@@ -1,6 +1,6 @@
 #include "Adapters/Render/Drawing/MatteRefiner.hpp"
 #include "Adapters/Render/Drawing/Blur.hpp"
-#include "Adapters/Render/PreviewService.hpp"
+#include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Adapters/Concurrency/Tiles.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Compositing.hpp"

@@ -230,3 +230,19 @@ TEST(Orientation, QuarterTurnsMovePixels) {
     RGBAImage down = Orientation::upright(p, 3);
     EXPECT_EQ(down.row(0)[1], 1.0f);
 }
+
+// A point maps as the pixels do: the centre of each upright pixel lands on
+// the centre of the stored pixel it shows, for every code.
+TEST(Orientation, APointMapsAsItsPixel) {
+    const int64_t w = 7, h = 4;
+    for (int code = 1; code <= 8; ++code) {
+        const bool swapped = Orientation::swapsSides(code);
+        for (int64_t y = 0; y < (swapped ? w : h); ++y)
+            for (int64_t x = 0; x < (swapped ? h : w); ++x) {
+                const auto pixel = Orientation::storedPixel(code, w, h, x, y);
+                const auto point = Orientation::storedPoint(code, w, h, x + 0.5, y + 0.5);
+                EXPECT_EQ(point.x, pixel.x + 0.5) << code << " " << x << "," << y;
+                EXPECT_EQ(point.y, pixel.y + 0.5) << code << " " << x << "," << y;
+            }
+    }
+}
