@@ -21,6 +21,7 @@
 //        temporary folder, removed after) a minute after the other.
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Adapters/Files/TempOutput.hpp"
@@ -162,7 +163,7 @@ Meter meter(const PCMAudio& audio) {
 Meter afterAAC(const fs::path& file, const fs::path& folder) {
     const fs::path aac = folder / ("check-" + file.filename().string());
     run("ffmpeg -nostdin -v error -y -i '" + file.string() + "' -c:a aac -b:a 256k '" + aac.string() + "'");
-    return meter(AudioDecoder::read(aac, 2, JobContext::silent()));
+    return meter(AudioDecoder::read(OpenedMedia(aac), 2, JobContext::silent()));
 }
 
 std::string num(double v) {
@@ -423,7 +424,7 @@ int main(int argc, char** argv) {
     const double theirSeconds = since(start);
 
     // Isolation speed on one core.
-    const auto speech = AudioDecoder::read(speechWav, 1, JobContext::silent()).channels[0];
+    const auto speech = AudioDecoder::read(OpenedMedia(speechWav), 1, JobContext::silent()).channels[0];
     std::vector<float> minute;
     while (minute.size() < 60 * 48000) minute.insert(minute.end(), speech.begin(), speech.end());
     minute.resize(60 * 48000);
@@ -432,8 +433,8 @@ int main(int argc, char** argv) {
     isolator.isolate(minute, 1.0, JobContext::silent());
     const double isolationSeconds = since(start);
 
-    const Meter o = meter(AudioDecoder::read(ours, 2, JobContext::silent()));
-    const Meter f = meter(AudioDecoder::read(theirs, 2, JobContext::silent()));
+    const Meter o = meter(AudioDecoder::read(OpenedMedia(ours), 2, JobContext::silent()));
+    const Meter f = meter(AudioDecoder::read(OpenedMedia(theirs), 2, JobContext::silent()));
     const Meter oa = afterAAC(ours, folder), fa = afterAAC(theirs, folder);
     const double mixMiB = static_cast<double>(PCMAudio::frames(D)) * 2 * 4 / 1048576.0;
 

@@ -147,7 +147,7 @@ std::unique_ptr<FrameDrawer> scene(Sizes size, const IndexedVideo& video, const 
     inputs.videos.emplace("v", std::make_shared<const IndexedVideo>(video));
     SourceLibrary library;
     const auto logoStill = library.still(logo);
-    auto still = logoStill ? StillPictures::decoded(*logoStill, std::max(size.width, size.height)) : std::nullopt;
+    auto still = logoStill ? StillPictures::decoded(library, *logoStill, std::max(size.width, size.height)) : std::nullopt;
     if (!still) die("logo");
     inputs.stills["logo"] = std::make_shared<const RGBAImage>(std::move(*still));
     if (recipe.matte) {

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     const auto end = start + std::chrono::duration_cast<SessionLoad::Clock::duration>(std::chrono::duration<double>(minutes * 60));
     bool answering = true;
     // What the engine keeps once its requests have ended and what is kept
-    // for a while has gone back (readers kept for the next frame close after
-    // 10 s unused, then their pictures wait 10 s in the frame pool): the
+    // for a while has gone back (frame buffers wait 10 s in the frame pool;
+    // readers kept for the next frame stay within their budget): the
     // in-flight figure follows whatever happens to be running when it is read.
     const double baseMinute = minutes >= 6 ? 5.0 : minutes / 2;
     auto settled = [&](double minute) -> int64_t {

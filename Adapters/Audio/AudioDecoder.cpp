@@ -422,18 +422,12 @@ PCMAudio read(const OpenedMedia& media, int channels, const JobContext& job) {
     return PCMAudio(decodeOne(media, {static_cast<int>(PCMAudio::sampleRate), channels, nullptr}, job));
 }
 
-PCMAudio read(const fs::path& path, int channels, const JobContext& job) { return read(OpenedMedia(path), channels, job); }
-
-void stream(const fs::path& path, int channels, const JobContext& job, const Piece& piece) {
-    streamOpened(OpenedMedia(path), channels, job, piece);
-}
-
-void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece) {
+void stream(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece) {
     decodeOne(media, {static_cast<int>(PCMAudio::sampleRate), channels, &piece}, job);
 }
 
-void streamAt(const fs::path& path, int rate, int channels, const JobContext& job, const Piece& piece) {
-    decodeOne(OpenedMedia(path), {rate, channels, &piece}, job);
+void streamAt(const OpenedMedia& media, int rate, int channels, const JobContext& job, const Piece& piece) {
+    decodeOne(media, {rate, channels, &piece}, job);
 }
 
 void streamEach(const OpenedMedia& media, const std::vector<Listener>& listeners, const JobContext& job) {
@@ -462,8 +456,8 @@ bool readableTrack(const AVStream& stream) {
     return readableRate(info[10] << 12 | info[11] << 4 | info[12] >> 4);
 }
 
-std::vector<float> readMono(const fs::path& path, int sampleRate, const JobContext& job) {
-    auto out = decodeOne(OpenedMedia(path), {sampleRate, 1, nullptr}, job);
+std::vector<float> readMono(const OpenedMedia& media, int sampleRate, const JobContext& job) {
+    auto out = decodeOne(media, {sampleRate, 1, nullptr}, job);
     if (out.empty()) return {};
     return std::move(out[0]);
 }

@@ -28,18 +28,16 @@ namespace AudioDecoder {
 // read." for a movie whose samples lie past its end or sound that stops well
 // before the length its file states (also when the file was cut while it was
 // read), reading failures of "This audio track") or Cancelled.
-// A source is read through the library's opening of it; the engine's own
-// files (an isolated voice it keeps, a mix it wrote) by their path.
+// Every read goes through an opening the caller holds: a source's is the
+// library's (SourceLibrary::media), one the engine wrote itself (an
+// isolated voice it keeps) an OpenedMedia of its path.
 PCMAudio read(const OpenedMedia& media, int channels, const JobContext& job);
-PCMAudio read(const std::filesystem::path& path, int channels, const JobContext& job);
 // The same sound at 48 kHz handed over piece by piece, in order, without
 // keeping it: each piece holds one span per channel. Same failures as read().
 using Piece = std::function<void(const std::vector<std::span<const float>>& channels)>;
-void stream(const std::filesystem::path& path, int channels, const JobContext& job, const Piece& piece);
-// The same through an opening the caller holds (SourceLibrary's).
-void streamOpened(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece);
+void stream(const OpenedMedia& media, int channels, const JobContext& job, const Piece& piece);
 // One channel at any rate.
-std::vector<float> readMono(const std::filesystem::path& path, int sampleRate, const JobContext& job);
+std::vector<float> readMono(const OpenedMedia& media, int sampleRate, const JobContext& job);
 // The converter's own limit; a header that claims more is no sound we can map.
 constexpr int maximumSourceChannels = 64;
 // Whether a source's sample rate is one real sound is recorded at; the
@@ -50,7 +48,7 @@ bool readableRate(int rate);
 // decoder refuses others, before any work, as "This audio track cannot be read."
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
-void streamAt(const std::filesystem::path& path, int rate, int channels, const JobContext& job, const Piece& piece);
+void streamAt(const OpenedMedia& media, int rate, int channels, const JobContext& job, const Piece& piece);
 // One decode, through an opening the caller holds, handing the sound to
 // each listener at its own rate and channel count, piece by piece, exactly
 // as streamAt would hand it to that listener alone. Same failures; pieces

@@ -9,6 +9,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Audio/LoudnessProfile.hpp"
 #include "Core/Audio/Synth/SoundRecipes.hpp"
 #include "Core/Audio/TimeScale.hpp"
@@ -279,14 +280,14 @@ AudioPlanMixer::AudioPlanMixer(std::shared_ptr<VoiceIsolating> isolator, const f
                                MixProgress* progress) {
     auto it = plan.sources.find(assetId);
     if (it == plan.sources.end()) {
-        throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) + ", and it is not among the sources.");
+        throw missingSource(assetId, SourceUse::sound);
     }
     const int channels = role == AudioRole::voice ? 1 : 2;
     const std::string key = it->second.contentHash + ":" + std::to_string(channels);
     if (auto found = decoded.find(key); found != decoded.end()) return found->second;
     library_->verify(it->second);
     ScratchPCM::Spool spool(channels, room);
-    AudioDecoder::streamOpened(*library_->media(fs::path(it->second.path)), channels,
+    AudioDecoder::stream(*library_->media(fs::path(it->second.path)), channels,
                                progress ? progress->reader() : JobContext::silent(),
                                [&](const std::vector<std::span<const float>>& piece) { spool.append(piece); });
     room -= spool.heldSamples();
@@ -407,15 +408,14 @@ void AudioPlanMixer::checkUnheard(const AudioTrack& track, RenderVariant variant
     }
     if (variant != RenderVariant::before && track.isolation && track.assetId &&
         !reads.plan.sources.contains(*track.assetId)) {
-        throw EngineFailure::invalidParams("The plan uses " + *track.assetId + ", and it is not among the sources.");
+        throw missingSource(*track.assetId, SourceUse::sound);
     }
 }
 
 PCMSources::Source AudioPlanMixer::isolatedVoice(const std::string& assetId, TrackReads& reads) {
     auto source = reads.plan.sources.find(assetId);
     if (source == reads.plan.sources.end()) {
-        throw EngineFailure::invalidParams("The plan uses " + ClientText::quoted(assetId) +
-                                           ", and it is not among the sources.");
+        throw missingSource(assetId, SourceUse::sound);
     }
     const std::string& hash = source->second.contentHash;
     auto voice = reads.isolated.find(hash);

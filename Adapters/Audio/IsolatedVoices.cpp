@@ -28,7 +28,7 @@ PCMAudio IsolatedVoices::voice(const EngineSource& source, const JobContext& job
     // decoder for good, a link to a device would feed it without end.
     if (CacheFile::regularSize(cached)) {
         try {
-            return AudioDecoder::read(cached, 1, JobContext::silent());
+            return AudioDecoder::read(OpenedMedia(cached), 1, JobContext::silent());
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -67,7 +67,7 @@ PCMSources::Source IsolatedVoices::voiceSource(const EngineSource& source, const
         try {
             // Copied, not read in place: a later isolation may replace the file.
             ScratchPCM::Spool spool(1, room);
-            AudioDecoder::stream(cached, 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
+            AudioDecoder::stream(OpenedMedia(cached), 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
                 copying = true;
                 spool.append(piece);
                 copying = false;

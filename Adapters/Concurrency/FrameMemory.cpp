@@ -82,7 +82,10 @@ public:
     void* map(size_t bytes) override {
         const size_t length = pageRounded(bytes);
         void* block = length >= hugePage ? hugeAligned(length) : plain(length);
-        if (block == MAP_FAILED) throw std::bad_alloc();
+        if (block == MAP_FAILED) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            throw std::bad_alloc();
+        }
         // A frame first touched 4 KiB at a time faults once a page, and
         // threads faulting together wait on each other; in 2 MiB pages a
         // frame is a handful of faults. Only a hint: the system may say no.
@@ -119,6 +122,7 @@ public:
     }
     size_t mapped() const { return mapped_.load(std::memory_order_relaxed); }
     size_t maps() const { return maps_.load(std::memory_order_relaxed); }
+    size_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
     void use() {
         std::lock_guard guard(lock_);
@@ -234,6 +238,7 @@ private:
     size_t bytes_ = 0;
     std::atomic<size_t> mapped_{0};
     std::atomic<size_t> maps_{0};
+    std::atomic<size_t> refused_{0};
     bool reaping_ = false;
     std::thread reaper_;
     uint64_t generation_ = 0; // of the tending thread; a release ends the one running
@@ -270,6 +275,7 @@ size_t keptBuffers() { return kept().count(); }
 size_t keptBytes() { return kept().bytes(); }
 size_t mappedBytes() { return kept().mapped(); }
 size_t mapsSoFar() { return kept().maps(); }
+size_t refusedSoFar() { return kept().refused(); }
 
 void freeIdle(Clock::time_point now) { kept().freeIdle(now); }
 

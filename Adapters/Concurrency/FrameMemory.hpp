@@ -47,6 +47,9 @@ size_t keptBytes();
 size_t mappedBytes();
 // Frame buffers mapped since the process started.
 size_t mapsSoFar();
+// Frame buffers the system refused to map since the process started: what is
+// kept for later goes back when one is.
+size_t refusedSoFar();
 
 // Gives back the buffers kept longer than `grace` at `now` (as the pool's own
 // thread does when that time comes).

@@ -20,7 +20,7 @@ namespace {
 // is rarely its first track.
 LiveSoundTrack soundOf(const AudioFeed::Source& source, int32_t trackId, TickTime videoDuration) {
     LiveSoundTrack track;
-    track.asset = source.path;
+    track.asset = source.media->path();
     track.track = trackId;
     track.copied = source.copied;
     track.start = TickTime{0, videoDuration.timescale};
@@ -38,8 +38,9 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
     if (auto untouched = UntouchedSound::asset(params.plan.audioMix, params.plan.durationUs); untouched && params.sources) {
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
-            if (auto copied = library.copiedSound(source->second, *library.media(source->second.path), params.plan.durationUs)) {
-                return soundOf(AudioFeed::openCopy(copied->first, videoSeconds),
+            auto media = library.media(source->second.path);
+            if (auto copied = library.copiedSound(source->second, *media, params.plan.durationUs)) {
+                return soundOf(AudioFeed::openCopy(std::move(media), videoSeconds),
                                static_cast<int32_t>(copied->second->trackId), videoDuration);
             }
         }
@@ -48,7 +49,7 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
         throw EngineFailure::invalidParams("This plan has sound, so a live preview needs the mix file in audioPath.");
     }
     // The mix is a sound file of one track.
-    return soundOf(AudioFeed::open(*params.audioPath, videoSeconds, toleranceSeconds), 1, videoDuration);
+    return soundOf(AudioFeed::open(library, *params.audioPath, videoSeconds, toleranceSeconds), 1, videoDuration);
 }
 
 // Draws with the drawer's frame timings kept.

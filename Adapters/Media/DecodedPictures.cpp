@@ -19,7 +19,7 @@ namespace {
 constexpr size_t strideAlign = 64;
 constexpr size_t padding = 16 + strideAlign - 1;
 
-AVBufferRef* mapped(void*, size_t size) {
+AVBufferRef* mapped(void* made, size_t size) {
     void* block = nullptr;
     try {
         block = FrameBuffers::allocate(size);
@@ -29,6 +29,7 @@ AVBufferRef* mapped(void*, size_t size) {
     auto free = [](void* bytes, uint8_t* data) { FrameBuffers::deallocate(data, reinterpret_cast<size_t>(bytes)); };
     AVBufferRef* ref = av_buffer_create(static_cast<uint8_t*>(block), size, free, reinterpret_cast<void*>(size), 0);
     if (!ref) FrameBuffers::deallocate(block, size);
+    else static_cast<std::atomic<size_t>*>(made)->fetch_add(size, std::memory_order_relaxed);
     return ref;
 }
 
@@ -39,6 +40,7 @@ DecodedPictures::~DecodedPictures() { release(); }
 void DecodedPictures::release() {
     // Pictures still out keep their pool until they come back.
     av_buffer_pool_uninit(&pool_);
+    made_ = 0;
     linesize_ = {};
     offsets_ = {};
 }
@@ -78,7 +80,8 @@ bool DecodedPictures::plan(AVCodecContext* context, const AVFrame& frame) {
     }
     // Small pictures are the heap's, which aligns them less than the library wants.
     if (total < FrameBuffers::largeBytes) return false;
-    pool_ = av_buffer_pool_init2(total + padding, nullptr, mapped, nullptr);
+    // The pool makes pictures only under the lock, while it is this object's current one.
+    pool_ = av_buffer_pool_init2(total + padding, &made_, mapped, nullptr);
     return pool_ != nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -28,6 +29,8 @@ public:
     // for pictures too small or formats it lays out otherwise. Called on
     // the decoder's threads.
     static int get(AVCodecContext* context, AVFrame* frame, int flags);
+    // Bytes of the pictures its pool has made, out or waiting for reuse.
+    size_t bytes() const { return made_.load(std::memory_order_relaxed); }
 
 private:
     // Under the lock: the pool for the frame's format and size; false where
@@ -40,6 +43,7 @@ private:
     std::array<int, 4> linesize_{};
     std::array<size_t, 4> offsets_{};
     AVBufferPool* pool_ = nullptr;
+    std::atomic<size_t> made_{0};
 };
 
 } // namespace korvel

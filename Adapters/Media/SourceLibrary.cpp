@@ -60,8 +60,8 @@ FileStamp SourceLibrary::stamp(const std::filesystem::path& location) const {
 // future before it starts, so later callers join it. The work runs without
 // cancellation: a waiting caller that is cancelled still waits, and the
 // result is kept for later callers.
-template <class T>
-T SourceLibrary::joined(Table<T>& table, size_t kept, const FileStamp& stamp, std::function<T()> work) {
+template <class T, class Map>
+T SourceLibrary::joined(Map& table, size_t kept, const typename Map::key_type& stamp, std::function<T()> work) {
     std::shared_future<T> result;
     uint64_t id = 0;
     std::shared_ptr<std::promise<T>> promise;
@@ -81,7 +81,7 @@ T SourceLibrary::joined(Table<T>& table, size_t kept, const FileStamp& stamp, st
                                                [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
                 table.erase(oldest);
             }
-            table[stamp] = Entry<T>{id, result, ++uses_};
+            table[stamp] = typename Map::mapped_type{id, result, ++uses_};
         }
     }
     if (promise) {
@@ -173,6 +173,21 @@ std::shared_ptr<const StillImages::Still> SourceLibrary::still(const std::filesy
         stills_.erase(s);
     }
     return still;
+}
+
+std::shared_ptr<const Picture> SourceLibrary::stillPicture(const StillImages::Still& still, int64_t longEdge) {
+    const SizedStamp key{stamp(still.media->path()), longEdge};
+    auto picture = joined<std::shared_ptr<const Picture>>(
+        stillPictures_, keptPictures, key, [&still, longEdge]() -> std::shared_ptr<const Picture> {
+            auto decoded = StillImages::thumbnail(still, longEdge);
+            return decoded ? std::make_shared<const Picture>(std::move(*decoded)) : nullptr;
+        });
+    if (!picture) {
+        // A read that failed while libvips decoded is looked at again next time.
+        std::lock_guard g(lock_);
+        stillPictures_.erase(key);
+    }
+    return picture;
 }
 
 std::shared_ptr<const IndexedVideo> SourceLibrary::video(const std::filesystem::path& location) {

@@ -20,6 +20,7 @@ namespace korvel {
 
 struct CopySource;
 struct CopiedAudio;
+struct Picture;
 class RandomAccessFile;
 class OpenedMedia;
 namespace StillImages {
@@ -40,6 +41,8 @@ public:
     // Opened files hold their sample tables; hashes and answers are small.
     static constexpr size_t keptOpenings = 32;
     static constexpr size_t keptAnswers = 4096;
+    // Decoded pictures are the largest: a few logos and backgrounds.
+    static constexpr size_t keptPictures = 8;
 
     // What the library runs once per file; tests replace it to count.
     struct Work {
@@ -79,6 +82,11 @@ public:
     // reads. Null for any other file and for a file that can't be read.
     std::shared_ptr<const StillImages::Still> still(const std::filesystem::path& location);
     bool isStill(const std::filesystem::path& location) { return still(location) != nullptr; }
+    // The still's picture as StillImages::thumbnail makes it, its long edge
+    // at most `longEdge`, decoded once per file and size and kept: a logo
+    // every request shows is read once. Null when `still` is none an
+    // allowed loader reads.
+    std::shared_ptr<const Picture> stillPicture(const StillImages::Still& still, int64_t longEdge);
     // The opened and checked video of a file.
     std::shared_ptr<const IndexedVideo> video(const std::filesystem::path& location);
     // The same before its last frame is checked: the caller checks it with
@@ -118,9 +126,20 @@ private:
         uint64_t used = 0;
     };
     template <class T> using Table = std::unordered_map<FileStamp, Entry<T>>;
+    // A file's picture at one bound.
+    struct SizedStamp {
+        FileStamp stamp;
+        int64_t longEdge = 0;
+        bool operator==(const SizedStamp&) const = default;
+    };
+    struct SizedStampHash {
+        size_t operator()(const SizedStamp& s) const noexcept {
+            return std::hash<FileStamp>{}(s.stamp) ^ (std::hash<int64_t>{}(s.longEdge) * 31);
+        }
+    };
 
-    template <class T>
-    T joined(Table<T>& table, size_t kept, const FileStamp& stamp, std::function<T()> work);
+    template <class T, class Map>
+    T joined(Map& table, size_t kept, const typename Map::key_type& key, std::function<T()> work);
 
     Work work_;
     std::atomic<uint64_t> hashings_{0}, mediaOpenings_{0};
@@ -129,6 +148,7 @@ private:
     uint64_t uses_ = 0;
     Table<std::shared_ptr<const OpenedMedia>> media_;
     Table<std::shared_ptr<const StillImages::Still>> stills_;
+    std::unordered_map<SizedStamp, Entry<std::shared_ptr<const Picture>>, SizedStampHash> stillPictures_;
     Table<std::shared_ptr<const IndexedVideo>> videos_;
     Table<bool> ends_;
     Table<std::shared_ptr<const CopySource>> copies_;

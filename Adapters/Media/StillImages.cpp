@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
@@ -153,9 +154,16 @@ vips::VImage inSRGB(vips::VImage image) {
 struct Reading {
     std::shared_ptr<const RandomAccessFile> file;
     gint64 at = 0;
+    std::shared_ptr<const std::vector<uint8_t>> bytes; // the file's, when the still keeps them
 };
 
 gint64 readAt(VipsSourceCustom*, void* into, gint64 length, Reading* r) {
+    if (r->bytes) {
+        const gint64 n = std::clamp<gint64>(static_cast<gint64>(r->bytes->size()) - r->at, 0, length);
+        std::memcpy(into, r->bytes->data() + r->at, static_cast<size_t>(n));
+        r->at += n;
+        return n;
+    }
     ssize_t n;
     do n = ::pread(r->file->descriptor(), into, static_cast<size_t>(length), r->at);
     while (n < 0 && errno == EINTR);
@@ -176,8 +184,8 @@ gint64 seekTo(VipsSourceCustom*, gint64 offset, int whence, Reading* r) {
 
 // A source of its own for every load: a load libvips cached (in a host that
 // keeps its cache) would hide a file that changed.
-vips::VSource sourceOf(const OpenedMedia& media) {
-    auto reading = std::make_unique<Reading>(Reading{media.sharedFile(), 0});
+vips::VSource sourceOf(const OpenedMedia& media, std::shared_ptr<const std::vector<uint8_t>> bytes = nullptr) {
+    auto reading = std::make_unique<Reading>(Reading{media.sharedFile(), 0, std::move(bytes)});
     VipsSourceCustom* custom = vips_source_custom_new();
     Reading* r = reading.release();
     g_object_set_data_full(G_OBJECT(custom), "korvel-reading", r, [](gpointer p) { delete static_cast<Reading*>(p); });
@@ -186,14 +194,31 @@ vips::VSource sourceOf(const OpenedMedia& media) {
     return vips::VSource(VIPS_SOURCE(custom));
 }
 
-vips::VImage opened(const OpenedMedia& media) {
-    return vips::VImage::new_from_source(sourceOf(media), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+vips::VSource sourceOf(const Still& still) { return sourceOf(*still.media, still.bytes); }
+
+vips::VImage opened(const Still& still) {
+    return vips::VImage::new_from_source(sourceOf(still), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+}
+
+// A small file's bytes; null for a larger one, or one whose read failed, which
+// libvips then meets and names itself.
+std::shared_ptr<const std::vector<uint8_t>> keptBytesOf(const OpenedMedia& media) {
+    try {
+        const RandomAccessFile& file = media.file();
+        if (file.size() > keptBytes) return nullptr;
+        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(file.size()));
+        if (file.read(0, bytes->size(), bytes->data()) != RandomAccessFile::Read::whole) return nullptr;
+        return bytes;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // The allowed loader that takes the file; empty when none does.
-std::string loaderOf(const OpenedMedia& media) {
+std::string loaderOf(const Still& still) {
+    const OpenedMedia& media = *still.media;
     try {
-        vips::VSource source = sourceOf(media);
+        vips::VSource source = sourceOf(still);
         errno = 0;
         const char* loader = vips_foreign_find_load_source(source.get_source());
         if (!loader) MediaFailure::noteReading(errno, media.path());
@@ -229,8 +254,9 @@ std::optional<Still> still(std::shared_ptr<const OpenedMedia> media) {
     // allowed kind: its sniffers never see movies, sounds or anything else.
     if (!media || !media->head().looksLikeStill()) return std::nullopt;
     Vips::start();
-    std::string loader = loaderOf(*media);
-    return Still{std::move(media), std::move(loader)};
+    Still found{media, "", keptBytesOf(*media)};
+    found.loader = loaderOf(found);
+    return found;
 }
 
 std::optional<Properties> properties(const Still& still) {
@@ -249,7 +275,7 @@ std::optional<Properties> propertiesRead(const Still& still) {
     errno = 0;
     try {
         if (!loader.empty()) {
-            vips::VImage image = opened(media);
+            vips::VImage image = opened(still);
             if (int64_t{image.width()} * image.height() > mostPixels) return std::nullopt;
             // A TIFF layout the loader can't decode fails only at its first pixels.
             if (loader.starts_with("VipsForeignLoadTiff")) (void)image.crop(0, 0, 1, 1).avg();
@@ -294,15 +320,15 @@ std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge) {
     errno = 0;
     try {
         if (!loader.empty()) {
-            const vips::VImage header = opened(media);
+            const vips::VImage header = opened(still);
             if (int64_t{header.width()} * header.height() > mostPixels) return std::nullopt;
             if (loader.starts_with("VipsForeignLoadHeif")) {
                 // The thumbnailer would take a HEIF file's embedded preview;
                 // the picture is always made from the full image.
-                return finished(vips::VImage::new_from_source(sourceOf(media), "").thumbnail_image(bound, options()));
+                return finished(vips::VImage::new_from_source(sourceOf(still), "").thumbnail_image(bound, options()));
             }
             // Shrinks while it decodes, so a huge picture never sits whole in memory.
-            return finished(vips::VImage::thumbnail_source(sourceOf(media), bound, options()));
+            return finished(vips::VImage::thumbnail_source(sourceOf(still), bound, options()));
         }
     } catch (const vips::VError&) {
         noteRefusal(media.path());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -26,7 +27,13 @@ struct Still {
     // The allowed libvips loader that takes the file; empty when none does
     // (a bitmap, or a file that only begins like a still).
     std::string loader;
+    // A small file's bytes, read once: libvips reads a picture's head several
+    // times over as it sniffs, opens and shrinks it, which for a logo is the
+    // whole file each time. Null for a larger file, read where libvips asks.
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
+// The largest file a still keeps whole.
+inline constexpr int64_t keptBytes = 256 * 1024;
 
 // The still the opened file is, or nothing when its first bytes begin like
 // no still the engine reads: libvips never sniffs anything else.

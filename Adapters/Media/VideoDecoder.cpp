@@ -74,10 +74,6 @@ struct VideoDecoder::State {
     FFmpeg::Packet packet;
     std::deque<FFmpeg::Frame> held;
     int lastError = 0;
-    // What the thread count was chosen by.
-    int64_t pixels = 0;
-    std::optional<int64_t> frames;
-    int askedThreads = 0;
     bool alphaAfterSamples = false; // see VideoTrack::Codec
 
     // Moves every frame the decoder has ready into `held`; false when
@@ -208,9 +204,6 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     d.state_->context = std::move(context);
     d.state_->frame = FFmpeg::frame();
     d.state_->packet = FFmpeg::packet();
-    d.state_->pixels = pixels;
-    d.state_->frames = tuning.frames;
-    d.state_->askedThreads = threads;
     d.state_->alphaAfterSamples = alphaAfterSamples;
     openedSoFar.fetch_add(1, std::memory_order_relaxed);
     openNow.fetch_add(1, std::memory_order_relaxed);
@@ -292,6 +285,8 @@ int VideoDecoder::lastError() const { return state_->lastError; }
 
 int VideoDecoder::threads() const { return std::max(1, state_->context->thread_count); }
 
+size_t VideoDecoder::pictureBytes() const { return state_->pictures ? state_->pictures->bytes() : 0; }
+
 uint64_t VideoDecoder::openedCount() { return openedSoFar.load(std::memory_order_relaxed); }
 
 uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_order_relaxed); }
@@ -299,10 +294,5 @@ uint64_t VideoDecoder::decodedCount() { return decodedSoFar.load(std::memory_ord
 uint64_t VideoDecoder::sentCount() { return sentSoFar.load(std::memory_order_relaxed); }
 
 int64_t VideoDecoder::openCount() { return openNow.load(std::memory_order_relaxed); }
-
-bool VideoDecoder::threadsFitNow() const {
-    const State& s = *state_;
-    return threadsFor(s.pixels, s.frames) == s.askedThreads;
-}
 
 } // namespace korvel

@@ -69,11 +69,11 @@ public:
 
     // The last error a sample or frame gave; 0 when none.
     int lastError() const;
-    // The threads the decoder runs, as the library settled them.
+    // The threads the decoder runs, as the library settled them when it
+    // opened; they stay as long as it does.
     int threads() const;
-    // Whether a decoder opened now would run as many: renders that started
-    // or ended since this one opened change each decoder's share of the cores.
-    bool threadsFitNow() const;
+    // Bytes of the pictures it has made for its frames, kept as long as it is.
+    size_t pictureBytes() const;
     // Decoders opened so far in the process (for tests).
     static uint64_t openedCount();
     // Pictures that came out of decoders so far in the process (for tests).

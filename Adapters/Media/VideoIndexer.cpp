@@ -367,6 +367,78 @@ std::optional<TickTime> VideoIndexer::demuxedStart(const OpenedMedia& media) {
     return start;
 }
 
+namespace {
+
+// The stored size and display matrix of a movie's picture track, as its
+// header states them unless damage makes them mean nothing.
+void placePicture(IndexedVideo& source, const MovieTrack& mt, const MovieSampleEntry* description) {
+    source.storedSize = {mt.width, mt.height};
+    // A track header without a size, or with one no pixel shape explains
+    // (damage), leaves it to the picture description.
+    auto unlike = [](double shown, int64_t stored) { return shown > 16.0 * stored || 16.0 * shown < stored; };
+    if (description && description->width > 0 && description->height > 0 &&
+        (mt.width <= 0 || mt.height <= 0 || unlike(mt.width, description->width) ||
+         unlike(mt.height, description->height))) {
+        source.storedSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
+    }
+    source.storedSize = withPixelShape(source.storedSize, description);
+    const auto& m = mt.transform;
+    source.displayMatrix = {m[0], m[1], m[2], m[3], m[4], m[5]};
+    // A matrix that flattens the picture or stretches it past any display
+    // is damage: the picture is shown as stored.
+    const RenderSize shown = source.displaySize();
+    const double longest = std::max(source.storedSize.width, source.storedSize.height);
+    if (shown.width < 1 || shown.height < 1 || shown.width > 16 * longest || shown.height > 16 * longest)
+        source.displayMatrix = AffineTransform{};
+}
+
+// The track's samples and when each frame is shown, into `track` and
+// `source.table`; answers the first frame, whose decode proves the format.
+TrackFrames::FirstFrame indexTimes(IndexedVideo& source, VideoTrack& track, const MovieBox& movie,
+                                   const ContainerTracks& asset) {
+    const std::filesystem::path& path = source.path;
+    const MovieTrack& mt = track.movie;
+    auto timescale = static_cast<int32_t>(mt.mediaTimescale);
+    auto cursors = cursorSamples(mt);
+    std::optional<TrackFrames::FirstFrame> first;
+    blockingWork([&](StopFlag&) {
+        // Samples first: the decode probes read their bytes. Without walkable
+        // tables they are read packet by packet, and a failure there is the
+        // timestamps' failure, reported after the first-frame probe.
+        std::exception_ptr samplesFailure;
+        if (cursors) {
+            track.samples = std::move(*cursors);
+            track.hasCursors = true;
+        } else {
+            try {
+                track.samples = VideoIndexer::readSamples(path, mt);
+            } catch (...) {
+                samplesFailure = std::current_exception();
+            }
+        }
+        first = TrackFrames::firstFrame(path, track);
+        if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
+        if (samplesFailure) std::rethrow_exception(samplesFailure);
+        const auto notCoded = timeDecodeOrderedPictures(track, *track.file);
+        std::vector<TrackSegment> edits;
+        try {
+            for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track.samples))) {
+                if (!segment.empty) edits.push_back(segment);
+            }
+        } catch (const TimeOverflow&) {
+            throw damagedTimes();
+        } catch (const std::exception&) {
+            throw unsupported(path, " is in a format that can't be opened.");
+        }
+        source.table = table(track.samples, edits, timescale, path, track.sampleOfEntry);
+        showRepeatsAsBefore(track.sampleOfEntry, notCoded);
+        checkTimes(source.table, asset.duration());
+    });
+    return *first;
+}
+
+} // namespace
+
 IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     const std::filesystem::path& path = media.path();
     std::shared_ptr<const ContainerTracks> asset;
@@ -393,69 +465,14 @@ IndexedVideo VideoIndexer::open(const OpenedMedia& media, bool checkEnd) {
     IndexedVideo source;
     source.path = path;
     source.asset = asset;
-    source.storedSize = {mt.width, mt.height};
-    // A track header without a size, or with one no pixel shape explains
-    // (damage), leaves it to the picture description.
-    auto unlike = [](double shown, int64_t stored) { return shown > 16.0 * stored || 16.0 * shown < stored; };
-    if (description && description->width > 0 && description->height > 0 &&
-        (mt.width <= 0 || mt.height <= 0 || unlike(mt.width, description->width) ||
-         unlike(mt.height, description->height))) {
-        source.storedSize = {static_cast<double>(description->width), static_cast<double>(description->height)};
-    }
-    source.storedSize = withPixelShape(source.storedSize, description);
-    const auto& m = mt.transform;
-    source.displayMatrix = {m[0], m[1], m[2], m[3], m[4], m[5]};
-    // A matrix that flattens the picture or stretches it past any display
-    // is damage: the picture is shown as stored.
-    const RenderSize shown = source.displaySize();
-    const double longest = std::max(source.storedSize.width, source.storedSize.height);
-    if (shown.width < 1 || shown.height < 1 || shown.width > 16 * longest || shown.height > 16 * longest)
-        source.displayMatrix = AffineTransform{};
-    auto timescale = static_cast<int32_t>(mt.mediaTimescale);
-
-    auto cursors = cursorSamples(mt);
-    std::optional<TrackFrames::FirstFrame> first;
-
-    blockingWork([&](StopFlag&) {
-        // Samples first: the decode probes read their bytes. Without walkable
-        // tables they are read packet by packet, and a failure there is the
-        // timestamps' failure, reported after the first-frame probe.
-        std::exception_ptr samplesFailure;
-        if (cursors) {
-            track->samples = std::move(*cursors);
-            track->hasCursors = true;
-        } else {
-            try {
-                track->samples = readSamples(path, mt);
-            } catch (...) {
-                samplesFailure = std::current_exception();
-            }
-        }
-        first = TrackFrames::firstFrame(path, *track);
-        if (!first) throw MediaFailure::blamingTheFile(unsupported(path, " uses a video format that can't be decoded."));
-        if (samplesFailure) std::rethrow_exception(samplesFailure);
-        const auto notCoded = timeDecodeOrderedPictures(*track, *track->file);
-        std::vector<TrackSegment> edits;
-        try {
-            for (const auto& segment : TrackTimes::segments(mt, movie.timescale, TrackTimes::mediaEnd(track->samples))) {
-                if (!segment.empty) edits.push_back(segment);
-            }
-        } catch (const TimeOverflow&) {
-            throw damagedTimes();
-        } catch (const std::exception&) {
-            throw unsupported(path, " is in a format that can't be opened.");
-        }
-        source.table = table(track->samples, edits, timescale, path, track->sampleOfEntry);
-        showRepeatsAsBefore(track->sampleOfEntry, notCoded);
-        checkTimes(source.table, asset->duration());
-    });
-
+    placePicture(source, mt, description);
+    const TrackFrames::FirstFrame first = indexTimes(source, *track, movie, *asset);
     source.color = ColorTags::read(description);
     // Without a colr box the tags may still be in the bitstream (HLG
     // cameras often write only there).
-    if (!source.color) source.color = first->color;
-    source.untaggedColor = first->untagged;
-    source.coding = first->coding;
+    if (!source.color) source.color = first.color;
+    source.untaggedColor = first.untagged;
+    source.coding = first.coding;
     source.track = std::move(track);
     if (checkEnd) VideoIndexer::checkEnd(source);
     return source;

@@ -18,7 +18,7 @@ MethodTable table(const Inputs& inputs) {
     auto measuring = std::make_shared<SharedMeasurement<JSONValue>>(BackgroundGate::shared(), inputs.runs);
     const AnalysisVersions versions{inputs.engineVersion};
     SoundDecoding decoding;
-    decoding.stream = &AudioDecoder::streamOpened;
+    decoding.stream = &AudioDecoder::stream;
     decoding.streamMono = [](const OpenedMedia& media, int sampleRate, const JobContext& job,
                              const SoundDecoding::Piece& piece) {
         AudioDecoder::streamEach(media, {{sampleRate, 1, piece}}, job);

@@ -1,7 +1,6 @@
 #include "Adapters/Render/ExportService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
-#include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
@@ -10,7 +9,6 @@
 #include "Adapters/Render/Outputs/MovieWriter.hpp"
 #include "Adapters/Render/Outputs/PictureCopyFeed.hpp"
 #include "Adapters/Render/PreviewService.hpp"
-#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Core/Audio/UntouchedSound.hpp"
@@ -65,12 +63,13 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         auto source = params.sources->find(*untouched);
         if (source != params.sources->end()) {
             checks.add(library, source->second);
-            if (auto copied = library->copiedSound(source->second, *library->media(source->second.path), params.plan.durationUs)) {
-                return AudioFeed::openCopy(copied->first, videoSeconds);
+            auto media = library->media(source->second.path);
+            if (library->copiedSound(source->second, *media, params.plan.durationUs)) {
+                return AudioFeed::openCopy(std::move(media), videoSeconds);
             }
         }
     }
-    if (params.audioPath) return AudioFeed::open(*params.audioPath, videoSeconds, tolerance);
+    if (params.audioPath) return AudioFeed::open(*library, *params.audioPath, videoSeconds, tolerance);
     return std::nullopt;
 }
 
@@ -114,11 +113,6 @@ int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::
 int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
                      const std::optional<AudioFeed::Source>& sound, const std::filesystem::path& path, StopFlag& stop,
                      const FramePipeline::Progress& report) {
-    // An export outlasts the idle time of the readers and picture buffers
-    // kept for the next frame or window: they go now, not while the
-    // export's own pictures and its encoder fill the memory beside them.
-    OpenReaders::shared().closeAll();
-    FrameMemory::giveBackKept();
     BuiltComposition built = CompositionBuilder{inputs}.build(std::nullopt);
     MovieWriter writer(path);
     writer.movieTimescale = inputs.timeline.grid.timescale;
@@ -132,7 +126,10 @@ int64_t drawPictures(const RenderInputs& inputs, const VideoEncoding& encoding,
         if (feed) wait = feed->start(writer, stop);
     });
     try {
-        int64_t n = FramePipeline::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report);
+        // Readers of its own: borrowed, the preview's would leave the user's
+        // next frames a cold open for as long as the export runs, and hand
+        // the cache back readers left at the export's end.
+        int64_t n = FramePipeline::run(built, {0, inputs.timeline.frameCount}, encoding, sink, stop, report, nullptr);
         if (wait) wait();
         if (stop.stopped()) throw Cancelled();
         sink.stage().finish(); // started at the first picture: the plan has frames

@@ -10,6 +10,7 @@
 #include "Adapters/Render/Outputs/FragmentWriter.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Outputs/ImageFiles.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Outputs/SegmentCache.hpp"
@@ -114,7 +115,7 @@ std::vector<uint8_t> drawnWindow(const BuiltComposition& built, FrameRange frame
     writer.reserve(static_cast<size_t>(static_cast<double>(e.bitrate) / 8 * seconds * 1.25),
                    static_cast<size_t>(frames.count()));
     OpeningStage stage(e, writer);
-    FramePipeline::run(built, frames, e, stage, stop, progress);
+    FramePipeline::run(built, frames, e, stage, stop, progress, &OpenReaders::shared());
     if (stop.stopped()) throw Cancelled();
     stage.stage().finish();
     return writer.fragment(stage.stage().encoder());

@@ -269,10 +269,9 @@ void EngineSession::refuse(std::optional<int64_t> id) {
 
 void EngineSession::start(const Method& method, const RPC::Request& request) { start(method, RPC::Request(request)); }
 
-namespace {
 // What a job's lines need beyond the session: whether it has answered, its
 // own count of threads inside a write, and the pace of its progress.
-struct JobLines {
+struct EngineSession::JobLines {
     explicit JobLines(ProgressPace::Clock clock) : pace(std::move(clock)) {}
     std::mutex lock;
     bool answered = false;
@@ -282,7 +281,67 @@ struct JobLines {
     // next one that can, or before the answer.
     std::optional<EngineProgress> unsent;
 };
-} // namespace
+
+JobContext EngineSession::progressLines(int64_t id, const std::shared_ptr<JobLines>& lines) {
+    // Work shared with other requests may still report for this one after
+    // it is answered (a copy of its context in hand): once answered, its
+    // progress goes nowhere, and touches nothing of the session's.
+    return JobContext([this, id, lines](const EngineProgress& progress) {
+        std::lock_guard guard(lines->lock);
+        if (lines->answered) return;
+        try {
+            auto paced = lines->pace.admit(progress);
+            if (!paced) return;
+            RunningJobs::CallingOut out(jobs_, lines->writing);
+            if (wire_.offer(RPC::encode(*paced, id))) lines->unsent.reset();
+            else lines->unsent = *paced;
+        } catch (...) {
+            // a progress line that can't be written is dropped
+            lines->unsent.reset();
+        }
+    });
+}
+
+std::optional<RPC::Response> EngineSession::ran(Job& job, const JSONValue& params, int64_t id, uint64_t number,
+                                                const std::shared_ptr<std::stop_source>& task,
+                                                const std::shared_ptr<JobLines>& lines) {
+    try {
+        Task::Scope scope(task->get_token());
+        Task::Arrival arrival(number);
+        JobContext context = progressLines(id, lines);
+        try {
+            // A job that returned has done its work (its output may be in
+            // place): it answers its result, however late a cancel came.
+            return RPC::Response::success(id, job(params, context));
+        } catch (...) {
+            return RPC::response(id, std::current_exception());
+        }
+    } catch (...) {
+        // The job's context or its answer could not be made: the heap
+        // refused, and the answer says so.
+        return std::nullopt;
+    }
+}
+
+void EngineSession::answer(int64_t id, JobLines& lines, const std::optional<RPC::Response>& response) {
+    {
+        std::lock_guard guard(lines.lock);
+        try {
+            auto last = lines.pace.finish(response && !response->error);
+            if (!last) last = lines.unsent;
+            if (last) {
+                RunningJobs::CallingOut out(jobs_, lines.writing);
+                wire_.write(RPC::encode(*last, id));
+            }
+        } catch (...) {
+            // dropped, as any progress line that can't be written
+        }
+        lines.answered = true;
+    }
+    RunningJobs::CallingOut out(jobs_, lines.writing);
+    if (response) wire_.sendIgnoringClosedPipe(*response);
+    else wire_.sendOutOfMemory(id);
+}
 
 void EngineSession::start(const Method& method, RPC::Request&& request) {
     const Job& job = method.job;
@@ -317,62 +376,11 @@ void EngineSession::start(const Method& method, RPC::Request&& request) {
                     session.jobs_.leave();
                 }
             } counted{*this, foreground, id, number};
-            std::optional<RPC::Response> response;
-            try {
-                Task::Scope scope(task->get_token());
-                Task::Arrival arrival(number);
-                // Work shared with other requests may still report for this
-                // one after it is answered (a copy of its context in hand):
-                // once answered, its progress goes nowhere, and touches
-                // nothing of the session's.
-                JobContext context([this, id, lines](const EngineProgress& progress) {
-                    std::lock_guard guard(lines->lock);
-                    if (lines->answered) return;
-                    try {
-                        auto paced = lines->pace.admit(progress);
-                        if (!paced) return;
-                        RunningJobs::CallingOut out(jobs_, lines->writing);
-                        if (wire_.offer(RPC::encode(*paced, id))) lines->unsent.reset();
-                        else lines->unsent = *paced;
-                    } catch (...) {
-                        // a progress line that can't be written is dropped
-                        lines->unsent.reset();
-                    }
-                });
-                try {
-                    // A job that returned has done its work (its output may be in
-                    // place): it answers its result, however late a cancel came.
-                    response = RPC::Response::success(id, job(params, context));
-                } catch (...) {
-                    response = RPC::response(id, std::current_exception());
-                }
-            } catch (...) {
-                // The job's context or its answer could not be made: the
-                // heap refused, and the answer says so.
-                response.reset();
-            }
+            std::optional<RPC::Response> response = ran(job, params, id, number, task, lines);
             // Release what the job holds while the session still counts it as
             // running: once it is not, the engine may be torn down.
             job = nullptr;
-            {
-                std::lock_guard guard(lines->lock);
-                try {
-                    auto last = lines->pace.finish(response && !response->error);
-                    if (!last) last = lines->unsent;
-                    if (last) {
-                        RunningJobs::CallingOut out(jobs_, lines->writing);
-                        wire_.write(RPC::encode(*last, id));
-                    }
-                } catch (...) {
-                    // dropped, as any progress line that can't be written
-                }
-                lines->answered = true;
-            }
-            {
-                RunningJobs::CallingOut out(jobs_, lines->writing);
-                if (response) wire_.sendIgnoringClosedPipe(*response);
-                else wire_.sendOutOfMemory(id);
-            }
+            answer(id, *lines, response);
             // A large plan's tree takes as long to free as to read: the
             // client has its answer first.
             params = JSONValue();

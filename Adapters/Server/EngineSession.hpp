@@ -151,6 +151,18 @@ private:
     void launch(Launch launch) noexcept;
     void answerUnstarted(const Launch& launch, std::exception_ptr error) noexcept;
 
+    // The steps of a started job, on its thread.
+    struct JobLines;
+    // The context a job reports through: its progress goes out paced, and
+    // nowhere once it has answered.
+    JobContext progressLines(int64_t id, const std::shared_ptr<JobLines>& lines);
+    // The job run to its answer; nothing when the heap refused to make it.
+    std::optional<RPC::Response> ran(Job& job, const JSONValue& params, int64_t id, uint64_t number,
+                                     const std::shared_ptr<std::stop_source>& task,
+                                     const std::shared_ptr<JobLines>& lines);
+    // Its last progress, then its answer (out of memory when there is none).
+    void answer(int64_t id, JobLines& lines, const std::optional<RPC::Response>& response);
+
     // First, so that it ends last, after everything of the engine's.
     EngineLifetimes::Hold hold_;
     Engine engine_;

@@ -8,6 +8,7 @@
 #include "Core/Analysis/ColorShifts.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "Core/Picture/FrameBuffers.hpp"
+#include "Core/Picture/Orientation.hpp"
 #include "Core/Picture/Kernels/StatsKernels.hpp"
 
 #include <algorithm>
@@ -216,17 +217,16 @@ TakeAccumulator::TakeAccumulator(const SceneSpan& span, int64_t samples)
       intervalUs_(std::max<int64_t>((span.endUs - span.startUs) / std::max<int64_t>(samples, 1), 1)),
       nextUs_(span.startUs), histogram_(256, 0), layout_(ColorLayout::cells, 0.0), layoutCount_(ColorLayout::cells, 0.0) {}
 
-NormalizedBox storedBox(const NormalizedBox& b, int orientation) {
-    switch (orientation) {
-    case 6: return {b.y, 1 - b.x - b.w, b.h, b.w};     // turned a quarter clockwise to stand up
-    case 8: return {1 - b.y - b.h, b.x, b.h, b.w};     // a quarter counterclockwise
-    case 3: return {1 - b.x - b.w, 1 - b.y - b.h, b.w, b.h};
-    case 2: return {1 - b.x - b.w, b.y, b.w, b.h};
-    case 4: return {b.x, 1 - b.y - b.h, b.w, b.h};
-    case 5: return {b.y, b.x, b.h, b.w};
-    case 7: return {1 - b.y - b.h, 1 - b.x - b.w, b.h, b.w};
-    default: return b;
-    }
+FacesOf storedFaces(int orientation) {
+    return [orientation](const VideoFrame& frame) {
+        std::vector<NormalizedBox> boxes;
+        for (const auto& face : FaceDetector::detect(frame, orientation)) {
+            const NormalizedBox& b = face.box;
+            const Orientation::Box s = Orientation::storedBox(orientation, {b.x, b.y, b.w, b.h});
+            boxes.push_back({s.x, s.y, s.w, s.h});
+        }
+        return boxes;
+    };
 }
 
 bool TakeAccumulator::picks(int64_t atUs) {
@@ -317,11 +317,7 @@ Measured measure(const std::filesystem::path& path, SourceLibrary& library, cons
         std::vector<TakeAccumulator> takes;
         for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, samplesPerTake);
-        const FacesOf faces = [orientation = video.orientation](const VideoFrame& frame) {
-            std::vector<NormalizedBox> boxes;
-            for (const auto& face : FaceDetector::detect(frame, orientation)) boxes.push_back(storedBox(face.box, orientation));
-            return boxes;
-        };
+        const FacesOf faces = storedFaces(video.orientation);
         Picker picker{takes};
         std::vector<Sample> samples;
         auto sample = [&](const VideoFrame& frame, int64_t t) {

@@ -58,6 +58,9 @@ struct Measured {
 
 // The faces of a frame, boxes normalised to the frame as stored.
 using FacesOf = std::function<std::vector<NormalizedBox>(const VideoFrame& frame)>;
+// The faces the detector finds on a frame's upright picture, each box
+// turned back to the frame as stored, which the adjustments read.
+FacesOf storedFaces(int orientation);
 
 // The measures of one take, from about six frames spread over it.
 class TakeAccumulator {
@@ -98,10 +101,6 @@ private:
 // a further ".<component>" for vectors). Values JSON can't carry are dropped:
 // one would sink the whole result when it is written.
 std::vector<std::pair<std::string, double>> adjustmentValues(const std::vector<AutoAdjustments::Filter>& filters);
-
-// A box normalised to the upright picture, normalised to the picture as
-// stored instead, for the orientation code that turns it upright.
-NormalizedBox storedBox(const NormalizedBox& upright, int orientation);
 
 // Under the analysis gates.
 Measured measure(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo);

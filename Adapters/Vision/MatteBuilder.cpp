@@ -99,6 +99,86 @@ Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::S
     return out;
 }
 
+// The masks of one walk: segmented a batch at a time, written in order,
+// measured for the matte's quality and sampled for a green screen.
+class MaskRun {
+public:
+    MaskRun(bool hybrid, cv::Size maskSize, double fps) : hybrid_(hybrid), maskSize_(maskSize), fps_(fps) {}
+
+    // Segments the batch, writes its masks into the movie at `to` and
+    // measures them; the batch is emptied.
+    void add(std::vector<Pending>& pending, const std::filesystem::path& to) {
+        if (pending.empty()) return;
+        firstUse().once("person", [&] { PersonSegmenter::mask(pending.front().upright); });
+        const Segmented segmented = segmentedBatch(pending, hybrid_, maskSize_);
+        for (size_t i = 0; i < pending.size(); ++i) {
+            sample(pending[i], segmented.raw[i]);
+            write(pending[i].atUs, segmented.raw[i], segmented.masks[i], to);
+        }
+        pending.clear();
+    }
+    int64_t written() const { return written_; }
+
+    // The movie finished, and what was built: `durationUs` the video's own.
+    MatteBuilder::Built finish(int64_t durationUs) {
+        // The tables list frames the decoder never gave.
+        if (!writer_) throw MediaFailure::damaged("This video");
+        writer_->finish();
+        MatteBuilder::Built built;
+        built.width = writer_->width();
+        built.height = writer_->height();
+        built.frameCount = written_;
+        built.durationUs = std::max(durationUs, lastAtUs_);
+        built.quality = meter_.result();
+        // The last stretch ends a frame after the last frame, as long as
+        // the frame before it was: past the video's end where the times
+        // are coarser than the frames (milliseconds in Matroska).
+        for (auto& span : built.quality.withoutPerson) span.endUs = std::min(span.endUs, built.durationUs);
+        built.quality.greenScreen = chroma_.isGreenScreen();
+        return built;
+    }
+    void cancel() {
+        if (writer_) writer_->cancel();
+    }
+
+private:
+    // Whether people are in the picture, and its border for the green
+    // screen, each at its own pace.
+    void sample(const Pending& p, const MaskCompositing::FrameMasks& raw) {
+        if (p.atUs >= nextClassifyUs_) {
+            meter_.notePeople(peopleConfidence(p.upright, raw.foreground));
+            nextClassifyUs_ = p.atUs + classifyEveryUs;
+        }
+        if (p.atUs >= nextChromaUs_ && chromaTaken_ < chromaSamples) {
+            addChromaSample(p.upright, chroma_);
+            ++chromaTaken_;
+            nextChromaUs_ = p.atUs + chromaEveryUs;
+        }
+    }
+    void write(int64_t atUs, const MaskCompositing::FrameMasks& raw, const cv::Mat& mask, const std::filesystem::path& to) {
+        if (!writer_) writer_.emplace(to, mask.cols, mask.rows, fps_);
+        writer_->append({mask.cols, mask.rows, {mask.data, mask.total()}}, atUs);
+        const int64_t w = mask.cols, h = mask.rows;
+        auto grid = MaskCompositing::sampled(mask, w, h);
+        if (hybrid_) {
+            auto person = MaskCompositing::sampled(raw.accurate, w, h);
+            meter_.add(grid, w / 4, h / 4, std::span<const uint8_t>(person), atUs);
+        } else {
+            meter_.add(grid, w / 4, h / 4, std::nullopt, atUs);
+        }
+        lastAtUs_ = atUs;
+        ++written_;
+    }
+
+    bool hybrid_;
+    cv::Size maskSize_;
+    double fps_;
+    MatteQualityMeter meter_;
+    ChromaDetector chroma_;
+    std::optional<MaskWriter> writer_;
+    int64_t written_ = 0, lastAtUs_ = 0, nextClassifyUs_ = 0, nextChromaUs_ = 0, chromaTaken_ = 0;
+};
+
 } // namespace
 
 std::optional<MatteBuilder::Method> MatteBuilder::methodNamed(std::string_view name) {
@@ -122,54 +202,19 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
         MaskWriter::requireWritable(decode.width, decode.height);
 
         TempOutput output(outPath, journal);
-        std::optional<MaskWriter> writer;
+        const bool turned = Orientation::swapsSides(video.orientation);
+        // Masks at the even decode size, upright: the 4:2:0 encoder needs even sides.
+        const cv::Size maskSize(static_cast<int>(turned ? decode.height : decode.width),
+                                static_cast<int>(turned ? decode.width : decode.height));
+        const auto rate = video.table.measuredFrameRate();
+        MaskRun run(method == Method::hybrid, maskSize, rate && rate->den > 0 ? double(rate->num) / double(rate->den) : 30);
         try {
-            const bool turned = Orientation::swapsSides(video.orientation);
-            // Masks at the even decode size, upright: the 4:2:0 encoder needs even sides.
-            const cv::Size maskSize(static_cast<int>(turned ? decode.height : decode.width),
-                                    static_cast<int>(turned ? decode.width : decode.height));
-            const auto rate = video.table.measuredFrameRate();
-            const double fps = rate && rate->den > 0 ? double(rate->num) / double(rate->den) : 30;
-            MatteQualityMeter meter;
-            ChromaDetector chroma;
             std::vector<Pending> pending;
-            int64_t masksWritten = 0, lastAtUs = 0, nextClassifyUs = 0, nextChromaUs = 0, chromaTaken = 0;
-
-            auto processBatch = [&] {
-                if (pending.empty()) return;
-                firstUse().once("person", [&] { PersonSegmenter::mask(pending.front().upright); });
-                const Segmented segmented = segmentedBatch(pending, method == Method::hybrid, maskSize);
-                const auto& raw = segmented.raw;
-                const auto& masks = segmented.masks;
-                for (size_t i = 0; i < pending.size(); ++i) {
-                    const Pending& p = pending[i];
-                    if (p.atUs >= nextClassifyUs) {
-                        meter.notePeople(peopleConfidence(p.upright, raw[i].foreground));
-                        nextClassifyUs = p.atUs + classifyEveryUs;
-                    }
-                    if (p.atUs >= nextChromaUs && chromaTaken < chromaSamples) {
-                        addChromaSample(p.upright, chroma);
-                        ++chromaTaken;
-                        nextChromaUs = p.atUs + chromaEveryUs;
-                    }
-                    if (!writer) writer.emplace(output.path(), masks[i].cols, masks[i].rows, fps);
-                    writer->append({masks[i].cols, masks[i].rows, {masks[i].data, masks[i].total()}}, p.atUs);
-                    const int64_t w = masks[i].cols, h = masks[i].rows;
-                    auto grid = MaskCompositing::sampled(masks[i], w, h);
-                    if (method == Method::hybrid) {
-                        auto person = MaskCompositing::sampled(raw[i].accurate, w, h);
-                        meter.add(grid, w / 4, h / 4, std::span<const uint8_t>(person), p.atUs);
-                    } else {
-                        meter.add(grid, w / 4, h / 4, std::nullopt, p.atUs);
-                    }
-                    lastAtUs = p.atUs;
-                    ++masksWritten;
-                }
-                pending.clear();
-                job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::frames, masksWritten, total});
+            auto addBatch = [&] {
+                run.add(pending, output.path());
+                job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::frames, run.written(), total});
                 Task::checkCancellation();
             };
-
             std::optional<int64_t> lastTakenUs;
             auto wanted = [&](int64_t t) {
                 if (lastTakenUs && t <= *lastTakenUs) return false;
@@ -179,23 +224,10 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
             video.forEachFrame(decode.width, decode.height, FrameWalker::PixelFormat::bgra32,
                                FrameWalker::Transfer::sRGB, JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
                                    pending.push_back({uprightImage(frame, video.orientation).clone(), t});
-                                   if (pending.size() == batchSize) processBatch();
+                                   if (pending.size() == batchSize) addBatch();
                                }, wanted);
-            processBatch();
-            // The tables list frames the decoder never gave.
-            if (!writer) throw MediaFailure::damaged("This video");
-            writer->finish();
-            Built built;
-            built.width = writer->width();
-            built.height = writer->height();
-            built.frameCount = masksWritten;
-            built.durationUs = std::max(video.durationUs, lastAtUs);
-            built.quality = meter.result();
-            // The last stretch ends a frame after the last frame, as long as
-            // the frame before it was: past the video's end where the times
-            // are coarser than the frames (milliseconds in Matroska).
-            for (auto& span : built.quality.withoutPerson) span.endUs = std::min(span.endUs, built.durationUs);
-            built.quality.greenScreen = chroma.isGreenScreen();
+            if (!pending.empty()) addBatch();
+            Built built = run.finish(video.durationUs);
             try {
                 built.movieSha256 = FileDigest::sha256(output.path());
             } catch (const Cancelled&) {
@@ -207,7 +239,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
             output.commit();
             return built;
         } catch (...) {
-            if (writer) writer->cancel();
+            run.cancel();
             output.discard();
             throw;
         }

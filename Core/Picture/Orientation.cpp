@@ -7,35 +7,45 @@
 
 namespace korvel::Orientation {
 
-bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+Turn turnOf(int orientation) {
+    switch (orientation) {
+    case 2: return {false, true, false};
+    case 3: return {false, true, true};
+    case 4: return {false, false, true};
+    case 5: return {true, false, false};
+    case 6: return {true, false, true};
+    case 7: return {true, true, true};
+    case 8: return {true, true, false};
+    default: return {};
+    }
+}
+
+bool swapsSides(int orientation) { return turnOf(orientation).swapsSides; }
 
 int inverse(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
 
-namespace {
-// The one table of where an upright position lies as stored, given the
-// stored picture's last column and row (`right`, `bottom`).
-template <class T> std::pair<T, T> storedAt(int orientation, T right, T bottom, T x, T y) {
-    switch (orientation) {
-    case 2: return {right - x, y};
-    case 3: return {right - x, bottom - y};
-    case 4: return {x, bottom - y};
-    case 5: return {y, x};
-    case 6: return {y, bottom - x};
-    case 7: return {right - y, bottom - x};
-    case 8: return {right - y, x};
-    default: return {x, y};
-    }
-}
-} // namespace
-
 Pixel storedPixel(int orientation, int64_t w, int64_t h, int64_t x, int64_t y) {
-    const auto [sx, sy] = storedAt<int64_t>(orientation, w - 1, h - 1, x, y);
-    return {sx, sy};
+    const Turn t = turnOf(orientation);
+    Pixel p = t.swapsSides ? Pixel{y, x} : Pixel{x, y};
+    if (t.mirrorsX) p.x = w - 1 - p.x;
+    if (t.mirrorsY) p.y = h - 1 - p.y;
+    return p;
 }
 
 Point storedPoint(int orientation, double w, double h, double x, double y) {
-    const auto [sx, sy] = storedAt<double>(orientation, w, h, x, y);
-    return {sx, sy};
+    const Turn t = turnOf(orientation);
+    Point p = t.swapsSides ? Point{y, x} : Point{x, y};
+    if (t.mirrorsX) p.x = w - p.x;
+    if (t.mirrorsY) p.y = h - p.y;
+    return p;
+}
+
+Box storedBox(int orientation, const Box& b) {
+    const Turn t = turnOf(orientation);
+    Box s = t.swapsSides ? Box{b.y, b.x, b.h, b.w} : b;
+    if (t.mirrorsX) s.x = 1 - s.x - s.w;
+    if (t.mirrorsY) s.y = 1 - s.y - s.h;
+    return s;
 }
 
 Rect uprightPart(int orientation, int64_t w, int64_t h, const Rect& stored) {

@@ -12,6 +12,17 @@ namespace korvel::Orientation {
 // shown turned a quarter clockwise, 7 transversed, 8 a quarter
 // counter-clockwise. Other codes are taken as 1.
 
+// How a code turns, in the stored picture's terms: an upright point (x, y)
+// is read at (y, x) when the sides are swapped, then mirrored across the
+// stored width, the stored height or both. The one table every mapping
+// below derives from, whether of pixels, points or boxes.
+struct Turn {
+    bool swapsSides = false;
+    bool mirrorsX = false;
+    bool mirrorsY = false;
+};
+Turn turnOf(int orientation);
+
 // Whether the upright picture's sides are the stored picture's swapped.
 bool swapsSides(int orientation);
 // The code that turns the upright picture back as it is stored: where each
@@ -25,12 +36,22 @@ struct Pixel {
 // The stored pixel that the upright pixel (x, y) shows, for a picture
 // stored `width` × `height`.
 Pixel storedPixel(int orientation, int64_t width, int64_t height, int64_t x, int64_t y);
-// The same of a point, pixels' edges counted: the stored point the upright
-// point (x, y) of a picture stored width x height shows.
+// The stored point that the upright point (x, y) shows, measured from the
+// picture's corner rather than a pixel's centre: storedPixel for a picture
+// drawn at any scale.
 struct Point {
     double x = 0, y = 0;
+    bool operator==(const Point&) const = default;
 };
 Point storedPoint(int orientation, double width, double height, double x, double y);
+
+// A box as fractions of a picture's sides, origin at the top left.
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Box&) const = default;
+};
+// The stored box that the upright box shows.
+Box storedBox(int orientation, const Box& upright);
 
 // Pixels of a picture in memory: `data` is the pixel at (left, top), rows
 // `line` bytes apart, pixels `pixel` bytes apart; `width` × `height` of

@@ -1,5 +1,7 @@
 #include "Core/Plan/EngineSource.hpp"
 
+#include "Core/ClientText.hpp"
+
 namespace korvel {
 
 EngineSource EngineSource::decode(const JSONReader& in) {
@@ -12,6 +14,12 @@ EngineSource EngineSource::decode(const JSONReader& in) {
 void EngineSource::encode(JSONWriter& out) const {
     out.write("path", path);
     out.write("contentHash", contentHash);
+}
+
+EngineFailure missingSource(std::string_view assetId, SourceUse use) {
+    const std::string id = ClientText::quoted(assetId);
+    if (use == SourceUse::pictures) return EngineFailure::invalidParams("The render needs a source for asset " + id + ".");
+    return EngineFailure::invalidParams("The plan uses " + id + ", and it is not among the sources.");
 }
 
 MatteRef MatteRef::decode(const JSONReader& in) {

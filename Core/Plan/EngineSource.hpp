@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvel {
 
@@ -16,6 +17,13 @@ struct EngineSource {
     static EngineSource decode(const JSONReader& in);
     void encode(JSONWriter& out) const;
 };
+
+// A plan that names an asset its sources lack, worded by the one builder
+// both tracks use, the id quoted as every client text is: -32602 "The
+// render needs a source for asset <id>." where the pictures meet it, "The
+// plan uses <id>, and it is not among the sources." where the sound does.
+enum class SourceUse { pictures, sound };
+EngineFailure missingSource(std::string_view assetId, SourceUse use);
 
 // A stored mask movie of one asset.
 struct MatteRef {

@@ -1,6 +1,7 @@
 #include "Core/Timeline/ResolvedTimeline.hpp"
 
 #include "Core/ClientText.hpp"
+#include "Core/Plan/EngineSource.hpp"
 #include "Core/Protocol/Contract.hpp"
 #include "Core/Timeline/TimedInsert.hpp"
 #include "Core/Timeline/WideMath.hpp"
@@ -13,7 +14,7 @@ namespace korvel {
 EngineFailure TimelineError::failure() const {
     switch (kind) {
     case Kind::missingSource:
-        return EngineFailure::invalidParams("The render needs a source for asset " + ClientText::quoted(assetId) + ".");
+        return korvel::missingSource(assetId, SourceUse::pictures);
     case Kind::emptySource:
         return EngineFailure::unsupportedFormat("Asset " + ClientText::quoted(assetId) + " has no frames that can be shown.");
     }
@@ -52,11 +53,11 @@ int64_t stretchEnd(const PTSTable& table, int64_t t, double frameSeconds) {
     return distance(c, t) <= quarter ? c : t;
 }
 
-const PTSTable& nonEmptyTable(const std::map<std::string, PTSTable, std::less<>>& tables, const std::string& id) {
+const PTSTable& nonEmptyTable(const ResolvedTimeline::Tables& tables, const std::string& id) {
     auto it = tables.find(id);
     if (it == tables.end()) throw TimelineError::missingSource(id);
-    if (it->second.pts.empty()) throw TimelineError::emptySource(id);
-    return it->second;
+    if (it->second->pts.empty()) throw TimelineError::emptySource(id);
+    return *it->second;
 }
 
 // Arithmetic that leaves 64 bits is the fault of one plan value: the client
@@ -80,7 +81,7 @@ std::vector<std::string> stretchKey(const Segment& s, size_t index) {
 }
 std::string stretchFound(const Segment& s) { return s.speed > 1 ? numberText(s.speed) : std::to_string(s.outEndUs); }
 
-using Tables = std::map<std::string, PTSTable, std::less<>>;
+using Tables = ResolvedTimeline::Tables;
 
 // The transition into segment i from the segment resolved just before it,
 // when the two meet and it lasts a frame or more.
@@ -101,8 +102,8 @@ std::optional<ResolvedTransition> transitionInto(const RenderPlan& plan, size_t 
         return t;
     }
     auto it = tables.find(p.assetId);
-    if (it == tables.end() || it->second.pts.empty()) return std::nullopt;
-    const PTSTable& table = it->second;
+    if (it == tables.end() || it->second->pts.empty()) return std::nullopt;
+    const PTSTable& table = *it->second;
     const size_t outgoing = static_cast<size_t>(p.planIndex);
     const Segment& left = plan.segments[outgoing];
     int64_t tailEnd = naming(stretchKey(left, outgoing), stretchFound(left), [&] {
@@ -160,8 +161,29 @@ std::optional<ResolvedOverlay> resolvedOverlay(const VideoOverlay& o, size_t j, 
 
 } // namespace
 
-ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, std::map<std::string, PTSTable, std::less<>> sourceTables,
+namespace {
+ResolvedTimeline::Tables shared(const std::map<std::string, PTSTable, std::less<>>& tables) {
+    ResolvedTimeline::Tables out;
+    for (const auto& [id, table] : tables) out.emplace(id, std::make_shared<const PTSTable>(table));
+    return out;
+}
+} // namespace
+
+ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, const std::map<std::string, PTSTable, std::less<>>& tables,
                                    const std::set<std::string, std::less<>>& stills)
+    : ResolvedTimeline(plan, shared(tables), stills) {}
+
+bool ResolvedTimeline::operator==(const ResolvedTimeline& o) const {
+    auto sameTables = [](const Tables& a, const Tables& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+            return x.first == y.first && (x.second == y.second || (x.second && y.second && *x.second == *y.second));
+        });
+    };
+    return grid == o.grid && frameCount == o.frameCount && segments == o.segments && overlays == o.overlays &&
+           backgroundFrames == o.backgroundFrames && sameTables(tables, o.tables);
+}
+
+ResolvedTimeline::ResolvedTimeline(const RenderPlan& plan, Tables sourceTables, const std::set<std::string, std::less<>>& stills)
     : grid(naming({"plan", "canvas", "fps"}, std::to_string(plan.canvas.fps.num) + "/" + std::to_string(plan.canvas.fps.den),
                   [&] { return FrameGrid(plan.canvas.fps); })),
       tables(std::move(sourceTables)) {
@@ -233,8 +255,8 @@ std::optional<SourceFrameRef> ResolvedTimeline::sourceFrame(int64_t f) const {
     if (!index) return std::nullopt;
     const ResolvedSegment& s = segments[*index];
     auto it = tables.find(s.assetId);
-    if (it == tables.end() || it->second.pts.empty()) return std::nullopt;
-    const PTSTable& table = it->second;
+    if (it == tables.end() || it->second->pts.empty()) return std::nullopt;
+    const PTSTable& table = *it->second;
     // The frame the composition draws: the clip's insert, mapped the same
     // way the compositor maps it.
     auto clip = TimedInsert::make(grid, s.timescale, table.endTicks, table.timescale, s.srcStartTicks, s.srcEndTicks,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,8 +93,9 @@ struct TimelineError : std::exception {
     }
     bool operator==(const TimelineError& o) const { return kind == o.kind && assetId == o.assetId; }
 
-    // The client's words for it: -32602 "The render needs a source for
-    // asset <id>." for a missing source, every road's one sentence.
+    // The client's words for it: a missing source as the pictures word it
+    // (missingSource), an empty one as -32002 "Asset <id> has no frames that
+    // can be shown.".
     EngineFailure failure() const;
 };
 
@@ -108,11 +110,16 @@ struct ResolvedTimeline {
     std::vector<ResolvedSegment> segments;
     std::vector<ResolvedOverlay> overlays;
     std::optional<FrameRange> backgroundFrames;
-    std::map<std::string, PTSTable, std::less<>> tables;
+    // Each video's presentation times, shared with the indexed video they
+    // come from: a request resolves its plan without copying them.
+    using Tables = std::map<std::string, std::shared_ptr<const PTSTable>, std::less<>>;
+    Tables tables;
 
     ResolvedTimeline() = default;
     // Throws TimelineError.
-    ResolvedTimeline(const RenderPlan& plan, std::map<std::string, PTSTable, std::less<>> tables,
+    ResolvedTimeline(const RenderPlan& plan, Tables tables, const std::set<std::string, std::less<>>& stills);
+    // The same over tables of its own, for a caller that has no videos.
+    ResolvedTimeline(const RenderPlan& plan, const std::map<std::string, PTSTable, std::less<>>& tables,
                      const std::set<std::string, std::less<>>& stills);
 
     std::optional<int64_t> segmentIndex(int64_t atOutputFrame) const;
@@ -122,7 +129,8 @@ struct ResolvedTimeline {
     std::optional<SourceFrameRef> sourceFrame(int64_t atOutputFrame) const;
     std::vector<ComposedRange> composedRanges(FrameRange window) const;
 
-    bool operator==(const ResolvedTimeline&) const = default;
+    // Tables compare by their times, not by whose they are.
+    bool operator==(const ResolvedTimeline&) const;
 };
 
 // Reuses composition tracks: a lane serves one asset in one role, one stretch

@@ -522,6 +522,15 @@ std::string audioSegment(const std::string& variant, int64_t startUs, int64_t en
            (sources ? R"(,"sources":)" + *sources : std::string()) + "}";
 }
 
+// One voice track of an asset named by 65 characters, isolated; `generated`
+// makes its sound itself.
+std::string longIdPlan(const std::string& generated) {
+    const std::string source = R"("assetId":")" + std::string(65, 'x') + "\"" +
+                               (generated.empty() ? R"(,"generated":null)" : generated);
+    return planJSON(track("v", "voice", source, 0, 1'000'000, 0, 1'000'000, "[]", R"(,"isolation":{"wet":0.5})"), "null",
+                    1'000'000);
+}
+
 } // namespace
 
 // The mix file's bytes and its answer never drift: they are what a client
@@ -640,6 +649,12 @@ TEST(AudioSegments, FailuresAnswerTheirSentencesAndWriteNothing) {
          -32002, "This audio track cannot be read."},
         {"a window past the end", audioSegment("after", 7'000'000, 8'000'000, out, pinnedPlan("-16")), -32602,
          "This audio segment lies past the end of the plan."},
+        // Quoted as the pictures quote it, however the track meets it.
+        {"a long id not sent, read", audioSegment("after", 0, 1'000'000, out, longIdPlan(""), "{}"), -32602,
+         "The plan uses " + std::string(64, 'x') + "\u2026, and it is not among the sources."},
+        {"a long id not sent, isolated",
+         audioSegment("after", 0, 1'000'000, out, longIdPlan(R"(,"generated":{"recipe":"soft_bed","seed":1})"), "{}"),
+         -32602, "The plan uses " + std::string(64, 'x') + "\u2026, and it is not among the sources."},
     };
     EngineProcess engine({"--cache-dir", (folder / "cache").string()});
     int64_t id = 1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -19,14 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One engine counting the opens of one file.
+// One engine counting the opens of one file, or the bytes read from it.
 class CountedEngine {
 public:
-    CountedEngine(const fs::path& folder, const fs::path& counted)
-        : countFile_(folder / "opens"), session_(folder / "cache", environment(counted, folder / "opens")) {}
+    enum class Counts { opens, bytesRead };
+    CountedEngine(const fs::path& folder, const fs::path& counted, Counts counts = Counts::opens)
+        : countFile_(folder / "counted"), session_(folder / "cache", environment(counted, countFile_, counts)) {}
 
     RoadSession& session() { return session_; }
-    long opens() const {
+    long count() const {
         std::ifstream in(countFile_);
         long n = 0;
         in >> n;
@@ -34,10 +36,12 @@ public:
     }
 
 private:
-    static std::vector<std::string> environment(const fs::path& counted, const fs::path& countFile) {
+    static std::vector<std::string> environment(const fs::path& counted, const fs::path& countFile, Counts counts) {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        return {std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY, "KORVEL_FAIL_CALL=open",
-                "KORVEL_FAIL_PATH=" + counted.filename().string(), "KORVEL_FAIL_COUNT=" + countFile.string(),
+        return {std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY,
+                counts == Counts::opens ? "KORVEL_FAIL_CALL=open" : "KORVEL_FAIL_CALL=read",
+                "KORVEL_FAIL_PATH=" + counted.filename().string(),
+                (counts == Counts::opens ? "KORVEL_FAIL_COUNT=" : "KORVEL_READ_BYTES=") + countFile.string(),
                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     }
     fs::path countFile_;
@@ -69,7 +73,8 @@ struct Step {
     const char* what;
     // The params of the request, given the counted file and a fresh output path.
     std::function<std::pair<std::string, std::string>(const fs::path& file, const fs::path& out)> request;
-    long opens;
+    // Opens, or for SourceReads the most times over the file may be read.
+    double count;
 };
 
 struct Case {
@@ -83,6 +88,10 @@ void copyClip(const fs::path& to) { fs::copy_file(roadMedia().clip, to); }
 
 void makeLogo(const fs::path& to) {
     ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=48x32 -frames:v 1 '" + to.string() + "'"));
+}
+
+void makeMix(const fs::path& to) {
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=4 '" + to.string() + "'"));
 }
 
 std::pair<std::string, std::string> mixOf(const fs::path& file, const fs::path& out) {
@@ -120,9 +129,38 @@ std::pair<std::string, std::string> logoFrameOf(const fs::path& file, const fs::
                                 ".png\"}"};
 }
 
+// The road clip exported with its sound mixed into `mix`.
+std::pair<std::string, std::string> exportWithMixOf(const fs::path& mix, const fs::path& out) {
+    const RoadMedia& m = roadMedia();
+    return {"render.export", R"({"plan":)" + planWithGain() + R"(,"sources":{"a":{"path":")" + m.clip.string() +
+                                 R"(","contentHash":")" + m.clipHash + R"("}},"codec":"h264","videoBitrate":2000000,)"
+                                 R"("audioPath":")" + mix.string() + R"(","outPath":")" + out.string() + ".mp4\"}"};
+}
+
 std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::path& out) {
     return {"asset.thumbnail", R"({"source":)" + sourceOf(file) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
                                    out.string() + ".jpg\"}"};
+}
+
+// Asks each step of the case of one engine in turn, each answered with a
+// result, and hands `check` what the step alone counted and the file's size.
+void eachStep(const Case& c, CountedEngine::Counts counts,
+              const std::function<void(const Step& step, long counted, double size)>& check) {
+    const fs::path folder = freshFolder(std::string(counts == CountedEngine::Counts::opens ? "openings-" : "reads-") + c.name);
+    const fs::path file = folder / (std::string("counted-") + c.name);
+    c.make(file);
+    const double size = static_cast<double>(fs::file_size(file));
+    CountedEngine engine(folder, file, counts);
+    long before = engine.count();
+    int n = 0;
+    for (const Step& step : c.steps) {
+        const auto [method, params] = step.request(file, folder / ("out-" + std::to_string(++n)));
+        const JSONValue answer = engine.session().ask(method, params);
+        EXPECT_TRUE(answer.member("result")) << c.name << ", " << step.what << ": " << answer.canonical();
+        const long now = engine.count();
+        check(step, now - before, size);
+        before = now;
+    }
 }
 
 } // namespace
@@ -139,19 +177,27 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
         {"still.png", makeLogo, {{"a still's thumbnail", thumbnailOf, 2}, {"the still's probe", probeOf, 0}}},
     };
     for (const Case& c : cases) {
-        const fs::path folder = freshFolder(std::string("openings-") + c.name);
-        const fs::path file = folder / (std::string("counted-") + c.name);
-        c.make(file);
-        CountedEngine engine(folder, file);
-        long before = engine.opens();
-        int n = 0;
-        for (const Step& step : c.steps) {
-            const auto [method, params] = step.request(file, folder / ("out-" + std::to_string(++n)));
-            const JSONValue answer = engine.session().ask(method, params);
-            EXPECT_TRUE(answer.member("result")) << c.name << ", " << step.what << ": " << answer.canonical();
-            const long now = engine.opens();
-            EXPECT_EQ(now - before, step.opens) << c.name << ", " << step.what;
-            before = now;
-        }
+        eachStep(c, CountedEngine::Counts::opens, [&](const Step& step, long counted, double) {
+            EXPECT_EQ(counted, step.count) << c.name << ", " << step.what;
+        });
+    }
+}
+
+// How many times over a request reads its source, counted in bytes at the
+// system call. The first ask hashes a source, a whole read of its own; the
+// road then reads it once through the library's one opening (a sound file
+// is read once more where libavformat looks for its streams), and a later
+// ask of the same file reads nothing it has read before.
+TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
+    const std::vector<Case> cases{
+        {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
+        {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 2.3}}},
+    };
+    for (const Case& c : cases) {
+        eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {
+            const double times = static_cast<double>(counted) / size;
+            std::cout << c.name << ", " << step.what << ": read " << times << " times over\n";
+            EXPECT_LE(times, step.count) << c.name << ", " << step.what;
+        });
     }
 }

@@ -10,6 +10,9 @@
 //   KORVEL_FAIL_COUNT  a file that receives the number of matching calls
 //                      counted so far after each one, so a test can replay a
 //                      failure at each of them
+//   KORVEL_READ_BYTES  with `read` chosen, a file that receives the bytes the
+//                      matching reads have returned so far, so a test can
+//                      tell how many times over a file is read
 //
 // A write covers write, pwrite, writev and copy_file_range (the file written
 // to). Descriptor calls are matched by the path the descriptor was opened at,
@@ -82,6 +85,22 @@ static int chosen(const char* call) {
     return which && strcmp(which, call) == 0;
 }
 
+// Writes a count into `file` through the real calls, which count nothing.
+static void writeNumber(const char* file, long n) {
+    static int (*realOpen)(const char*, int, ...);
+    static ssize_t (*realWrite)(int, const void*, size_t);
+    static int (*realClose)(int);
+    if (!realOpen) realOpen = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    if (!realWrite) realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (!realClose) realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int fd = realOpen(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", n);
+    (void)realWrite(fd, text, (size_t)len);
+    realClose(fd);
+}
+
 // Counts a matching call of `call`; true when this one is to fail (errno set).
 // The match is worked out only for the chosen call, so the others stay cheap.
 #define failing(call, matches) (chosen(call) && counts(matches))
@@ -89,21 +108,7 @@ static int counts(int matches) {
     if (!matches) return 0;
     long n = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
     const char* countFile = setting("KORVEL_FAIL_COUNT");
-    if (countFile) {
-        static int (*realOpen)(const char*, int, ...);
-        static ssize_t (*realWrite)(int, const void*, size_t);
-        static int (*realClose)(int);
-        if (!realOpen) realOpen = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-        if (!realWrite) realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-        if (!realClose) realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
-        int fd = realOpen(countFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char text[32];
-            int len = snprintf(text, sizeof text, "%ld\n", n);
-            (void)realWrite(fd, text, (size_t)len);
-            realClose(fd);
-        }
-    }
+    if (countFile) writeNumber(countFile, n);
     const char* at = setting("KORVEL_FAIL_AT");
     if (!at) return 0;
     long target = atol(at);
@@ -111,6 +116,16 @@ static int counts(int matches) {
     if (target <= 0 || n < target || (!onward && n != target)) return 0;
     errno = errorNumber();
     return 1;
+}
+
+static long bytesRead;
+
+// Adds what a matching read returned to the bytes counted, when asked to.
+static ssize_t reading(int fd, ssize_t got) {
+    const char* bytesFile = setting("KORVEL_READ_BYTES");
+    if (got <= 0 || !bytesFile || !chosen("read") || !descriptorMatches(fd)) return got;
+    writeNumber(bytesFile, __atomic_add_fetch(&bytesRead, (long)got, __ATOMIC_SEQ_CST));
+    return got;
 }
 
 #define NEXT(name, type) \
@@ -160,22 +175,22 @@ FILE* fopen64(const char* path, const char* how) {
 ssize_t read(int fd, void* into, size_t n) {
     NEXT("read", __typeof__(&read));
     if (failing("read", descriptorMatches(fd))) return -1;
-    return next(fd, into, n);
+    return reading(fd, next(fd, into, n));
 }
 ssize_t pread(int fd, void* into, size_t n, off_t at) {
     NEXT("pread", __typeof__(&pread));
     if (failing("read", descriptorMatches(fd))) return -1;
-    return next(fd, into, n, at);
+    return reading(fd, next(fd, into, n, at));
 }
 ssize_t pread64(int fd, void* into, size_t n, off64_t at) {
     NEXT("pread64", __typeof__(&pread64));
     if (failing("read", descriptorMatches(fd))) return -1;
-    return next(fd, into, n, at);
+    return reading(fd, next(fd, into, n, at));
 }
 ssize_t readv(int fd, const struct iovec* parts, int count) {
     NEXT("readv", __typeof__(&readv));
     if (failing("read", descriptorMatches(fd))) return -1;
-    return next(fd, parts, count);
+    return reading(fd, next(fd, parts, count));
 }
 
 ssize_t write(int fd, const void* from, size_t n) {

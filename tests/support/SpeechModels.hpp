@@ -6,16 +6,12 @@
 // model, the real voice-activity model converted by the install script,
 // random-weight emission models, and espeak-ng speech.
 
+#include "tests/support/MadeOnce.hpp"
 #include "tests/support/Shell.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,32 +20,14 @@ namespace korvel::SpeechModels {
 
 namespace fs = std::filesystem;
 
-inline fs::path folder() {
-    fs::path f = fs::path(KORVEL_TEST_TMP) / "speech";
-    fs::create_directories(f);
-    return f;
-}
+inline fs::path folder() { return testing::fixtureFolder("speech"); }
 
 inline std::string script(const std::string& name) { return std::string(KORVEL_SOURCE_DIR) + "/scripts/models/" + name; }
 
-// The file of a named fixture, made on first use.
-inline fs::path path(const std::string& name) {
-    static std::recursive_mutex lock;
-    std::lock_guard g(lock);
-    const fs::path out = folder() / name;
-    if (fs::exists(out)) return out;
-    static int lockFile = ::open((folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    static int depth = 0;
-    struct Held {
-        Held() {
-            if (depth++ == 0) ::flock(lockFile, LOCK_EX);
-        }
-        ~Held() {
-            if (--depth == 0) ::flock(lockFile, LOCK_UN);
-        }
-    } held;
-    if (fs::exists(out)) return out;
-    const fs::path tmp = folder() / (".tmp-" + std::to_string(getpid()) + "-" + name);
+inline fs::path path(const std::string& name);
+
+// Writes the named fixture at `tmp`.
+inline void make(const std::string& name, const fs::path& tmp) {
     const std::string t = "'" + tmp.string() + "'";
     const std::string py = "/usr/bin/python3 ";
     std::string command;
@@ -83,8 +61,11 @@ inline fs::path path(const std::string& name) {
         throw std::runtime_error("no speech fixture named " + name);
     }
     if (!command.empty() && !korvel::testing::runCommand(command)) throw std::runtime_error("could not make " + name);
-    fs::rename(tmp, out);
-    return out;
+}
+
+// The file of a named fixture, made on first use.
+inline fs::path path(const std::string& name) {
+    return testing::madeOnce(folder(), name, [&](const fs::path& tmp) { make(name, tmp); });
 }
 
 inline std::vector<float> samples(const std::string& name) {

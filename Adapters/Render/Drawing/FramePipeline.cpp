@@ -43,16 +43,17 @@ struct Work {
 
 // Opens a reader per track on first use and decodes what a frame needs;
 // converting the frames is left to the caller's thread. The readers are
-// borrowed from the cache of open ones, so the next frame or window of the
+// borrowed from a cache of open ones, so the next frame or window of the
 // same source continues the running decoder, or starts it over with the
-// threads and picture buffers it has.
+// threads and picture buffers it has; without a cache they are the render's own.
 class Sources {
 public:
     // What the readers are lent for: a window's last frame is not asked
     // again, so its picture is not kept with the reader.
     enum class For { frame, window };
     // `share`: each source's decoder takes the cores of so many decoders.
-    Sources(const BuiltComposition& built, For use, int share = 1) : built_(built), use_(use), share_(share) {}
+    Sources(const BuiltComposition& built, For use, OpenReaders* kept, int share = 1)
+        : built_(built), use_(use), kept_(kept), share_(share) {}
     ~Sources() {
         if (use_ != For::window) return;
         for (auto& [track, open] : readers_)
@@ -114,13 +115,14 @@ private:
             auto output = built_.composition.hdr ? DynamicRange::keepHdr : DynamicRange::sdr;
             const IndexedVideo& v = *video->second;
             r.video = video->second;
-            r.reader = OpenReaders::shared().take(v, output, values);
+            r.reader = kept_ ? kept_->take(v, output, values) : OpenReaders::unkept(v, output, values);
         }
         return r;
     }
 
     const BuiltComposition& built_;
     const For use_;
+    OpenReaders* const kept_;
     const int share_;
     std::map<int32_t, Open> readers_;
 };
@@ -231,7 +233,7 @@ FramePipeline::Drawn drawnOnItsOwn(const BuiltComposition& built, int64_t frame,
     };
     const CompositionRun* instruction = built.composition.instruction(frame);
     if (!instruction) throw EngineFailure::internalError("The render gave 0 frames where the plan has 1.");
-    Sources sources(built, Sources::For::frame);
+    Sources sources(built, Sources::For::frame, &OpenReaders::shared());
     const SourceFrames decoded = sources.at(frame, *instruction, checkpoint);
     checkpoint();
     FramePipeline::Drawn out;
@@ -265,14 +267,14 @@ namespace {
 class Flight {
 public:
     Flight(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink, StopFlag& stop,
-           const FramePipeline::Progress& progress)
+           const FramePipeline::Progress& progress, OpenReaders* kept)
         : built_(built), frames_(frames), encoding_(encoding), sink_(sink), stop_(stop), progress_(progress),
           count_(std::max<int64_t>(0, frames.count())), interval_(FramePipeline::progressInterval(count_)),
           // x265 spends some twenty times a decoder's work on each picture:
           // the decoders keep well ahead of it on a quarter of the cores, and
           // frame threads beyond those only hold pictures (25 MB each at 4K
           // in 10 bits).
-          sources_(built, Sources::For::window, encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1),
+          sources_(built, Sources::For::window, kept, encoding.codec == VideoEncoding::Codec::hevc ? 4 : 1),
           output_(encoderOutput(built, encoding)), tokens_(FramePipeline::framesInFlight(built, encoding)),
           drawing_(static_cast<ptrdiff_t>(FramePipeline::framesDrawnAtOnce(built, encoding))), inFlight_(tokens_),
           // Pictures leave the chain in the encoder's gamma when it takes
@@ -399,8 +401,8 @@ private:
 } // namespace
 
 int64_t FramePipeline::run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding,
-                         FrameSink& sink, StopFlag& stop, const Progress& progress) {
-    Flight flight(built, frames, encoding, sink, stop, progress);
+                         FrameSink& sink, StopFlag& stop, const Progress& progress, OpenReaders* kept) {
+    Flight flight(built, frames, encoding, sink, stop, progress, kept);
     if (flight.count() == 0) return 0;
     flight.fly();
     if (stop.stopped()) throw Cancelled();

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+class OpenReaders;
+
 // One render: source frames decoded in order, frames drawn in parallel,
 // pictures handed to the sink in order. A bounded number of frames is in
 // flight, so a slow encoder holds the drawing back.
@@ -24,9 +26,10 @@ int64_t progressInterval(int64_t count);
 
 // The number of frames handed to the sink. Throws Cancelled when the stop
 // flag is raised, the drawer's failure when a frame can't be drawn, and the
-// sink's failures.
+// sink's failures. The render borrows its readers from `kept` and hands them
+// back; without it, it reads with readers of its own, closed as it ends.
 int64_t run(const BuiltComposition& built, FrameRange frames, const VideoEncoding& encoding, FrameSink& sink,
-            StopFlag& stop, const Progress& progress);
+            StopFlag& stop, const Progress& progress, OpenReaders* kept);
 // How many frames a render draws in the working space at once: a share of
 // the cores, and no more than the frame pool keeps of their pictures, but
 // never fewer than `minFramesInFlight`, one decoding, two drawing, one

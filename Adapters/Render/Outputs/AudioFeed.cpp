@@ -8,6 +8,8 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/ContainerTracks.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Files/SystemError.hpp"
 
 #include <charconv>
@@ -31,9 +33,9 @@ struct Opened {
 };
 
 // The file's first sound track; `what` names the file in failures.
-Opened audioTrack(const std::filesystem::path& path, const std::string& what) {
+Opened audioTrack(const OpenedMedia& media, const std::string& what) {
     Opened o;
-    if (FFmpeg::openInput(path, ContainerTracks::allFormats(), o.format) < 0) {
+    if (media.demux(ContainerTracks::allFormats(), o.format) < 0) {
         throw EngineFailure::unsupportedFormat(what + " has no audio.");
     }
     AVFormatContext* raw = o.format.get();
@@ -64,13 +66,15 @@ std::string AudioFeed::seconds(double value) {
     return s;
 }
 
-AudioFeed::Source AudioFeed::open(const std::string& given, double videoSeconds, double toleranceSeconds) {
+AudioFeed::Source AudioFeed::open(SourceLibrary& library, const std::string& given, double videoSeconds,
+                                  double toleranceSeconds) {
     const std::filesystem::path path(given);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         throw EngineFailure::sourceUnavailable("The sound mix " + nameOf(path) + " is not there.");
     }
-    Opened o = audioTrack(path, "The sound mix");
+    std::shared_ptr<const OpenedMedia> media = library.media(path);
+    Opened o = audioTrack(*media, "The sound mix");
     const AVStream* st = o.format->streams[o.stream];
     const int channels = st->codecpar->ch_layout.nb_channels;
     auto notMonoOrStereo = [&] {
@@ -88,36 +92,38 @@ AudioFeed::Source AudioFeed::open(const std::string& given, double videoSeconds,
                                            seconds(videoSeconds) + " s.");
     }
     if (channels != 1 && channels != 2) throw notMonoOrStereo();
-    return Source{path, st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
-}
-
-AudioFeed::Source AudioFeed::openCopy(const std::filesystem::path& path, double videoSeconds) {
-    Opened o = audioTrack(path, nameOf(path));
-    const AVStream* st = o.format->streams[o.stream];
-    return Source{path, st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels, o.duration, videoSeconds, true};
-}
-
-AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
-    : source_(source), reader_(std::make_unique<Reader>()) {
-    Opened o;
-    try {
-        o = audioTrack(source.path, source.copied ? nameOf(source.path) : "The sound mix");
-    } catch (const EngineFailure&) {
-        throw;
-    } catch (...) {
-        throw MediaFailure::reading(std::current_exception(), "The sound mix");
-    }
-    reader_->stream = o.stream;
-    reader_->format = std::move(o.format);
-    AVStream* st = reader_->format->streams[reader_->stream];
-    if (source.copied) {
-        writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
-        return;
-    }
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     FFmpeg::Codec c = codec ? FFmpeg::codec(codec) : nullptr;
     if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0 || avcodec_open2(c.get(), codec, nullptr) < 0) {
         throw EngineFailure::unsupportedFormat("The sound mix has no readable sound format.");
+    }
+    return Source{std::move(media), st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
+}
+
+AudioFeed::Source AudioFeed::openCopy(std::shared_ptr<const OpenedMedia> media, double videoSeconds) {
+    Opened o = audioTrack(*media, nameOf(media->path()));
+    const AVStream* st = o.format->streams[o.stream];
+    return Source{std::move(media), st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels, o.duration,
+                  videoSeconds, true};
+}
+
+AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
+    : source_(source), reader_(std::make_unique<Reader>()) {
+    if (source.copied) {
+        // The source's own packets pass through its demuxer; the mix is read by the decoder alone.
+        Opened o;
+        try {
+            o = audioTrack(*source.media, nameOf(source.media->path()));
+        } catch (const EngineFailure&) {
+            throw;
+        } catch (...) {
+            throw MediaFailure::reading(std::current_exception(), "The sound mix");
+        }
+        reader_->stream = o.stream;
+        reader_->format = std::move(o.format);
+        AVStream* st = reader_->format->streams[reader_->stream];
+        writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
+        return;
     }
     try {
         reader_->encoder = std::make_unique<AudioEncoder>(AudioEncoder::Codec::aac, source.channels, bitrate, true, false,
@@ -167,10 +173,8 @@ bool AudioFeed::hasStopped(double seconds) {
 
 void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
     Reader& r = *reader_;
-    AVStream* st = r.format->streams[r.stream];
     double limit = std::min(source_.durationSeconds > 0 ? source_.durationSeconds : source_.videoDurationSeconds,
                             source_.videoDurationSeconds);
-    auto endTicks = static_cast<int64_t>(std::llround(limit / av_q2d(st->time_base)));
     auto endSamples = static_cast<int64_t>(std::llround(limit * source_.sampleRate));
     auto write = [&](const AVPacket& p) { writer.appendAudio(p); };
     // The encoder's failures are the movie's, in the same words.
@@ -185,6 +189,8 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
         }
     };
     if (source_.copied) {
+        AVStream* st = r.format->streams[r.stream];
+        auto endTicks = static_cast<int64_t>(std::llround(limit / av_q2d(st->time_base)));
         auto packet = FFmpeg::packet();
         while (!stop.stopped()) {
             int status = av_read_frame(r.format.get(), packet.get());
@@ -208,12 +214,11 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
     }
     // The engine's one sound decoder reads the mix at its own rate and
     // channel count: layout changes, gaps and unbounded samples are its job.
-    r.format.reset();
     int64_t samplesOut = 0;
     PCMAudio buffer;
     buffer.channels.resize(static_cast<size_t>(source_.channels));
     try {
-        AudioDecoder::streamAt(source_.path, source_.sampleRate, source_.channels, JobContext::silent(),
+        AudioDecoder::streamAt(*source_.media, source_.sampleRate, source_.channels, JobContext::silent(),
                              [&](const std::vector<std::span<const float>>& piece) {
                                  if (stop.stopped()) throw Cancelled();
                                  const int64_t keep = std::min<int64_t>(static_cast<int64_t>(piece.at(0).size()),

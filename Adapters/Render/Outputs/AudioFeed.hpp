@@ -15,13 +15,17 @@
 
 namespace korvel {
 
+class OpenedMedia;
+class SourceLibrary;
+
 // Puts an export's sound into its movie while the pictures are written: the
 // mix file decoded and encoded to AAC, or a source's own sound passed
 // through untouched. The sound is pumped on a thread of its own.
 class AudioFeed {
 public:
     struct Source {
-        std::filesystem::path path;
+        // The library's opening of the file: every read of the sound goes through it.
+        std::shared_ptr<const OpenedMedia> media;
         int sampleRate = 0;
         int channels = 0;
         double durationSeconds = 0;
@@ -29,12 +33,13 @@ public:
         bool copied = false;
     };
 
-    // The mix file; throws EngineFailure for a missing file, no sound, a
-    // length off the video's by more than the tolerance, or more than two
-    // channels.
-    static Source open(const std::string& path, double videoSeconds, double toleranceSeconds);
-    // A source file's own sound, any length and channel count.
-    static Source openCopy(const std::filesystem::path& path, double videoSeconds);
+    // The mix file, opened by the library; throws EngineFailure for a
+    // missing file, no sound, a sound no decoder reads, a length off the
+    // video's by more than the tolerance, or more than two channels.
+    static Source open(SourceLibrary& library, const std::string& path, double videoSeconds, double toleranceSeconds);
+    // A source file's own sound, any length and channel count, through the
+    // library's opening of it.
+    static Source openCopy(std::shared_ptr<const OpenedMedia> media, double videoSeconds);
 
     // Adds the sound input to the writer before it starts. Throws
     // EngineFailure.

@@ -627,13 +627,24 @@ void turnedBlock(const AVFrame& frame, const PlaneKernels::Source& source, int o
 // Upright row `y` of a frame shown turned or mirrored, as the stored rows read it.
 void orientedSignalRow(const AVFrame& frame, const PlaneKernels::Source& source, uint64_t signal, int orientation, int y,
                        float* r, float* g, float* b) {
-    if (!Orientation::swapsSides(orientation)) {
-        const Orientation::Pixel p = Orientation::storedPixel(orientation, frame.width, frame.height, 0, y);
+    const Orientation::Turn how = Orientation::turnOf(orientation);
+    if (!how.swapsSides) {
+        const int w = frame.width, h = frame.height;
+        const Orientation::Pixel p = Orientation::storedPixel(orientation, w, h, 0, y);
         thread_local std::vector<float> scratch;
-        scratch.resize(PlaneKernels::ycbcrScratch(frame.width));
-        signalRowOf(frame, source, static_cast<int>(p.y), r, g, b, scratch.data());
-        if (Orientation::storedPixel(orientation, frame.width, frame.height, 1, y).x < p.x) {
-            std::reverse(r, r + frame.width), std::reverse(g, g + frame.width), std::reverse(b, b + frame.width);
+        scratch.resize(PlaneKernels::ycbcrScratch(w));
+        if (!how.mirrorsX) return signalRowOf(frame, source, static_cast<int>(p.y), r, g, b, scratch.data());
+        // A mirrored row is read as stored, then turned by the one kernel.
+        thread_local std::vector<float> stored;
+        stored.resize(static_cast<size_t>(w) * 3);
+        float* values[3] = {stored.data(), stored.data() + w, stored.data() + 2 * static_cast<size_t>(w)};
+        signalRowOf(frame, source, static_cast<int>(p.y), values[0], values[1], values[2], scratch.data());
+        float* upright[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c) {
+            const Orientation::Pixels<const uint8_t> from{reinterpret_cast<const uint8_t*>(values[c]), 0, sizeof(float), 0,
+                                                          p.y, w, 1};
+            const Orientation::Pixels<uint8_t> to{reinterpret_cast<uint8_t*>(upright[c]), 0, sizeof(float), 0, y, w, 1};
+            Orientation::turn(orientation, w, h, from, to, {0, y, w, y + 1});
         }
         return;
     }

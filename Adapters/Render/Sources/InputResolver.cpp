@@ -125,7 +125,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         const EngineFailure notAnImage = EngineFailure::unsupportedFormat(nameOf(source->path) + " can't be opened as an image.");
         if (still) {
-            auto picture = StillPictures::decoded(*still, std::max(size.width, size.height));
+            auto picture = StillPictures::decoded(*library, *still, std::max(size.width, size.height));
             if (!picture) throw notAnImage;
             in.stills[id] = std::make_shared<const RGBAImage>(std::move(*picture));
             continue;
@@ -171,8 +171,8 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         if (first) in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
-    std::map<std::string, PTSTable, std::less<>> tables;
-    for (const auto& [id, video] : in.videos) tables[id] = video->table;
+    ResolvedTimeline::Tables tables;
+    for (const auto& [id, video] : in.videos) tables[id] = std::shared_ptr<const PTSTable>(video, &video->table);
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, still] : in.stills) stills.insert(id);
     try {

@@ -2,7 +2,9 @@
 
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
+#include "Adapters/Concurrency/MemoryRoom.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -41,63 +43,74 @@ void OpenReaders::Lease::giveBack() {
     home_ = nullptr;
 }
 
-OpenReaders::OpenReaders(size_t kept, std::chrono::milliseconds idle, int threads)
-    : kept_(kept), idle_(idle), threads_(threads) {}
+OpenReaders::OpenReaders(Budget budget, Room room)
+    : budget_(budget), room_(std::move(room)), refusals_(FrameMemory::refusedSoFar()) {}
 
 OpenReaders::~OpenReaders() {
-    closer_.request_stop();
-    if (closer_.joinable()) closer_.join();
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
 }
 
 void OpenReaders::closeAll() {
     std::list<Entry> closed;
-    std::jthread closer;
+    std::jthread watcher;
     {
         std::lock_guard g(lock_);
         closed.swap(entries_);
-        closer.swap(closer_);
+        watcher.swap(watcher_);
         // Stopped under the lock, so it sees the stop before anything else
-        // here: a closer started meanwhile is the only one left running.
-        closer.request_stop();
-        closing_ = false;
+        // here: a watcher started meanwhile is the only one left running.
+        watcher.request_stop();
+        watching_ = false;
     }
-    if (closer.joinable()) closer.join();
+    if (watcher.joinable()) watcher.join();
     if (!closed.empty()) {
         closed.clear();
         FrameMemory::heapLetGo();
     }
 }
 
+OpenReaders::Budget OpenReaders::budgetFor(std::optional<size_t> memory, int cores) {
+    constexpr size_t most = size_t{1} << 30;
+    // A decoder alone runs a thread a core and one more (libavcodec's choice).
+    const int alone = std::max(1, cores) + 1;
+    return {memory ? std::min(most, *memory / 16) : most / 4, 4 * alone, 8};
+}
+
 OpenReaders& OpenReaders::shared() {
-    // A decoder of a large picture holds several frames: few are kept, with
-    // as many decoder threads together as two decoders alone would run, so a
-    // picture and its overlay are scrubbed without starting over.
-    static const int alone = static_cast<int>(std::thread::hardware_concurrency()) + 1;
-    static OpenReaders readers(3, std::chrono::seconds(10), 2 * alone);
+    static OpenReaders readers(budgetFor(MemoryRoom::limit(), static_cast<int>(std::thread::hardware_concurrency())),
+                               MemoryRoom::available);
     static const bool released = (EngineLifetimes::onLastEnded([] { readers.closeAll(); }), true);
     (void)released;
     return readers;
 }
 
+namespace {
+std::unique_ptr<VideoFrames::Reader> reader(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
+    return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
+}
+} // namespace
+
+OpenReaders::Lease OpenReaders::unkept(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
+    return Lease(nullptr, std::nullopt, reader(video, output, values));
+}
+
 OpenReaders::Lease OpenReaders::take(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
-    auto make = [&] {
-        return std::make_unique<VideoFrames::Reader>(video.path, video.track, video.color, output, values, video.storedSize);
-    };
     auto stamp = FileStamp::of(video.path);
-    if (!stamp) return Lease(nullptr, std::nullopt, make());
+    if (!stamp) return unkept(video, output, values);
     Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values,
             BlockingExecutor::currentPriority()};
     {
         std::lock_guard g(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->key == key) {
-                auto reader = std::move(it->reader);
+                auto kept = std::move(it->reader);
                 entries_.erase(it);
-                return Lease(this, std::move(key), std::move(reader));
+                return Lease(this, std::move(key), std::move(kept));
             }
         }
     }
-    return Lease(this, std::move(key), make());
+    return Lease(this, std::move(key), reader(video, output, values));
 }
 
 size_t OpenReaders::size() const {
@@ -105,53 +118,82 @@ size_t OpenReaders::size() const {
     return entries_.size();
 }
 
+size_t OpenReaders::heldBytes() const {
+    std::lock_guard g(lock_);
+    size_t bytes = 0;
+    for (const auto& e : entries_) bytes += e.bytes;
+    return bytes;
+}
+
+bool OpenReaders::pressed(bool lookingAtRoom) {
+    const size_t refused = FrameMemory::refusedSoFar();
+    if (refusals_.exchange(refused) != refused) return true;
+    if (!lookingAtRoom || !room_) return false;
+    const auto room = room_();
+    return room && *room < budget_.bytes;
+}
+
+bool OpenReaders::relieve() { return giveBackIfPressed(true); }
+
+bool OpenReaders::giveBackIfPressed(bool lookingAtRoom) {
+    if (!pressed(lookingAtRoom)) return false;
+    std::list<Entry> closed; // closed outside the lock
+    {
+        std::lock_guard g(lock_);
+        closed.swap(entries_);
+    }
+    closed.clear();
+    FrameMemory::giveBackKept();
+    FrameMemory::heapLetGo();
+    return true;
+}
+
 void OpenReaders::put(Key key, std::unique_ptr<VideoFrames::Reader> reader) {
+    // The room is read by the watcher alone: files read for every frame
+    // would take descriptors from the requests under a tight limit.
+    if (giveBackIfPressed(false)) return; // the reader closes with the others
+    Entry entry{std::move(key), std::move(reader), 0, 0};
+    entry.bytes = entry.reader->heldBytes();
+    entry.threads = entry.reader->decoderThreads();
     std::vector<std::unique_ptr<VideoFrames::Reader>> closed; // closed outside the lock
     {
         std::lock_guard g(lock_);
-        entries_.push_front(Entry{std::move(key), std::move(reader), std::chrono::steady_clock::now()});
+        entries_.push_front(std::move(entry));
         // Runs while readers are kept; the one before ended outside the lock.
-        if (!closing_) {
-            if (closer_.joinable()) closer_.join();
-            closer_ = std::jthread([this](std::stop_token stop) { closeIdle(stop); });
-            closing_ = true;
+        if (!watching_) {
+            if (watcher_.joinable()) watcher_.join();
+            watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+            watching_ = true;
         }
-        auto threads = [&] {
-            int n = 0;
-            for (const auto& e : entries_) n += e.reader->decoderThreads();
-            return n;
-        };
-        // The newest stays even alone over the budget: it is the likeliest asked for next.
-        while (entries_.size() > kept_ || (entries_.size() > 1 && threads() > threads_)) {
+        size_t bytes = 0;
+        int threads = 0;
+        for (const auto& e : entries_) bytes += e.bytes, threads += e.threads;
+        while (entries_.size() > 1 &&
+               (entries_.size() > budget_.readers || threads > budget_.threads || bytes > budget_.bytes)) {
+            bytes -= entries_.back().bytes;
+            threads -= entries_.back().threads;
             closed.push_back(std::move(entries_.back().reader));
             entries_.pop_back();
         }
     }
-    changed_.notify_all();
     if (!closed.empty()) {
         closed.clear();
         FrameMemory::heapLetGo();
     }
 }
 
-void OpenReaders::closeIdle(std::stop_token stop) {
+void OpenReaders::watch(std::stop_token stop) {
     std::unique_lock g(lock_);
     while (!stop.stop_requested()) {
         if (entries_.empty()) {
-            closing_ = false;
+            watching_ = false;
             return;
         }
-        auto oldest = entries_.back().used;
-        if (std::chrono::steady_clock::now() - oldest >= idle_) {
-            auto closed = std::move(entries_.back().reader);
-            entries_.pop_back();
-            g.unlock();
-            closed.reset();
-            FrameMemory::heapLetGo();
-            g.lock();
-            continue;
-        }
-        changed_.wait_until(g, stop, oldest + idle_, [] { return false; });
+        wake_.wait_for(g, stop, std::chrono::duration_cast<std::chrono::milliseconds>(roomChecked), [] { return false; });
+        if (stop.stop_requested()) return;
+        g.unlock();
+        relieve();
+        g.lock();
     }
 }
 

@@ -7,8 +7,8 @@
 
 namespace korvel::StillPictures {
 
-std::optional<RGBAImage> decoded(const StillImages::Still& still, int64_t canvasLongEdge) {
-    auto picture = StillImages::thumbnail(still, bound(canvasLongEdge));
+std::optional<RGBAImage> decoded(SourceLibrary& library, const StillImages::Still& still, int64_t canvasLongEdge) {
+    auto picture = library.stillPicture(still, bound(canvasLongEdge));
     if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
     // sRGB shares BT.709's primaries and white, and a picture is shown with
     // the codes it has: taken off the curve the output is coded with, a

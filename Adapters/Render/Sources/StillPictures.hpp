@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Media/StillImages.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 
@@ -16,9 +17,9 @@ namespace StillPictures {
 // its codes as a BT.709 video's are (so a standard-range render gives the
 // codes back), shrunk while it decodes so that its long edge is at most
 // twice the canvas's: a picture that unpacks to gigapixels never sits
-// whole in memory. Nothing when the file is not a picture an allowed
-// loader reads.
-std::optional<RGBAImage> decoded(const StillImages::Still& still, int64_t canvasLongEdge);
+// whole in memory. Decoded through the library, which keeps it per file
+// and size. Nothing when the file is not a picture an allowed loader reads.
+std::optional<RGBAImage> decoded(SourceLibrary& library, const StillImages::Still& still, int64_t canvasLongEdge);
 
 inline int64_t bound(int64_t canvasLongEdge) { return std::max<int64_t>(1, canvasLongEdge) * 2; }
 

@@ -134,6 +134,12 @@ std::shared_ptr<const RGBAImage> VideoFrames::DecodedFrame::image() const {
     return s.image;
 }
 
+size_t VideoFrames::DecodedFrame::convertedBytes() const {
+    State& s = *state_;
+    std::lock_guard lock(s.converting);
+    return s.image ? s.image->pixels.capacity() * sizeof(float) : 0;
+}
+
 std::optional<FrameConversion::SignalRows> VideoFrames::DecodedFrame::signal(PlaneKernels::TargetCurve target,
                                                                              int orientation) const {
     State& s = *state_;
@@ -187,6 +193,49 @@ struct VideoFrames::Reader::State {
     // may lie and still be reached by going on: the samples skipped are
     // only read, so twice the frames a restart waits for on its threads.
     size_t keyReach() const { return 2 * static_cast<size_t>(decoder->threads()); }
+
+    auto failure(int error) const {
+        return SystemError::ffmpeg(error ? error : AVERROR_INVALIDDATA, "decode the frame of " + nameOf(path));
+    }
+    // The file the samples are read from, opened at the first frame asked.
+    void openSamples() {
+        if (file) return;
+        try {
+            file = TrackFrames::samplesFile(path, *track);
+        } catch (...) {
+            throw MediaFailure::sourceFailed(std::current_exception(), path);
+        }
+    }
+    // The decoder made ready to be sent sample `start` on, a frame of the
+    // picture description `described`.
+    void startOver(uint32_t described, size_t start) {
+        // The running decoder starts over whenever it reads the same
+        // description: its threads and the picture buffers it made are kept,
+        // not made anew. Renders starting or ending beside it leave it as it
+        // is, or every jump beside an export would open a decoder.
+        if (decoder && description == described) {
+            decoder->restart();
+        } else {
+            decoder.reset();
+            decoder = VideoDecoder::make(*track, described, {});
+            if (!decoder) throw failure(0);
+            description = described;
+        }
+        next = start;
+        lastOut = INT64_MIN;
+        ended = false;
+    }
+    // A frame the decoder gave, kept with what its conversion needs.
+    std::shared_ptr<const DecodedFrame> kept(AVFrame& frame) const {
+        auto state = std::make_unique<DecodedFrame::State>();
+        state->frame = FFmpeg::frame();
+        if (!state->frame || av_frame_ref(state->frame.get(), &frame) < 0) throw std::bad_alloc();
+        state->reshaped = reshaped(frame, shown);
+        state->color = color;
+        state->output = output;
+        state->values = values;
+        return std::make_shared<const DecodedFrame>(std::move(state));
+    }
 };
 
 VideoFrames::Reader::Reader(std::filesystem::path path, std::shared_ptr<const VideoTrack> track,
@@ -205,6 +254,12 @@ VideoFrames::Reader::~Reader() = default;
 
 int VideoFrames::Reader::decoderThreads() const { return state_->decoder ? state_->decoder->threads() : 0; }
 
+size_t VideoFrames::Reader::heldBytes() const {
+    size_t bytes = state_->decoder ? state_->decoder->pictureBytes() : 0;
+    if (state_->last) bytes += state_->last->convertedBytes();
+    return bytes;
+}
+
 void VideoFrames::Reader::forgetLast() {
     state_->last.reset();
     state_->lastSample = SIZE_MAX;
@@ -219,23 +274,14 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
                                                                                Pace pace) {
     State& s = *state_;
     const auto& samples = s.track->samples;
-    auto fail = [&](int error) {
-        return SystemError::ffmpeg(error ? error : AVERROR_INVALIDDATA, "decode the frame of " + nameOf(s.path));
-    };
-    if (target >= samples.size()) throw fail(0);
+    if (target >= samples.size()) throw s.failure(0);
     if (target == s.lastSample && s.last) return s.last;
     // A drag asks for frame after frame a little ahead: the pictures after
     // each are decoded on for the next. Any other frame on its own ends the
     // stream at its sample, as a decoder's frame threads hold each picture
     // back until as many more are sent, decoded for nothing.
     const size_t asked = std::exchange(s.askedAlone, pace == Pace::alone ? target : SIZE_MAX);
-    if (!s.file) {
-        try {
-            s.file = TrackFrames::samplesFile(s.path, *s.track);
-        } catch (...) {
-            throw MediaFailure::sourceFailed(std::current_exception(), s.path);
-        }
-    }
+    s.openSamples();
     const MovieSample& goal = samples[target];
     const int64_t wanted = goal.presentationTime();
     const size_t start = TrackFrames::decodeStart(samples, target);
@@ -255,34 +301,13 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     const bool step = asked != SIZE_MAX && wanted > samples[asked].presentationTime() &&
                       (target > asked ? target - asked : asked - target) <= reach;
     const bool endsHere = pace == Pace::alone && !step;
-    if (restart) {
-        // The running decoder starts over when it can: its threads and the
-        // picture buffers it made are kept, not made anew.
-        if (s.decoder && s.description == goal.descriptionIndex && s.decoder->threadsFitNow()) {
-            s.decoder->restart();
-        } else {
-            s.decoder.reset();
-            s.decoder = VideoDecoder::make(*s.track, goal.descriptionIndex, {});
-            if (!s.decoder) throw fail(0);
-            s.description = goal.descriptionIndex;
-        }
-        s.next = start;
-        s.lastOut = INT64_MIN;
-        s.ended = false;
-    }
+    if (restart) s.startOver(goal.descriptionIndex, start);
     std::shared_ptr<const DecodedFrame> found;
     auto take = [&](AVFrame& frame) {
         int64_t t = TrackFrames::timeOf(frame);
         s.lastOut = t;
         if (t == wanted) {
-            auto kept = std::make_unique<DecodedFrame::State>();
-            kept->frame = FFmpeg::frame();
-            if (!kept->frame || av_frame_ref(kept->frame.get(), &frame) < 0) throw std::bad_alloc();
-            kept->reshaped = reshaped(frame, s.shown);
-            kept->color = s.color;
-            kept->output = s.output;
-            kept->values = s.values;
-            found = std::make_shared<const DecodedFrame>(std::move(kept));
+            found = s.kept(frame);
             return true;
         }
         return t > wanted; // the frame never comes out: stop looking
@@ -313,7 +338,7 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     if (!found) {
         int error = s.decoder->lastError();
         s.decoder.reset();
-        throw fail(error);
+        throw s.failure(error);
     }
     s.lastSample = target;
     s.last = found;

@@ -55,6 +55,8 @@ public:
     // track is shown with. Throws SystemError when its pixel format can't
     // be converted.
     std::shared_ptr<const RGBAImage> image() const;
+    // Bytes of the converted picture; 0 before it is converted.
+    size_t convertedBytes() const;
     // Its R'G'B' signal straight from its planes, as FrameConversion::signal
     // gives it for `target`, shown with `orientation`; nothing once it is
     // converted, or when its pixels are not square.
@@ -106,6 +108,9 @@ public:
                                                 Pace pace = Pace::inOrder);
     // The threads of the decoder kept running for the next frame; 0 when none is.
     int decoderThreads() const;
+    // Bytes of the pictures it holds for the next frame: its decoder's, and
+    // the last frame's once converted.
+    size_t heldBytes() const;
     // Lets go of the last frame, kept for a caller that asks for it again.
     void forgetLast();
 

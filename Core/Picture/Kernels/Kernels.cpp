@@ -255,92 +255,118 @@ HWY_INLINE V softLight(D d, V b, V s) {
     return hn::IfThenElse(hn::Le(s, hn::Set(d, 0.5f)), dark, light);
 }
 
-// The grain, then `after` on the pixels while they are in registers.
-template <class F>
-HWY_INLINE void grain(float* HWY_RESTRICT p, int count, const GrainRow& row, F after) {
-    const D d;
-    const hn::RebindToSigned<D> di;
-    const int n = static_cast<int>(hn::Lanes(d));
-    constexpr int tileSize = 512;
-    // Up to this many pixels at once, and tile columns in a window of them.
-    constexpr int chunk = 256;
-    constexpr int window = 1024;
-    const V amplitude = hn::Set(d, row.amplitude), grey = hn::Set(d, row.grey), dv = hn::Set(d, row.dv);
-    HWY_ALIGN float rest[4 * 16] = {};
-    HWY_ALIGN float fractions[chunk + 16];
-    HWY_ALIGN int32_t columns[chunk + 16];
-    HWY_ALIGN float lower[window + 16];
-    HWY_ALIGN float upper[window + 16];
+constexpr int grainTile = 512;
+
+// Each of a chunk's `padded` pixels' place in the tile as level() finds it:
+// its fraction between two columns and the lower column, counted from the
+// chunk's first, which it answers; floors and differences are exact in double.
+HWY_INLINE double grainColumns(const GrainRow& row, int from, int padded, float* HWY_RESTRICT fractions,
+                               int32_t* HWY_RESTRICT columns) {
     const hn::ScalableTag<double> dd;
     const hn::Rebind<float, decltype(dd)> df;
     const hn::Rebind<int32_t, decltype(dd)> di32;
     const int nd = static_cast<int>(hn::Lanes(dd));
     const auto step = hn::Set(dd, row.step), shift = hn::Set(dd, row.shift), half = hn::Set(dd, 0.5);
+    double first = 0;
+    for (int j = 0; j < padded; j += nd) {
+        auto u = hn::Sub(hn::Sub(hn::Mul(hn::Iota(dd, row.x + (from + j)), step), shift), half);
+        auto whole = hn::Floor(u);
+        if (j == 0) first = hn::GetLane(whole);
+        hn::Store(hn::DemoteTo(df, hn::Sub(u, whole)), df, fractions + j);
+        hn::Store(hn::DemoteTo(di32, hn::Sub(whole, hn::Set(dd, first))), di32, columns + j);
+    }
+    return first;
+}
+
+// The two tile rows over `length` columns from `start`, unwrapped: columns
+// grow with the pixels, so a vector's lie within a few lanes of its first.
+HWY_INLINE void unwrappedGrainRows(const GrainRow& row, int start, int length, float* HWY_RESTRICT lower,
+                                   float* HWY_RESTRICT upper) {
+    for (int k = 0; k < length;) {
+        const int at = (start + k) % grainTile, run = std::min(length - k, grainTile - at);
+        std::copy(row.lower + at, row.lower + at + run, lower + k);
+        std::copy(row.upper + at, row.upper + at + run, upper + k);
+        k += run;
+    }
+}
+
+// The grain value of a vector of pixels: its columns' lower and upper tile
+// rows, from the unwrapped window where it holds them, else from the tile.
+HWY_INLINE V grainValue(D d, const GrainRow& row, const float* fractions, const int32_t* columns, int i, bool windowed,
+                        int start, const float* lower, const float* upper) {
+    const hn::RebindToSigned<D> di;
+    const int n = static_cast<int>(hn::Lanes(d));
+    V du = hn::Load(d, fractions + i);
+    auto u0 = hn::Load(di, columns + i);
+    auto u1 = hn::Add(u0, hn::Set(di, 1));
+    V l0, l1, h0, h1;
+    const int base = columns[i];
+    if (windowed && columns[i + n - 1] + 1 - base < n) {
+        const V lv = hn::LoadU(d, lower + base), uv = hn::LoadU(d, upper + base);
+        const auto i0 = hn::IndicesFromVec(d, hn::Sub(u0, hn::Set(di, base)));
+        const auto i1 = hn::IndicesFromVec(d, hn::Sub(u1, hn::Set(di, base)));
+        l0 = hn::TableLookupLanes(lv, i0), l1 = hn::TableLookupLanes(lv, i1);
+        h0 = hn::TableLookupLanes(uv, i0), h1 = hn::TableLookupLanes(uv, i1);
+    } else if (windowed) {
+        l0 = hn::GatherIndex(d, lower, u0), l1 = hn::GatherIndex(d, lower, u1);
+        h0 = hn::GatherIndex(d, upper, u0), h1 = hn::GatherIndex(d, upper, u1);
+    } else {
+        const auto wrap = hn::Set(di, grainTile - 1), offset = hn::Set(di, start);
+        u0 = hn::And(hn::Add(u0, offset), wrap), u1 = hn::And(hn::Add(u1, offset), wrap);
+        l0 = hn::GatherIndex(d, row.lower, u0), l1 = hn::GatherIndex(d, row.lower, u1);
+        h0 = hn::GatherIndex(d, row.upper, u0), h1 = hn::GatherIndex(d, row.upper, u1);
+    }
+    V bottom = hn::Add(l0, hn::Mul(hn::Sub(l1, l0), du));
+    V top = hn::Add(h0, hn::Mul(hn::Sub(h1, h0), du));
+    return hn::Add(hn::Mul(hn::Set(d, row.amplitude), hn::Add(bottom, hn::Mul(hn::Sub(top, bottom), hn::Set(d, row.dv)))),
+                   hn::Set(d, row.grey));
+}
+
+// The grain value soft-lit into `pixels` of them at `at4` (a vector's worth
+// or the row's last few, staged through `rest`), then `after`.
+template <class F>
+HWY_INLINE void grainPixels(D d, float* HWY_RESTRICT at4, int pixels, V s, float* HWY_RESTRICT rest, size_t restFloats,
+                            F after) {
+    const bool whole4 = pixels == static_cast<int>(hn::Lanes(d));
+    const size_t floats = std::min(static_cast<size_t>(pixels) * 4, restFloats);
+    if (!whole4) {
+        for (size_t k = 0; k < floats; ++k) rest[k] = at4[k];
+    }
+    float* q = whole4 ? at4 : rest;
+    V r, g, b, a;
+    hn::LoadInterleaved4(d, q, r, g, b, a);
+    r = softLight(d, r, s), g = softLight(d, g, s), b = softLight(d, b, s);
+    after(r, g, b, a);
+    hn::StoreInterleaved4(r, g, b, a, d, q);
+    if (!whole4) {
+        for (size_t k = 0; k < floats; ++k) at4[k] = rest[k];
+    }
+}
+
+// The grain, then `after` on the pixels while they are in registers.
+template <class F>
+HWY_INLINE void grain(float* HWY_RESTRICT p, int count, const GrainRow& row, F after) {
+    const D d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    // Up to this many pixels at once, and tile columns in a window of them.
+    constexpr int chunk = 256;
+    constexpr int window = 1024;
+    HWY_ALIGN float rest[4 * 16] = {};
+    HWY_ALIGN float fractions[chunk + 16];
+    HWY_ALIGN int32_t columns[chunk + 16];
+    HWY_ALIGN float lower[window + 16];
+    HWY_ALIGN float upper[window + 16];
     for (int from = 0; from < count; from += chunk, p += 4 * chunk) {
         const int m = std::min(chunk, count - from);
         const int padded = (m + n - 1) / n * n;
-        // Each column found from its pixel as level() finds it, counted
-        // from the chunk's first; floors and differences are exact in double.
-        double first = 0;
-        for (int j = 0; j < padded; j += nd) {
-            auto u = hn::Sub(hn::Sub(hn::Mul(hn::Iota(dd, row.x + (from + j)), step), shift), half);
-            auto whole = hn::Floor(u);
-            if (j == 0) first = hn::GetLane(whole);
-            hn::Store(hn::DemoteTo(df, hn::Sub(u, whole)), df, fractions + j);
-            hn::Store(hn::DemoteTo(di32, hn::Sub(whole, hn::Set(dd, first))), di32, columns + j);
-        }
-        // The two tile rows over the chunk's columns, unwrapped: columns
-        // grow with the pixels, so a vector's lie within a few lanes of its first.
+        const double first = grainColumns(row, from, padded, fractions, columns);
         const int span = columns[padded - 1] + 2;
         const bool windowed = span + n <= window;
-        const int start = static_cast<int>(first - tileSize * std::floor(first / tileSize));
-        if (windowed) {
-            for (int k = 0; k < span + n;) {
-                const int at = (start + k) % tileSize, run = std::min(span + n - k, tileSize - at);
-                std::copy(row.lower + at, row.lower + at + run, lower + k);
-                std::copy(row.upper + at, row.upper + at + run, upper + k);
-                k += run;
-            }
-        }
+        const int start = static_cast<int>(first - grainTile * std::floor(first / grainTile));
+        if (windowed) unwrappedGrainRows(row, start, span + n, lower, upper);
         for (int i = 0; i < m; i += n) {
-            V du = hn::Load(d, fractions + i);
-            auto u0 = hn::Load(di, columns + i);
-            auto u1 = hn::Add(u0, hn::Set(di, 1));
-            V l0, l1, h0, h1;
-            const int base = columns[i];
-            if (windowed && columns[i + n - 1] + 1 - base < n) {
-                const V lv = hn::LoadU(d, lower + base), uv = hn::LoadU(d, upper + base);
-                const auto i0 = hn::IndicesFromVec(d, hn::Sub(u0, hn::Set(di, base)));
-                const auto i1 = hn::IndicesFromVec(d, hn::Sub(u1, hn::Set(di, base)));
-                l0 = hn::TableLookupLanes(lv, i0), l1 = hn::TableLookupLanes(lv, i1);
-                h0 = hn::TableLookupLanes(uv, i0), h1 = hn::TableLookupLanes(uv, i1);
-            } else if (windowed) {
-                l0 = hn::GatherIndex(d, lower, u0), l1 = hn::GatherIndex(d, lower, u1);
-                h0 = hn::GatherIndex(d, upper, u0), h1 = hn::GatherIndex(d, upper, u1);
-            } else {
-                const auto wrap = hn::Set(di, tileSize - 1), offset = hn::Set(di, start);
-                u0 = hn::And(hn::Add(u0, offset), wrap), u1 = hn::And(hn::Add(u1, offset), wrap);
-                l0 = hn::GatherIndex(d, row.lower, u0), l1 = hn::GatherIndex(d, row.lower, u1);
-                h0 = hn::GatherIndex(d, row.upper, u0), h1 = hn::GatherIndex(d, row.upper, u1);
-            }
-            V bottom = hn::Add(l0, hn::Mul(hn::Sub(l1, l0), du));
-            V top = hn::Add(h0, hn::Mul(hn::Sub(h1, h0), du));
-            V s = hn::Add(hn::Mul(amplitude, hn::Add(bottom, hn::Mul(hn::Sub(top, bottom), dv))), grey);
-            float* at4 = p + static_cast<size_t>(i) * 4;
-            const bool whole4 = i + n <= m;
-            const size_t floats = std::min(static_cast<size_t>(whole4 ? n : m - i) * 4, std::size(rest));
-            if (!whole4) {
-                for (size_t k = 0; k < floats; ++k) rest[k] = at4[k];
-            }
-            float* q = whole4 ? at4 : rest;
-            V r, g, b, a;
-            hn::LoadInterleaved4(d, q, r, g, b, a);
-            r = softLight(d, r, s), g = softLight(d, g, s), b = softLight(d, b, s);
-            after(r, g, b, a);
-            hn::StoreInterleaved4(r, g, b, a, d, q);
-            if (!whole4) {
-                for (size_t k = 0; k < floats; ++k) at4[k] = rest[k];
-            }
+            const V s = grainValue(d, row, fractions, columns, i, windowed, start, lower, upper);
+            grainPixels(d, p + static_cast<size_t>(i) * 4, std::min(n, m - i), s, rest, std::size(rest), after);
         }
     }
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 TranscriptAnalysis decodingOnly() {
     TranscriptAnalysis analysis;
-    analysis.decoding.stream = &AudioDecoder::streamOpened;
+    analysis.decoding.stream = &AudioDecoder::stream;
     analysis.decoding.streamMono = [](const OpenedMedia& media, int rate, const JobContext& job, const SoundDecoding::Piece& piece) {
         AudioDecoder::streamEach(media, {{rate, 1, piece}}, job);
     };
@@ -51,7 +51,7 @@ TEST(TranscriptSound, IsWhatReadingTheSourceWholeGives) {
     for (const Case& c : cases) {
         const fs::path file = folder / c.file;
         ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
-        const std::vector<float> whole = AudioDecoder::readMono(file, 16'000, JobContext::silent());
+        const std::vector<float> whole = AudioDecoder::readMono(OpenedMedia(file), 16'000, JobContext::silent());
         const SpeechSound sound = analysis.heard(*library.media(file), JobContext::silent()).sound16k;
         ASSERT_EQ(sound.count(), static_cast<int64_t>(whole.size())) << c.file;
         const SpeechSound::Window all = sound.window(0, sound.count());
@@ -85,7 +85,7 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
         const fs::path file = folder / c.file;
         ASSERT_TRUE(testing::runCommand("ffmpeg -nostdin -v error -y " + c.make + " '" + file.string() + "'")) << c.file;
         std::vector<float> whole48k;
-        AudioDecoder::stream(file, 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
+        AudioDecoder::stream(OpenedMedia(file), 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
             whole48k.insert(whole48k.end(), piece[0].begin(), piece[0].end());
         });
         std::vector<double> levels;
@@ -93,7 +93,7 @@ TEST(TranscriptSound, HeardIsWhatEachRateReadAloneGives) {
             const size_t n = std::min<size_t>(SilenceDetector::windowFrames, whole48k.size() - at);
             levels.push_back(SilenceDetector::windowLevel(std::span<const float>(whole48k.data() + at, n)));
         }
-        const std::vector<float> whole16k = AudioDecoder::readMono(file, 16'000, JobContext::silent());
+        const std::vector<float> whole16k = AudioDecoder::readMono(OpenedMedia(file), 16'000, JobContext::silent());
         const TranscriptAnalysis::Heard heard = analysis.heard(*library.media(file), JobContext::silent());
         EXPECT_EQ(heard.levels48k, levels) << c.file;
         ASSERT_EQ(heard.sound16k.count(), static_cast<int64_t>(whole16k.size())) << c.file;

@@ -2,6 +2,7 @@
 // and the scratch files named after their process.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Files/ProcessTempFile.hpp"
 #include "Adapters/Files/TempOutput.hpp"
@@ -65,19 +66,19 @@ TEST(AudioDecoder, MapsChannelsByCopyAndByMean) {
          "-filter_complex amerge -c:a pcm_f32le '" + stereo.string() + "'");
     make("-f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a pcm_f32le '" + mono.string() + "'");
     make("-f lavfi -i sine=f=440:sample_rate=44100:d=1 -c:a pcm_s16le '" + other.string() + "'");
-    const PCMAudio both = AudioDecoder::read(stereo, 2, JobContext::silent());
-    const PCMAudio folded = AudioDecoder::read(stereo, 1, JobContext::silent());
+    const PCMAudio both = AudioDecoder::read(OpenedMedia(stereo), 2, JobContext::silent());
+    const PCMAudio folded = AudioDecoder::read(OpenedMedia(stereo), 1, JobContext::silent());
     ASSERT_EQ(both.frameCount(), 48000);
     ASSERT_EQ(folded.channelCount(), 1);
     for (int64_t i = 0; i < 48000; i += 101)
         EXPECT_EQ(folded.channels[0][i], (both.channels[0][i] + both.channels[1][i]) * 0.5f);
-    const PCMAudio copied = AudioDecoder::read(mono, 2, JobContext::silent());
-    const PCMAudio single = AudioDecoder::read(mono, 1, JobContext::silent());
+    const PCMAudio copied = AudioDecoder::read(OpenedMedia(mono), 2, JobContext::silent());
+    const PCMAudio single = AudioDecoder::read(OpenedMedia(mono), 1, JobContext::silent());
     EXPECT_EQ(copied.channels[0], single.channels[0]);
     EXPECT_EQ(copied.channels[1], single.channels[0]);
     // Another rate is resampled to 48 kHz.
-    EXPECT_NEAR(static_cast<double>(AudioDecoder::read(other, 1, JobContext::silent()).frameCount()), 48000, 2);
-    EXPECT_NEAR(static_cast<double>(AudioDecoder::readMono(stereo, 16000, JobContext::silent()).size()), 16000, 2);
+    EXPECT_NEAR(static_cast<double>(AudioDecoder::read(OpenedMedia(other), 1, JobContext::silent()).frameCount()), 48000, 2);
+    EXPECT_NEAR(static_cast<double>(AudioDecoder::readMono(OpenedMedia(stereo), 16000, JobContext::silent()).size()), 16000, 2);
 }
 
 TEST(AudioDecoder, FailuresAnswerTheirSentences) {
@@ -95,7 +96,7 @@ TEST(AudioDecoder, FailuresAnswerTheirSentences) {
         {text, -32002, "Part of this audio track can't be read. The file may be damaged."},
     };
     for (const auto& c : cases) {
-        const auto f = failureOf([&] { AudioDecoder::read(c.file, 1, JobContext::silent()); });
+        const auto f = failureOf([&] { AudioDecoder::read(OpenedMedia(c.file), 1, JobContext::silent()); });
         EXPECT_EQ(f.code, c.code) << c.file;
         EXPECT_EQ(f.message, c.message);
     }
@@ -111,14 +112,14 @@ TEST(AudioDecoder, GapsInTimestampsBecomeSilenceUpToTheFourHourBound) {
              out.string() + "'");
         return out;
     };
-    const PCMAudio audio = AudioDecoder::read(gapped("gap.m4a", "5"), 1, JobContext::silent());
+    const PCMAudio audio = AudioDecoder::read(OpenedMedia(gapped("gap.m4a", "5")), 1, JobContext::silent());
     EXPECT_NEAR(static_cast<double>(audio.frameCount()), 6.0 * 48000, 2048);
     double inGap = 0;
     for (int64_t i = 60000; i < 250000; ++i) inGap = std::max(inGap, std::fabs(double(audio.channels[0][i])));
     EXPECT_EQ(inGap, 0);
     EXPECT_GT(std::fabs(audio.channels[0][270000]) + std::fabs(audio.channels[0][270010]), 0);
     // A jump past four hours is a damaged file, never a 4-hour allocation.
-    const auto f = failureOf([&] { AudioDecoder::read(gapped("far.m4a", "18000"), 1, JobContext::silent()); });
+    const auto f = failureOf([&] { AudioDecoder::read(OpenedMedia(gapped("far.m4a", "18000")), 1, JobContext::silent()); });
     EXPECT_EQ(f.code, -32002);
     EXPECT_EQ(f.message, "Part of this audio track can't be read. The file may be damaged.");
 }
@@ -129,7 +130,7 @@ TEST(AudioDecoder, ReportsProgressAndStopsWhenCancelled) {
     make("-f lavfi -i sine=f=300:sample_rate=48000:d=20 -c:a aac '" + file.string() + "'");
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& p) { reports.push_back(p); });
-    AudioDecoder::read(file, 1, job);
+    AudioDecoder::read(OpenedMedia(file), 1, job);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().phase, EngineProgress::Phase::analyze);
     EXPECT_EQ(reports.front().unit, EngineProgress::Unit::microseconds);
@@ -138,7 +139,7 @@ TEST(AudioDecoder, ReportsProgressAndStopsWhenCancelled) {
     std::stop_source stop;
     stop.request_stop();
     Task::Scope scope(stop.get_token());
-    EXPECT_THROW(AudioDecoder::read(file, 1, JobContext::silent()), Cancelled);
+    EXPECT_THROW(AudioDecoder::read(OpenedMedia(file), 1, JobContext::silent()), Cancelled);
 }
 
 TEST(AudioFileWriter, WavIsExactFloatInAnyLetterCaseAndInChunks) {
@@ -147,10 +148,10 @@ TEST(AudioFileWriter, WavIsExactFloatInAnyLetterCaseAndInChunks) {
     for (const char* name : {"a.wav", "B.WAV"}) {
         AudioFileWriter::writeLossless(audio, dir / name, std::nullopt);
         EXPECT_EQ(fs::file_size(dir / name), 94u + 8 * static_cast<uintmax_t>(audio.frameCount())) << name;
-        EXPECT_EQ(AudioDecoder::read(dir / name, 2, JobContext::silent()), audio) << name;
+        EXPECT_EQ(AudioDecoder::read(OpenedMedia(dir / name), 2, JobContext::silent()), audio) << name;
     }
     AudioFileWriter::writeWav(PCMAudio(std::vector<std::vector<float>>(2)), dir / "empty.wav", std::nullopt);
-    EXPECT_EQ(AudioDecoder::read(dir / "empty.wav", 2, JobContext::silent()).frameCount(), 0);
+    EXPECT_EQ(AudioDecoder::read(OpenedMedia(dir / "empty.wav"), 2, JobContext::silent()).frameCount(), 0);
     EXPECT_FALSE(leftovers(dir));
 }
 
@@ -163,7 +164,7 @@ TEST(AudioFileWriter, LosslessKeeps24BitSamplesAndEmptyMixesAreValidFiles) {
                                 "-of csv=p=0 '" + (dir / name).string() + "'");
         ASSERT_TRUE(codec) << name;
         EXPECT_EQ(*codec, "alac,48000,2,24\n") << name;
-        const PCMAudio back = AudioDecoder::read(dir / name, 2, JobContext::silent());
+        const PCMAudio back = AudioDecoder::read(OpenedMedia(dir / name), 2, JobContext::silent());
         ASSERT_EQ(back.frameCount(), audio.frameCount()) << name;
         for (int64_t i = 0; i < audio.frameCount(); i += 37)
             EXPECT_NEAR(back.channels[1][i], audio.channels[1][i], 1.0 / 8388607) << name;
@@ -174,7 +175,7 @@ TEST(AudioFileWriter, LosslessKeeps24BitSamplesAndEmptyMixesAreValidFiles) {
     auto codec = runCommand("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" + empty.string() + "'");
     ASSERT_TRUE(codec);
     EXPECT_EQ(*codec, "alac,2\n");
-    EXPECT_EQ(AudioDecoder::read(empty, 2, JobContext::silent()).frameCount(), 0);
+    EXPECT_EQ(AudioDecoder::read(OpenedMedia(empty), 2, JobContext::silent()).frameCount(), 0);
 }
 
 TEST(AudioFileWriter, CancelledWriteLeavesNothing) {

@@ -4,6 +4,7 @@
 
 #include "Adapters/Audio/AACStreamEncoder.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Audio/AudioPlan.hpp"
 #include "Adapters/Audio/AudioPlanMixer.hpp"
@@ -255,7 +256,7 @@ TEST(IsolatedVoices, ADamagedCachedVoiceIsMadeAgain) {
     std::ofstream(voices.file(s), std::ios::trunc) << "damaged";
     EXPECT_EQ(voices.voice(s, JobContext::silent()), voice);
     EXPECT_EQ(isolator->calls, 2);
-    EXPECT_EQ(AudioDecoder::read(voices.file(s), 1, JobContext::silent()), voice);
+    EXPECT_EQ(AudioDecoder::read(OpenedMedia(voices.file(s)), 1, JobContext::silent()), voice);
     // Another engine version keeps its own file.
     IsolatedVoices other(isolator, root, library, "other");
     EXPECT_NE(other.file(s), voices.file(s));
@@ -277,7 +278,7 @@ TEST(EncodedPeak, ParallelChunksMatchOneWholeStreamEncode) {
     const PCMAudio mix = mixed(plans, plan(tracks, 25'000'000, "-14"), noSources(), RenderVariant::after, JobContext::silent(), true).buffer;
     const fs::path whole = root / "whole.m4a";
     AudioFileWriter::writeAAC(mix, whole, 256000);
-    const double reference = TruePeak::measureDb(AudioDecoder::read(whole, 2, JobContext::silent()));
+    const double reference = TruePeak::measureDb(AudioDecoder::read(OpenedMedia(whole), 2, JobContext::silent()));
     const double chunked = plans.encodedPeak(mix);
     EXPECT_NEAR(chunked, reference, 0.05);
     RecordProperty("difference", std::to_string(chunked - reference));
@@ -332,7 +333,7 @@ TEST(AudioPlanMixer, TheStreamedMixGivesTheSamplesOfTheMixInMemory) {
         // The file holds the samples that were measured.
         const auto answer = plans.finalMix(decodedPlan(plan(c.tracks, 12'000'000, c.target)), decodedSources(sources), root / "mix.wav",
                                            JobContext::silent());
-        const PCMAudio written = AudioDecoder::read(root / "mix.wav", 2, JobContext::silent());
+        const PCMAudio written = AudioDecoder::read(OpenedMedia(root / "mix.wav"), 2, JobContext::silent());
         EXPECT_EQ(written.frameCount(), 12 * 48'000);
         // The answer carries the wire's two decimals of the measured loudness.
         EXPECT_EQ(answer.integratedLufs, WireNumber::db(Loudness::integrated(written)));
@@ -443,7 +444,7 @@ std::string cutsUnderABed(int cuts, int64_t durationUs) {
 
 // The true peak of a file's sound in stereo, by libebur128.
 double deliveredPeakDb(const fs::path& file) {
-    const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
+    const PCMAudio sound = AudioDecoder::read(OpenedMedia(file), 2, JobContext::silent());
     std::vector<float> stereo(static_cast<size_t>(sound.frameCount()) * 2);
     for (size_t i = 0; i < stereo.size() / 2; ++i) {
         stereo[2 * i] = sound.channels[0][i];

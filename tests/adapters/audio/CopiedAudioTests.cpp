@@ -91,7 +91,7 @@ TEST(CopiedAudio, CoverageAndWindowsFollowThePacketArithmetic) {
 TEST(CopiedAudio, SegmentsDecodeToTheSourceWithNoLag) {
     const auto audio = CopiedAudioReader::open(OpenedMedia(aac()));
     ASSERT_TRUE(audio);
-    const auto source = AudioDecoder::read(aac(), 1, JobContext::silent()).channels[0];
+    const auto source = AudioDecoder::read(OpenedMedia(aac()), 1, JobContext::silent()).channels[0];
     const auto fragment = audio->fragment(OpenedMedia(audio->path), 1'000'000, 2'000'000);
     const fs::path seg = folder() / "copied.m4s";
     {

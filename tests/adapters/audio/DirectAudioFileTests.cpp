@@ -54,17 +54,17 @@ TEST(DirectAudioFile, PlansOnlyWhatTheRouteAllows) {
 
 TEST(DirectAudioFile, ReadsAndFoldsOnThePlan) {
     ASSERT_TRUE(DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 1));
-    const auto mono = AudioDecoder::read(stereo48(), 1, JobContext::silent());
+    const auto mono = AudioDecoder::read(OpenedMedia(stereo48()), 1, JobContext::silent());
     ASSERT_EQ(mono.channels.size(), 1u);
     EXPECT_EQ(mono.frameCount(), 96000);
-    const auto both = AudioDecoder::read(stereo48(), 2, JobContext::silent());
+    const auto both = AudioDecoder::read(OpenedMedia(stereo48()), 2, JobContext::silent());
     for (size_t i = 0; i < 96000; i += 997)
         EXPECT_EQ(mono.channels[0][i], (both.channels[0][i] + both.channels[1][i]) * 0.5f);
 }
 
 TEST(DirectAudioFile, HoldsTheDecodeToThePlanOrGivesUpOnAnotherLength) {
     const auto p = *DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2);
-    const auto decoded = AudioDecoder::read(stereo48(), 2, JobContext::silent()).channels;
+    const auto decoded = AudioDecoder::read(OpenedMedia(stereo48()), 2, JobContext::silent()).channels;
     auto kept = DirectAudioFile::held(p, 48000, decoded);
     ASSERT_TRUE(kept);
     EXPECT_EQ(static_cast<int64_t>(kept->front().size()), 96000);
@@ -74,7 +74,7 @@ TEST(DirectAudioFile, HoldsTheDecodeToThePlanOrGivesUpOnAnotherLength) {
     // At another rate the length is not compared.
     auto speech = *DirectAudioFile::plan(OpenedMedia(mono44()), 16000, 1);
     speech.lengthFrames -= 4410;
-    auto low = DirectAudioFile::held(speech, 16000, {AudioDecoder::readMono(mono44(), 16000, JobContext::silent())});
+    auto low = DirectAudioFile::held(speech, 16000, {AudioDecoder::readMono(OpenedMedia(mono44()), 16000, JobContext::silent())});
     ASSERT_TRUE(low);
     EXPECT_NEAR(static_cast<double>(low->front().size()), 30400, 2);
 }
@@ -83,7 +83,7 @@ TEST(DirectAudioFile, ReportsAtMostOncePerPercentAndOnceWithoutADuration) {
     ASSERT_TRUE(DirectAudioFile::plan(OpenedMedia(stereo48()), 48000, 2));
     std::vector<EngineProgress> reports;
     JobContext job([&](const EngineProgress& r) { reports.push_back(r); });
-    AudioDecoder::read(stereo48(), 2, job);
+    AudioDecoder::read(OpenedMedia(stereo48()), 2, job);
     ASSERT_FALSE(reports.empty());
     EXPECT_LE(reports.size(), 101u);
     EXPECT_EQ(reports.back().done, 2'000'000);

@@ -37,7 +37,7 @@ const fs::path& folder() {
 
 std::vector<std::vector<float>> streamed(const fs::path& file, int channels) {
     std::vector<std::vector<float>> out(static_cast<size_t>(channels));
-    AudioDecoder::stream(file, channels, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
+    AudioDecoder::stream(OpenedMedia(file), channels, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
         EXPECT_EQ(piece.size(), out.size());
         for (size_t c = 0; c < piece.size() && c < out.size(); ++c) out[c].insert(out[c].end(), piece[c].begin(), piece[c].end());
     });
@@ -86,7 +86,7 @@ TEST_P(EverydayDecode, StartsWithFfmpegsDecodeAndStreamsWhatItReads) {
     const ToolDecode tool = decodedByFFmpeg(*file);
     ASSERT_GT(tool.frames(), 0);
 
-    const PCMAudio mono = AudioDecoder::read(*file, 1, JobContext::silent());
+    const PCMAudio mono = AudioDecoder::read(OpenedMedia(*file), 1, JobContext::silent());
     ASSERT_EQ(mono.channelCount(), 1);
     // ffmpeg keeps an MP3's and an Opus stream's decoded tail; the sound is 4 s.
     EXPECT_NEAR(static_cast<double>(mono.frameCount()), static_cast<double>(tool.frames()), 2400);
@@ -104,7 +104,7 @@ TEST_P(EverydayDecode, StartsWithFfmpegsDecodeAndStreamsWhatItReads) {
 
     // One decode serves whole reads and streamed pieces alike.
     EXPECT_EQ(streamed(*file, 1), mono.channels);
-    EXPECT_EQ(streamed(*file, 2), AudioDecoder::read(*file, 2, JobContext::silent()).channels);
+    EXPECT_EQ(streamed(*file, 2), AudioDecoder::read(OpenedMedia(*file), 2, JobContext::silent()).channels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EverydayDecode, ::testing::ValuesIn(everydaySources()),
@@ -118,7 +118,7 @@ TEST(AudioDecoder, SoundBesideAPictureStartsAtItsFirstShownFrame) {
         const std::vector<int> frames = ClickedCounter::clickedFrames(clip, 5'000'000);
         // At the transcriber's rate too, where the sound is cut after the resampler.
         for (int rate : {48000, 16000}) {
-            const std::vector<float> sound = AudioDecoder::readMono(file, rate, JobContext::silent());
+            const std::vector<float> sound = AudioDecoder::readMono(OpenedMedia(file), rate, JobContext::silent());
             EXPECT_NEAR(double(sound.size()), (clip.soundStart + ClickedCounter::lengthSeconds) * rate, 0.05 * rate)
                 << clip.name << " at " << rate;
             const std::vector<int64_t> heard = ClickedCounter::onsets(sound, rate);
@@ -129,7 +129,7 @@ TEST(AudioDecoder, SoundBesideAPictureStartsAtItsFirstShownFrame) {
                     << clip.name << " at " << rate << ": frame " << frames[k];
             }
         }
-        EXPECT_EQ(streamed(file, 2), AudioDecoder::read(file, 2, JobContext::silent()).channels) << clip.name;
+        EXPECT_EQ(streamed(file, 2), AudioDecoder::read(OpenedMedia(file), 2, JobContext::silent()).channels) << clip.name;
     }
 }
 
@@ -153,9 +153,9 @@ TEST(AudioDecoder, AMoviesSoundEndsWhereItsEditsEnd) {
         ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
                                std::to_string(c.rate) + ":duration=1 " + c.picture + "-c:a aac -b:a 128k '" +
                                file.string() + "'"));
-        const PCMAudio sound = AudioDecoder::read(file, 2, JobContext::silent());
+        const PCMAudio sound = AudioDecoder::read(OpenedMedia(file), 2, JobContext::silent());
         EXPECT_NEAR(double(sound.frameCount()), 48000.0, 1.0);
-        EXPECT_NEAR(double(AudioDecoder::readMono(file, 16000, JobContext::silent()).size()), 16000.0, 1.0);
+        EXPECT_NEAR(double(AudioDecoder::readMono(OpenedMedia(file), 16000, JobContext::silent()).size()), 16000.0, 1.0);
         EXPECT_EQ(streamed(file, 2), sound.channels);
     }
 }
@@ -171,7 +171,7 @@ TEST(AudioDecoder, SamplesThatAreNotNumbersBecomeSilence) {
     writeFloatWav(file, samples);
 
     for (int channels : {1, 2}) {
-        const PCMAudio read = AudioDecoder::read(file, channels, JobContext::silent());
+        const PCMAudio read = AudioDecoder::read(OpenedMedia(file), channels, JobContext::silent());
         ASSERT_EQ(read.frameCount(), 48000);
         for (const auto& channel : read.channels) {
             for (size_t i = 0; i < channel.size(); ++i) {
@@ -183,7 +183,7 @@ TEST(AudioDecoder, SamplesThatAreNotNumbersBecomeSilence) {
         EXPECT_EQ(streamed(file, channels), read.channels);
     }
     // Through the resampler too.
-    for (float s : AudioDecoder::readMono(file, 16000, JobContext::silent())) ASSERT_TRUE(std::isfinite(s));
+    for (float s : AudioDecoder::readMono(OpenedMedia(file), 16000, JobContext::silent())) ASSERT_TRUE(std::isfinite(s));
 }
 
 TEST(AACEncoding, FailuresSayAACEncodingFailedInTheEnginesWords) {
@@ -254,7 +254,7 @@ TEST(AudioDecoder, HeldSampleExactToFFmpegsDecodeAcrossTheWholeSound) {
             const fs::path file = madeWith(name + "." + codec.extension, EverydaySound::lavfi(rate, 2), codec.options);
             const auto theirs = toolDecode(file, 2);
             ASSERT_EQ(theirs.size(), 2u) << name;
-            const PCMAudio ours = AudioDecoder::read(file, 2, JobContext::silent());
+            const PCMAudio ours = AudioDecoder::read(OpenedMedia(file), 2, JobContext::silent());
             // ffmpeg keeps an MP3's and an Opus stream's decoded tail.
             ASSERT_NEAR(double(ours.frameCount()), double(theirs[0].size()), 2400) << name;
             const auto frames = static_cast<size_t>(std::min<int64_t>(ours.frameCount(), int64_t(theirs[0].size())));
@@ -302,7 +302,7 @@ TEST(AudioDecoder, ALayoutOrRateChangeGoesOnInTheFirstLayout) {
         const fs::path joined = folder() / ("joined-" + name + "." + c.codec.extension);
         ASSERT_TRUE(runCommand("cat '" + a.string() + "' '" + b.string() + "' > '" + joined.string() + "'"));
         for (int channels : {1, 2}) {
-            const PCMAudio read = AudioDecoder::read(joined, channels, JobContext::silent());
+            const PCMAudio read = AudioDecoder::read(OpenedMedia(joined), channels, JobContext::silent());
             ASSERT_EQ(read.channelCount(), channels) << name;
             ASSERT_NEAR(double(read.frameCount()), 96000, 4800) << name;
             const int64_t first = 14400, second = 48000 + 14400, span = 19200;
@@ -336,7 +336,7 @@ TEST(AudioDecoder, LoudSamplesAreBoundedAndTwentyFourBitSamplesExact) {
     const fs::path file = folder() / "loud.wav";
     writeHandWav(file, 48000, 1, samples, WavSamples::float32);
     for (int channels : {1, 2}) {
-        const PCMAudio read = AudioDecoder::read(file, channels, JobContext::silent());
+        const PCMAudio read = AudioDecoder::read(OpenedMedia(file), channels, JobContext::silent());
         ASSERT_EQ(read.frameCount(), 48000);
         float peak = 0;
         for (const auto& channel : read.channels)
@@ -349,13 +349,13 @@ TEST(AudioDecoder, LoudSamplesAreBoundedAndTwentyFourBitSamplesExact) {
         EXPECT_EQ(streamed(file, channels), read.channels);
     }
     // Through the resampler too.
-    for (float s : AudioDecoder::readMono(file, 16000, JobContext::silent())) ASSERT_LE(std::fabs(s), 16.0f);
+    for (float s : AudioDecoder::readMono(OpenedMedia(file), 16000, JobContext::silent())) ASSERT_LE(std::fabs(s), 16.0f);
 
     // Extensible WAV with 24 valid bits in 32-bit containers.
     std::vector<float> quiet(samples.begin(), samples.begin() + 900);
     const fs::path wide = folder() / "wide.wav";
     writeHandWav(wide, 48000, 1, quiet, WavSamples::int24In32);
-    const PCMAudio read = AudioDecoder::read(wide, 1, JobContext::silent());
+    const PCMAudio read = AudioDecoder::read(OpenedMedia(wide), 1, JobContext::silent());
     ASSERT_EQ(read.frameCount(), 900);
     for (size_t i = 0; i < quiet.size(); ++i) ASSERT_NEAR(read.channels[0][i], quiet[i], 1.0 / 8388607) << i;
 }
@@ -389,8 +389,8 @@ TEST(AudioDecoder, RatesFarFromRealSoundAreRefused) {
     }
     for (const Case& c : cases) {
         const std::function<void()> roads[] = {
-            [&] { AudioDecoder::read(c.file, 2, JobContext::silent()); },
-            [&] { AudioDecoder::readMono(c.file, 16000, JobContext::silent()); },
+            [&] { AudioDecoder::read(OpenedMedia(c.file), 2, JobContext::silent()); },
+            [&] { AudioDecoder::readMono(OpenedMedia(c.file), 16000, JobContext::silent()); },
             [&] { streamed(c.file, 1); },
         };
         for (const auto& road : roads) {
@@ -428,8 +428,8 @@ TEST(AudioDecoder, SamplesPlacedPastTheEndOfAMovieAreAFileCutShort) {
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
     for (const fs::path& file : {past, cut}) {
         const std::function<void()> roads[] = {
-            [&] { AudioDecoder::read(file, 2, JobContext::silent()); },
-            [&] { AudioDecoder::readMono(file, 16000, JobContext::silent()); },
+            [&] { AudioDecoder::read(OpenedMedia(file), 2, JobContext::silent()); },
+            [&] { AudioDecoder::readMono(OpenedMedia(file), 16000, JobContext::silent()); },
             [&] { streamed(file, 1); },
         };
         for (const auto& road : roads) {
@@ -481,7 +481,7 @@ TEST(AudioDecoder, EachListenerOfOneDecodeHearsWhatItWouldAlone) {
         for (const auto& [rate, channels] : asked) {
             std::vector<std::vector<float>> heard(static_cast<size_t>(channels));
             try {
-                AudioDecoder::streamAt(file, rate, channels, JobContext::silent(), [&](const auto& piece) {
+                AudioDecoder::streamAt(OpenedMedia(file), rate, channels, JobContext::silent(), [&](const auto& piece) {
                     for (size_t k = 0; k < piece.size(); ++k) heard[k].insert(heard[k].end(), piece[k].begin(), piece[k].end());
                 });
                 alone.emplace_back(std::move(heard));

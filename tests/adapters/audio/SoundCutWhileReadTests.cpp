@@ -4,6 +4,7 @@
 // cut short instead of the sound it could read, storing nothing.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "korvel-engine/EngineAssembly.hpp"
 #include "tests/blackbox/EngineProcess.hpp"
@@ -118,11 +119,11 @@ TEST(SoundCutWhileRead, TheDecoderAnswersCutShortOnEveryRoute) {
         const char* name;
         std::function<void(const fs::path&)> read;
     } ways[] = {
-        {"read", [](const fs::path& f) { AudioDecoder::read(f, 2, JobContext::silent()); }},
+        {"read", [](const fs::path& f) { AudioDecoder::read(OpenedMedia(f), 2, JobContext::silent()); }},
         {"stream", [](const fs::path& f) {
-             AudioDecoder::stream(f, 1, JobContext::silent(), [](const std::vector<std::span<const float>>&) {});
+             AudioDecoder::stream(OpenedMedia(f), 1, JobContext::silent(), [](const std::vector<std::span<const float>>&) {});
          }},
-        {"speech", [](const fs::path& f) { AudioDecoder::readMono(f, 16000, JobContext::silent()); }},
+        {"speech", [](const fs::path& f) { AudioDecoder::readMono(OpenedMedia(f), 16000, JobContext::silent()); }},
     };
     for (const fs::path& file : {media().movie, media().sound}) {
         for (const Way& way : ways) {

@@ -2,6 +2,7 @@
 // contract (length, delay, calibration, bounded retries) on fake units.
 
 #include "Adapters/Audio/AudioDecoder.hpp"
+#include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Audio/FrequencyCorrelation.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Core/Audio/DelayEstimator.hpp"
@@ -32,8 +33,8 @@ struct Fixture {
             "espeak-ng -g 12 -w '" + wav.string() + "' 'Noise goes away. The voice stays. Pauses turn quiet.'"));
         EXPECT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=color=pink:seed=5:"
                                                 "sample_rate=48000:amplitude=0.5 -t 8 '" + noise.string() + "'"));
-        speech = AudioDecoder::read(wav, 1, JobContext::silent()).channels[0];
-        auto pink = AudioDecoder::read(noise, 1, JobContext::silent()).channels[0];
+        speech = AudioDecoder::read(OpenedMedia(wav), 1, JobContext::silent()).channels[0];
+        auto pink = AudioDecoder::read(OpenedMedia(noise), 1, JobContext::silent()).channels[0];
         double s = 0, n = 0;
         for (size_t i = 0; i < speech.size(); ++i) {
             s += double(speech[i]) * speech[i];

@@ -1,5 +1,6 @@
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
@@ -90,7 +91,7 @@ TEST(AudioFeed, AStoppedPumpIsJoinedBeforeTheWriterGoes) {
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=20 -ac 2 '" +
                            mix.string() + "'").c_str()),
               0);
-    auto source = AudioFeed::open(mix.string(), 20.0, 0.05);
+    auto source = AudioFeed::open(*SourceLibrary::shared(), mix.string(), 20.0, 0.05);
     EXPECT_EQ(source.channels, 2);
     EXPECT_FALSE(source.copied);
     StopFlag stop;
@@ -119,7 +120,7 @@ TEST(AudioFeed, MixFilesAreCheckedBeforeUse) {
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=2 '" + mix.string() + "'").c_str()), 0);
     auto failure = [&](const std::string& path, double video, double tolerance) {
         try {
-            AudioFeed::open(path, video, tolerance);
+            AudioFeed::open(*SourceLibrary::shared(), path, video, tolerance);
         } catch (const EngineFailure& f) {
             return f;
         }

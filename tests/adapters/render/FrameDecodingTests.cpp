@@ -194,7 +194,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
     const auto picture = VideoFrames::FrameValues::picture;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OpenReaders readers(3, std::chrono::hours(1));
+        OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, {});
         for (const Ask& ask : c.asks) {
             const IndexedVideo& video = videos[ask.source];
             const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(ask.entry));
@@ -335,7 +335,7 @@ namespace {
 std::optional<RGBAImage> decodedStill(const std::filesystem::path& file, int64_t canvasLongEdge) {
     SourceLibrary library;
     const auto still = library.still(file);
-    return still ? StillPictures::decoded(*still, canvasLongEdge) : std::nullopt;
+    return still ? StillPictures::decoded(library, *still, canvasLongEdge) : std::nullopt;
 }
 } // namespace
 

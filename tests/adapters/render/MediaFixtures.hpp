@@ -7,30 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vips/vips8>
 
 #include "Adapters/Media/Vips.hpp"
+#include "tests/support/MadeOnce.hpp"
 #include "tests/support/Shell.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace korvel::MediaFixtures {
 
 namespace fs = std::filesystem;
 
-inline fs::path folder() {
-    fs::path f = fs::path(KORVEL_TEST_TMP) / "media";
-    fs::create_directories(f);
-    return f;
-}
+inline fs::path folder() { return testing::fixtureFolder("media"); }
 
 using korvel::testing::runCommand;
 using korvel::testing::sha256sum;
@@ -55,27 +46,11 @@ inline void stillWithOrientation(const fs::path& out, int width, int height, int
 }
 } // namespace detail
 
-// The file of a named fixture, made on first use.
-inline fs::path path(const std::string& name) {
+inline fs::path path(const std::string& name);
+
+// Writes the named fixture at `tmp`.
+inline void make(const std::string& name, const fs::path& tmp) {
     using namespace detail;
-    static std::recursive_mutex lock;
-    std::lock_guard g(lock);
-    fs::path out = folder() / name;
-    if (fs::exists(out)) return out;
-    // Test processes run side by side: one makes each fixture, the others wait
-    // for it, so every process hashes the same bytes.
-    static int lockFile = ::open((folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    static int depth = 0;
-    struct Held {
-        Held() {
-            if (depth++ == 0) ::flock(lockFile, LOCK_EX);
-        }
-        ~Held() {
-            if (--depth == 0) ::flock(lockFile, LOCK_UN);
-        }
-    } held;
-    if (fs::exists(out)) return out;
-    fs::path tmp = folder() / (".tmp-" + std::to_string(getpid()) + "-" + name);
     std::string t = "'" + tmp.string() + "'";
     auto src = [&](const std::string& n) { return "'" + path(n).string() + "'"; };
     std::string command;
@@ -183,8 +158,11 @@ inline fs::path path(const std::string& name) {
         throw std::runtime_error("no fixture named " + name);
     }
     if (!command.empty() && !runCommand(command)) throw std::runtime_error("could not make fixture " + name);
-    fs::rename(tmp, out);
-    return out;
+}
+
+// The file of a named fixture, made on first use.
+inline fs::path path(const std::string& name) {
+    return testing::madeOnce(folder(), name, [&](const fs::path& tmp) { make(name, tmp); });
 }
 
 } // namespace korvel::MediaFixtures

@@ -55,7 +55,7 @@ inline RenderInputs stillInputs(const RenderPlan& plan, const std::map<std::stri
         inputs.stills[id] = std::make_shared<const RGBAImage>(image);
         ids.insert(id);
     }
-    inputs.timeline = ResolvedTimeline(plan, {}, ids);
+    inputs.timeline = ResolvedTimeline(plan, ResolvedTimeline::Tables{}, ids);
     return inputs;
 }
 

@@ -7,6 +7,7 @@
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
+#include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
@@ -143,7 +144,7 @@ std::string pinsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
         out += digestOf(gammaPicture(FramePipeline::draw(b, frame, stop), size)) + " ";
     }
     Planes window;
-    EXPECT_EQ(FramePipeline::run(b, {0, frames}, encodingOf(b, size, hdr), window, stop, {}), frames);
+    EXPECT_EQ(FramePipeline::run(b, {0, frames}, encodingOf(b, size, hdr), window, stop, {}, &OpenReaders::shared()), frames);
     out += Digest::sha256(window.bytes).substr(0, 16) + " asIs=" + std::to_string(window.asIs);
     return out;
 }
@@ -155,7 +156,7 @@ std::string roadsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
     StopFlag stop;
     Planes window;
     const VideoEncoding e = encodingOf(b, size, hdr);
-    FramePipeline::run(b, {0, frames}, e, window, stop, {});
+    FramePipeline::run(b, {0, frames}, e, window, stop, {}, &OpenReaders::shared());
     const PixelOutput picture{PlaneKernels::TargetCurve::bt709, true}, encoder{EncoderPicture::curve(e), false};
     // Frames that took the same roads as the one before share its line.
     std::vector<std::pair<int64_t, std::string>> lines;

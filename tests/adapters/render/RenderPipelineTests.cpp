@@ -11,6 +11,7 @@
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
+#include "Core/Picture/FrameBuffers.hpp"
 #include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "MediaFixtures.hpp"
 #include "PictureFixtures.hpp"
@@ -21,10 +22,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <stdexcept>
@@ -150,7 +153,7 @@ TEST(RenderPipeline, LaterWindowsFindTheirFrameBuffersKept) {
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, count});
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         Counted sink;
-        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        EXPECT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         EXPECT_EQ(sink.frames, count);
     };
     // How many frames are in flight at once follows the scheduler and the
@@ -180,7 +183,7 @@ TEST(RenderPipeline, FramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
     ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
@@ -250,7 +253,7 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         VideoEncoding e = PreviewEncoding::encoding(inputs.size, built.grid());
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         std::vector<bool> drawn(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i) {
             const CompositionRun* instruction = built.composition.instruction(i);
@@ -314,7 +317,7 @@ TEST(RenderPipeline, TurnedFramesGoToTheEncoderAsTheirPlanesTurned) {
         }
         StopFlag stop;
         Roads sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_TRUE(sink.decoded[at]) << "frame " << i;
@@ -431,7 +434,7 @@ TEST(RenderPipeline, AFrameDrawnAloneSendsNothingPastItsSample) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     Collected window;
     StopFlag stop;
-    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}), 6);
+    ASSERT_EQ(FramePipeline::run(built, {0, 6}, e, window, stop, {}, &OpenReaders::shared()), 6);
     const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
     FramePipeline::draw(built, 4, stop);
     for (int64_t frame : {1, 0, 3}) {
@@ -518,7 +521,7 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     auto path = folder / "clip.mp4";
     std::filesystem::copy_file(fx::path("copy.mp4"), path, std::filesystem::copy_options::overwrite_existing);
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
-    OpenReaders readers(2, std::chrono::hours(1));
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 2}, {});
     const auto picture = VideoFrames::FrameValues::picture;
     const VideoFrames::Reader* first = nullptr;
     {
@@ -548,15 +551,13 @@ TEST(RenderPipeline, OpenReadersAreLentOneAtATimeAndKeyedByTheFile) {
     std::filesystem::remove_all(folder);
 }
 
-// Each frame thread of a kept decoder holds pictures, so the kept readers
-// together run at most a budget of decoder threads; a reader that has not
-// decoded yet holds none.
 // Closing every kept reader (as the last engine ends) while others give
-// theirs back and the idle closer runs: nothing waits for ever, and a reader
-// kept afterwards is still closed once idle.
-TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
+// theirs back and the watcher runs: nothing waits for ever, and a reader
+// kept afterwards is kept, and given back once memory runs short.
+TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndKeepsLaterOnes) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")));
-    OpenReaders readers(3, std::chrono::milliseconds(1));
+    std::atomic<size_t> room{size_t{1} << 40};
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, [&] { return std::optional(room.load()); });
     std::atomic<bool> done{false};
     std::vector<std::thread> lenders;
     for (int t = 0; t < 3; ++t) {
@@ -567,14 +568,17 @@ TEST(RenderPipeline, ClosingAllWhileReadersComeBackEndsAndClosesLaterOnes) {
     for (int i = 0; i < 200; ++i) readers.closeAll();
     done = true;
     for (auto& lender : lenders) lender.join();
+    readers.closeAll();
     { auto lease = readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture); }
-    for (int i = 0; i < 500 && readers.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(readers.size(), 1u);
+    room = 1;
+    EXPECT_TRUE(readers.relieve());
     EXPECT_EQ(readers.size(), 0u);
 }
 
 // A scrub's kept decoder is closed once another source takes its place or
-// it sits idle, whether its last frame ended its stream (a jump) or left it
-// running (a drag).
+// the system runs short of memory, never by a pause however long, whether
+// its last frame ended its stream (a jump) or left it running (a drag).
 namespace {
 // Half a second of one clip "v" on a canvas of that size, placed by one keyframe.
 RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double scale) {
@@ -587,15 +591,16 @@ RenderPlan placedClip(int64_t width, int64_t height, double x, double y, double 
 }
 } // namespace
 
-TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
+TEST(RenderPipeline, ScrubbedReadersStayOpenUntilMemoryRunsShort) {
     const IndexedVideo videos[] = {VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4"))), VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4")))};
     const auto picture = VideoFrames::FrameValues::picture;
     const auto alone = VideoFrames::Reader::Pace::alone;
+    const size_t budget = size_t{256} << 20;
     for (bool drag : {false, true}) {
         SCOPED_TRACE(drag ? "a drag" : "a jump");
         const int64_t open = VideoDecoder::openCount();
-        // Long enough that a loaded machine cannot close it between the checks.
-        OpenReaders readers(1, std::chrono::milliseconds(400));
+        std::atomic<size_t> room{budget};
+        OpenReaders readers({.bytes = budget, .threads = 100, .readers = 1}, [&] { return std::optional(room.load()); });
         {
             auto lease = readers.take(videos[0], DynamicRange::sdr, picture);
             lease->decoded(videos[0].track->sampleOfEntry[3], {}, alone);
@@ -604,23 +609,64 @@ TEST(RenderPipeline, ScrubbedReadersCloseTheirDecodersWhenLeft) {
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "kept for the next frame";
         { readers.take(videos[1], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
         EXPECT_EQ(VideoDecoder::openCount(), open + 1) << "another source took its place";
-        // The closing thread leaves the list before it closes the decoder.
-        for (int i = 0; i < 5000 && (readers.size() > 0 || VideoDecoder::openCount() != open); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // What the watcher does every few seconds, as often as a long pause would see it.
+        for (int look = 0; look < 30; ++look) EXPECT_FALSE(readers.relieve());
+        EXPECT_EQ(readers.size(), 1u) << "closed while the system had room";
+        room = budget - 1;
+        EXPECT_TRUE(readers.relieve());
         EXPECT_EQ(readers.size(), 0u);
-        EXPECT_EQ(VideoDecoder::openCount(), open) << "left idle";
+        EXPECT_EQ(VideoDecoder::openCount(), open) << "kept while memory ran short";
+        room = budget;
+        { readers.take(videos[0], DynamicRange::sdr, picture)->decoded(0, {}, alone); }
+        EXPECT_EQ(readers.size(), 1u) << "kept again once the system had room";
     }
 }
 
-TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
+// A frame buffer the system refuses gives back every kept reader and frame
+// buffer at the next look, whatever the system says it has.
+TEST(RenderPipeline, ARefusedFrameBufferGivesBackTheKeptReaders) {
+    const IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
+    FrameMemory::keep();
+    OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, [] { return std::optional(size_t{1} << 40); });
+    { readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture)->frame(0); }
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_FALSE(readers.relieve());
+    // More than the address space holds: refused whatever the system's policy.
+    EXPECT_THROW(FrameBuffers::allocate(size_t{1} << 48), std::bad_alloc);
+    EXPECT_TRUE(readers.relieve());
+    EXPECT_EQ(readers.size(), 0u);
+    EXPECT_EQ(FrameMemory::keptBuffers(), 0u);
+    { readers.take(video, DynamicRange::sdr, VideoFrames::FrameValues::picture)->frame(0); }
+    EXPECT_EQ(readers.size(), 1u) << "one refusal gives back once";
+    // The shared cache takes it in here, not at the next test's reader.
+    OpenReaders::shared().relieve();
+}
+
+// The kept readers together hold at most a budget of decoder threads and of
+// picture bytes; a reader that has not decoded yet holds neither, and the
+// newest stays even alone over the budget.
+TEST(RenderPipeline, KeptReadersHoldAtMostTheirBudget) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("copy.mp4"))); // small: one thread a decoder
     const auto picture = VideoFrames::FrameValues::picture;
+    size_t one = 0;
+    {
+        VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, picture);
+        reader.frame(0);
+        one = reader.heldBytes();
+    }
+    ASSERT_GT(one, 0u) << "the last frame, converted, is held";
     struct Case {
+        const char* name;
         bool decode;
+        OpenReaders::Budget budget;
         size_t kept;
     };
-    for (const Case& c : {Case{true, 2}, Case{false, 3}}) {
-        OpenReaders readers(3, std::chrono::hours(1), 2);
+    const size_t roomy = size_t{1} << 30;
+    for (const Case& c : {Case{"two threads", true, {roomy, 2, 3}, 2}, Case{"undecoded", false, {roomy, 2, 3}, 3},
+                          Case{"two readers' bytes", true, {2 * one, 100, 3}, 2},
+                          Case{"less than one reader's bytes", true, {one / 2, 100, 3}, 1},
+                          Case{"two readers", true, {roomy, 100, 2}, 2}}) {
+        OpenReaders readers(c.budget, {});
         {
             std::vector<OpenReaders::Lease> leases;
             for (int i = 0; i < 3; ++i) leases.push_back(readers.take(video, DynamicRange::sdr, picture));
@@ -630,7 +676,24 @@ TEST(RenderPipeline, KeptReadersRunAtMostTheirBudgetOfDecoderThreads) {
                 EXPECT_EQ(lease->decoderThreads(), 1);
             }
         }
-        EXPECT_EQ(readers.size(), c.kept) << (c.decode ? "decoded" : "not decoded");
+        EXPECT_EQ(readers.size(), c.kept) << c.name;
+        EXPECT_LE(readers.heldBytes(), std::max(one, c.budget.bytes)) << c.name;
+    }
+}
+
+// The shared cache's budget: a sixteenth of the memory at most 1 GiB, four
+// lone decoders' threads, eight readers.
+TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
+    struct Case {
+        std::optional<size_t> memory;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{size_t{4} << 30, size_t{256} << 20}, Case{size_t{24} << 30, size_t{1} << 30},
+                          Case{size_t{512} << 20, size_t{32} << 20}, Case{std::nullopt, size_t{256} << 20}}) {
+        const auto budget = OpenReaders::budgetFor(c.memory, 8);
+        EXPECT_EQ(budget.bytes, c.bytes) << c.memory.value_or(0);
+        EXPECT_EQ(budget.threads, 36);
+        EXPECT_EQ(budget.readers, 8u);
     }
 }
 
@@ -683,7 +746,7 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
         e.dynamicRange = DynamicRange::keepHdr;
         Counted sink;
         StopFlag stop;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         ASSERT_EQ(OpenReaders::shared().size(), 1u);
         const IndexedVideo& video = *built.videos.begin()->second;
         auto reader = OpenReaders::shared().take(video, DynamicRange::keepHdr, VideoFrames::FrameValues::picture);
@@ -692,27 +755,23 @@ TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
 }
 
 // A reader going back starts its running decoder over, threads and picture
-// buffers kept, while its share of the cores still holds; once renders
-// started meanwhile, a decoder with the new share takes its place.
-TEST(RenderPipeline, DecoderGoingBackStartsOverWhileItsThreadsFit) {
+// buffers kept, whatever renders start or end beside it: a jump beside an
+// export opens no decoder, and keeps the threads it had.
+TEST(RenderPipeline, DecoderGoingBackStartsOverWhateverRunsBesideIt) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
     VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, VideoFrames::FrameValues::picture);
     auto first = reader.frame(4)->pixels;
     const int alone = reader.decoderThreads();
     const uint64_t opened = VideoDecoder::openedCount();
-    reader.frame(1);
-    EXPECT_EQ(reader.frame(4)->pixels, first);
-    EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the decoder was opened again to go back";
-    EXPECT_EQ(reader.decoderThreads(), alone);
-    if (cores < 4) return; // two renders' share is the same as one's
-    std::vector<AsyncGate::Slot> slots;
-    slots.emplace_back(RenderGates::renders());
-    slots.emplace_back(RenderGates::renders());
-    reader.frame(1);
-    EXPECT_EQ(VideoDecoder::openedCount(), opened + 1);
-    EXPECT_EQ(reader.decoderThreads(), std::max(2, cores / 2));
-    EXPECT_EQ(reader.frame(4)->pixels, first);
+    for (int renders : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(renders) + " renders beside it");
+        std::vector<AsyncGate::Slot> slots;
+        for (int i = 0; i < renders; ++i) slots.emplace_back(RenderGates::renders());
+        reader.frame(1);
+        EXPECT_EQ(reader.frame(4)->pixels, first);
+        EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the decoder was opened again to go back";
+        EXPECT_EQ(reader.decoderThreads(), alone);
+    }
 }
 
 // A window's readers go back to the cache of open ones when it ends, so the
@@ -731,11 +790,11 @@ TEST(RenderPipeline, WindowsLendTheirReadersToTheNextWindow) {
     OpenReaders::shared().closeAll();
     const size_t before = OpenReaders::shared().size();
     Lent first;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, first, stop, {}, &OpenReaders::shared()), count);
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
     const uint64_t opened = VideoDecoder::openedCount();
     Lent next;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, next, stop, {}, &OpenReaders::shared()), count);
     EXPECT_EQ(VideoDecoder::openedCount(), opened) << "the next window opened a decoder of its own";
     EXPECT_EQ(next.kept, std::vector<size_t>(static_cast<size_t>(count), before));
     EXPECT_EQ(OpenReaders::shared().size(), before + 1);
@@ -768,7 +827,7 @@ TEST(RenderPipeline, HLGFramesInFlightAreTheFramesFFmpegDecodes) {
             std::vector<FFmpeg::Frame> frames;
             void take(const EncoderPicture& picture, int64_t) override { frames.emplace_back(av_frame_clone(&picture.frame())); }
         } sink;
-        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+        ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
         ASSERT_EQ(static_cast<int64_t>(sink.frames.size()), count);
         auto raw = fx::runCommand(fx::detail::ff + "-i '" + source.string() + "' -frames:v " + std::to_string(count) +
                                   " -f rawvideo -pix_fmt yuv420p10le -");
@@ -845,51 +904,39 @@ struct ClipFrame {
 } // namespace
 
 // A standard-range clip graded on its own canvas is taken in its own coding
-// by the look: it is never brought into the working space, and its frame
-// draws as the converted one does.
-TEST(RenderPipeline, AGradedClipReadStraightIsNotConverted) {
-    RenderInputs inputs = gradedInputs();
-    BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
-    const int64_t frame = 7;
-    const CompositionRun* instruction = built.composition.instruction(frame);
-    ASSERT_TRUE(instruction);
-    ClipFrame clip(inputs, built, frame);
-    const SourceFrames decoded = clip.asDecoded();
-    // Left in light, or in the gamma the encoder takes.
-    const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
-    std::vector<RGBAImage> straight;
-    for (PixelDomain out : outs) straight.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
-    EXPECT_EQ(decoded.imagesAsked(), 0);
-    const SourceFrames converted = clip.converted();
-    for (size_t k = 0; k < std::size(outs); ++k) {
-        RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
-        ASSERT_EQ(straight[k].pixels.size(), through.pixels.size());
-        float worst = 0;
-        for (size_t i = 0; i < through.pixels.size(); ++i)
-            worst = std::max(worst, std::fabs(straight[k].pixels[i] - through.pixels[i]));
-        EXPECT_LT(worst, 1e-4f) << "out in domain " << k;
-    }
-}
-
-// A clip shrunk onto the canvas is read row by row as each band is drawn:
-// it is never converted whole, and its frame draws as the converted one does.
-TEST(RenderPipeline, AShrunkClipIsReadRowByRow) {
-    for (auto [width, height] : {std::pair<int64_t, int64_t>{240, 180}, {160, 120}}) {
-        RenderInputs inputs = gradedInputs(width, height);
+// by the look, and one shrunk onto the canvas is read row by row as each
+// band is drawn: neither is brought into the working space whole, and each
+// frame draws as the converted one does (the shrunk one to the bit).
+TEST(RenderPipeline, AGradedClipReadStraightOrRowByRowIsNotConverted) {
+    const struct {
+        int64_t width, height;
+        float tolerance;
+    } cases[] = {{320, 240, 1e-4f}, {240, 180, 0}, {160, 120, 0}};
+    for (const auto& c : cases) {
+        RenderInputs inputs = gradedInputs(c.width, c.height);
         BuiltComposition built = CompositionBuilder{inputs}.build(FrameRange{0, 30});
         const int64_t frame = 7;
         const CompositionRun* instruction = built.composition.instruction(frame);
         ASSERT_TRUE(instruction);
         ClipFrame clip(inputs, built, frame);
         const SourceFrames decoded = clip.asDecoded();
+        // Left in light, or in the gamma the encoder takes.
         const PixelDomain outs[] = {PixelDomain::linearPremultiplied, PixelDomain::gammaStraight};
         std::vector<RGBAImage> read;
         for (PixelDomain out : outs) read.push_back(built.drawer->picture(frame, instruction->range, decoded, out));
-        EXPECT_EQ(decoded.imagesAsked(), 0) << width;
+        EXPECT_EQ(decoded.imagesAsked(), 0) << c.width;
         const SourceFrames converted = clip.converted();
         for (size_t k = 0; k < std::size(outs); ++k) {
             RGBAImage through = built.drawer->picture(frame, instruction->range, converted, outs[k]);
-            EXPECT_EQ(read[k].pixels, through.pixels) << width << " wide, out in domain " << k;
+            if (c.tolerance == 0) {
+                EXPECT_EQ(read[k].pixels, through.pixels) << c.width << " wide, out in domain " << k;
+                continue;
+            }
+            ASSERT_EQ(read[k].pixels.size(), through.pixels.size());
+            float worst = 0;
+            for (size_t i = 0; i < through.pixels.size(); ++i)
+                worst = std::max(worst, std::fabs(read[k].pixels[i] - through.pixels[i]));
+            EXPECT_LT(worst, c.tolerance) << c.width << " wide, out in domain " << k;
         }
     }
 }
@@ -1064,7 +1111,7 @@ TEST(RenderPipeline, GradedFramesInFlightMatchFramesDrawnAlone) {
     VideoEncoding e = PreviewEncoding::encoding({320, 240}, built.grid());
     StopFlag stop;
     Collected sink;
-    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}), count);
+    ASSERT_EQ(FramePipeline::run(built, {0, count}, e, sink, stop, {}, &OpenReaders::shared()), count);
     for (int64_t i = 0; i < count; ++i) {
         // Alone as in flight: its decoded planes when it goes as they are, else drawn.
         FramePipeline::Drawn drawn = FramePipeline::drawn(built, i, stop);

@@ -82,7 +82,7 @@ TEST(ResolvedTimeline, StartsBeforeTheFirstPictureStayOnTheMoviesClock) {
 TEST(ResolvedTimeline, StillSegmentsCountMicroseconds) {
     RenderPlan p = plan(1000000);
     p.segments = {segment("img", 250, 0, 1000000)};
-    auto s = ResolvedTimeline(p, {}, {"img"}).segments[0];
+    auto s = ResolvedTimeline(p, Tables{}, {"img"}).segments[0];
     EXPECT_TRUE(s.still);
     EXPECT_EQ(s.timescale, 1000000);
     EXPECT_EQ(s.srcStartTicks, 250);
@@ -156,7 +156,7 @@ TEST(ResolvedTimeline, MissingAndEmptySources) {
     p.segments = {segment("x", 0, 0, 1000000)};
     p.videoOverlays = {overlay("y", 0, 1000000, 0, 1000000)};
     try {
-        ResolvedTimeline(p, {}, {});
+        ResolvedTimeline(p, Tables{}, {});
         FAIL();
     } catch (const TimelineError& e) {
         EXPECT_EQ(e, TimelineError::missingSource("x"));

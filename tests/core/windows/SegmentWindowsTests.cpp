@@ -362,7 +362,7 @@ TEST(SegmentWindows, ListingStaysInsideThePlan) {
     for (const auto& c : cases) {
         RenderPlan p = plan(5000000);
         p.segments = {segment("a", 0, c.outStartUs, c.outEndUs)};
-        ResolvedTimeline t(p, {}, {"a"});
+        ResolvedTimeline t(p, Tables{}, {"a"});
         EXPECT_EQ(framesOf(SW::list(p, t, sourcesAB(), {}, RenderVariant::after, engine, {})), c.expected) << c.name;
     }
 }

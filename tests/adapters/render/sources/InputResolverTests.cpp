@@ -111,6 +111,8 @@ TEST(InputResolver, EverySentenceInTheOrderOfTheChecks) {
                                    std::nullopt, RenderVariant::before, {320, 240}, ColorRecipe{});
     EXPECT_EQ(inputs.videos.count("a"), 1u);
     EXPECT_EQ(inputs.stills.count("s"), 1u);
+    // The timeline reads the video's own times, not a copy of them.
+    EXPECT_EQ(inputs.timeline.tables.at("a").get(), &inputs.videos.at("a")->table);
     EXPECT_FALSE(inputs.matte);
     EXPECT_TRUE(inputs.overlayMattes.empty());
     inputs = resolver.resolve(planOf(seg("a"), "[" + overlay("a", "m") + "," + overlay("a", "m") + "]"), sources, mattes,

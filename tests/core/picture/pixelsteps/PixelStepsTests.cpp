@@ -220,6 +220,43 @@ TEST(Orientation, TheInverseCodeUndoesEachCode) {
     }
 }
 
+// Points and boxes follow the pixels: whatever road turns a picture (the
+// kernel, the drawer's windows, the analyzers' face boxes), an upright
+// pixel's box is the box of the stored pixel it shows.
+TEST(Orientation, BoxesAndPointsGoWhereTheirPixelsGo) {
+    const int64_t w = 5, h = 3;
+    for (int code = 1; code <= 8; ++code) {
+        SCOPED_TRACE(code);
+        const bool swapped = Orientation::swapsSides(code);
+        const int64_t uw = swapped ? h : w, uh = swapped ? w : h;
+        for (int64_t y = 0; y < uh; ++y)
+            for (int64_t x = 0; x < uw; ++x) {
+                const Orientation::Pixel s = Orientation::storedPixel(code, w, h, x, y);
+                const Orientation::Point centre = Orientation::storedPoint(code, double(w), double(h), x + 0.5, y + 0.5);
+                EXPECT_EQ(centre, (Orientation::Point{s.x + 0.5, s.y + 0.5}));
+                const Orientation::Box box =
+                    Orientation::storedBox(code, {double(x) / uw, double(y) / uh, 1.0 / uw, 1.0 / uh});
+                EXPECT_NEAR(box.x, double(s.x) / w, 1e-12);
+                EXPECT_NEAR(box.y, double(s.y) / h, 1e-12);
+                EXPECT_NEAR(box.w, 1.0 / w, 1e-12);
+                EXPECT_NEAR(box.h, 1.0 / h, 1e-12);
+            }
+    }
+    // A face box found upright, turned back to the frame as stored.
+    const Orientation::Box upright{0.1, 0.2, 0.3, 0.4};
+    const std::pair<int, Orientation::Box> cases[] = {
+        {1, {0.1, 0.2, 0.3, 0.4}}, {6, {0.2, 0.6, 0.4, 0.3}}, {8, {0.4, 0.1, 0.4, 0.3}}, {3, {0.6, 0.4, 0.3, 0.4}},
+        {2, {0.6, 0.2, 0.3, 0.4}}, {4, {0.1, 0.4, 0.3, 0.4}}, {5, {0.2, 0.1, 0.4, 0.3}}, {7, {0.4, 0.6, 0.4, 0.3}},
+    };
+    for (const auto& [code, want] : cases) {
+        const Orientation::Box got = Orientation::storedBox(code, upright);
+        EXPECT_NEAR(got.x, want.x, 1e-12) << code;
+        EXPECT_NEAR(got.y, want.y, 1e-12) << code;
+        EXPECT_NEAR(got.w, want.w, 1e-12) << code;
+        EXPECT_NEAR(got.h, want.h, 1e-12) << code;
+    }
+}
+
 TEST(Orientation, QuarterTurnsMovePixels) {
     RGBAImage p = RGBAImage::transparent(0, 0, 2, 1);
     p.pixels = {1, 0, 0, 1, 0, 1, 0, 1};
