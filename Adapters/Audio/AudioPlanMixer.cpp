@@ -1,5 +1,6 @@
 #include "Adapters/Audio/AudioPlanMixer.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
@@ -104,14 +105,14 @@ std::vector<AudioMixer::Input> finishedBatch(std::vector<CutPiece>& pieces, int6
     } else if (!pieces.empty()) {
         auto token = Task::currentToken();
         std::vector<std::exception_ptr> errors(pieces.size());
-        tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+        Cores::execute([&] { tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
             Task::Scope scope(token);
             try {
                 out[i] = finished(std::move(pieces[i]), durationFrames);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
-        });
+        }); });
         for (auto& e : errors)
             if (e) std::rethrow_exception(e);
     }

@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,11 +128,9 @@ std::shared_ptr<GrowingAudioStream> AudioSegmentStreams::encodedStream(const Aud
     });
     auto encoder = std::make_shared<Encoder>();
     encoder->stream = stream;
-    const bool background = BlockingExecutor::currentPriority() == TaskPriority::background;
     try {
-        encoder->thread = std::thread([this, plan, variant, stream, background, context = relay->context(relay),
-                                       raw = encoder.get()] {
-            if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        encoder->thread = BlockingExecutor::thread([this, plan, variant, stream, context = relay->context(relay),
+                                                    raw = encoder.get()] {
             // The encoder outlives its starter: its cancellation is the stream's own.
             Task::Scope scope(stream->stopToken());
             try {

@@ -1,5 +1,6 @@
 #include "Adapters/Audio/EncodedPeak.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -133,7 +134,7 @@ double measureDb(const PCMSource& audio, int64_t bitRate, bool fastCoder) {
     std::vector<float> peaks(static_cast<size_t>(count), 0.0f);
     std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
     const auto token = Task::currentToken();
-    tbb::parallel_for(int64_t(0), count, [&](int64_t i) {
+    Cores::execute([&] { tbb::parallel_for(int64_t(0), count, [&](int64_t i) {
         Task::Scope scope(token);
         try {
             const int64_t a = i * chunk, b = std::min(n, a + chunk);
@@ -142,7 +143,7 @@ double measureDb(const PCMSource& audio, int64_t bitRate, bool fastCoder) {
         } catch (...) {
             errors[static_cast<size_t>(i)] = std::current_exception();
         }
-    });
+    }); });
     for (auto& e : errors) {
         if (!e) continue;
         try {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -16,22 +18,92 @@ namespace korvel {
 namespace {
 thread_local bool executorThread = false;
 thread_local const void* ownPool = nullptr; // the pool whose thread this is
-thread_local TaskPriority threadPriority = TaskPriority::userInitiated;
+// Unset on a thread no request has spoken for: its priority is then what
+// it was born at.
+thread_local std::optional<TaskPriority> threadPriority;
 
 constexpr int backgroundNice = 10;
 constexpr auto idleLifetime = std::chrono::seconds(30);
 
-void setNice(int value) {
-    // Raising priority back needs privilege; without it the thread stays lower.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), value);
+id_t threadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+
+int currentNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, threadId());
+    return errno == 0 ? nice : 0;
 }
+
+// Raising priority back needs privilege; without it the call fails and the
+// thread stays lower.
+bool setNice(int value) { return ::setpriority(PRIO_PROCESS, threadId(), value) == 0; }
+
+// The priority the process was started at, which user-initiated work keeps.
+const int normalNice = currentNice();
 } // namespace
 
 void liftCurrentThread() {
-    if (threadPriority == TaskPriority::userInitiated) return;
-    setNice(0);
-    threadPriority = TaskPriority::userInitiated;
+    if (BlockingExecutor::currentPriority() == TaskPriority::userInitiated) return;
+    if (setNice(normalNice)) threadPriority = TaskPriority::userInitiated;
 }
+
+void BlockingExecutor::adopt(TaskPriority priority) {
+    if (priority == TaskPriority::background) {
+        setNice(std::max(backgroundNice, normalNice));
+        threadPriority = priority;
+    } else if (currentNice() <= normalNice || setNice(normalNice)) {
+        threadPriority = priority;
+    }
+}
+
+// A thread kept at the priority the executor was made at, which starts the
+// user-initiated threads asked for from a lowered one: a thread is born at
+// its maker's priority.
+class BlockingExecutor::Births {
+public:
+    Births() : nice_(currentNice()), thread_([this] { run(); }) {}
+    ~Births() {
+        {
+            std::lock_guard g(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // Calls start on the births thread when the calling one is lowered.
+    void start(const ThreadStarter& start, std::function<void()> body) {
+        if (currentNice() <= nice_) return start(std::move(body));
+        std::packaged_task<void()> task([&] { start(std::move(body)); });
+        auto done = task.get_future();
+        {
+            std::lock_guard g(lock_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        done.get();
+    }
+
+private:
+    void run() {
+        std::unique_lock g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            g.unlock();
+            task();
+            g.lock();
+        }
+    }
+
+    const int nice_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 struct BlockingExecutor::Pool {
     struct Queued {
@@ -39,12 +111,14 @@ struct BlockingExecutor::Pool {
         std::function<void()> job;
     };
 
-    Pool(TaskPriority priority, int limit, ThreadStarter start)
-        : priority(priority), limit(limit), start(std::move(start)) {}
+    Pool(TaskPriority priority, int limit, ThreadStarter start, Births* births)
+        : priority(priority), limit(limit), start(std::move(start)), births(births) {}
 
     TaskPriority priority;
     int limit;
     ThreadStarter start;
+    Births* births; // for user-initiated threads
+
     std::mutex lock;
     std::condition_variable wake, left;
     std::deque<Queued> queue;
@@ -69,7 +143,11 @@ struct BlockingExecutor::Pool {
             return;
         }
         try {
-            start([this] { work(); });
+            if (births) {
+                births->start(start, [this] { work(); });
+            } else {
+                start([this] { work(); });
+            }
         } catch (...) {
             std::lock_guard g(lock);
             --threads;
@@ -102,8 +180,8 @@ struct BlockingExecutor::Pool {
             auto job = std::move(queue.front().job);
             queue.pop_front();
             g.unlock();
-            threadPriority = priority;
-            setNice(priority == TaskPriority::background ? backgroundNice : 0);
+            // A lifted background thread is lowered again for its next job.
+            adopt(priority);
             try {
                 job();
             } catch (...) {
@@ -136,8 +214,13 @@ int BlockingExecutor::defaultThreadsPerPool() {
 BlockingExecutor::BlockingExecutor(int threadsPerPool, ThreadStarter start) {
     if (!start) start = startDetached;
     const int limit = std::max(1, threadsPerPool);
-    pools_[0] = new Pool(TaskPriority::userInitiated, limit, start);
-    pools_[1] = new Pool(TaskPriority::background, limit, start);
+    try {
+        births_ = new Births;
+    } catch (const std::system_error&) {
+        // without it, a lowered caller starts user-initiated threads itself
+    }
+    pools_[0] = new Pool(TaskPriority::userInitiated, limit, start, births_);
+    pools_[1] = new Pool(TaskPriority::background, limit, start, nullptr);
 }
 
 BlockingExecutor::~BlockingExecutor() {
@@ -145,6 +228,7 @@ BlockingExecutor::~BlockingExecutor() {
         pool->stop();
         delete pool;
     }
+    delete births_;
 }
 
 BlockingExecutor& BlockingExecutor::shared() {
@@ -163,7 +247,12 @@ int BlockingExecutor::threadCount(TaskPriority priority) {
     return pool->threads;
 }
 
-TaskPriority BlockingExecutor::currentPriority() { return threadPriority; }
+TaskPriority BlockingExecutor::currentPriority() {
+    if (!threadPriority) {
+        threadPriority = currentNice() > normalNice ? TaskPriority::background : TaskPriority::userInitiated;
+    }
+    return *threadPriority;
+}
 bool BlockingExecutor::onExecutorThread() { return executorThread; }
 
 } // namespace korvel

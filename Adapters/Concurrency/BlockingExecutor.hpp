@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 
 namespace korvel {
@@ -14,7 +15,9 @@ enum class TaskPriority { userInitiated, background };
 // Where job code runs: two pools of threads (user-initiated and background)
 // that grow a thread whenever no idle one is waiting, up to a bound; beyond
 // it queued jobs wait their turn. Background threads run at a lower
-// scheduling priority.
+// scheduling priority, and only background threads ever do: a thread
+// lowered without privilege can't be raised again, so a user-initiated
+// thread is never born of a lowered one.
 class BlockingExecutor {
 public:
     // Starts one detached thread running the body; throws std::system_error
@@ -41,9 +44,21 @@ public:
     // Threads alive in a pool now.
     int threadCount(TaskPriority priority);
 
-    // The priority of the job running on the calling thread.
+    // The priority of the request whose work the calling thread does.
     static TaskPriority currentPriority();
     static bool onExecutorThread();
+    // The calling thread does a request's work from now on: it takes the
+    // request's priority, lowered for background work. Raising a lowered
+    // thread needs privilege; without it the thread stays background.
+    static void adopt(TaskPriority priority);
+    // A thread a request makes for its own work (a reader, a feed): it runs
+    // at the request's priority, as do the threads it makes.
+    template <class F> static std::thread thread(F body) {
+        return std::thread([priority = currentPriority(), body = std::move(body)]() mutable {
+            adopt(priority);
+            body();
+        });
+    }
 
     // Runs the body on the executor at the caller's priority with the
     // caller's cancellation, and returns its result or rethrows its error.
@@ -71,10 +86,14 @@ public:
 
 private:
     struct Pool;
+    class Births;
+    Births* births_ = nullptr;
     Pool* pools_[2] = {nullptr, nullptr};
 };
 
-// Lifts the calling thread to user-initiated priority (best effort).
+// Lifts the calling thread to user-initiated priority, where the system
+// allows it; a thread that stays lowered keeps its background priority, so
+// what it asks of the cores stays with the background.
 void liftCurrentThread();
 
 } // namespace korvel

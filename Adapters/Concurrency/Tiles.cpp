@@ -1,5 +1,7 @@
 #include "Adapters/Concurrency/Tiles.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
+
 #include <algorithm>
 
 #include <tbb/blocked_range2d.h>
@@ -19,28 +21,34 @@ tbb::simple_partitioner fixedTiles() { return {}; }
 
 void rows(int from, int to, const std::function<void(int, int)>& body) {
     if (from >= to) return;
-    tbb::parallel_for(tbb::blocked_range<int>(from, to, bandRows),
-                      [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end()); }, fixedTiles());
+    Cores::execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(from, to, bandRows),
+                          [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end()); }, fixedTiles());
+    });
 }
 
 void bands(int from, int to, int height, const std::function<void(int, int)>& body) {
     if (from >= to) return;
     height = std::max(height, 1);
     const int count = (to - from + height - 1) / height;
-    tbb::parallel_for(0, count, [&](int b) { body(from + b * height, std::min(to, from + (b + 1) * height)); });
+    Cores::execute([&] {
+        tbb::parallel_for(0, count, [&](int b) { body(from + b * height, std::min(to, from + (b + 1) * height)); });
+    });
 }
 
 void run(RGBAImage& image, const PixelChain& chain, PixelDomain out) {
     if ((chain.empty() && out == PixelDomain::linearPremultiplied) || image.empty()) return;
-    tbb::parallel_for(tbb::blocked_range2d<int>(0, image.height, 16, 0, image.width, tileColumns),
-                      [&](const tbb::blocked_range2d<int>& r) {
-                          int n = r.cols().end() - r.cols().begin();
-                          for (int y = r.rows().begin(); y < r.rows().end(); ++y) {
-                              float* p = image.row(y) + static_cast<size_t>(r.cols().begin()) * 4;
-                              chain.run(p, n, image.x + r.cols().begin(), image.y + y, out);
-                          }
-                      },
-                      fixedTiles());
+    Cores::execute([&] {
+        tbb::parallel_for(tbb::blocked_range2d<int>(0, image.height, 16, 0, image.width, tileColumns),
+                          [&](const tbb::blocked_range2d<int>& r) {
+                              int n = r.cols().end() - r.cols().begin();
+                              for (int y = r.rows().begin(); y < r.rows().end(); ++y) {
+                                  float* p = image.row(y) + static_cast<size_t>(r.cols().begin()) * 4;
+                                  chain.run(p, n, image.x + r.cols().begin(), image.y + y, out);
+                              }
+                          },
+                          fixedTiles());
+    });
 }
 
 void runRows(RGBAImage& image, const PixelChain& chain, int from, int to, PixelDomain out, PixelDomain in) {

@@ -1,5 +1,6 @@
 #include "Adapters/Vision/ColorAnalyzer.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
@@ -168,7 +169,7 @@ void measureKept(KeptPictures& kept, const std::vector<TakeAccumulator>& takes, 
             if (ahead.picks(times[end])) batch.push_back({end, ahead.spread, nullptr, {}});
         std::vector<std::exception_ptr> failures(batch.size());
         const std::stop_token token = Task::currentToken();
-        tbb::parallel_for(size_t{0}, batch.size(), [&](size_t k) {
+        Cores::execute([&] { tbb::parallel_for(size_t{0}, batch.size(), [&](size_t k) {
             Task::Scope scope(token);
             try {
                 Task::checkCancellation();
@@ -179,7 +180,7 @@ void measureKept(KeptPictures& kept, const std::vector<TakeAccumulator>& takes, 
             } catch (...) {
                 failures[k] = std::current_exception();
             }
-        });
+        }); });
         for (auto& f : failures)
             if (f) std::rethrow_exception(f);
         size_t k = 0;

@@ -3,6 +3,7 @@
 
 #include "Adapters/Vision/FrameShrinker.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Files/SystemError.hpp"
 #include "Core/Picture/Kernels/ConvertKernels.hpp"
@@ -180,7 +181,7 @@ void FrameShrinker::resample(const uint8_t* plane, int64_t stride, const Axis& a
         }
     };
     if (w * h < largePicture) return band(0, h);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, h, 32), [&](const auto& r) { band(r.begin(), r.end()); });
+    Cores::execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, h, 32), [&](const auto& r) { band(r.begin(), r.end()); }); });
 }
 
 void FrameShrinker::convertOther(const AVFrame& frame) {
@@ -294,7 +295,7 @@ void FrameShrinker::colour(const AVFrame& frame) {
         }
     };
     if (n < largePicture) pixels(0, n);
-    else tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const auto& r) { pixels(r.begin(), r.end()); });
+    else Cores::execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const auto& r) { pixels(r.begin(), r.end()); }); });
 }
 
 } // namespace korvel

@@ -1,5 +1,7 @@
 #include "Adapters/Vision/FrameWalker.hpp"
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
+
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -55,7 +57,7 @@ public:
 
     explicit Handover(Use use) : use_(std::move(use)) {
         try {
-            thread_ = std::thread([this, token = Task::currentToken()] {
+            thread_ = BlockingExecutor::thread([this, token = Task::currentToken()] {
                 Task::Scope scope(token);
                 run();
             });

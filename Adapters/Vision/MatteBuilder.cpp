@@ -1,5 +1,6 @@
 #include "Adapters/Vision/MatteBuilder.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -83,7 +84,7 @@ Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::S
     Segmented out{std::vector<MaskCompositing::FrameMasks>(pending.size()), std::vector<cv::Mat>(pending.size())};
     std::vector<std::exception_ptr> failures(pending.size());
     // One model stands in for the person and the foreground mask.
-    tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
+    Cores::execute([&] { tbb::parallel_for(size_t{0}, pending.size(), [&](size_t i) {
         try {
             cv::Mat person = PersonSegmenter::mask(pending[i].upright);
             out.raw[i].foreground = person;
@@ -92,7 +93,7 @@ Segmented segmentedBatch(const std::vector<Pending>& pending, bool hybrid, cv::S
         } catch (...) {
             failures[i] = std::current_exception();
         }
-    });
+    }); });
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
     return out;

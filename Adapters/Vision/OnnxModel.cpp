@@ -1,5 +1,6 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
@@ -23,14 +24,14 @@ int intraOpThreads() { return static_cast<int>(std::clamp(std::thread::hardware_
 // pools go with the last engine.
 struct Loaded {
     std::mutex lock;
-    std::map<std::string, std::unique_ptr<OnnxModel>> models;
+    std::map<std::pair<std::string, TaskPriority>, std::unique_ptr<OnnxModel>> models;
 };
 
 Loaded& loaded() {
     static Loaded* shelf = [] {
         auto* made = new Loaded;
         EngineLifetimes::onLastEnded([made] {
-            std::map<std::string, std::unique_ptr<OnnxModel>> gone;
+            decltype(made->models) gone;
             std::lock_guard g(made->lock);
             gone.swap(made->models);
         });
@@ -59,7 +60,7 @@ std::string OnnxModel::missing(const std::string& fileName, const std::vector<st
 OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& failure) {
     Loaded& shelf = loaded();
     std::lock_guard g(shelf.lock);
-    auto& slot = shelf.models[fileName];
+    auto& slot = shelf.models[{fileName, BlockingExecutor::currentPriority()}];
     if (slot) return *slot;
     // A folder that is there is the one read; else both places were looked in.
     const std::filesystem::path home = folder(), file = home / fileName;

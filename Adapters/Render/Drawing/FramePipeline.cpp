@@ -1,5 +1,7 @@
 #include "Adapters/Render/Drawing/FramePipeline.hpp"
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Drawing/DrawnPictures.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
@@ -295,8 +297,7 @@ public:
         // on every core.
         Work* first = begin(next_++);
         planes_ = passesAsPlanes(built_, frames_, encoding_, *first);
-        tbb::task_arena stages(planes_ ? 2 : tbb::task_arena::automatic);
-        stages.execute([&] {
+        auto fly = [&] {
             tbb::parallel_pipeline(
                 tokens_,
                 tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order,
@@ -315,7 +316,11 @@ public:
                                                        return w;
                                                    }) &
                     tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, [&](Work* w) { handOver(*w); }));
-        });
+        };
+        // Every stage runs at the render's priority, whichever thread takes it.
+        if (background_) return Cores::execute(fly);
+        tbb::task_arena stages(planes_ ? 2 : tbb::task_arena::automatic);
+        stages.execute(fly);
     }
 
 private:
@@ -353,7 +358,7 @@ private:
         auto draw = [&] {
             tbb::this_task_arena::isolate([&] { encoderPicture(built_, w, encoding_, output_, drawnIn_, drawing_); });
         };
-        if (planes_) {
+        if (planes_ && !background_) {
             drawingCores_.execute(draw);
         } else {
             draw();
@@ -389,6 +394,7 @@ private:
     std::vector<std::unique_ptr<Work>> inFlight_;
     const PixelDomain drawnIn_;
     tbb::task_arena drawingCores_;
+    const bool background_ = BlockingExecutor::currentPriority() == TaskPriority::background;
     bool planes_ = false;
     int64_t next_ = 0, written_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
+
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Files/FileName.hpp"
@@ -143,7 +145,7 @@ void AudioFeed::join() {
 }
 
 std::function<void()> AudioFeed::start(MovieWriter& writer, StopFlag& stop) {
-    thread_ = std::thread([this, &writer, &stop] {
+    thread_ = BlockingExecutor::thread([this, &writer, &stop] {
         std::exception_ptr failure;
         try {
             pump(writer, stop);

@@ -98,7 +98,8 @@ OpenReaders::Lease OpenReaders::unkept(const IndexedVideo& video, DynamicRange o
 OpenReaders::Lease OpenReaders::take(const IndexedVideo& video, DynamicRange output, VideoFrames::FrameValues values) {
     auto stamp = FileStamp::of(video.path);
     if (!stamp) return unkept(video, output, values);
-    Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values};
+    Key key{FileTarget::of(video.path), *stamp, video.track.get(), video.color, output, values,
+            BlockingExecutor::currentPriority()};
     {
         std::lock_guard g(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {

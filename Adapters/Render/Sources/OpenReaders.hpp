@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Files/FileTarget.hpp"
 #include "Adapters/Files/FileStamp.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
@@ -33,6 +34,9 @@ public:
         std::optional<AssetColor> color;
         DynamicRange output = DynamicRange::sdr;
         VideoFrames::FrameValues values = VideoFrames::FrameValues::picture;
+        // A decoder's threads keep the priority they were made at: a reader
+        // serves requests of that priority only.
+        TaskPriority priority = TaskPriority::userInitiated;
         bool operator==(const Key&) const = default;
     };
 
