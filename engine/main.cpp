@@ -2,6 +2,7 @@
 // and speaks JSON-RPC 2.0 lines on its standard input and output.
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
+#include "Adapters/Concurrency/ControlGroups.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
@@ -152,23 +153,10 @@ int endingSignals() {
 std::optional<int64_t> taskBudget() {
     std::optional<int64_t> budget;
     auto tighten = [&](int64_t left) { budget = budget ? std::min(*budget, left) : left; };
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        // "0::/path" on the unified hierarchy, "N:pids:/path" on the pids one.
-        const size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::filesystem::path root;
-        if (controllers.empty()) root = "/sys/fs/cgroup";
-        else if (controllers == "pids") root = "/sys/fs/cgroup/pids";
-        else continue;
-        for (std::filesystem::path group = line.substr(second + 1);; group = group.parent_path()) {
-            int64_t max = 0, current = 0;
-            if ((std::ifstream(root / group.relative_path() / "pids.max") >> max) &&
-                (std::ifstream(root / group.relative_path() / "pids.current") >> current)) {
-                tighten(max - current);
-            }
-            if (group == group.parent_path()) break;
+    for (const auto& group : korvel::ControlGroups::folders("pids")) {
+        int64_t max = 0, current = 0;
+        if ((std::ifstream(group.path / "pids.max") >> max) && (std::ifstream(group.path / "pids.current") >> current)) {
+            tighten(max - current);
         }
     }
     rlimit tasks{};

@@ -1,5 +1,7 @@
 #include "Adapters/Concurrency/MemoryRoom.hpp"
 
+#include "Adapters/Concurrency/ControlGroups.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,27 +39,16 @@ struct Group {
 // the memory controller's limit_in_bytes and usage_in_bytes.
 Group group() {
     Group g;
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        const size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::filesystem::path root;
-        const char *max = nullptr, *used = nullptr;
-        if (controllers.empty()) root = "/sys/fs/cgroup", max = "memory.max", used = "memory.current";
-        else if (controllers == "memory") root = "/sys/fs/cgroup/memory", max = "memory.limit_in_bytes", used = "memory.usage_in_bytes";
-        else continue;
-        for (std::filesystem::path at = line.substr(second + 1);; at = at.parent_path()) {
-            const auto folder = root / at.relative_path();
-            if (auto most = numberIn(folder / max)) {
-                // An unlimited group of the memory controller names a limit near 2^63.
-                if (*most < (size_t{1} << 60) && (!g.limit || *most < *g.limit)) {
-                    g.limit = most;
-                    const size_t room = *most - std::min(*most, numberIn(folder / used).value_or(0));
-                    g.room = g.room ? std::min(*g.room, room) : room;
-                }
+    for (const auto& [folder, unified] : ControlGroups::folders("memory")) {
+        const char* max = unified ? "memory.max" : "memory.limit_in_bytes";
+        const char* used = unified ? "memory.current" : "memory.usage_in_bytes";
+        if (auto most = numberIn(folder / max)) {
+            // An unlimited group of the memory controller names a limit near 2^63.
+            if (*most < (size_t{1} << 60) && (!g.limit || *most < *g.limit)) {
+                g.limit = most;
+                const size_t room = *most - std::min(*most, numberIn(folder / used).value_or(0));
+                g.room = g.room ? std::min(*g.room, room) : room;
             }
-            if (at == at.parent_path()) break;
         }
     }
     return g;
