@@ -227,6 +227,10 @@ int main(int argc, char** argv) {
     const int rounds = korvel::bench::roundsFrom(argc, argv);
     const int jumps = std::max(4, korvel::bench::takeOption(argc, argv, "--jumps").value_or(30));
     const int pause = std::max(0, korvel::bench::takeOption(argc, argv, "--pause").value_or(12));
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: bench_scrub [engine] [--rounds N] [--jumps N] [--pause S]\n");
+        return 2;
+    }
     const std::string binary = argc > 1 ? argv[1] : KORVEL_ENGINE_PATH;
     const fs::path folder = fs::temp_directory_path() / "korvel-bench-scrub";
     auto sources = makeSources(folder / "media");
