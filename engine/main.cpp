@@ -3,6 +3,7 @@
 
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/ControlGroups.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "korvel-engine/EngineFolders.hpp"
 #include "Adapters/Server/Stderr.hpp"
@@ -27,7 +28,6 @@
 #include <pthread.h>
 #include <malloc.h>
 #include <string>
-#include <thread>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -115,7 +115,7 @@ std::optional<int> coresTheSpaceFeeds() {
     int64_t pages = 0;
     if (!(std::ifstream("/proc/self/statm") >> pages)) return std::nullopt;
     const int64_t left = static_cast<int64_t>(space.rlim_cur) - pages * ::sysconf(_SC_PAGESIZE) - 2 * heapSpace;
-    const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int all = korvel::Cores::count();
     const auto fed = static_cast<int>(std::clamp<int64_t>(left / spacePerCore, 1, all));
     return fed < all ? std::optional<int>(fed) : std::nullopt;
 }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace korvel::EncodedPeak {
 
@@ -128,7 +127,7 @@ double measureDb(const PCMAudio& audio, int64_t bitRate, bool fastCoder) {
 double measureDb(const PCMSource& audio, int64_t bitRate, bool fastCoder) {
     const int64_t n = audio.frameCount();
     if (n < 1 || audio.channelCount() < 1) return TruePeak::silenceDb;
-    const int64_t workers = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    const int64_t workers = Cores::count();
     int64_t chunk = std::max<int64_t>(minimumChunkFrames, (n / (2 * workers) + 1023) / 1024 * 1024);
     const int64_t count = (n + chunk - 1) / chunk;
     std::vector<float> peaks(static_cast<size_t>(count), 0.0f);

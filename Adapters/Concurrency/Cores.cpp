@@ -7,13 +7,38 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 namespace korvel::Cores {
+
+namespace {
+int affinityCount() {
+    // Masks grow with the machine; ask with a larger one while too small.
+    for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        const int read = ::sched_getaffinity(0, size, set);
+        const int n = read == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (read == 0) return n;
+        if (errno != EINVAL) break;
+    }
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+} // namespace
+
+int count() {
+    static const int cores = std::max(1, affinityCount());
+    return cores;
+}
 
 namespace {
 // Background requests running parallel work at once; more wait for a slot.
@@ -33,7 +58,7 @@ class BackgroundArena {
 public:
     BackgroundArena() {
         const int cores = static_cast<int>(std::max<size_t>(
-            1, std::min<size_t>(std::thread::hardware_concurrency(),
+            1, std::min<size_t>(static_cast<size_t>(count()),
                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
         const int helpers = cores - 1;
         arena_.initialize(helpers + requestSlots, helpers + requestSlots);

@@ -12,6 +12,12 @@ namespace korvel {
 // carry it into the next, and can't be raised again without privilege.
 namespace Cores {
 
+// The cores this process may run on: those its affinity allows, which a
+// desktop's slice, a container or `taskset` may hold below the machine's.
+// libavcodec and oneTBB count them so, and every budget of the engine's
+// must agree with theirs. Read once, at the first call.
+int count();
+
 // Runs body where the calling thread's request has its cores; parallel
 // loops inside it run there too.
 void execute(const std::function<void()>& body);

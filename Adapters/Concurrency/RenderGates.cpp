@@ -1,10 +1,10 @@
 #include "Adapters/Concurrency/RenderGates.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Core/CodecThreads.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace korvel::RenderGates {
 
@@ -32,7 +32,7 @@ int within(int threads) {
 } // namespace
 
 int cores() {
-    const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int all = Cores::count();
     const int held = heldCores.load();
     return held > 0 ? std::min(held, all) : all;
 }

@@ -1,6 +1,7 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
@@ -12,13 +13,12 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace korvel {
 
 namespace {
 
-int intraOpThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)); }
+int intraOpThreads() { return std::clamp(Cores::count() / 2, 1, 4); }
 
 // Loaded once for every engine of the process; their sessions and thread
 // pools go with the last engine.

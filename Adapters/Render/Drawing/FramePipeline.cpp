@@ -20,7 +20,6 @@
 #include <set>
 #include <mutex>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,7 +185,7 @@ namespace {
 // The threads of the render's share of the cores.
 int threadsOfShare() {
     const int share = RenderGates::codecThreads(2);
-    return share == CodecThreads::libraryChoice ? static_cast<int>(std::thread::hardware_concurrency()) : share;
+    return share == CodecThreads::libraryChoice ? Cores::count() : share;
 }
 
 // Pixels of the largest source, and of the canvas.

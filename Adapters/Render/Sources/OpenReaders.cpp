@@ -1,5 +1,6 @@
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Concurrency/MemoryRoom.hpp"
@@ -78,7 +79,7 @@ OpenReaders::Budget OpenReaders::budgetFor(std::optional<size_t> memory, int cor
 }
 
 OpenReaders& OpenReaders::shared() {
-    static OpenReaders readers(budgetFor(MemoryRoom::limit(), static_cast<int>(std::thread::hardware_concurrency())),
+    static OpenReaders readers(budgetFor(MemoryRoom::limit(), Cores::count()),
                                MemoryRoom::available);
     static const bool released = (EngineLifetimes::onLastEnded([] { readers.closeAll(); }), true);
     (void)released;

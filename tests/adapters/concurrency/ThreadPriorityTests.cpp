@@ -118,7 +118,7 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
                 EXPECT_EQ(nices, (std::set<int>{priority == TaskPriority::background ? 10 : normal}));
             }
         }
-        EXPECT_EQ(Cores::backgroundHelpers(), static_cast<int>(std::thread::hardware_concurrency()) - 1);
+        EXPECT_EQ(Cores::backgroundHelpers(), Cores::count() - 1);
     });
 }
 

@@ -3,6 +3,7 @@
 // frames and windows drawn before it kept stays kept for the user's next frame.
 
 #include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -70,7 +71,7 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoadAndKeepsThePreviewWar
     EXPECT_EQ(fewestKept, 1u) << "the frame's reader was closed beside the export";
     EXPECT_EQ(OpenReaders::shared().size(), 1u) << "the export's own reader was kept, or the frame's closed";
 
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = Cores::count();
     const size_t decoder = static_cast<size_t>(std::max(2, cores / 4)) + 2;
     // Frames waiting for the encoder: the cores and four more, as the frame
     // pool allows pictures this small.

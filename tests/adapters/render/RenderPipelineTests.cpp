@@ -1,4 +1,5 @@
 #include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Render/Outputs/PreviewEncoding.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
@@ -702,7 +703,7 @@ TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
 // library's own count.
 TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
     IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = Cores::count();
     auto threadsWith = [&](int renders, int frames, int together = 1) {
         RenderGates::SharedDecoding shared(together);
         std::vector<AsyncGate::Slot> slots;
@@ -734,7 +735,7 @@ TEST(RenderPipeline, DecodersOfRendersRunningTogetherShareTheCores) {
 // feeding it run on a quarter of the cores: more frame threads would only
 // hold pictures. Frames for x264 keep a render's share.
 TEST(RenderPipeline, DecodersFeedingX265TakeAQuarterOfTheCores) {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = Cores::count();
     const int alone = cores > 1 ? std::min(cores + 1, 16) : 1; // libavcodec's own choice
     const int64_t count = 6;
     BuiltComposition built = composition(fx::path("hlg-hd-turned.mp4"), count, DynamicRange::keepHdr, {720, 1280});
