@@ -1,12 +1,44 @@
 #include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Vision/FaceAnalyzer.hpp"
+#include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
+#include "Core/Analysis/SampleGate.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iomanip>
+#include <ostream>
+#include <stop_token>
+
 using namespace korvel;
+
+// Failures show the numbers, to the last digit.
+namespace korvel {
+void PrintTo(const FaceSample& sample, std::ostream* out) {
+    *out << std::setprecision(17) << "\n  at " << sample.atUs << ':';
+    for (const DetectedFace& f : sample.faces)
+        *out << " (" << f.box.x << ' ' << f.box.y << ' ' << f.box.w << ' ' << f.box.h << ") " << f.confidence;
+}
+namespace FaceAnalyzer {
+void PrintTo(const Result& result, std::ostream* out) {
+    for (const FaceSample& s : result.samples) korvel::PrintTo(s, out);
+    *out << "\n  " << result.tracks.size() << " tracks, " << result.durationUs << " us";
+}
+} // namespace FaceAnalyzer
+namespace SceneAnalyzer {
+void PrintTo(const Result& result, std::ostream* out) {
+    *out << std::setprecision(17);
+    for (const SceneSpan& s : result.spans) *out << "\n  " << s.startUs << "-" << s.endUs << " " << s.score;
+    *out << "\n  colour steps:";
+    for (int64_t t : result.colorSteps) *out << ' ' << t;
+    *out << ", " << result.durationUs << " us";
+}
+} // namespace SceneAnalyzer
+} // namespace korvel
 
 TEST(FaceAnalyzer, FindsTheAstronautsFaceAndTracksIt) {
     SceneScanMemo memo;
@@ -43,4 +75,106 @@ TEST(FrameScorer, ScoresTwiceASecondWithTheFacesQuality) {
     ASSERT_EQ(flat.size(), 2u);
     EXPECT_FALSE(flat[0].faceQuality);
     EXPECT_EQ(flat[0].sharpness, 0);
+}
+
+namespace {
+
+const char* const facesFixtures[] = {"faces-moving.mp4", "faces-hevc.mp4", "faces-vfr.mp4", "faces-turned.mp4"};
+
+// The faces as a walk of their own finds them: every frame decoded in
+// full, the gate asked of each.
+std::vector<FaceSample> facesWalkedAlone(const std::filesystem::path& path) {
+    FrameWalker video = FrameWalker::open(path, *SourceLibrary::shared());
+    const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, FaceAnalyzer::longEdge);
+    SampleGate gate{FaceAnalyzer::sampleIntervalUs, 0};
+    std::vector<FaceSample> samples;
+    video.forEachFrame(
+        size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
+        [&](const VideoFrame& frame, int64_t t) { samples.push_back({t, FaceDetector::detect(frame, video.orientation)}); },
+        [&](int64_t t) { return gate.shouldTake(t); });
+    return samples;
+}
+
+// A job that is asked to give way at the `at`th sample, once, or cancelled there.
+struct Interrupting {
+    Interrupting(size_t at, bool cancels) : at(at), cancels(cancels) {}
+    size_t at;
+    bool cancels;
+    std::stop_source stop;
+    std::atomic<size_t> asked{0};
+    int waits = 0;
+    JobContext job{[](const EngineProgress&) {}, [this] { ++waits; }, [this] {
+                       if (++asked != at) return false;
+                       if (cancels) stop.request_stop();
+                       return !cancels;
+                   }};
+};
+
+} // namespace
+
+// Without the scenes known, the faces ride along the scene pass's walk,
+// decoded in full beside its rough pictures: the same faces as a walk of
+// their own, the same scenes as the pass alone, which the memo keeps.
+TEST(FaceAnalyzer, WithItsScenePassFindsWhatTwoWalksFind) {
+    for (const char* name : facesFixtures) {
+        const auto path = VisionFixtures::path(name);
+        SceneScanMemo alone, together;
+        const SceneAnalyzer::Result scenes = SceneAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), alone);
+        const FaceAnalyzer::Result faces = FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), together);
+        EXPECT_EQ(together.known(path), scenes) << name;
+        const auto walkedAlone = facesWalkedAlone(path);
+        ASSERT_GE(walkedAlone.size(), 10u) << name;
+        EXPECT_FALSE(walkedAlone.front().faces.empty()) << name;
+        EXPECT_EQ(faces.samples, walkedAlone) << name;
+        EXPECT_EQ(faces.durationUs, scenes.durationUs) << name;
+        // With the scenes known, the faces walk alone.
+        EXPECT_EQ(FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), alone), faces) << name;
+    }
+}
+
+// A file cut short fails as the scene pass alone fails on it.
+TEST(FaceAnalyzer, WithItsScenePassADamagedFileFailsAsTheScenePass) {
+    const auto path = MediaFixtures::path("cut.mp4");
+    auto failure = [&](const std::function<void(SceneScanMemo&)>& analyze) {
+        SceneScanMemo memo;
+        try {
+            analyze(memo);
+        } catch (const EngineFailure& e) {
+            return std::optional<EngineFailure>(e);
+        }
+        return std::optional<EngineFailure>();
+    };
+    const auto scenes = failure([&](SceneScanMemo& memo) {
+        SceneAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), memo);
+    });
+    ASSERT_TRUE(scenes);
+    EXPECT_EQ(failure([&](SceneScanMemo& memo) {
+                  FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), memo);
+              }),
+              scenes);
+}
+
+// A job that gives way mid-walk resumes each decoder after its own last
+// frame: nothing lost, nothing twice. One cancelled there stops, keeps no
+// scenes, and leaves no decoder open.
+TEST(FaceAnalyzer, WithItsScenePassGivesWayAndStopsMidWalk) {
+    const auto path = VisionFixtures::path("faces-moving.mp4"); // 75 samples
+    SceneScanMemo whole;
+    const FaceAnalyzer::Result faces = FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), whole);
+    for (const size_t at : {size_t{1}, size_t{30}, size_t{60}}) {
+        Interrupting giveWay{at, false};
+        SceneScanMemo memo;
+        EXPECT_EQ(FaceAnalyzer::analyze(path, *SourceLibrary::shared(), giveWay.job, memo), faces) << at;
+        EXPECT_EQ(giveWay.waits, 1) << at;
+        EXPECT_EQ(memo.known(path), whole.known(path)) << at;
+
+        Interrupting cancel{at, true};
+        SceneScanMemo none;
+        const int64_t open = VideoDecoder::openCount();
+        Task::Scope scope(cancel.stop.get_token());
+        EXPECT_THROW(FaceAnalyzer::analyze(path, *SourceLibrary::shared(), cancel.job, none), Cancelled) << at;
+        EXPECT_EQ(cancel.asked.load(), at) << at;
+        EXPECT_FALSE(none.known(path)) << at;
+        EXPECT_EQ(VideoDecoder::openCount(), open) << at;
+    }
 }
