@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
+#include <set>
 #include <stop_token>
 
 using namespace korvel;
@@ -152,6 +155,52 @@ TEST(FaceAnalyzer, WithItsScenePassADamagedFileFailsAsTheScenePass) {
                   FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), memo);
               }),
               scenes);
+}
+
+// A picked frame that never comes out (its sample blanked) moves the
+// gate's later picks onto frames that might have been left undecoded: the
+// faces are still those a walk decoding every frame finds.
+TEST(FaceAnalyzer, APickedFrameThatNeverComesOutLeavesTheFacesOfAWalkOfEveryFrame) {
+    const auto fixture = VisionFixtures::path("faces-moving.mp4");
+    const auto folder = std::filesystem::path(KORVEL_TEST_TMP) / "faces" / std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    const FrameWalker pristine = FrameWalker::open(fixture, *SourceLibrary::shared());
+    const VideoTrack& track = *pristine.source->track;
+    const auto times = pristine.shownTimesUs();
+    // The frames that come out when none is foreseen: those others refer to.
+    std::set<int64_t> referred;
+    pristine.forEachFrame(
+        64, 48, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, JobContext::silent(),
+        [](const VideoFrame&, int64_t) {},
+        [&](int64_t t) {
+            referred.insert(t);
+            return false;
+        },
+        [](int64_t) { return false; });
+    // Picks (one in five frames) the gate would move on from to a frame nothing refers to.
+    std::vector<size_t> blanked;
+    for (size_t e = 5; e + 1 < times.size() && blanked.size() < 2; e += 5)
+        if (!referred.count(times[e + 1])) blanked.push_back(e);
+    ASSERT_EQ(blanked.size(), 2u);
+    for (const size_t entry : blanked) {
+        const MovieSample& sample = track.samples[track.sampleOfEntry[entry]];
+        const auto path = folder / ("blanked-" + std::to_string(entry) + ".mp4");
+        std::filesystem::copy_file(fixture, path, std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(sample.offset));
+            const std::string zeros(sample.size, '\0');
+            file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        SceneScanMemo memo;
+        const FaceAnalyzer::Result faces = FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), memo);
+        const auto walkedAlone = facesWalkedAlone(path);
+        EXPECT_EQ(faces.samples, walkedAlone) << entry;
+        const int64_t blankedUs = times[entry];
+        EXPECT_TRUE(std::none_of(walkedAlone.begin(), walkedAlone.end(),
+                                 [&](const FaceSample& s) { return s.atUs == blankedUs; }))
+            << "the frame blanked at " << blankedUs << " came out";
+    }
 }
 
 // A job that gives way mid-walk resumes each decoder after its own last
