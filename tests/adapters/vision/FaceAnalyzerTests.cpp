@@ -82,7 +82,6 @@ TEST(FrameScorer, ScoresTwiceASecondWithTheFacesQuality) {
 
 namespace {
 
-const char* const facesFixtures[] = {"faces-moving.mp4", "faces-hevc.mp4", "faces-vfr.mp4", "faces-turned.mp4"};
 
 // The faces as a walk of their own finds them: every frame decoded in
 // full, the gate asked of each.
@@ -119,15 +118,20 @@ struct Interrupting {
 // decoded in full beside its rough pictures: the same faces as a walk of
 // their own, the same scenes as the pass alone, which the memo keeps.
 TEST(FaceAnalyzer, WithItsScenePassFindsWhatTwoWalksFind) {
-    for (const char* name : facesFixtures) {
-        const auto path = VisionFixtures::path(name);
+    const struct {
+        const char* name;
+        bool faces;
+    } cases[] = {{"faces-moving.mp4", true}, {"faces-hevc.mp4", true}, {"faces-vfr.mp4", true},
+                 {"faces-turned.mp4", true}, {"hlg-hd-turned.mp4", false}}; // the last a phone's HEVC Main10, turned
+    for (const auto& [name, withFaces] : cases) {
+        const auto path = std::string(name).starts_with("faces") ? VisionFixtures::path(name) : MediaFixtures::path(name);
         SceneScanMemo alone, together;
         const SceneAnalyzer::Result scenes = SceneAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), alone);
         const FaceAnalyzer::Result faces = FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), together);
         EXPECT_EQ(together.known(path), scenes) << name;
         const auto walkedAlone = facesWalkedAlone(path);
-        ASSERT_GE(walkedAlone.size(), 10u) << name;
-        EXPECT_FALSE(walkedAlone.front().faces.empty()) << name;
+        ASSERT_GE(walkedAlone.size(), withFaces ? 10u : 3u) << name;
+        EXPECT_EQ(walkedAlone.front().faces.empty(), !withFaces) << name;
         EXPECT_EQ(faces.samples, walkedAlone) << name;
         EXPECT_EQ(faces.durationUs, scenes.durationUs) << name;
         // With the scenes known, the faces walk alone.
