@@ -13,6 +13,7 @@
 #include "BackgroundLoad.hpp"
 #include "Rounds.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,9 +29,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double timed(const std::function<void()>& run) {
+// Processor seconds of this process, so that a machine busy with other
+// work shows less in them than in the clock.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The clock's seconds; the processor's go to `cpu`.
+double timed(const std::function<void()>& run, double& cpu) {
+    const double cpuStart = cpuSeconds();
     auto start = std::chrono::steady_clock::now();
     run();
+    cpu = cpuSeconds() - cpuStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -76,10 +89,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool same = oneWalk() == twoWalks();
-    std::vector<double> one, two;
+    std::vector<double> one, two, oneCpu, twoCpu;
     for (int round = 0; round < rounds; ++round) {
-        one.push_back(timed(oneWalk));
-        two.push_back(timed(twoWalks));
+        double cpu = 0;
+        one.push_back(timed(oneWalk, cpu));
+        oneCpu.push_back(cpu);
+        two.push_back(timed(twoWalks, cpu));
+        twoCpu.push_back(cpu);
     }
     using korvel::bench::median;
     std::printf("Compared: the faces of one 1080p30 H.264 file, 30 s (900 frames), nothing known of it, %u hardware "
@@ -88,6 +104,8 @@ int main(int argc, char** argv) {
     std::printf("faces with its scene scan %8.2f s   scene pass, then faces with scenes known %8.2f s   %5.2fx   "
                 "same faces: %s\n",
                 median(one), median(two), median(two) / median(one), same ? "yes" : "NO");
+    std::printf("processor seconds: faces with its scene scan %.2f, scene pass then faces %.2f\n", median(oneCpu),
+                median(twoCpu));
     fs::remove_all(folder);
     return same ? 0 : 1;
 }
