@@ -5,6 +5,7 @@
 #include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <sys/stat.h>
 #include <utility>
@@ -89,37 +90,78 @@ bool TrackFrames::canDecode(const VideoTrack& track) { return VideoDecoder::canD
 int TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& track, size_t from,
                       const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
                       bool rough, const std::function<bool(const MovieSample&)>& skippable, KeptDecoder* kept) {
+    Lane lane{from, take, rough, skippable, kept};
+    walk(path, track, std::span(&lane, 1), checkpoint);
+    return lane.error;
+}
+
+void TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& track, std::span<Lane> lanes,
+                       const std::function<void()>& checkpoint) {
     const auto& samples = track.samples;
-    if (from >= samples.size()) return 0;
-    const size_t start = decodeStart(samples, from);
-    const size_t description = samples[start].descriptionIndex;
-    if (description >= track.movie.sampleEntries.size()) return AVERROR_INVALIDDATA;
-    std::optional<VideoDecoder> decoder;
-    if (kept && kept->decoder && kept->description == description && kept->rough == rough) {
-        decoder = std::exchange(kept->decoder, std::nullopt);
-        decoder->restart();
-    } else {
-        decoder = VideoDecoder::make(track, description, {.rough = rough});
+    struct Running {
+        size_t start = 0;
+        size_t description = 0;
+        std::optional<VideoDecoder> decoder;
+    };
+    std::vector<Running> running(lanes.size());
+    size_t first = samples.size();
+    for (size_t k = 0; k < lanes.size(); ++k) {
+        Lane& lane = lanes[k];
+        Running& r = running[k];
+        lane.error = 0;
+        // Past the end: nothing to decode.
+        if (lane.from >= samples.size()) continue;
+        r.start = decodeStart(samples, lane.from);
+        r.description = samples[r.start].descriptionIndex;
+        if (r.description >= track.movie.sampleEntries.size()) {
+            lane.error = AVERROR_INVALIDDATA;
+            return;
+        }
+        KeptDecoder* kept = lane.kept;
+        if (kept && kept->decoder && kept->description == r.description && kept->rough == lane.rough) {
+            r.decoder = std::exchange(kept->decoder, std::nullopt);
+            r.decoder->restart();
+        } else {
+            r.decoder = VideoDecoder::make(track, r.description, {.rough = lane.rough});
+        }
+        if (!r.decoder) {
+            lane.error = AVERROR_DECODER_NOT_FOUND;
+            return;
+        }
+        first = std::min(first, r.start);
     }
-    if (!decoder) return AVERROR_DECODER_NOT_FOUND;
+    if (first >= samples.size()) return;
     auto file = samplesFile(path, track);
     bool stopped = false;
-    auto give = [&](AVFrame& frame) {
-        stopped = !take(frame);
-        return stopped;
-    };
-    for (size_t i = start; i < samples.size() && !stopped; ++i) {
+    std::vector<std::function<bool(AVFrame&)>> gives;
+    gives.reserve(lanes.size());
+    for (Lane& lane : lanes) {
+        gives.emplace_back([&stopped, &lane](AVFrame& frame) {
+            stopped = !lane.take(frame);
+            return stopped;
+        });
+    }
+    for (size_t i = first; i < samples.size() && !stopped; ++i) {
         if (checkpoint) checkpoint();
         const MovieSample& s = samples[i];
         StoredSamples::Entry entry{s.offset, s.size};
         auto bytes = StoredSamples::read(std::span(&entry, 1), *file);
-        if (skippable) decoder->skipUnreferenced(skippable(s));
-        decoder->send(bytes, s, give);
+        for (size_t k = 0; k < lanes.size() && !stopped; ++k) {
+            Running& r = running[k];
+            if (!r.decoder || i < r.start) continue;
+            if (lanes[k].skippable) r.decoder->skipUnreferenced(lanes[k].skippable(s));
+            r.decoder->send(bytes, s, gives[k]);
+        }
     }
-    if (!stopped) decoder->finish(give);
-    const int error = decoder->lastError();
-    if (kept) *kept = {description, rough, std::move(decoder)};
-    return error;
+    for (size_t k = 0; k < lanes.size() && !stopped; ++k) {
+        if (running[k].decoder) running[k].decoder->finish(gives[k]);
+    }
+    for (size_t k = 0; k < lanes.size(); ++k) {
+        Running& r = running[k];
+        if (!r.decoder) continue;
+        lanes[k].error = r.decoder->lastError();
+        if (lanes[k].kept) *lanes[k].kept = {r.description, lanes[k].rough, std::move(r.decoder)};
+    }
 }
 
 std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesystem::path& path,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 struct AVFrame;
@@ -81,6 +82,25 @@ int walk(const std::filesystem::path& path, const VideoTrack& track, size_t from
          const std::function<bool(const AVFrame&)>& take, const std::function<void()>& checkpoint,
          bool rough = false, const std::function<bool(const MovieSample&)>& skippable = {},
          KeptDecoder* kept = nullptr);
+
+// One decoder of a walk that feeds several: `from`, `take`, `rough`,
+// `skippable` and `kept` as in the walk of one, and the decoder's last error
+// when the walk ends.
+struct Lane {
+    size_t from = 0;
+    std::function<bool(const AVFrame&)> take;
+    bool rough = false;
+    std::function<bool(const MovieSample&)> skippable;
+    KeptDecoder* kept = nullptr;
+    int error = 0;
+};
+// The walk of one, for several decoders at once: each sample is read once
+// and sent to every lane whose own walk would send it, in the order of the
+// lanes, so that each decodes what its walk alone would. A `take` that
+// answers false stops them all. When a lane's decoder can't be had, its
+// error is set and nothing is read.
+void walk(const std::filesystem::path& path, const VideoTrack& track, std::span<Lane> lanes,
+          const std::function<void()>& checkpoint);
 
 } // namespace TrackFrames
 } // namespace korvel

@@ -9,26 +9,65 @@
 
 namespace korvel::FaceAnalyzer {
 
+namespace {
+
+// The times the gate takes of the track's shown times, ahead of decoding.
+std::vector<int64_t> gatePicks(const FrameWalker& video) {
+    SampleGate gate{sampleIntervalUs, 0};
+    std::vector<int64_t> picks;
+    for (int64_t t : video.shownTimesUs())
+        if (gate.shouldTake(t)) picks.push_back(t);
+    return picks;
+}
+
+} // namespace
+
 Result analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job, SceneScanMemo& memo) {
     return AnalysisGates::run([&] {
         FrameWalker video = FrameWalker::open(path, library);
-        // Per mille of the whole, whether or not the scene pass runs first,
-        // so that the request's unit does not depend on what is cached.
-        const double sceneShare = memo.known(path).has_value() ? 0.0 : 0.6;
-        JobContext scenePart = job.part(0, sceneShare);
-        JobContext ownPart = job.part(sceneShare, 1);
-        SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo);
+        // Per mille of the whole, whether or not the scene pass runs, so
+        // that the request's unit does not depend on what is cached.
+        const JobContext whole = job.part(0, 1);
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
+        // The pictures nothing refers to that the gate won't take are left undecoded.
+        const std::vector<int64_t> picks = gatePicks(video);
+        auto picked = [&](int64_t t) { return std::binary_search(picks.begin(), picks.end(), t); };
         SampleGate gate{sampleIntervalUs, 0};
         Result result;
-        video.forEachFrame(
-            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, ownPart,
-            [&](const VideoFrame& frame, int64_t t) {
-                result.samples.push_back({t, FaceDetector::detect(frame, video.orientation)});
-                ownPart.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
-                                std::min(t, scenes.durationUs), scenes.durationUs});
-            },
-            [&](int64_t t) { return gate.shouldTake(t); });
+        auto detect = [&](const VideoFrame& frame, int64_t t) {
+            result.samples.push_back({t, FaceDetector::detect(frame, video.orientation)});
+        };
+        // A scene pass that runs reads the file for the faces too: each
+        // sample read once, decoded for each with its own deblocking.
+        bool walked = false;
+        const FrameWalker::Beside faces{size.width, size.height, FrameWalker::Transfer::sRGB,
+                                        [&](int64_t t) {
+                                            walked = true;
+                                            return gate.shouldTake(t);
+                                        },
+                                        detect, true, picked};
+        SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, whole, memo, &faces);
+        auto walkAlone = [&](const FrameWalker::Foreseen& foreseen) {
+            video.forEachFrame(
+                size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, whole,
+                [&](const VideoFrame& frame, int64_t t) {
+                    detect(frame, t);
+                    whole.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
+                                  std::min(t, scenes.durationUs), scenes.durationUs});
+                },
+                [&](int64_t t) { return gate.shouldTake(t); }, foreseen);
+        };
+        if (!walked) walkAlone(picked);
+        // A picked frame that never came out (a damaged picture) moves the
+        // gate's later picks onto frames that may have been left undecoded:
+        // then the faces are read again from every frame.
+        const bool asPicked = std::equal(result.samples.begin(), result.samples.end(), picks.begin(), picks.end(),
+                                         [](const FaceSample& s, int64_t t) { return s.atUs == t; });
+        if (!asPicked) {
+            result.samples.clear();
+            gate = SampleGate{sampleIntervalUs, 0};
+            walkAlone({});
+        }
         Task::checkCancellation();
         std::vector<int64_t> cuts;
         for (size_t i = 1; i < scenes.spans.size(); ++i) cuts.push_back(scenes.spans[i].startUs);

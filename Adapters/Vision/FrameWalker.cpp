@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -187,7 +188,8 @@ std::optional<Resume> resumedAfter(const PTSTable& table, const VideoTrack& trac
 
 struct DecoderShelf {
     std::mutex lock;
-    TrackFrames::KeptDecoder kept;
+    // The last walk's, one per lane.
+    std::vector<TrackFrames::KeptDecoder> kept;
 };
 
 FrameWalker FrameWalker::open(const std::filesystem::path& path, SourceLibrary& library) {
@@ -255,80 +257,74 @@ FrameShrinker::Transfer shrinkerTransfer(FrameWalker::Transfer t) {
     return t == FrameWalker::Transfer::sRGB ? FrameShrinker::Transfer::sRGB : FrameShrinker::Transfer::bt709;
 }
 
-// One walk over a video's frames: the last frame it delivered, so that it
-// resumes after it when it gave way, and what failed on the handover's
-// thread, to be thrown on the caller's.
-class Walk {
+// One decoder's share of a walk: the frames it delivers, converted for its
+// bodies on a thread of its own; the last frame it delivered, so that it
+// resumes after it when the walk gave way; and what failed on that thread
+// or in its decoder, to be thrown on the caller's.
+class Lane {
 public:
-    Walk(const FrameWalker& video, int64_t width, int64_t height, FrameWalker::Transfer transfer,
-         const FrameWalker::Body& body, const FrameWalker::Wanted& wanted, const FrameWalker::Beside* beside,
+    // The walk's own frames, at their size, each after the picture `beside`
+    // wants of it; a lane of the frames beside alone has none.
+    struct Own {
+        const FrameWalker::Body& body;
+        const FrameWalker::Wanted& wanted;
+        int64_t width, height;
+        FrameWalker::Transfer transfer;
+    };
+
+    Lane(const FrameWalker& video, const std::unordered_map<int64_t, size_t>& entryOf, bool rough,
+         const FrameWalker::Foreseen& foreseen, std::optional<Own> own, const FrameWalker::Beside* beside,
          std::optional<int64_t> afterUs)
-        : video_(video), track_(*video.source->track), body_(body), wanted_(wanted), beside_(beside),
-          afterUs_(afterUs), converter_(width, height, shrinkerTransfer(transfer)),
-          entryOf_(entriesBySampleTime(track_)) {
+        : video_(video), entryOf_(entryOf), rough_(rough), foreseen_(foreseen), beside_(beside), afterUs_(afterUs) {
+        if (own) {
+            body_ = &own->body;
+            wanted_ = &own->wanted;
+            converter_.emplace(own->width, own->height, shrinkerTransfer(own->transfer));
+        }
         if (beside) besideConverter_.emplace(beside->width, beside->height, shrinkerTransfer(beside->transfer));
         handover_.emplace([this](const AVFrame& frame, int64_t atUs) { return use(frame, atUs); });
     }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
 
-    // Starts as if the last frame shown by `afterUs` had been delivered;
-    // false when no frame is shown after it.
-    bool resumeAfter(int64_t afterUs) {
-        const auto resume = resumedAfter(video_.table, track_, afterUs);
-        if (!resume) return false;
-        lastTicks_ = resume->lastTicks;
-        lastEntry_ = resume->lastEntry;
-        return true;
+    void resumeAfter(const Resume& resume) {
+        lastTicks_ = resume.lastTicks;
+        lastEntry_ = resume.lastEntry;
     }
 
-    // Decodes from the sync sample before the last frame delivered to the
-    // end, or until told to stop; the decoder's error, if any.
-    int decode(bool rough, const FrameWalker::Foreseen& foreseen, const JobContext& job) {
+    // What the track walk needs of this lane: from the sync sample before
+    // the last frame delivered, into `kept`'s decoder where it fits.
+    TrackFrames::Lane decoding(TrackFrames::KeptDecoder* kept) {
+        const VideoTrack& track = *video_.source->track;
+        TrackFrames::Lane lane{lastEntry_ ? track.sampleOfEntry[*lastEntry_] : 0,
+                               [this](const AVFrame& frame) { return take(frame); }, rough_, nullptr, kept};
         // Edited-out samples are never delivered.
-        auto skippable = [&](const MovieSample& sample) {
-            auto found = entryOf_.find(sample.presentationTime());
-            return found == entryOf_.end() ||
-                   !foreseen(saturatedUs(video_.table.pts[found->second], video_.table.timescale));
-        };
-        auto checkpoint = [&] {
-            Task::checkCancellation();
-            if (job.mustGiveWay()) throw GiveWay{};
-        };
-        size_t from = lastEntry_ ? track_.sampleOfEntry[*lastEntry_] : 0;
-        TrackFrames::KeptDecoder kept = keptDecoder();
-        auto taken = [this](const AVFrame& frame) { return take(frame); };
-        const int error = TrackFrames::walk(video_.path, track_, from, taken, checkpoint, rough,
-                                            foreseen ? std::function<bool(const MovieSample&)>(skippable) : nullptr,
-                                            &kept);
-        keep(std::move(kept));
-        return error;
+        if (foreseen_) {
+            lane.skippable = [this](const MovieSample& sample) {
+                auto found = entryOf_.find(sample.presentationTime());
+                return found == entryOf_.end() ||
+                       !foreseen_(saturatedUs(video_.table.pts[found->second], video_.table.timescale));
+            };
+        }
+        return lane;
     }
+    bool rough() const { return rough_; }
+    void decoded(int error) { decoderError_ = error; }
 
     // Returns once every frame handed over is used; throws what a use threw.
     void drain() { handover_->drain(); }
 
     // What failed where the walk could not throw it.
-    void rethrowFailures(int decoderError) const {
+    void rethrowFailures() const {
         if (bodyFailure_) std::rethrow_exception(bodyFailure_);
         if (convertFailure_) throw MediaFailure::reading(convertFailure_, subject);
-        if (decoderError && !anyFrame_) {
+        if (decoderError_ && !anyFrame_) {
             throw MediaFailure::reading(
-                std::make_exception_ptr(SystemError::ffmpeg(decoderError, "decode " + nameOf(video_.path))), subject);
+                std::make_exception_ptr(SystemError::ffmpeg(decoderError_, "decode " + nameOf(video_.path))), subject);
         }
     }
 
 private:
-    // Walks one after another share a decoder; side by side, each has its own.
-    TrackFrames::KeptDecoder keptDecoder() const {
-        if (!video_.shelf) return {};
-        std::lock_guard g(video_.shelf->lock);
-        return std::exchange(video_.shelf->kept, {});
-    }
-    void keep(TrackFrames::KeptDecoder kept) const {
-        if (!video_.shelf) return;
-        std::lock_guard g(video_.shelf->lock);
-        video_.shelf->kept = std::move(kept);
-    }
-
     // A decoded frame, delivered when it is a shown entry; false stops the walk.
     bool take(const AVFrame& frame) {
         int64_t raw = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
@@ -354,8 +350,8 @@ private:
     bool use(const AVFrame& frame, int64_t atUs) {
         const bool aside = beside_ && beside_->wanted(atUs);
         if (aside && !show(frame, atUs, *besideConverter_, beside_->body, nullptr)) return false;
-        if (wanted_ && !wanted_(atUs)) return true;
-        return show(frame, atUs, converter_, body_, aside ? &*besideConverter_ : nullptr);
+        if (!body_ || (*wanted_ && !(*wanted_)(atUs))) return true;
+        return show(frame, atUs, *converter_, *body_, aside ? &*besideConverter_ : nullptr);
     }
 
     // Converts a frame for one body, from the sums `finer` just took of it
@@ -380,21 +376,108 @@ private:
     }
 
     const FrameWalker& video_;
-    const VideoTrack& track_;
-    const FrameWalker::Body& body_;
-    const FrameWalker::Wanted& wanted_;
+    // Which shown entry each stored sample's own time is.
+    const std::unordered_map<int64_t, size_t>& entryOf_;
+    const bool rough_;
+    const FrameWalker::Foreseen& foreseen_;
+    const FrameWalker::Body* body_ = nullptr;
+    const FrameWalker::Wanted* wanted_ = nullptr;
     const FrameWalker::Beside* beside_;
     const std::optional<int64_t> afterUs_;
-    FrameShrinker converter_;
-    std::optional<FrameShrinker> besideConverter_;
-    // Which shown entry each stored sample's own time is.
-    const std::unordered_map<int64_t, size_t> entryOf_;
+    std::optional<FrameShrinker> converter_, besideConverter_;
     std::optional<int64_t> lastTicks_; // shown time of the last delivered frame
     std::optional<size_t> lastEntry_;
     bool anyFrame_ = false;
+    int decoderError_ = 0;
     std::exception_ptr bodyFailure_, convertFailure_;
     // Last, so that its thread stops before what it uses goes.
     std::optional<Handover> handover_;
+};
+
+// One walk over a video's frames: one lane for its own frames, with those
+// beside them when both decode alike, and one more for those beside when
+// they decode otherwise, both fed by the same reads of the samples.
+class Walk {
+public:
+    Walk(const FrameWalker& video, int64_t width, int64_t height, FrameWalker::Transfer transfer,
+         const FrameWalker::Body& body, const FrameWalker::Wanted& wanted, const FrameWalker::Foreseen& foreseen,
+         const FrameWalker::Beside* beside, std::optional<int64_t> afterUs)
+        : video_(video), entryOf_(entriesBySampleTime(*video.source->track)) {
+        const bool rough = video.decodesRoughly(width, height);
+        // Pictures decoded otherwise would not be those a walk at their own size gives.
+        const bool alike = beside && video.decodesRoughly(beside->width, beside->height) == rough;
+        lanes_.push_back(std::make_unique<Lane>(video, entryOf_, rough, foreseen,
+                                                Lane::Own{body, wanted, width, height, transfer},
+                                                alike ? beside : nullptr, afterUs));
+        if (beside && !alike && beside->apart) {
+            lanes_.push_back(
+                std::make_unique<Lane>(video, entryOf_, !rough, beside->foreseen, std::nullopt, beside, afterUs));
+        }
+    }
+
+    // Starts as if the last frame shown by `afterUs` had been delivered;
+    // false when no frame is shown after it.
+    bool resumeAfter(int64_t afterUs) {
+        const auto resume = resumedAfter(video_.table, *video_.source->track, afterUs);
+        if (!resume) return false;
+        for (auto& lane : lanes_) lane->resumeAfter(*resume);
+        return true;
+    }
+
+    // Decodes each lane from the sync sample before its last frame
+    // delivered to the end, or until told to stop.
+    void decode(const JobContext& job) {
+        auto checkpoint = [&] {
+            Task::checkCancellation();
+            if (job.mustGiveWay()) throw GiveWay{};
+        };
+        std::vector<TrackFrames::KeptDecoder> kept = keptDecoders();
+        std::vector<TrackFrames::Lane> decoding;
+        decoding.reserve(lanes_.size());
+        for (size_t k = 0; k < lanes_.size(); ++k) decoding.push_back(lanes_[k]->decoding(&kept[k]));
+        TrackFrames::walk(video_.path, *video_.source->track, decoding, checkpoint);
+        for (size_t k = 0; k < lanes_.size(); ++k) lanes_[k]->decoded(decoding[k].error);
+        keep(std::move(kept));
+    }
+
+    // Returns once every frame handed over is used; throws what a use threw.
+    void drain() {
+        for (auto& lane : lanes_) lane->drain();
+    }
+
+    // What failed where the walk could not throw it, the walk's own lane first.
+    void rethrowFailures() const {
+        for (const auto& lane : lanes_) lane->rethrowFailures();
+    }
+
+private:
+    // Walks one after another share their decoders, each lane the one of
+    // its roughness; side by side, each has its own.
+    std::vector<TrackFrames::KeptDecoder> keptDecoders() const {
+        std::vector<TrackFrames::KeptDecoder> kept(lanes_.size()), shelved;
+        if (!video_.shelf) return kept;
+        {
+            std::lock_guard g(video_.shelf->lock);
+            shelved = std::exchange(video_.shelf->kept, {});
+        }
+        for (size_t k = 0; k < lanes_.size(); ++k) {
+            auto fits = std::find_if(shelved.begin(), shelved.end(), [&](const TrackFrames::KeptDecoder& d) {
+                return d.decoder && d.rough == lanes_[k]->rough();
+            });
+            if (fits != shelved.end()) kept[k] = std::move(*fits);
+        }
+        return kept;
+    }
+    void keep(std::vector<TrackFrames::KeptDecoder> kept) const {
+        if (!video_.shelf) return;
+        std::lock_guard g(video_.shelf->lock);
+        video_.shelf->kept = std::move(kept);
+    }
+
+    const FrameWalker& video_;
+    // Which shown entry each stored sample's own time is.
+    const std::unordered_map<int64_t, size_t> entryOf_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 } // namespace
@@ -402,15 +485,11 @@ private:
 void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
                                const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,
                                std::optional<int64_t> afterUs) const {
-    const bool rough = decodesRoughly(width, height);
-    // Pictures decoded otherwise would not be those a walk at their own size gives.
-    if (beside && decodesRoughly(beside->width, beside->height) != rough) beside = nullptr;
-    Walk walk(*this, width, height, transfer, body, wanted, beside, afterUs);
+    Walk walk(*this, width, height, transfer, body, wanted, foreseen, beside, afterUs);
     if (afterUs && !walk.resumeAfter(*afterUs)) return;
     for (;;) {
-        int decoderError = 0;
         try {
-            decoderError = walk.decode(rough, foreseen, job);
+            walk.decode(job);
             // What the frames' own predicates threw reads as it did when
             // they ran in the walk.
             walk.drain();
@@ -425,7 +504,7 @@ void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Trans
         } catch (...) {
             rethrowAsThisVideos(std::current_exception());
         }
-        walk.rethrowFailures(decoderError);
+        walk.rethrowFailures();
         return;
     }
 }

@@ -44,14 +44,20 @@ struct FrameWalker {
     // not decoded.
     using Foreseen = std::function<bool(int64_t atUs)>;
     // The same walk's frames at a second size, for those `wanted` takes,
-    // each handed to `body` before the walk's own. Only when both sizes
-    // decode alike (with or without deblocking); otherwise none is.
+    // each handed to `body` before the walk's own when both sizes decode
+    // alike (with or without deblocking). When they decode otherwise, none
+    // is, unless `apart`: then a decoder of their own is fed by the same
+    // reads of the samples, and its frames reach `body` in their own order
+    // on a thread of their own, beside the walk's; `foreseen` is asked for
+    // them as the walk's own Foreseen is.
     struct Beside {
         int64_t width = 0;
         int64_t height = 0;
         Transfer transfer = Transfer::bt709;
         Wanted wanted;
         Body body;
+        bool apart = false;
+        Foreseen foreseen = {};
     };
 
     std::filesystem::path path;
@@ -61,8 +67,8 @@ struct FrameWalker {
     PictureSize storedSize;
     int orientation = 1;
     int64_t durationUs = 0;
-    // The last walk's decoder, so that the next one does not make and clear
-    // its picture buffers again.
+    // The last walk's decoders, so that the next one does not make and
+    // clear their picture buffers again.
     std::shared_ptr<DecoderShelf> shelf;
 
     // Throws EngineFailure: -32001 "The file is not there anymore.", -32602

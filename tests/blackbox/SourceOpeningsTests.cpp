@@ -192,6 +192,7 @@ TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
         {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 2.3}}},
+        {"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 2.3}, {"faces again", analysisOf("faces"), 0}}},
     };
     for (const Case& c : cases) {
         eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {

@@ -340,6 +340,44 @@ TEST(FrameWalker, FramesBesideAreThoseOfAWalkAtTheirSize) {
     }
 }
 
+// Beside frames that decode otherwise come from a decoder of their own fed
+// by the same reads: the pictures a walk at their size gives, for the
+// frames foreseen, the others nothing refers to left undecoded; the walk's
+// own frames are as they were.
+TEST(FrameWalker, FramesBesideApartComeFromADecoderOfTheirOwn) {
+    auto video = FrameWalker::open(MediaFixtures::path("copy.mp4"), *SourceLibrary::shared()); // 320x240, B-frames
+    ASSERT_TRUE(video.decodesRoughly(32, 18));
+    ASSERT_FALSE(video.decodesRoughly(64, 48));
+    const auto own = pictures(video, 32, 18, FrameWalker::Transfer::sRGB);
+    const auto alone = pictures(video, 64, 48, FrameWalker::Transfer::bt709);
+    const auto times = video.shownTimesUs();
+    std::set<int64_t> sevenths;
+    for (size_t i = 0; i < times.size(); i += 7) sevenths.insert(times[i]);
+    for (const bool foreseeing : {false, true}) {
+        std::map<int64_t, std::vector<uint8_t>> aside;
+        const FrameWalker::Beside beside{64,
+                                         48,
+                                         FrameWalker::Transfer::bt709,
+                                         [&](int64_t t) { return sevenths.count(t) > 0; },
+                                         [&](const VideoFrame& f, int64_t t) {
+                                             EXPECT_TRUE(aside.emplace(t, std::vector<uint8_t>(f.bytes().begin(), f.bytes().end())).second) << t;
+                                         },
+                                         true,
+                                         foreseeing ? FrameWalker::Foreseen([&](int64_t t) { return sevenths.count(t) > 0; })
+                                                    : FrameWalker::Foreseen()};
+        const uint64_t before = VideoDecoder::decodedCount();
+        EXPECT_TRUE(pictures(video, 32, 18, FrameWalker::Transfer::sRGB, &beside) == own) << foreseeing;
+        const uint64_t decoded = VideoDecoder::decodedCount() - before;
+        ASSERT_EQ(aside.size(), sevenths.size()) << foreseeing;
+        for (const auto& [t, bytes] : aside) EXPECT_EQ(bytes, alone.at(t)) << foreseeing << " at " << t;
+        if (foreseeing) {
+            EXPECT_LT(decoded, 240u);
+        } else {
+            EXPECT_EQ(decoded, 240u);
+        }
+    }
+}
+
 // A walk after a time decodes from the key frame before it and delivers
 // the frames shown later, as a whole walk gives them.
 TEST(FrameWalker, AWalkAfterATimeGivesTheLaterFramesOnly) {
