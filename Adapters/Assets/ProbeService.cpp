@@ -98,7 +98,8 @@ std::optional<TickTime> soundLength(const OpenedMedia& media, const ContainerTra
 
 } // namespace
 
-bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t trackIndex) {
+bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t trackIndex,
+                              const std::optional<TickTime>& length) {
     FFmpeg::prepare();
     const ContainerTracks::Track& track = asset.tracks().at(trackIndex);
     FFmpeg::Format format;
@@ -122,7 +123,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& a
     // cut file holds lands on its last packets, which decode.
     const std::optional<int64_t> stated =
         asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, media);
-    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(media, asset);
+    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : length;
     if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
     const int64_t tail =
         std::min<int64_t>(duration->value, Microseconds::roundedToInt64(0.25 * duration->timescale));
@@ -170,14 +171,17 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& a
 ProbeResult ProbeService::audioFile(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
                                     const std::string& hash) {
     const EngineFailure damaged = MediaFailure::cutShort(asset.path());
+    // A fragmented movie's length is searched for once, here.
+    std::optional<TickTime> length;
     int64_t us = 0;
     try {
-        us = durationUs(soundLength(media, asset));
+        length = soundLength(media, asset);
+        us = durationUs(length);
     } catch (const TimeOverflow&) {
         // A length no recording has: the header that states it is damaged.
         throw damaged;
     }
-    bool ends = blockingWork([&](StopFlag&) { return endDecodes(media, asset, track); });
+    bool ends = blockingWork([&](StopFlag&) { return endDecodes(media, asset, track, length); });
     if (!ends) throw damaged;
     ProbeResult r;
     r.kind = AssetKind::audio;

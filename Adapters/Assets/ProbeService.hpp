@@ -24,9 +24,11 @@ struct ProbeService {
     // The branch for files with sound and no picture; `asset` describes `media`.
     static ProbeResult audioFile(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
                                  const std::string& hash);
-    // Whether the last 0.25 s of a sound track decode. Throws -32002 "This
-    // audio track cannot be read." for a track the sound roads refuse.
-    static bool endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t track);
+    // Whether the last 0.25 s of a sound track decode, `length` the file's
+    // as audioFile found it where the file states none of its own. Throws
+    // -32002 "This audio track cannot be read." for a track the sound roads refuse.
+    static bool endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
+                           const std::optional<TickTime>& length);
 };
 
 } // namespace korvel

@@ -137,6 +137,12 @@ std::pair<std::string, std::string> exportWithMixOf(const fs::path& mix, const f
                                  R"("audioPath":")" + mix.string() + R"(","outPath":")" + out.string() + ".mp4\"}"};
 }
 
+// Sound in a fragmented movie, whose header leaves its length to the fragments.
+void makeFragmentedSound(const fs::path& to) {
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=4 -c:a aac "
+                           "-movflags frag_keyframe+empty_moov -f mp4 '" + to.string() + "'"));
+}
+
 // A clip whose sound outlasts its pictures, so an export of it copies the sound whole.
 void makeCopiedClip(const fs::path& to) {
     ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i "
@@ -206,12 +212,14 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
 // ask of the same file reads nothing it has read before. Small files show
 // the fixed reads on top: a WAV header read for its length and its first
 // 64 KiB read again by libavformat; a movie's sound copied through a
-// demuxer that reads the pictures beside it.
+// demuxer that reads the pictures beside it; a fragmented movie read through
+// for its length where the probe looks for it, and again at its end.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
         {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 1.4}}},
         {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 3.3}}},
+        {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 5}}},
     };
     for (const Case& c : cases) {
         eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {
