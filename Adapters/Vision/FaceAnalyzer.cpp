@@ -3,7 +3,6 @@
 #include "Adapters/Vision/AnalysisGates.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
-#include "Core/Analysis/SampleGate.hpp"
 
 #include <algorithm>
 
@@ -18,17 +17,10 @@ Result analyze(const std::filesystem::path& path, SourceLibrary& library, const 
         JobContext scenePart = job.part(0, sceneShare);
         JobContext ownPart = job.part(sceneShare, 1);
         SceneAnalyzer::Result scenes = SceneAnalyzer::scan(video, scenePart, memo);
-        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
-        SampleGate gate{sampleIntervalUs, 0};
         Result result;
-        video.forEachFrame(
-            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, ownPart,
-            [&](const VideoFrame& frame, int64_t t) {
-                result.samples.push_back({t, FaceDetector::detect(frame, video.orientation)});
-                ownPart.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
-                                std::min(t, scenes.durationUs), scenes.durationUs});
-            },
-            [&](int64_t t) { return gate.shouldTake(t); });
+        video.everySample(longEdge, sampleIntervalUs, scenes.durationUs, ownPart, [&](const VideoFrame& frame, int64_t t) {
+            result.samples.push_back({t, FaceDetector::detect(frame, video.orientation)});
+        });
         Task::checkCancellation();
         std::vector<int64_t> cuts;
         for (size_t i = 1; i < scenes.spans.size(); ++i) cuts.push_back(scenes.spans[i].startUs);
