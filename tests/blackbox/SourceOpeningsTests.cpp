@@ -213,13 +213,13 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
 // the fixed reads on top: a WAV header read for its length and its first
 // 64 KiB read again by libavformat; a movie's sound copied through a
 // demuxer that reads the pictures beside it; a fragmented movie read through
-// for its length where the probe looks for it, and again at its end.
+// once for its length, which the probe then checks the end of.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
         {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 1.4}}},
         {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 3.3}}},
-        {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 5}}},
+        {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 3}}},
     };
     for (const Case& c : cases) {
         eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {
