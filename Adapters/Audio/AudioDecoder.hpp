@@ -59,7 +59,8 @@ void streamAt(const OpenedMedia& media, int rate, int channels, const JobContext
 // this one to it, so the file is searched once. Throws SystemError.
 using Searched = std::unique_ptr<AVFormatContext, FFmpeg::FormatCloser>;
 Searched searched(const OpenedMedia& media);
-// streamAt on `opened`, made by searched() and not read from since.
+// streamAt on `opened`, made by searched() and not read from since; a
+// null one is searched here.
 void streamAt(const OpenedMedia& media, Searched opened, int rate, int channels, const JobContext& job,
               const Piece& piece);
 // One decode, through an opening the caller holds, handing the sound to

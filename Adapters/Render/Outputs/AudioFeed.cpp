@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace korvel {
 
@@ -63,6 +64,13 @@ Opened audioTrack(const OpenedMedia& media, const std::string& what) {
 struct AudioFeed::Source::Searched {
     std::mutex lock;
     Opened opened;
+
+    // What the opening found, once: a feed made after the first searches again.
+    std::optional<Opened> take() {
+        std::lock_guard g(lock);
+        if (!opened.format) return std::nullopt;
+        return std::move(opened);
+    }
 };
 
 namespace {
@@ -73,14 +81,8 @@ std::shared_ptr<AudioFeed::Source::Searched> kept(Opened o) {
     return searched;
 }
 
-// The source's searched demuxer, once; a feed made after the first
-// searches the file again.
-Opened taken(const AudioFeed::Source& source, const std::string& what) {
-    if (source.searched) {
-        std::lock_guard g(source.searched->lock);
-        if (source.searched->opened.format) return std::move(source.searched->opened);
-    }
-    return audioTrack(*source.media, what);
+std::optional<Opened> taken(const AudioFeed::Source& source) {
+    return source.searched ? source.searched->take() : std::nullopt;
 }
 
 } // namespace
@@ -143,7 +145,8 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         // The source's own packets pass through its demuxer; the mix is read by the decoder alone.
         Opened o;
         try {
-            o = taken(source, nameOf(source.media->path()));
+            auto searched = taken(source);
+            o = searched ? std::move(*searched) : audioTrack(*source.media, nameOf(source.media->path()));
         } catch (const EngineFailure&) {
             throw;
         } catch (...) {
@@ -155,10 +158,7 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
         return;
     }
-    if (source.searched) {
-        std::lock_guard g(source.searched->lock);
-        reader_->format = std::move(source.searched->opened.format);
-    }
+    if (auto searched = taken(source)) reader_->format = std::move(searched->format);
     try {
         reader_->encoder = std::make_unique<AudioEncoder>(AudioEncoder::Codec::aac, source.channels, bitrate, true, false,
                                                           source.sampleRate);
@@ -262,12 +262,8 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
             samplesOut += keep;
             encoding([&] { r.encoder->feed(&buffer, 0, keep, write); });
         };
-        if (r.format) {
-            AudioDecoder::streamAt(*source_.media, std::move(r.format), source_.sampleRate, source_.channels,
-                                   JobContext::silent(), piece);
-        } else {
-            AudioDecoder::streamAt(*source_.media, source_.sampleRate, source_.channels, JobContext::silent(), piece);
-        }
+        AudioDecoder::streamAt(*source_.media, std::move(r.format), source_.sampleRate, source_.channels,
+                               JobContext::silent(), piece);
     } catch (const EngineFailure& failure) {
         // Sound the decoder can't read is the mix's, in the words used for it.
         if (failure.code != EngineFailure::unsupportedFormat("").code) throw;
