@@ -14,6 +14,7 @@
 // binary to measure instead of the one beside it), only the peak memory of
 // transcripts of 10 and 60 minutes of speech, against ffmpeg decoding and
 // resampling the same file to 16 kHz.
+#include "EngineChild.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Analysis/AnalysisCache.hpp"
 #include "Core/Wire/TranscriptWire.hpp"
@@ -59,26 +60,16 @@ public:
     // `models` set: that models folder, and a model service that can't be
     // reached, so a missing model's installation fails at once.
     Engine(const fs::path& binary, const fs::path& cache, const fs::path& models = {}) {
-        int in[2], out[2];
-        if (pipe(in) || pipe(out)) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            if (!models.empty()) {
-                setenv("KORVEL_MODELS_URL", "http://127.0.0.1:9/models", 1);
-                execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), "--models-dir", models.c_str(),
-                      static_cast<char*>(nullptr));
-            }
-            execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        std::vector<std::string> arguments{"--cache-dir", cache.string()};
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (!models.empty()) {
+            arguments.insert(arguments.end(), {"--models-dir", models.string()});
+            environment.emplace_back("KORVEL_MODELS_URL", "http://127.0.0.1:9/models");
         }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        const bench::EngineChild child = bench::EngineChild::start(binary, arguments, environment);
+        pid_ = child.pid;
+        in_ = child.in;
+        out_ = child.out;
     }
     ~Engine() {
         close(in_);

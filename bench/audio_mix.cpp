@@ -19,6 +19,7 @@
 //        bench_audio_mix long-file <minutes>: the same plan whose tracks play
 //        one long voice file (FLAC made from the minute of voice, in the
 //        temporary folder, removed after) a minute after the other.
+#include "EngineChild.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
@@ -73,22 +74,11 @@ struct Engine {
     FILE* in = nullptr;
     FILE* out = nullptr;
     Engine(const fs::path& binary, const fs::path& cache, const fs::path& temp) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) || pipe(fromChild)) std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            setenv("KORVEL_ENGINE_TEMP_DIR", temp.c_str(), 1);
-            execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in = fdopen(toChild[1], "w");
-        out = fdopen(fromChild[0], "r");
+        const bench::EngineChild child =
+            bench::EngineChild::start(binary, {"--cache-dir", cache.string()}, {{"KORVEL_ENGINE_TEMP_DIR", temp.string()}});
+        pid = child.pid;
+        in = fdopen(child.in, "w");
+        out = fdopen(child.out, "r");
     }
     JSONValue call(int64_t id, const std::string& method, const std::string& params) {
         std::fprintf(in, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"method\":\"%s\",\"params\":%s}\n",

@@ -4,6 +4,7 @@
 // frame's sync sample), and 10,000 small calls through the in-memory carrier
 // against the same calls over pipes to a child engine.
 // Usage: bench_live [engine binary] [work folder]
+#include "EngineChild.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/Protocol/RPC.hpp"
@@ -43,21 +44,10 @@ double median(std::vector<double> v) {
 class Child {
 public:
     Child(const std::string& binary, const fs::path& cache) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
+        const bench::EngineChild child = bench::EngineChild::start(binary, {"--cache-dir", cache.string()});
+        pid_ = child.pid;
+        to_ = fdopen(child.in, "w");
+        from_ = fdopen(child.out, "r");
     }
     ~Child() {
         fclose(to_);

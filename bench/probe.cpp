@@ -9,6 +9,7 @@
 // The movie is made once (a minute encoded at a tiny size, then copied sixty
 // times over) in the folder given as the first argument, or in the system's
 // temporary folder.
+#include "EngineChild.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Files/FileDigest.hpp"
@@ -75,33 +76,22 @@ void row(const char* what, double ours, const char* reference, double theirs) {
 // One engine process: the handshake and one probe, answered before its input
 // closes (an engine at end of input cancels what still runs), then its exit.
 void engineProbe(const fs::path& movie, const fs::path& cache) {
-    int in[2], out[2];
-    if (::pipe(in) || ::pipe(out)) std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::execl(KORVEL_ENGINE_PATH, KORVEL_ENGINE_PATH, "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
+    const bench::EngineChild child = bench::EngineChild::start(KORVEL_ENGINE_PATH, {"--cache-dir", cache.string()});
+    const pid_t pid = child.pid;
     std::string lines = R"({"jsonrpc":"2.0","id":1,"method":"engine.hello","params":{"contractVersion":9}})" "\n"
                         R"({"jsonrpc":"2.0","id":2,"method":"asset.probe","params":{"path":")" + movie.string() + "\"}}\n";
-    if (::write(in[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::exit(1);
+    if (::write(child.in, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::exit(1);
     std::string answers;
     char buf[4096];
     while (std::count(answers.begin(), answers.end(), '\n') < 2) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
+        ssize_t n = ::read(child.out, buf, sizeof buf);
         if (n <= 0) break;
         answers.append(buf, static_cast<size_t>(n));
     }
-    ::close(in[1]);
+    ::close(child.in);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(out[0]);
+    ::close(child.out);
     if (answers.find("\"contentHash\"") == std::string::npos) {
         std::fprintf(stderr, "the engine did not answer the probe: %s\n", answers.c_str());
         std::exit(1);

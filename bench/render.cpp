@@ -17,6 +17,7 @@
 // over in planar RGB) with the engine's encoder settings and threads.
 // Usage: bench_render [engine binary] [work folder] [cases, e.g. preview,h264,hevc,copy,frame,cuts,phone-hdr,phone-hdr-export] [--load N] [--rounds N]
 #include "BackgroundLoad.hpp"
+#include "EngineChild.hpp"
 #include "Rounds.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Core/Picture/Color/LookCube.hpp"
@@ -98,21 +99,11 @@ Timed measuredOf(const std::string& command) {
 class Engine {
 public:
     Engine(const std::string& binary, const fs::path& cache) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(binary.c_str(), binary.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
+        using korvel::bench::EngineChild;
+        const EngineChild child = EngineChild::start(binary, {"--cache-dir", cache.string()});
+        pid_ = child.pid;
+        to_ = fdopen(child.in, "w");
+        from_ = fdopen(child.out, "r");
     }
     ~Engine() {
         fclose(to_);

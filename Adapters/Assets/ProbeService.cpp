@@ -83,29 +83,36 @@ std::optional<TickTime> movieLength(const ContainerTracks& asset) {
     return TickTime{Microseconds::of(longest), static_cast<int32_t>(Microseconds::perSecond)};
 }
 
+// The file through the demuxers its kind opens with, its streams found;
+// null when it does not open so.
+FFmpeg::Format searched(const OpenedMedia& media, const ContainerTracks& asset) {
+    FFmpeg::Format format;
+    if (media.demux(asset.movie() ? ContainerTracks::allFormats() : ContainerTracks::decodableFormats(), format) < 0) {
+        return nullptr;
+    }
+    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) return nullptr;
+    return format;
+}
+
 // A fragmented movie's header leaves its length to the fragments, which
-// the demuxer reads.
-std::optional<TickTime> soundLength(const OpenedMedia& media, const ContainerTracks& asset) {
+// the demuxer reads; the demuxer that read them is left in `read`.
+std::optional<TickTime> soundLength(const OpenedMedia& media, const ContainerTracks& asset, FFmpeg::Format& read) {
     const auto duration = movieLength(asset);
     const MovieBox* movie = asset.movie();
     if (!movie || !movie->fragmented || (duration && duration->value != 0)) return duration;
-    FFmpeg::Format format;
-    if (media.demux(ContainerTracks::allFormats(), format) < 0) return duration;
-    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) return duration;
-    if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return duration;
-    return TickTime{format->duration, AV_TIME_BASE};
+    read = searched(media, asset);
+    if (!read || read->duration == AV_NOPTS_VALUE || read->duration <= 0) return duration;
+    return TickTime{read->duration, AV_TIME_BASE};
 }
 
 } // namespace
 
-bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t trackIndex) {
+bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& asset, size_t trackIndex,
+                              const std::optional<TickTime>& length, FFmpeg::Format given) {
     FFmpeg::prepare();
     const ContainerTracks::Track& track = asset.tracks().at(trackIndex);
-    FFmpeg::Format format;
-    if (media.demux(asset.movie() ? ContainerTracks::allFormats() : ContainerTracks::decodableFormats(), format) < 0) {
-        return false;
-    }
-    if (FFmpeg::unlessShort(avformat_find_stream_info(format.get(), nullptr)) < 0) return false;
+    FFmpeg::Format format = given ? std::move(given) : searched(media, asset);
+    if (!format) return false;
     int stream = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         bool match = asset.movie() ? format->streams[i]->id == static_cast<int>(track.id) : i == track.index;
@@ -122,7 +129,7 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& a
     // cut file holds lands on its last packets, which decode.
     const std::optional<int64_t> stated =
         asset.movie() ? std::nullopt : SoundLength::statedUs(*format, stream, media);
-    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : soundLength(media, asset);
+    const auto duration = stated ? std::optional(TickTime{*stated, 1'000'000}) : length;
     if (!duration || duration->timescale <= 0 || duration->value <= 0) return false;
     const int64_t tail =
         std::min<int64_t>(duration->value, Microseconds::roundedToInt64(0.25 * duration->timescale));
@@ -170,14 +177,19 @@ bool ProbeService::endDecodes(const OpenedMedia& media, const ContainerTracks& a
 ProbeResult ProbeService::audioFile(const OpenedMedia& media, const ContainerTracks& asset, size_t track,
                                     const std::string& hash) {
     const EngineFailure damaged = MediaFailure::cutShort(asset.path());
+    // A fragmented movie is searched for its length once: its end is read
+    // through the same demuxer.
+    FFmpeg::Format read;
+    std::optional<TickTime> length;
     int64_t us = 0;
     try {
-        us = durationUs(soundLength(media, asset));
+        length = soundLength(media, asset, read);
+        us = durationUs(length);
     } catch (const TimeOverflow&) {
         // A length no recording has: the header that states it is damaged.
         throw damaged;
     }
-    bool ends = blockingWork([&](StopFlag&) { return endDecodes(media, asset, track); });
+    bool ends = blockingWork([&](StopFlag&) { return endDecodes(media, asset, track, length, std::move(read)); });
     if (!ends) throw damaged;
     ProbeResult r;
     r.kind = AssetKind::audio;

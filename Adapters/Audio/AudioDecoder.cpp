@@ -48,16 +48,6 @@ struct Asked {
 };
 using Outputs = std::vector<std::unique_ptr<TrackOutput>>;
 
-FFmpeg::Format openFile(const OpenedMedia& media) {
-    const fs::path& path = media.path();
-    FFmpeg::Format format;
-    int status = media.demux(ContainerTracks::allFormats(), format);
-    if (status < 0) throw SystemError::ffmpeg(status, "open " + path.string());
-    status = avformat_find_stream_info(format.get(), nullptr);
-    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + path.string());
-    return format;
-}
-
 // The first audio track alone; -1 when there is none.
 int firstAudioTrack(AVFormatContext* format) {
     int stream = -1;
@@ -308,7 +298,7 @@ std::vector<std::vector<std::vector<float>>> generalDecode(const OpenedMedia& me
         try {
             // A failed track leaves nothing behind for the next: each further
             // try reads from a fresh demuxer.
-            FFmpeg::Format format = opened ? std::move(opened) : openFile(media);
+            FFmpeg::Format format = opened ? std::move(opened) : searched(media);
             const int track = o.streams[i];
             for (unsigned s = 0; s < format->nb_streams; ++s) {
                 if (static_cast<int>(s) != track) format->streams[s]->discard = AVDISCARD_ALL;
@@ -365,8 +355,10 @@ std::vector<std::vector<std::vector<float>>> generalDecode(const OpenedMedia& me
 
 // `media` is opened once: the demuxer, the movie box, the WAV header and the
 // direct route share the opening; only a track that failed demuxes again.
+// A caller's `given` demuxer, searched already, is the first one read.
 std::vector<std::vector<std::vector<float>>> decode(const OpenedMedia& media, const std::vector<Asked>& asked,
-                                                    const JobContext& job, bool directAllowed = true) {
+                                                    const JobContext& job, bool directAllowed = true,
+                                                    FFmpeg::Format given = nullptr) {
     const fs::path& path = media.path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw EngineFailure::sourceUnavailable("The file is not there anymore.");
@@ -374,7 +366,7 @@ std::vector<std::vector<std::vector<float>>> decode(const OpenedMedia& media, co
     bool picture = false;
     FFmpeg::Format opened;
     try {
-        opened = openFile(media);
+        opened = given ? std::move(given) : searched(media);
         for (unsigned i = 0; i < opened->nb_streams; ++i) {
             if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) o.streams.push_back(static_cast<int>(i));
         }
@@ -428,6 +420,21 @@ void stream(const OpenedMedia& media, int channels, const JobContext& job, const
 
 void streamAt(const OpenedMedia& media, int rate, int channels, const JobContext& job, const Piece& piece) {
     decodeOne(media, {rate, channels, &piece}, job);
+}
+
+Searched searched(const OpenedMedia& media) {
+    const fs::path& path = media.path();
+    FFmpeg::Format format;
+    int status = media.demux(ContainerTracks::allFormats(), format);
+    if (status < 0) throw SystemError::ffmpeg(status, "open " + path.string());
+    status = avformat_find_stream_info(format.get(), nullptr);
+    if (status < 0) throw SystemError::ffmpeg(status, "read the tracks of " + path.string());
+    return format;
+}
+
+void streamAt(const OpenedMedia& media, Searched opened, int rate, int channels, const JobContext& job,
+              const Piece& piece) {
+    decode(media, {{rate, channels, &piece}}, job, true, std::move(opened));
 }
 
 void streamEach(const OpenedMedia& media, const std::vector<Listener>& listeners, const JobContext& job) {

@@ -5,15 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <optional>
 #include <vector>
 
+struct AVFormatContext;
 struct AVStream;
 
 namespace korvel {
 
 class OpenedMedia;
+namespace FFmpeg {
+struct FormatCloser;
+}
 
 // The one reader of sound files: a file's first readable audio track as
 // float PCM at the asked rate and channel count. Mono sources are copied to
@@ -49,6 +54,15 @@ bool readableRate(int rate);
 bool readableTrack(const AVStream& stream);
 // The same sound at `rate` instead of 48 kHz.
 void streamAt(const OpenedMedia& media, int rate, int channels, const JobContext& job, const Piece& piece);
+// The demuxer every decode starts on: the file read through `media`, its
+// streams found. A caller that looks at the streams before the decode hands
+// this one to it, so the file is searched once. Throws SystemError.
+using Searched = std::unique_ptr<AVFormatContext, FFmpeg::FormatCloser>;
+Searched searched(const OpenedMedia& media);
+// streamAt on `opened`, made by searched() and not read from since; a
+// null one is searched here.
+void streamAt(const OpenedMedia& media, Searched opened, int rate, int channels, const JobContext& job,
+              const Piece& piece);
 // One decode, through an opening the caller holds, handing the sound to
 // each listener at its own rate and channel count, piece by piece, exactly
 // as streamAt would hand it to that listener alone. Same failures; pieces

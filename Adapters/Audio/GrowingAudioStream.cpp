@@ -59,19 +59,17 @@ std::exception_ptr GrowingAudioStream::failure() const {
 
 EncodedAudioStream GrowingAudioStream::snapshot() const {
     std::lock_guard g(lock_);
-    EncodedAudioStream s;
-    if (!shape_) return s;
-    s.packets = packets_;
-    s.encoderDelayFrames = shape_->encoderDelayFrames;
-    s.frameCount = shape_->frameCount;
-    s.channelCount = shape_->channelCount;
-    s.bitRate = shape_->bitRate;
-    s.isComplete = finished_;
+    EncodedAudioStream s = shapeHeld();
+    if (shape_) s.packets = packets_;
     return s;
 }
 
 EncodedAudioStream GrowingAudioStream::shape() const {
     std::lock_guard g(lock_);
+    return shapeHeld();
+}
+
+EncodedAudioStream GrowingAudioStream::shapeHeld() const {
     EncodedAudioStream s;
     if (!shape_) return s;
     s.encoderDelayFrames = shape_->encoderDelayFrames;

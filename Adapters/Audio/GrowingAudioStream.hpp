@@ -47,6 +47,9 @@ public:
     void waitForChange(std::chrono::milliseconds step) const;
 
 private:
+    // shape(), with the lock held.
+    EncodedAudioStream shapeHeld() const;
+
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::optional<Shape> shape_;

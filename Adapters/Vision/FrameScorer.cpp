@@ -6,7 +6,6 @@
 #include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/UprightImage.hpp"
 #include "Core/Analysis/FrameMeasures.hpp"
-#include "Core/Analysis/SampleGate.hpp"
 
 #include <algorithm>
 
@@ -15,27 +14,20 @@ namespace korvel::FrameScorer {
 std::vector<Sample> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job) {
     return AnalysisGates::run([&] {
         FrameWalker video = FrameWalker::open(path, library);
-        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
-        SampleGate gate{sampleIntervalUs, 0};
         std::vector<Sample> samples;
-        video.forEachFrame(
-            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
-            [&](const VideoFrame& frame, int64_t t) {
-                Sample sample{t, std::nullopt, 0};
-                auto faces = FaceDetector::detect(frame, video.orientation);
-                if (!faces.empty()) {
-                    cv::Mat upright = uprightImage(frame, video.orientation);
-                    for (const auto& face : faces) {
-                        if (auto q = FaceQuality::of(upright, face))
-                            sample.faceQuality = std::max(sample.faceQuality.value_or(0.0), *q);
-                    }
+        video.everySample(longEdge, sampleIntervalUs, video.durationUs, job, [&](const VideoFrame& frame, int64_t t) {
+            Sample sample{t, std::nullopt, 0};
+            auto faces = FaceDetector::detect(frame, video.orientation);
+            if (!faces.empty()) {
+                cv::Mat upright = uprightImage(frame, video.orientation);
+                for (const auto& face : faces) {
+                    if (auto q = FaceQuality::of(upright, face))
+                        sample.faceQuality = std::max(sample.faceQuality.value_or(0.0), *q);
                 }
-                sample.sharpness = FrameMeasures::sharpness(frame.bytes(), frame.width, frame.height, frame.bytesPerRow);
-                samples.push_back(sample);
-                job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
-                            std::min(t, video.durationUs), video.durationUs});
-            },
-            [&](int64_t t) { return gate.shouldTake(t); });
+            }
+            sample.sharpness = FrameMeasures::sharpness(frame.bytes(), frame.width, frame.height, frame.bytesPerRow);
+            samples.push_back(sample);
+        });
         Task::checkCancellation();
         return samples;
     });

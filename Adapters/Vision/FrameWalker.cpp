@@ -12,6 +12,7 @@
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Vision/FrameShrinker.hpp"
+#include "Core/Analysis/SampleGate.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -481,6 +482,20 @@ private:
 };
 
 } // namespace
+
+void FrameWalker::everySample(int64_t longEdge, int64_t intervalUs, int64_t durationUs, const JobContext& job,
+                              const Body& body) const {
+    const FrameSize size = frameSize(storedSize.width, storedSize.height, longEdge);
+    SampleGate gate{intervalUs, 0};
+    forEachFrame(
+        size.width, size.height, PixelFormat::bgra32, Transfer::sRGB, job,
+        [&](const VideoFrame& frame, int64_t t) {
+            body(frame, t);
+            job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds, std::min(t, durationUs),
+                        durationUs});
+        },
+        [&](int64_t t) { return gate.shouldTake(t); });
+}
 
 void FrameWalker::forEachFrame(int64_t width, int64_t height, PixelFormat, Transfer transfer, const JobContext& job,
                                const Body& body, const Wanted& wanted, const Foreseen& foreseen, const Beside* beside,

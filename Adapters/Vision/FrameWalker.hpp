@@ -86,6 +86,11 @@ struct FrameWalker {
     void forEachFrame(int64_t width, int64_t height, PixelFormat format, Transfer transfer, const JobContext& job,
                       const Body& body, const Wanted& wanted = {}, const Foreseen& foreseen = {},
                       const Beside* beside = nullptr, std::optional<int64_t> afterUs = std::nullopt) const;
+    // The detectors' walk: a frame every `intervalUs` of shown time, in sRGB
+    // BGRA at most `longEdge` on its long side, each handed to `body` and then
+    // reported to `job` as done of `durationUs`. Throws as forEachFrame.
+    void everySample(int64_t longEdge, int64_t intervalUs, int64_t durationUs, const JobContext& job,
+                     const Body& body) const;
     // Whether frames walked at this size are decoded without deblocking.
     bool decodesRoughly(int64_t width, int64_t height) const;
     // The shown times of the track's frames, ascending, as a walk delivers them.

@@ -4,7 +4,6 @@
 #include "Adapters/Vision/OnnxModel.hpp"
 #include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/UprightImage.hpp"
-#include "Core/Analysis/SampleGate.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -122,17 +121,10 @@ std::vector<Region> regionsOf(const cv::Mat& upright) {
 std::vector<Sample> analyze(const std::filesystem::path& path, SourceLibrary& library, const JobContext& job) {
     return AnalysisGates::run([&] {
         FrameWalker video = FrameWalker::open(path, library);
-        const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, longEdge);
-        SampleGate gate{sampleIntervalUs, 0};
         std::vector<Sample> samples;
-        video.forEachFrame(
-            size.width, size.height, FrameWalker::PixelFormat::bgra32, FrameWalker::Transfer::sRGB, job,
-            [&](const VideoFrame& frame, int64_t t) {
-                samples.push_back({t, regionsOf(uprightImage(frame, video.orientation))});
-                job.report({EngineProgress::Phase::analyze, EngineProgress::Unit::microseconds,
-                            std::min(t, video.durationUs), video.durationUs});
-            },
-            [&](int64_t t) { return gate.shouldTake(t); });
+        video.everySample(longEdge, sampleIntervalUs, video.durationUs, job, [&](const VideoFrame& frame, int64_t t) {
+            samples.push_back({t, regionsOf(uprightImage(frame, video.orientation))});
+        });
         Task::checkCancellation();
         return samples;
     });

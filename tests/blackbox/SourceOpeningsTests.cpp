@@ -137,6 +137,28 @@ std::pair<std::string, std::string> exportWithMixOf(const fs::path& mix, const f
                                  R"("audioPath":")" + mix.string() + R"(","outPath":")" + out.string() + ".mp4\"}"};
 }
 
+// Sound in a fragmented movie, whose header leaves its length to the fragments.
+void makeFragmentedSound(const fs::path& to) {
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=4 -c:a aac "
+                           "-movflags frag_keyframe+empty_moov -f mp4 '" + to.string() + "'"));
+}
+
+// A clip whose sound outlasts its pictures, so an export of it copies the sound whole.
+void makeCopiedClip(const fs::path& to) {
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i "
+                           "sine=frequency=440:duration=4.5 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -bf 0 "
+                           "-c:a aac '" + to.string() + "'"));
+}
+
+// The clip exported as it is, its sound copied: the mix file asked for is left unread.
+std::pair<std::string, std::string> copiedExportOf(const fs::path& file, const fs::path& out) {
+    const std::string mix = out.string() + ".wav";
+    EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4 '" + mix + "'"));
+    return {"render.export", R"({"plan":)" + RoadSession::plan(false, true) +
+                                 R"(,"sources":{"a":)" + sourceOf(file) + R"(},"codec":"h264","videoBitrate":2000000,)"
+                                 R"("audioPath":")" + mix + R"(","outPath":")" + out.string() + ".mp4\"}"};
+}
+
 std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::path& out) {
     return {"asset.thumbnail", R"({"source":)" + sourceOf(file) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
                                    out.string() + ".jpg\"}"};
@@ -184,14 +206,20 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
 }
 
 // How many times over a request reads its source, counted in bytes at the
-// system call. The first ask hashes a source, a whole read of its own; the
-// road then reads it once through the library's one opening (a sound file
-// is read once more where libavformat looks for its streams), and a later
-// ask of the same file reads nothing it has read before.
+// system call. The first ask hashes a source, a whole read of its own (the
+// mix file is not a source and is not hashed); the road then reads it once
+// through the library's one opening, its streams searched once, and a later
+// ask of the same file reads nothing it has read before. Small files show
+// the fixed reads on top: a WAV header read for its length and its first
+// 64 KiB read again by libavformat; a movie's sound copied through a
+// demuxer that reads the pictures beside it; a fragmented movie read through
+// once for its length, which the probe then checks the end of.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
-        {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 2.3}}},
+        {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 1.4}}},
+        {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 3.3}}},
+        {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 3}}},
         {"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 2.3}, {"faces again", analysisOf("faces"), 0}}},
     };
     for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
-#include "Adapters/Media/ContainerTracks.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Files/SystemError.hpp"
@@ -15,10 +14,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 namespace korvel {
 
 struct AudioFeed::Reader {
+    // The copied track's demuxer, or the one the mix's decoder starts on.
     FFmpeg::Format format;
     int stream = -1;
     std::unique_ptr<AudioEncoder> encoder; // the mix file only
@@ -35,11 +37,12 @@ struct Opened {
 // The file's first sound track; `what` names the file in failures.
 Opened audioTrack(const OpenedMedia& media, const std::string& what) {
     Opened o;
-    if (media.demux(ContainerTracks::allFormats(), o.format) < 0) {
+    try {
+        o.format = AudioDecoder::searched(media);
+    } catch (const SystemError&) {
         throw EngineFailure::unsupportedFormat(what + " has no audio.");
     }
     AVFormatContext* raw = o.format.get();
-    if (avformat_find_stream_info(raw, nullptr) < 0) throw EngineFailure::unsupportedFormat(what + " has no audio.");
     o.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (o.stream < 0) throw EngineFailure::unsupportedFormat(what + " has no audio.");
     const AVStream* st = raw->streams[o.stream];
@@ -54,6 +57,32 @@ Opened audioTrack(const OpenedMedia& media, const std::string& what) {
         o.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
     }
     return o;
+}
+
+} // namespace
+
+struct AudioFeed::Source::Searched {
+    std::mutex lock;
+    Opened opened;
+
+    // What the opening found, once: a feed made after the first searches again.
+    std::optional<Opened> take() {
+        std::lock_guard g(lock);
+        if (!opened.format) return std::nullopt;
+        return std::move(opened);
+    }
+};
+
+namespace {
+
+std::shared_ptr<AudioFeed::Source::Searched> kept(Opened o) {
+    auto searched = std::make_shared<AudioFeed::Source::Searched>();
+    searched->opened = std::move(o);
+    return searched;
+}
+
+std::optional<Opened> taken(const AudioFeed::Source& source) {
+    return source.searched ? source.searched->take() : std::nullopt;
 }
 
 } // namespace
@@ -97,14 +126,17 @@ AudioFeed::Source AudioFeed::open(SourceLibrary& library, const std::string& giv
     if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0 || avcodec_open2(c.get(), codec, nullptr) < 0) {
         throw EngineFailure::unsupportedFormat("The sound mix has no readable sound format.");
     }
-    return Source{std::move(media), st->codecpar->sample_rate, channels, o.duration, videoSeconds, false};
+    const int rate = st->codecpar->sample_rate;
+    const double duration = o.duration;
+    return Source{std::move(media), rate, channels, duration, videoSeconds, false, kept(std::move(o))};
 }
 
 AudioFeed::Source AudioFeed::openCopy(std::shared_ptr<const OpenedMedia> media, double videoSeconds) {
     Opened o = audioTrack(*media, nameOf(media->path()));
     const AVStream* st = o.format->streams[o.stream];
-    return Source{std::move(media), st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels, o.duration,
-                  videoSeconds, true};
+    const int rate = st->codecpar->sample_rate, channels = st->codecpar->ch_layout.nb_channels;
+    const double duration = o.duration;
+    return Source{std::move(media), rate, channels, duration, videoSeconds, true, kept(std::move(o))};
 }
 
 AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
@@ -113,7 +145,8 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         // The source's own packets pass through its demuxer; the mix is read by the decoder alone.
         Opened o;
         try {
-            o = audioTrack(*source.media, nameOf(source.media->path()));
+            auto searched = taken(source);
+            o = searched ? std::move(*searched) : audioTrack(*source.media, nameOf(source.media->path()));
         } catch (const EngineFailure&) {
             throw;
         } catch (...) {
@@ -125,6 +158,7 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
         return;
     }
+    if (auto searched = taken(source)) reader_->format = std::move(searched->format);
     try {
         reader_->encoder = std::make_unique<AudioEncoder>(AudioEncoder::Codec::aac, source.channels, bitrate, true, false,
                                                           source.sampleRate);
@@ -218,17 +252,18 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
     PCMAudio buffer;
     buffer.channels.resize(static_cast<size_t>(source_.channels));
     try {
-        AudioDecoder::streamAt(*source_.media, source_.sampleRate, source_.channels, JobContext::silent(),
-                             [&](const std::vector<std::span<const float>>& piece) {
-                                 if (stop.stopped()) throw Cancelled();
-                                 const int64_t keep = std::min<int64_t>(static_cast<int64_t>(piece.at(0).size()),
-                                                                        endSamples - samplesOut);
-                                 if (keep <= 0) return;
-                                 for (size_t c = 0; c < buffer.channels.size(); ++c)
-                                     buffer.channels[c].assign(piece[c].begin(), piece[c].begin() + keep);
-                                 samplesOut += keep;
-                                 encoding([&] { r.encoder->feed(&buffer, 0, keep, write); });
-                             });
+        const AudioDecoder::Piece piece = [&](const std::vector<std::span<const float>>& channels) {
+            if (stop.stopped()) throw Cancelled();
+            const int64_t keep =
+                std::min<int64_t>(static_cast<int64_t>(channels.at(0).size()), endSamples - samplesOut);
+            if (keep <= 0) return;
+            for (size_t c = 0; c < buffer.channels.size(); ++c)
+                buffer.channels[c].assign(channels[c].begin(), channels[c].begin() + keep);
+            samplesOut += keep;
+            encoding([&] { r.encoder->feed(&buffer, 0, keep, write); });
+        };
+        AudioDecoder::streamAt(*source_.media, std::move(r.format), source_.sampleRate, source_.channels,
+                               JobContext::silent(), piece);
     } catch (const EngineFailure& failure) {
         // Sound the decoder can't read is the mix's, in the words used for it.
         if (failure.code != EngineFailure::unsupportedFormat("").code) throw;

@@ -31,6 +31,10 @@ public:
         double durationSeconds = 0;
         double videoDurationSeconds = 0;
         bool copied = false;
+        // The demuxer that found the sound's track, read by the first feed
+        // made of this source, so the file's streams are searched once.
+        struct Searched;
+        std::shared_ptr<Searched> searched;
     };
 
     // The mix file, opened by the library; throws EngineFailure for a

@@ -100,13 +100,6 @@ void codingOf(zimg_image_format& src, const AVFrame& frame, const PlanarFormat& 
     src.pixel_range = in.rgb || fullRange ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
 }
 
-[[noreturn]] void zimgFailed(const char* doing) {
-    char message[256] = {0};
-    int code = zimg_get_last_error(message, sizeof message);
-    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc(); // the machine's, not the picture's
-    throw SystemError("zimg", code, std::string(doing) + ": " + message);
-}
-
 // zimg takes subsampled planes only at sizes the subsampling divides: an
 // odd-sized 4:2:0 or 4:2:2 picture (screen and browser recordings) is read
 // at the next size it divides, its last column and row repeated, with the
@@ -195,7 +188,7 @@ std::vector<std::unique_ptr<Plane>> convertPlanes(const AVFrame& frame, const Pl
     }
     if (zimg_filter_graph_process(graph.graph, &source, &target, graph.scratch, nullptr, nullptr, nullptr, nullptr) !=
         ZIMG_ERROR_SUCCESS) {
-        zimgFailed("convert a picture");
+        ZimgGraphs::failed("convert a picture");
     }
     return outputs;
 }

@@ -101,12 +101,19 @@ RenderInputs InputResolver::resolve(RenderPlan plan, const std::optional<SourceM
     }
 }
 
-RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<SourceMap>& sources,
-                                     const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
-                                     ColorRecipe recipe, ContentChecks* later) const {
-    RenderInputs in;
-    // The edited plan is the plan as it came: it moves in whole.
-    in.plan = variant == RenderVariant::after ? std::move(requested) : requested.resolved(variant);
+namespace {
+
+// The stored mask a key names; null when the request gave none by that key.
+const MatteRef* matteNamed(const std::optional<InputResolver::MatteMap>& mattes, const std::string& key) {
+    if (!mattes) return nullptr;
+    auto m = mattes->find(key);
+    return m != mattes->end() ? &m->second : nullptr;
+}
+
+} // namespace
+
+void InputResolver::openSources(RenderInputs& in, const std::optional<SourceMap>& sources, RenderSize size,
+                                ContentChecks* later) const {
     const RenderPlan& plan = in.plan;
     for (const auto& id : referencedAssets(plan)) {
         const EngineSource* source = nullptr;
@@ -137,13 +144,13 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
             throw;
         }
     }
+}
+
+void InputResolver::openMattes(RenderInputs& in, const std::optional<MatteMap>& mattes, ContentChecks* later) const {
+    const RenderPlan& plan = in.plan;
     if (plan.background) {
         const std::string& key = plan.background->matteKey;
-        const MatteRef* ref = nullptr;
-        if (mattes) {
-            auto m = mattes->find(key);
-            if (m != mattes->end()) ref = &m->second;
-        }
+        const MatteRef* ref = matteNamed(mattes, key);
         if (!ref) throw EngineFailure::invalidParams("The background needs the stored mask " + ClientText::quoted(key) + ".");
         in.matte = opened(ref->path, later);
         in.matteAssetId = ref->assetId;
@@ -152,11 +159,7 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
     for (const auto& overlay : plan.videoOverlays) {
         if (!overlay.matteKey) continue;
         const std::string& key = *overlay.matteKey;
-        const MatteRef* ref = nullptr;
-        if (mattes) {
-            auto m = mattes->find(key);
-            if (m != mattes->end()) ref = &m->second;
-        }
+        const MatteRef* ref = matteNamed(mattes, key);
         if (!ref) throw EngineFailure::invalidParams("The layout needs the stored mask " + ClientText::quoted(key) + ".");
         const bool first = !in.overlayMattes.count(key);
         if (first && ref->assetId != overlay.assetId) {
@@ -171,12 +174,22 @@ RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<S
         }
         if (first) in.overlayMattes[key] = OverlayMatte{opened(ref->path, later), ref->greenScreen.value_or(false)};
     }
+}
+
+RenderInputs InputResolver::resolved(RenderPlan requested, const std::optional<SourceMap>& sources,
+                                     const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
+                                     ColorRecipe recipe, ContentChecks* later) const {
+    RenderInputs in;
+    // The edited plan is the plan as it came: it moves in whole.
+    in.plan = variant == RenderVariant::after ? std::move(requested) : requested.resolved(variant);
+    openSources(in, sources, size, later);
+    openMattes(in, mattes, later);
     ResolvedTimeline::Tables tables;
     for (const auto& [id, video] : in.videos) tables[id] = std::shared_ptr<const PTSTable>(video, &video->table);
     std::set<std::string, std::less<>> stills;
     for (const auto& [id, still] : in.stills) stills.insert(id);
     try {
-        in.timeline = ResolvedTimeline(plan, std::move(tables), stills);
+        in.timeline = ResolvedTimeline(in.plan, std::move(tables), stills);
     } catch (const TimelineError& e) {
         throw failure(e);
     }

@@ -87,6 +87,11 @@ struct InputResolver {
 private:
     // With `later`, the last frame is checked there.
     std::shared_ptr<const IndexedVideo> opened(const std::filesystem::path& path, ContentChecks* later) const;
+    // Each asset the plan in `in` names, checked and opened into `in`.
+    void openSources(RenderInputs& in, const std::optional<SourceMap>& sources, RenderSize size,
+                     ContentChecks* later) const;
+    // The stored masks the plan's background and overlays name, opened into `in`.
+    void openMattes(RenderInputs& in, const std::optional<MatteMap>& mattes, ContentChecks* later) const;
     RenderInputs resolved(RenderPlan plan, const std::optional<SourceMap>& sources,
                           const std::optional<MatteMap>& mattes, RenderVariant variant, RenderSize size,
                           ColorRecipe recipe, ContentChecks* later) const;

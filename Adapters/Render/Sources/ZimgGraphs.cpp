@@ -15,13 +15,6 @@ namespace korvel::ZimgGraphs {
 
 namespace {
 
-[[noreturn]] void zimgFailed(const char* doing) {
-    char message[256] = {0};
-    int code = zimg_get_last_error(message, sizeof message);
-    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc(); // the machine's, not the picture's
-    throw SystemError("zimg", code, std::string(doing) + ": " + message);
-}
-
 // Only the fields a graph depends on (the structs themselves have padding),
 // compared as bits: unset filter parameters are NaN.
 using Key = std::array<uint64_t, 46>;
@@ -75,6 +68,13 @@ Plane::Plane(size_t rowBytes, size_t rows) {
     data_ = reinterpret_cast<uint8_t*>((at + line - 1) / line * line);
 }
 
+void failed(const char* doing) {
+    char message[256] = {0};
+    int code = zimg_get_last_error(message, sizeof message);
+    if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw SystemError("zimg", code, std::string(doing) + ": " + message);
+}
+
 const Graph& forThread(const zimg_image_format& src, const zimg_image_format& dst,
                        const zimg_graph_builder_params& params) {
     thread_local std::list<Entry> entries;
@@ -86,11 +86,11 @@ const Graph& forThread(const zimg_image_format& src, const zimg_image_format& ds
         }
     }
     zimg_filter_graph* graph = zimg_filter_graph_build(&src, &dst, &params);
-    if (!graph) zimgFailed("build a picture conversion");
+    if (!graph) failed("build a picture conversion");
     size_t size = 0;
     if (zimg_filter_graph_get_tmp_size(graph, &size) != ZIMG_ERROR_SUCCESS) {
         zimg_filter_graph_free(graph);
-        zimgFailed("size a picture conversion");
+        failed("size a picture conversion");
     }
     void* scratch = std::aligned_alloc(64, (size + 63) / 64 * 64 + 64);
     if (!scratch) {

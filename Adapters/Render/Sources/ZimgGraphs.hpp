@@ -37,6 +37,11 @@ private:
     ptrdiff_t stride_ = 0;
 };
 
+// zimg's last error thrown, `doing` saying what was asked of it: its lack of
+// memory as std::bad_alloc (the machine's, not the picture's), anything
+// else as SystemError.
+[[noreturn]] void failed(const char* doing);
+
 // The calling thread's graph for this conversion; it stays valid until the
 // same thread asks for a few other conversions. Throws SystemError when zimg
 // refuses the conversion.
