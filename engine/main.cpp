@@ -192,25 +192,25 @@ int main(int argc, char** argv) {
     Stderr::ownProcess();
     Stderr::routeLibraryLogs();
 
-    std::vector<std::string> arguments(argv, argv + argc);
-    tbb::global_control workerStacks(tbb::global_control::thread_stack_size, threadStack);
-    // A TBB worker that the system refuses to start, started by another
-    // worker, ends the process where no job can catch it: under a tight task
-    // cap the tiles run on the job's own thread, and a refused thread fails
-    // only the job that asked for it.
-    std::optional<tbb::global_control> oneWorker;
-    if (auto budget = taskBudget(); budget && *budget < 64) {
-        oneWorker.emplace(tbb::global_control::max_allowed_parallelism, 1);
-    }
-    // Renders slower rather than refused: a limited address space draws and
-    // codes on as many cores as it can hold the work of.
-    std::optional<tbb::global_control> fedCores;
-    if (auto cores = coresTheSpaceFeeds()) {
-        RenderGates::holdToCores(*cores);
-        fedCores.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(*cores));
-    }
-
     try {
+        std::vector<std::string> arguments(argv, argv + argc);
+        tbb::global_control workerStacks(tbb::global_control::thread_stack_size, threadStack);
+        // A TBB worker that the system refuses to start, started by another
+        // worker, ends the process where no job can catch it: under a tight task
+        // cap the tiles run on the job's own thread, and a refused thread fails
+        // only the job that asked for it.
+        std::optional<tbb::global_control> oneWorker;
+        if (auto budget = taskBudget(); budget && *budget < 64) {
+            oneWorker.emplace(tbb::global_control::max_allowed_parallelism, 1);
+        }
+        // Renders slower rather than refused: a limited address space draws and
+        // codes on as many cores as it can hold the work of.
+        std::optional<tbb::global_control> fedCores;
+        if (auto cores = coresTheSpaceFeeds()) {
+            RenderGates::holdToCores(*cores);
+            fedCores.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(*cores));
+        }
+
         auto folders = EngineFolders::from(arguments, EngineFolders::environment());
         if (auto refused = folders.claim()) {
             Stderr::write("korvel-engine: " + *refused + "\n");
@@ -225,6 +225,9 @@ int main(int argc, char** argv) {
         case StdioServer::Ending::Cause::signal: leave(128 + ending.signal);
         case StdioServer::Ending::Cause::failure: leave(1);
         }
+    } catch (const std::bad_alloc&) {
+        // A heap that refuses the engine its start: said as the machine's.
+        Stderr::write("korvel-engine: The system is out of memory.\n");
     } catch (const std::exception& ex) {
         Stderr::write(std::string("korvel-engine: ") + ex.what() + "\n");
     } catch (...) {

@@ -166,7 +166,9 @@ StdioServer::~StdioServer() {
 StdioServer::Ending StdioServer::run() {
     Ending ending;
     LineSplitter splitter;
-    auto buffer = std::make_unique<char[]>(readBufferSize);
+    // On the stack: a heap that refuses this before the first line would
+    // end the engine before it could answer anything.
+    char buffer[readBufferSize];
     for (;;) {
         pollfd fds[2] = {{input_, POLLIN, 0}, {signals_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
@@ -179,7 +181,7 @@ StdioServer::Ending StdioServer::run() {
             }
         }
         if (!fds[0].revents) continue;
-        ssize_t n = ::read(input_, buffer.get(), readBufferSize);
+        ssize_t n = ::read(input_, buffer, readBufferSize);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             Stderr::write("korvel-engine: could not read stdin: errno " + std::to_string(errno) + "\n");
@@ -187,7 +189,7 @@ StdioServer::Ending StdioServer::run() {
         }
         if (n == 0) break;
         try {
-            for (const auto& line : splitter.append(std::string_view(buffer.get(), static_cast<size_t>(n)))) {
+            for (const auto& line : splitter.append(std::string_view(buffer, static_cast<size_t>(n)))) {
                 session_.receive(line);
             }
             for (const auto& id : splitter.takeRefused()) session_.refuse(id);

@@ -11,10 +11,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace korvel;
@@ -299,10 +301,14 @@ namespace {
 // The answer to `request` in an engine whose heap refuses its `at`th
 // allocation of at least a kilobyte counted from the engine's start (0: none,
 // every one counted into `countFile`), and the count once it has answered
-// its greeting and the request.
+// its greeting and the request. Under load a start may take more
+// allocations than the counted one did, so the refusal can meet the start
+// itself: then the engine ends before its greeting, and its exit status and
+// what it said are kept instead.
 struct Refused {
     JSONValue answer;
     long greeted = 0, answered = 0;
+    std::optional<std::pair<int, std::string>> refusedStart; // exit status, standard error
 };
 
 Refused refusedAt(long at, const std::string& method, const std::string& params, const fs::path& dir,
@@ -319,7 +325,11 @@ Refused refusedAt(long at, const std::string& method, const std::string& params,
     engine.offTheRecord();
     Refused out;
     engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
-    engine.responseFor(1);
+    if (!engine.responseFor(1)) {
+        const int status = engine.wait();
+        out.refusedStart.emplace(status, engine.stderrText());
+        return out;
+    }
     out.greeted = count();
     engine.sendLine(EngineProcess::request(2, method, params));
     auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
@@ -355,8 +365,25 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
         ASSERT_LT(clean.answered - clean.greeted, 400) << method;
         for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
             fs::remove_all(dir / "cache");
-            const JSONValue answer = refusedAt(at, method, params, dir).answer;
+            // A library's own start-up code times the machine (Highway's
+            // timer), and allocates more on a busy one: a refusal that lands
+            // there ends the process before the engine runs, as that library
+            // decides. Such a start is tried again.
+            Refused refused = refusedAt(at, method, params, dir);
+            for (int again = 0; again < 4 && refused.refusedStart && refused.refusedStart->first != 1; ++again) {
+                fs::remove_all(dir / "cache");
+                refused = refusedAt(at, method, params, dir);
+            }
+            const JSONValue& answer = refused.answer;
             const std::string where = method + " refused at " + std::to_string(at);
+            if (refused.refusedStart) {
+                // A start the heap refused ends the engine, said as the machine's.
+                EXPECT_EQ(refused.refusedStart->first, 1) << where << ": " << refused.refusedStart->second;
+                EXPECT_NE(refused.refusedStart->second.find("korvel-engine: The system is out of memory."),
+                          std::string::npos)
+                    << where << ": " << refused.refusedStart->second;
+                continue;
+            }
             if (answer.member("result")) continue;
             ASSERT_TRUE(answer.member("error")) << where << ": " << answer.canonical();
             EXPECT_EQ(machines.count(errorMessage(answer)), 1u) << where << ": " << answer.canonical();
