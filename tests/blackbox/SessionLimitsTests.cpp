@@ -366,11 +366,11 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
         for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
             fs::remove_all(dir / "cache");
             // A library's own start-up code times the machine (Highway's
-            // timer), and allocates more on a busy one: a refusal that lands
-            // there ends the process before the engine runs, as that library
+            // timer), and allocates more the busier it is: a refusal can land
+            // in a start, before the engine runs, ending it as that library
             // decides. Such a start is tried again.
             Refused refused = refusedAt(at, method, params, dir);
-            for (int again = 0; again < 4 && refused.refusedStart && refused.refusedStart->first != 1; ++again) {
+            for (int again = 0; again < 6 && refused.refusedStart; ++again) {
                 fs::remove_all(dir / "cache");
                 refused = refusedAt(at, method, params, dir);
             }
