@@ -64,8 +64,8 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         if (source != params.sources->end()) {
             checks.add(library, source->second);
             auto media = library->media(source->second.path);
-            if (library->copiedSound(source->second, *media, params.plan.durationUs)) {
-                return AudioFeed::openCopy(std::move(media), videoSeconds);
+            if (auto copied = library->copiedSound(source->second, *media, params.plan.durationUs)) {
+                return AudioFeed::openCopy(std::move(media), copied->second, videoSeconds);
             }
         }
     }
