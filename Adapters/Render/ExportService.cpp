@@ -102,6 +102,7 @@ int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::
         std::function<void()> wait;
         if (audio) wait = audio->start(writer, stop);
         int64_t n = feed->run(writer, stop, frameCount, report);
+        writer.endPictures();
         if (wait) wait();
         if (stop.stopped()) throw Cancelled();
         writer.finishWriting();

@@ -92,6 +92,11 @@ bool demuxedAsIndexed(AVStream& st, const CopiedAudio& index) {
 
 // Packets read at once: a few seconds of sound in one pass over its chunks.
 constexpr size_t packetsPerRead = 256;
+// How far the copied sound may run ahead of copied pictures: well inside
+// the muxer's interleaving window (10 s), past which it writes what it holds
+// as it comes, so that the file is laid out by time alone, however fast
+// either side reads.
+constexpr double soundLeadSeconds = 2;
 
 } // namespace
 
@@ -268,6 +273,8 @@ void AudioFeed::pumpIndexed(MovieWriter& writer, StopFlag& stop, double limitSec
             if (stop.stopped()) return;
             const CopiedAudio::Timing t = index.timing(i);
             if (t.pts >= endTicks) return;
+            writer.awaitPictures(static_cast<double>(t.pts) * av_q2d(r.timeBase) - soundLeadSeconds, stop);
+            if (stop.stopped()) return;
             const auto size = static_cast<int>(entries[i - first].size);
             if (av_new_packet(packet.get(), size) < 0) throw std::bad_alloc();
             std::copy_n(bytes.data() + at, size, packet->data);

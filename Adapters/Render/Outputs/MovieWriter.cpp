@@ -2,6 +2,7 @@
 
 #include "Adapters/Render/Outputs/LaidOutFile.hpp"
 
+#include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -13,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -120,6 +122,10 @@ struct MovieWriter::State {
 
     AVStream* audio = nullptr;
     AVRational audioBase{1, 1};
+
+    // How far the pass-through pictures have come, for a sound that waits on them.
+    double picturesSeconds = -1;
+    bool picturesEnded = false;
 
     std::optional<VideoInput> copied;
     std::vector<Planned> planned;
@@ -341,6 +347,23 @@ void MovieWriter::writeSample(AVPacket* packet, const Sample& sample) {
     State& s = *state_;
     stamp(packet, sample, s.video, s.inputBase);
     write(packet);
+    s.picturesSeconds = static_cast<double>(sample.decodeTicks) * s.inputBase.num / s.inputBase.den;
+    picturesMoved_.notify_all();
+}
+
+void MovieWriter::awaitPictures(double seconds, const StopFlag& stop) {
+    std::unique_lock g(lock_);
+    const State& s = *state_;
+    if (s.encoded) return;
+    while (!stop.stopped() && s.status == Status::writing && !s.picturesEnded && s.picturesSeconds < seconds) {
+        picturesMoved_.wait_for(g, std::chrono::milliseconds(100));
+    }
+}
+
+void MovieWriter::endPictures() {
+    std::lock_guard g(lock_);
+    state_->picturesEnded = true;
+    picturesMoved_.notify_all();
 }
 
 void MovieWriter::take(std::span<const VideoEncoder::Packet> packets) {

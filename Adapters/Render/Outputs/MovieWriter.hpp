@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@ struct AVPacket;
 namespace korvel {
 
 class RandomAccessFile;
+class StopFlag;
 
 // An MP4 file written by libavformat's muxer, fast start (movie box first),
 // HEVC tagged "hvc1". Inputs are added before writing starts, and all of
@@ -96,6 +98,12 @@ public:
     [[noreturn]] void refuse(std::exception_ptr failure) override;
     // A packet of the sound track.
     void appendAudio(const AVPacket& packet);
+    // Waits until the pass-through pictures reach `seconds` (decode time),
+    // end, or the writing stops or fails, or the flag is raised. Returns at
+    // once when the pictures are encoded: those come long after the sound.
+    void awaitPictures(double seconds, const StopFlag& stop);
+    // The pass-through pictures are all in: nothing more is awaited.
+    void endPictures();
     // The movie box, after the encoder's tail.
     void finishWriting();
     // Closes the file where it stands; never throws.
@@ -113,6 +121,7 @@ private:
     struct State;
     std::unique_ptr<State> state_;
     mutable std::mutex lock_;
+    std::condition_variable picturesMoved_;
 };
 
 } // namespace korvel
