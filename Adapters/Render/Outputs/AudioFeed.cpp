@@ -92,11 +92,6 @@ bool demuxedAsIndexed(AVStream& st, const CopiedAudio& index) {
 
 // Packets read at once: a few seconds of sound in one pass over its chunks.
 constexpr size_t packetsPerRead = 256;
-// How far the copied sound may run ahead of copied pictures: well inside
-// the muxer's interleaving window (10 s), past which it writes what it holds
-// as it comes, so that the file is laid out by time alone, however fast
-// either side reads.
-constexpr double soundLeadSeconds = 2;
 
 } // namespace
 
@@ -197,6 +192,8 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         if (source.index && demuxedAsIndexed(*st, *source.index)) {
             reader_->index = source.index;
             reader_->timeBase = st->time_base;
+            // Read by offsets, the sound outruns any pictures: the two keep pace.
+            writer.interleaveWithSound();
             return;
         }
         reader_->stream = o.stream;
@@ -231,6 +228,7 @@ std::function<void()> AudioFeed::start(MovieWriter& writer, StopFlag& stop) {
         } catch (...) {
             failure = std::current_exception();
         }
+        writer.endSound();
         std::lock_guard g(lock_);
         failure_ = failure;
         finished_ = true;
@@ -273,7 +271,7 @@ void AudioFeed::pumpIndexed(MovieWriter& writer, StopFlag& stop, double limitSec
             if (stop.stopped()) return;
             const CopiedAudio::Timing t = index.timing(i);
             if (t.pts >= endTicks) return;
-            writer.awaitPictures(static_cast<double>(t.pts) * av_q2d(r.timeBase) - soundLeadSeconds, stop);
+            writer.awaitPictures(static_cast<double>(t.pts) * av_q2d(r.timeBase) - MovieWriter::interleavedLeadSeconds, stop);
             if (stop.stopped()) return;
             const auto size = static_cast<int>(entries[i - first].size);
             if (av_new_packet(packet.get(), size) < 0) throw std::bad_alloc();
