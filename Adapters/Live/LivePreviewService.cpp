@@ -40,7 +40,7 @@ std::optional<LiveSoundTrack> liveSound(const LiveParams& params, SourceLibrary&
         if (source != params.sources->end()) {
             auto media = library.media(source->second.path);
             if (auto copied = library.copiedSound(source->second, *media, params.plan.durationUs)) {
-                return soundOf(AudioFeed::openCopy(std::move(media), videoSeconds),
+                return soundOf(AudioFeed::openCopy(std::move(media), copied->second, videoSeconds),
                                static_cast<int32_t>(copied->second->trackId), videoDuration);
             }
         }

@@ -38,9 +38,13 @@ std::shared_ptr<const CopiedAudio> opened(const OpenedMedia& media) {
     audio->path = media.path();
     audio->trackId = track.trackId;
     audio->delayFrames = plain->delayFrames;
+    audio->presentedFrames = plain->presentedFrames;
+    audio->evenFromZero = true;
     int64_t bytes = 0;
     for (const auto& s : samples) {
         if (s.size == 0 || s.size > INT32_MAX || !StoredSamples::isStored(track, s)) return nullptr;
+        const auto n = static_cast<int64_t>(audio->packets.size());
+        if (s.compositionOffset != 0 || s.decodeTime != n * PlainAACTrack::framesPerPacket) audio->evenFromZero = false;
         audio->packets.push_back({s.offset, static_cast<int32_t>(s.size)});
         bytes += s.size;
     }
@@ -65,6 +69,17 @@ std::shared_ptr<const CopiedAudio> open(const OpenedMedia& media) {
 bool CopiedAudio::covers(int64_t durationUs) const {
     const int64_t needed = scaled(durationUs, 1'000'000, format.sampleRate);
     return static_cast<int64_t>(packets.size()) * 1024 - delayFrames + 1024 >= needed;
+}
+
+CopiedAudio::Timing CopiedAudio::timing(size_t packet) const {
+    constexpr int64_t frames = PlainAACTrack::framesPerPacket;
+    Timing t;
+    t.pts = static_cast<int64_t>(packet) * frames - delayFrames;
+    const int64_t next = packet + 1 < packets.size() ? t.pts + frames : presentedFrames;
+    t.duration = next >= t.pts ? next - t.pts : 0;
+    t.priming = t.pts + frames <= 0;
+    t.skipFrames = packet == 0 ? delayFrames : 0;
+    return t;
 }
 
 CopiedAudio::Fragment CopiedAudio::fragment(const OpenedMedia& media, int64_t outStartUs, int64_t outEndUs) const {

@@ -64,8 +64,8 @@ std::optional<AudioFeed::Source> soundOf(const ExportParams& params, const Resol
         if (source != params.sources->end()) {
             checks.add(library, source->second);
             auto media = library->media(source->second.path);
-            if (library->copiedSound(source->second, *media, params.plan.durationUs)) {
-                return AudioFeed::openCopy(std::move(media), videoSeconds);
+            if (auto copied = library->copiedSound(source->second, *media, params.plan.durationUs)) {
+                return AudioFeed::openCopy(std::move(media), copied->second, videoSeconds);
             }
         }
     }
@@ -102,6 +102,7 @@ int64_t copyPictures(const IndexedVideo& source, int64_t frameCount, const std::
         std::function<void()> wait;
         if (audio) wait = audio->start(writer, stop);
         int64_t n = feed->run(writer, stop, frameCount, report);
+        writer.endPictures();
         if (wait) wait();
         if (stop.stopped()) throw Cancelled();
         writer.finishWriting();

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -527,6 +529,44 @@ TEST(RenderExport, CopyRoadPassesPicturesAndSoundThrough) {
         EXPECT_EQ(intOf(r, "frameCount"), 120);
         EXPECT_EQ(framemd5(out), framemd5(media().clip));
     }
+}
+
+// The copied sound is read far faster than the pictures are copied, yet the
+// file lays the two out by time, as a muxer holding both does: never a
+// stretch of sound far ahead of the pictures stored beside it.
+TEST(RenderExport, CopiedSoundAndPicturesInterleaveByTime) {
+    auto dir = fs::path(korvel::testing::freshFolder("render-export-copy-interleaved"));
+    Engine engine(dir / "cache");
+    const fs::path clip = dir / "long.mp4", out = dir / "copy.mp4";
+    make(ff + "-f lavfi -i testsrc2=size=320x180:rate=30:duration=30 -f lavfi -i sine=duration=30 -c:v libx264 "
+              "-preset ultrafast -pix_fmt yuv420p -g 30 -c:a aac '" + clip.string() + "'");
+    Plan plan;
+    plan.width = 320;
+    plan.height = 180;
+    plan.durationUs = 30'000'000;
+    plan.segments = {segment(0, 30'000'000, 0)};
+    plan.tracks = voiceTrack(30'000'000);
+    const std::string mix = R"(,"audioPath":")" + media().mix.string() + "\"";
+    JSONValue r = resultOf(engine.ask("render.export", exportParams(plan, "h264", out, mix, sources(clip, sha256sum(clip)))));
+    ASSERT_EQ(boolOf(r, "videoCopied"), std::optional<bool>(true));
+    ASSERT_EQ(boolOf(r, "audioCopied"), std::optional<bool>(true));
+    // Packets in the order they lie in the file: kind and decode time by position.
+    auto listed = runCommand("ffprobe -v error -show_entries packet=codec_type,dts_time,pos -of csv=p=0 '" + out.string() + "'");
+    ASSERT_TRUE(listed);
+    std::map<int64_t, std::pair<std::string, double>> byPosition;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        if (b == std::string::npos) continue;
+        byPosition[std::stoll(line.substr(b + 1))] = {line.substr(0, a), std::stod(line.substr(a + 1, b - a - 1))};
+    }
+    ASSERT_GT(byPosition.size(), 1500u);
+    double pictures = 0, lead = 0;
+    for (const auto& [pos, packet] : byPosition) {
+        if (packet.first == "video") pictures = packet.second;
+        else lead = std::max(lead, packet.second - pictures);
+    }
+    EXPECT_LT(lead, 1.0);
 }
 
 // H.264 and HEVC demuxed from Matroska and MPEG-TS (Annex B, parameter sets

@@ -211,14 +211,15 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
 // through the library's one opening, its streams searched once, and a later
 // ask of the same file reads nothing it has read before. Small files show
 // the fixed reads on top: a WAV header read for its length and its first
-// 64 KiB read again by libavformat; a movie's sound copied through a
-// demuxer that reads the pictures beside it; a fragmented movie read through
+// 64 KiB read again by libavformat; a movie whose copied sound is read by
+// its index, the pictures between its packets left alone, and whose first
+// packets its streams are searched in; a fragmented movie read through
 // once for its length, which the probe then checks the end of.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<Case> cases{
         {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
         {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 1.4}}},
-        {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 3.3}}},
+        {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 2.45}}},
         {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 3}}},
         {"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 2.3}, {"faces again", analysisOf("faces"), 0}}},
     };

@@ -6,10 +6,16 @@
 #include "Adapters/Audio/AudioEncoder.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Media/CopiedAudioReader.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Files/SystemError.hpp"
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
 
 #include <charconv>
 #include <chrono>
@@ -23,6 +29,9 @@ struct AudioFeed::Reader {
     // The copied track's demuxer, or the one the mix's decoder starts on.
     FFmpeg::Format format;
     int stream = -1;
+    // The copied track read by its offsets instead, with its time base.
+    std::shared_ptr<const CopiedAudio> index;
+    AVRational timeBase{0, 1};
     std::unique_ptr<AudioEncoder> encoder; // the mix file only
 };
 
@@ -58,6 +67,31 @@ Opened audioTrack(const OpenedMedia& media, const std::string& what) {
     }
     return o;
 }
+
+// Whether the demuxer's own index of the stream is the library's, packet for
+// packet, at the times CopiedAudio::timing works out, so that the packets read
+// by their offsets are the ones the demuxer would hand out. The stream the
+// demuxer finds best may be another track than the one the library indexed.
+bool demuxedAsIndexed(AVStream& st, const CopiedAudio& index) {
+    if (!index.evenFromZero || st.id != static_cast<int>(index.trackId)) return false;
+    if (st.time_base.num != 1 || st.time_base.den != index.format.sampleRate) return false;
+    if (st.duration != index.presentedFrames) return false;
+    const int count = avformat_index_get_entries_count(&st);
+    if (count < 0 || static_cast<size_t>(count) != index.packets.size()) return false;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(&st, i);
+        const CopiedAudio::Packet& p = index.packets[static_cast<size_t>(i)];
+        const CopiedAudio::Timing t = index.timing(static_cast<size_t>(i));
+        if (!e || e->pos != p.offset || e->size != p.size || e->timestamp != t.pts || !(e->flags & AVINDEX_KEYFRAME) ||
+            ((e->flags & AVINDEX_DISCARD_FRAME) != 0) != t.priming) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Packets read at once: a few seconds of sound in one pass over its chunks.
+constexpr size_t packetsPerRead = 256;
 
 } // namespace
 
@@ -128,15 +162,16 @@ AudioFeed::Source AudioFeed::open(SourceLibrary& library, const std::string& giv
     }
     const int rate = st->codecpar->sample_rate;
     const double duration = o.duration;
-    return Source{std::move(media), rate, channels, duration, videoSeconds, false, kept(std::move(o))};
+    return Source{std::move(media), rate, channels, duration, videoSeconds, false, nullptr, kept(std::move(o))};
 }
 
-AudioFeed::Source AudioFeed::openCopy(std::shared_ptr<const OpenedMedia> media, double videoSeconds) {
+AudioFeed::Source AudioFeed::openCopy(std::shared_ptr<const OpenedMedia> media, std::shared_ptr<const CopiedAudio> index,
+                                      double videoSeconds) {
     Opened o = audioTrack(*media, nameOf(media->path()));
     const AVStream* st = o.format->streams[o.stream];
     const int rate = st->codecpar->sample_rate, channels = st->codecpar->ch_layout.nb_channels;
     const double duration = o.duration;
-    return Source{std::move(media), rate, channels, duration, videoSeconds, true, kept(std::move(o))};
+    return Source{std::move(media), rate, channels, duration, videoSeconds, true, std::move(index), kept(std::move(o))};
 }
 
 AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
@@ -152,10 +187,17 @@ AudioFeed::AudioFeed(const Source& source, MovieWriter& writer, int64_t bitrate)
         } catch (...) {
             throw MediaFailure::reading(std::current_exception(), "The sound mix");
         }
+        AVStream* st = o.format->streams[o.stream];
+        writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
+        if (source.index && demuxedAsIndexed(*st, *source.index)) {
+            reader_->index = source.index;
+            reader_->timeBase = st->time_base;
+            // Read by offsets, the sound outruns any pictures: the two keep pace.
+            writer.interleaveWithSound();
+            return;
+        }
         reader_->stream = o.stream;
         reader_->format = std::move(o.format);
-        AVStream* st = reader_->format->streams[reader_->stream];
-        writer.addAudio(st->codecpar, st->time_base.num, st->time_base.den);
         return;
     }
     if (auto searched = taken(source)) reader_->format = std::move(searched->format);
@@ -186,6 +228,7 @@ std::function<void()> AudioFeed::start(MovieWriter& writer, StopFlag& stop) {
         } catch (...) {
             failure = std::current_exception();
         }
+        writer.endSound();
         std::lock_guard g(lock_);
         failure_ = failure;
         finished_ = true;
@@ -205,6 +248,51 @@ bool AudioFeed::hasStopped(double seconds) {
     return ended_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return finished_; });
 }
 
+void AudioFeed::pumpIndexed(MovieWriter& writer, StopFlag& stop, double limitSeconds) {
+    const Reader& r = *reader_;
+    const CopiedAudio& index = *r.index;
+    const auto endTicks = static_cast<int64_t>(std::llround(limitSeconds / av_q2d(r.timeBase)));
+    const RandomAccessFile* file = nullptr;
+    try {
+        file = &source_.media->file();
+    } catch (...) {
+        throw MediaFailure::sourceFailed(std::current_exception(), source_.media->path());
+    }
+    auto packet = FFmpeg::packet();
+    if (!packet) throw std::bad_alloc();
+    std::vector<StoredSamples::Entry> entries;
+    for (size_t first = 0; first < index.packets.size() && !stop.stopped(); first += packetsPerRead) {
+        const size_t end = std::min(index.packets.size(), first + packetsPerRead);
+        entries.clear();
+        for (size_t i = first; i < end; ++i) entries.push_back({index.packets[i].offset, index.packets[i].size});
+        const std::vector<uint8_t> bytes = StoredSamples::read(entries, *file);
+        size_t at = 0;
+        for (size_t i = first; i < end; ++i) {
+            if (stop.stopped()) return;
+            const CopiedAudio::Timing t = index.timing(i);
+            if (t.pts >= endTicks) return;
+            writer.awaitPictures(static_cast<double>(t.pts) * av_q2d(r.timeBase) - MovieWriter::interleavedLeadSeconds, stop);
+            if (stop.stopped()) return;
+            const auto size = static_cast<int>(entries[i - first].size);
+            if (av_new_packet(packet.get(), size) < 0) throw std::bad_alloc();
+            std::copy_n(bytes.data() + at, size, packet->data);
+            at += static_cast<size_t>(size);
+            packet->pts = packet->dts = t.pts;
+            packet->duration = t.duration;
+            packet->flags = AV_PKT_FLAG_KEY | (t.priming ? AV_PKT_FLAG_DISCARD : 0);
+            // What the demuxer tells the decoder of the edit's priming, as it tells it.
+            if (t.skipFrames > 0) {
+                uint8_t* skip = av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
+                if (!skip) throw std::bad_alloc();
+                std::fill_n(skip, 10, uint8_t{0});
+                AV_WL32(skip, static_cast<uint32_t>(t.skipFrames));
+            }
+            writer.appendAudio(*packet);
+            av_packet_unref(packet.get());
+        }
+    }
+}
+
 void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
     Reader& r = *reader_;
     double limit = std::min(source_.durationSeconds > 0 ? source_.durationSeconds : source_.videoDurationSeconds,
@@ -222,6 +310,10 @@ void AudioFeed::pump(MovieWriter& writer, StopFlag& stop) {
                                         writer.outputPath());
         }
     };
+    if (r.index) {
+        pumpIndexed(writer, stop, limit);
+        return;
+    }
     if (source_.copied) {
         AVStream* st = r.format->streams[r.stream];
         auto endTicks = static_cast<int64_t>(std::llround(limit / av_q2d(st->time_base)));

@@ -15,6 +15,7 @@
 
 namespace korvel {
 
+struct CopiedAudio;
 class OpenedMedia;
 class SourceLibrary;
 
@@ -31,6 +32,10 @@ public:
         double durationSeconds = 0;
         double videoDurationSeconds = 0;
         bool copied = false;
+        // The library's index of the copied track: where it agrees with the
+        // demuxer, packets are read by their offsets, not demuxed between
+        // the pictures stored around them.
+        std::shared_ptr<const CopiedAudio> index;
         // The demuxer that found the sound's track, read by the first feed
         // made of this source, so the file's streams are searched once.
         struct Searched;
@@ -42,8 +47,9 @@ public:
     // video's by more than the tolerance, or more than two channels.
     static Source open(SourceLibrary& library, const std::string& path, double videoSeconds, double toleranceSeconds);
     // A source file's own sound, any length and channel count, through the
-    // library's opening of it.
-    static Source openCopy(std::shared_ptr<const OpenedMedia> media, double videoSeconds);
+    // library's opening of it; `index` is the library's index of that sound.
+    static Source openCopy(std::shared_ptr<const OpenedMedia> media, std::shared_ptr<const CopiedAudio> index,
+                           double videoSeconds);
 
     // Adds the sound input to the writer before it starts. Throws
     // EngineFailure.
@@ -67,6 +73,8 @@ public:
 
 private:
     void pump(MovieWriter& writer, StopFlag& stop);
+    // The copied track's packets by their offsets, until `limitSeconds`.
+    void pumpIndexed(MovieWriter& writer, StopFlag& stop, double limitSeconds);
 
     Source source_;
     struct Reader;

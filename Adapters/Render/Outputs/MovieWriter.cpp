@@ -2,6 +2,7 @@
 
 #include "Adapters/Render/Outputs/LaidOutFile.hpp"
 
+#include "Adapters/Concurrency/BlockingWork.hpp"
 #include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
@@ -13,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -120,6 +122,14 @@ struct MovieWriter::State {
 
     AVStream* audio = nullptr;
     AVRational audioBase{1, 1};
+
+    // How far the pass-through pictures have come, for a sound that waits on them.
+    double picturesSeconds = -1;
+    bool picturesEnded = false;
+    // And of the sound, when the pictures wait for it too.
+    bool picturesWaitForSound = false;
+    double soundSeconds = -1;
+    bool soundEnded = false;
 
     std::optional<VideoInput> copied;
     std::vector<Planned> planned;
@@ -293,7 +303,7 @@ void MovieWriter::startWriting() {
 }
 
 void MovieWriter::append(const Sample& sample, std::span<const uint8_t> bytes) {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     State& s = *state_;
     checkWriting();
     if (!s.video) fail(nullptr);
@@ -302,11 +312,11 @@ void MovieWriter::append(const Sample& sample, std::span<const uint8_t> bytes) {
         fail(std::make_exception_ptr(std::bad_alloc()));
     }
     if (!bytes.empty()) std::memcpy(packet->data, bytes.data(), bytes.size());
-    writeSample(packet.get(), sample);
+    writeSample(g, packet.get(), sample);
 }
 
 void MovieWriter::append(const Sample& sample, const AVBufferRef& shared, size_t at, size_t size) {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     State& s = *state_;
     checkWriting();
     if (!s.video || at > shared.size || size > shared.size - at || size > INT_MAX) fail(nullptr);
@@ -316,7 +326,7 @@ void MovieWriter::append(const Sample& sample, const AVBufferRef& shared, size_t
     }
     packet->data = packet->buf->data + at;
     packet->size = static_cast<int>(size);
-    writeSample(packet.get(), sample);
+    writeSample(g, packet.get(), sample);
 }
 
 bool MovieWriter::laidOut() const {
@@ -325,7 +335,7 @@ bool MovieWriter::laidOut() const {
 }
 
 void MovieWriter::append(const Sample& sample, std::shared_ptr<const RandomAccessFile> file, int64_t offset, int64_t size) {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     State& s = *state_;
     checkWriting();
     if (!s.video || !s.laidOut || size <= 0 || size > s.laidOut->standSize) fail(nullptr);
@@ -334,13 +344,47 @@ void MovieWriter::append(const Sample& sample, std::shared_ptr<const RandomAcces
     packet->data = packet->buf->data;
     packet->size = static_cast<int>(size);
     s.laidOut->copies.push_back({std::move(file), {offset, size}});
-    writeSample(packet.get(), sample);
+    writeSample(g, packet.get(), sample);
 }
 
-void MovieWriter::writeSample(AVPacket* packet, const Sample& sample) {
+void MovieWriter::writeSample(std::unique_lock<std::mutex>& g, AVPacket* packet, const Sample& sample) {
     State& s = *state_;
+    const double seconds = static_cast<double>(sample.decodeTicks) * s.inputBase.num / s.inputBase.den;
+    while (s.picturesWaitForSound && !s.soundEnded && s.status == Status::writing &&
+           seconds - interleavedLeadSeconds > s.soundSeconds) {
+        picturesMoved_.wait_for(g, std::chrono::milliseconds(100));
+    }
+    checkWriting();
     stamp(packet, sample, s.video, s.inputBase);
     write(packet);
+    s.picturesSeconds = seconds;
+    picturesMoved_.notify_all();
+}
+
+void MovieWriter::awaitPictures(double seconds, const StopFlag& stop) {
+    std::unique_lock g(lock_);
+    const State& s = *state_;
+    if (s.encoded) return;
+    while (!stop.stopped() && s.status == Status::writing && !s.picturesEnded && s.picturesSeconds < seconds) {
+        picturesMoved_.wait_for(g, std::chrono::milliseconds(100));
+    }
+}
+
+void MovieWriter::interleaveWithSound() {
+    std::lock_guard g(lock_);
+    state_->picturesWaitForSound = true;
+}
+
+void MovieWriter::endSound() {
+    std::lock_guard g(lock_);
+    state_->soundEnded = true;
+    picturesMoved_.notify_all();
+}
+
+void MovieWriter::endPictures() {
+    std::lock_guard g(lock_);
+    state_->picturesEnded = true;
+    picturesMoved_.notify_all();
 }
 
 void MovieWriter::take(std::span<const VideoEncoder::Packet> packets) {
@@ -378,8 +422,10 @@ void MovieWriter::appendAudio(const AVPacket& packet) {
     if (!p || av_packet_ref(p.get(), &packet) < 0) fail(std::make_exception_ptr(std::bad_alloc()));
     p->stream_index = s.audio->index;
     p->pos = -1;
+    if (packet.dts != AV_NOPTS_VALUE) s.soundSeconds = static_cast<double>(packet.dts) * s.audioBase.num / s.audioBase.den;
     av_packet_rescale_ts(p.get(), s.audioBase, s.audio->time_base);
     write(p.get());
+    picturesMoved_.notify_all();
 }
 
 void MovieWriter::finishWriting() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@ struct AVPacket;
 namespace korvel {
 
 class RandomAccessFile;
+class StopFlag;
 
 // An MP4 file written by libavformat's muxer, fast start (movie box first),
 // HEVC tagged "hvc1". Inputs are added before writing starts, and all of
@@ -96,6 +98,22 @@ public:
     [[noreturn]] void refuse(std::exception_ptr failure) override;
     // A packet of the sound track.
     void appendAudio(const AVPacket& packet);
+    // How far one track may run ahead of the other when they wait on each
+    // other: well inside the muxer's interleaving window (10 s), past which
+    // it writes what it holds as it comes; within it the file is laid out
+    // by time alone, however fast either side is read.
+    static constexpr double interleavedLeadSeconds = 2;
+    // Waits until the pass-through pictures reach `seconds` (decode time),
+    // end, or the writing stops or fails, or the flag is raised. Returns at
+    // once when the pictures are encoded: those come long after the sound.
+    void awaitPictures(double seconds, const StopFlag& stop);
+    // The pass-through pictures are all in: nothing more is awaited.
+    void endPictures();
+    // From now on each pass-through picture waits until the sound comes
+    // within interleavedLeadSeconds of it, the sound ends (endSound), or
+    // the writing stops.
+    void interleaveWithSound();
+    void endSound();
     // The movie box, after the encoder's tail.
     void finishWriting();
     // Closes the file where it stands; never throws.
@@ -106,13 +124,14 @@ private:
     [[noreturn]] void fail(std::exception_ptr error); // caller holds lock_
     void checkWriting();                              // caller holds lock_
     void write(AVPacket* packet);                     // caller holds lock_
-    void writeSample(AVPacket* packet, const Sample& sample); // caller holds lock_
+    void writeSample(std::unique_lock<std::mutex>& g, AVPacket* packet, const Sample& sample); // g holds lock_
     [[noreturn]] void failCopy(std::exception_ptr error);     // caller holds lock_
 
     std::filesystem::path path_;
     struct State;
     std::unique_ptr<State> state_;
     mutable std::mutex lock_;
+    std::condition_variable picturesMoved_;
 };
 
 } // namespace korvel

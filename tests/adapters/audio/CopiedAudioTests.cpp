@@ -3,7 +3,9 @@
 #include "Adapters/Audio/AudioDecoder.hpp"
 #include "Adapters/Audio/AudioFileWriter.hpp"
 #include "Adapters/Media/CopiedAudioReader.hpp"
+#include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using namespace korvel;
@@ -39,6 +43,52 @@ fs::path made(const std::string& name, const std::string& args) {
 
 fs::path aac() { return made("tone.m4a", "-f lavfi -i sine=f=330:sample_rate=48000:d=3 -c:a aac -b:a 128k"); }
 
+// A copy of `from` whose sound edit starts `mediaTime` frames into the media.
+fs::path withEditAt(const fs::path& from, int32_t mediaTime) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t elst = bytes.rfind("elst");
+    EXPECT_NE(elst, std::string::npos);
+    if (elst == std::string::npos) return from;
+    // version 0: type, version and flags, count, duration, then the media time.
+    for (int i = 0; i < 4; ++i) bytes[elst + 16 + static_cast<size_t>(i)] = static_cast<char>(mediaTime >> (24 - 8 * i));
+    const fs::path out = folder() / (from.stem().string() + "-edit-" + std::to_string(mediaTime) + from.extension().string());
+    std::ofstream(out, std::ios::binary) << bytes;
+    return out;
+}
+
+struct Demuxed {
+    int64_t pts = 0, dts = 0, duration = 0;
+    bool discard = false;
+    int64_t skip = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Demuxed&) const = default;
+};
+
+// The packets of the track that libavformat hands out, as it hands them out.
+std::vector<Demuxed> demuxed(const fs::path& file, uint32_t trackId) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return {};
+    FFmpeg::Format format(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return {};
+    std::vector<Demuxed> out;
+    auto packet = FFmpeg::packet();
+    while (av_read_frame(raw, packet.get()) >= 0) {
+        if (raw->streams[packet->stream_index]->id == static_cast<int>(trackId)) {
+            Demuxed d{packet->pts, packet->dts, packet->duration, (packet->flags & AV_PKT_FLAG_DISCARD) != 0, 0,
+                      std::vector<uint8_t>(packet->data, packet->data + packet->size)};
+            size_t size = 0;
+            if (const uint8_t* skip = av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size)) {
+                d.skip = skip[0] | skip[1] << 8 | skip[2] << 16 | static_cast<int64_t>(skip[3]) << 24;
+            }
+            EXPECT_EQ(packet->flags & ~AV_PKT_FLAG_DISCARD, AV_PKT_FLAG_KEY);
+            out.push_back(std::move(d));
+        }
+        av_packet_unref(packet.get());
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(CopiedAudio, IndexesAnAACTrackOnce) {
@@ -51,6 +101,37 @@ TEST(CopiedAudio, IndexesAnAACTrackOnce) {
     EXPECT_GE(static_cast<int64_t>(audio->packets.size()) * 1024, 144000);
     EXPECT_TRUE(audio->covers(3'000'000));
     EXPECT_FALSE(audio->covers(4'000'000));
+}
+
+// An export copying the sound reads its packets by the index at these
+// times: they must be the demuxer's, skipped frames and priming included.
+TEST(CopiedAudio, IndexedPacketsAreTheOnesTheDemuxerHandsOut) {
+    const fs::path movie = made("clip.mov", "-f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -f lavfi -i "
+                                            "sine=sample_rate=44100:d=1.5 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 1");
+    const fs::path cases[] = {
+        aac(),
+        made("no-edit.m4a", "-f lavfi -i sine=d=2 -c:a aac -use_editlist 0"),
+        movie,
+        withEditAt(aac(), 500),
+        withEditAt(aac(), 2112),
+        withEditAt(movie, 1500),
+    };
+    for (const auto& file : cases) {
+        const auto audio = CopiedAudioReader::open(OpenedMedia(file));
+        ASSERT_TRUE(audio) << file;
+        ASSERT_TRUE(audio->evenFromZero) << file;
+        const auto expected = demuxed(file, audio->trackId);
+        ASSERT_EQ(expected.size(), audio->packets.size()) << file;
+        OpenedMedia media(file);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto t = audio->timing(i);
+            const CopiedAudio::Packet& p = audio->packets[i];
+            const StoredSamples::Entry entry{p.offset, p.size};
+            const Demuxed indexed{t.pts, t.pts, t.duration, t.priming, t.skipFrames,
+                                  StoredSamples::read(std::span(&entry, 1), media.file())};
+            ASSERT_EQ(indexed, expected[i]) << file << ", packet " << i;
+        }
+    }
 }
 
 TEST(CopiedAudio, FilesWhoseSoundCannotBeCopiedGiveNothing) {
