@@ -176,7 +176,8 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     std::filesystem::path out(params.outPath);
     const std::string renderId = PreviewEncoding::renderId();
 
-    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.timeline, sources, offers.view, renderId)) {
+    if (auto range = SegmentWindows::copyRange(window, params.key, inputs.plan, inputs.timeline, sources,
+                                               orEmpty(params.mattes), params.variant, renderId, offers.view)) {
         auto copy = offers.sources.find(range->assetId);
         if (copy != offers.sources.end()) {
             int64_t bytes = blockingWork([&](StopFlag&) {

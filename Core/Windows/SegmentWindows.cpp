@@ -70,16 +70,89 @@ SegmentWindow window(FrameRange frames, const FrameGrid& grid, std::string finge
     return w;
 }
 
-// The first sync tick at or after t − tol, when it lies within tol of t.
-std::optional<int64_t> syncNear(const CopyableSource& source, int64_t t, int64_t tol) {
-    Wide from = Wide{t} - tol;
-    auto it = std::lower_bound(source.syncTicks.begin(), source.syncTicks.end(), from,
-                               [](int64_t v, Wide x) { return v < x; });
-    if (it == source.syncTicks.end()) return std::nullopt;
-    Wide d = Wide{*it} - t;
-    if ((d < 0 ? -d : d) > tol) return std::nullopt;
-    return *it;
-}
+// What one listing decides every window from.
+class Listing {
+public:
+    Listing(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sources& sources, const Mattes& mattes,
+            RenderVariant variant, std::string_view engineVersion, const Copyables& copyable)
+        : timeline_(timeline), sources_(sources), mattes_(mattes), variant_(variant), engineVersion_(engineVersion),
+          copyable_(copyable), nearby_(plan) {
+        if (!copyable.empty()) edited_ = CopyPlanner::framesEdited(plan, timeline, variant);
+    }
+
+    // The frames of a segment inside the plan; windows past its end, or
+    // before its start, don't exist.
+    FrameRange shown(const ResolvedSegment& s) const {
+        return {std::max<int64_t>(s.firstFrame, 0), std::min(s.endFrame, std::max<int64_t>(0, timeline_.frameCount))};
+    }
+
+    // The plan as seen from those frames: every window of the segment lies
+    // inside them.
+    const RenderPlan& near(FrameRange shown) {
+        return nearby_.within(timeline_.grid.us(shown.lowerBound), timeline_.grid.us(shown.upperBound));
+    }
+
+    // The copy windows of a segment: the untouched runs of a copyable source
+    // whose record holds nothing but the source. With `only`, the runs of
+    // other frames are passed over before their records are built.
+    std::vector<SegmentWindow> copies(const ResolvedSegment& s, FrameRange shown, const RenderPlan& near,
+                                      std::optional<FrameRange> only = std::nullopt) const {
+        std::vector<SegmentWindow> windows;
+        auto source = copyable_.find(s.assetId);
+        auto named = sources_.find(s.assetId);
+        if (source == copyable_.end() || named == sources_.end() || s.speed != 1.0 ||
+            s.timescale != source->second.timescale)
+            return windows;
+        const FrameGrid& grid = timeline_.grid;
+        // Merged and in order: only those touching the segment matter.
+        auto first = std::upper_bound(edited_.begin(), edited_.end(), shown.lowerBound,
+                                      [](int64_t f, const FrameRange& r) { return f < r.upperBound; });
+        auto last = std::lower_bound(first, edited_.end(), shown.upperBound,
+                                     [](const FrameRange& r, int64_t f) { return r.lowerBound < f; });
+        std::vector<FrameRange> edits(first, last);
+        if (s.transition) edits.push_back({s.firstFrame, s.firstFrame + s.transition->frames});
+        auto framing = CopyPlanner::framing(s, grid);
+        edits.insert(edits.end(), framing.begin(), framing.end());
+        auto free = CopyPlanner::subtract(CopyPlanner::merged(std::move(edits)), {shown});
+        for (const auto& range : free) {
+            for (const auto& run : CopyPlanner::split(range, s, source->second, grid)) {
+                Task::checkCancellation();
+                if (only && run.frames != *only) continue;
+                Part record = part(run.frames, s, near, timeline_, sources_, mattes_, variant_, engineVersion_);
+                if (!isPlain(record)) continue;
+                CopyRange copy{s.assetId, run.ticks.lowerBound, run.ticks.upperBound};
+                windows.push_back(window(run.frames, grid,
+                                         copyFingerprint(named->second.contentHash, run.ticks.lowerBound,
+                                                         run.ticks.upperBound, s.timescale, engineVersion_),
+                                         std::move(copy)));
+            }
+        }
+        return windows;
+    }
+
+    // The render windows of a segment: its two-second windows less the
+    // copied frames.
+    std::vector<SegmentWindow> renders(const ResolvedSegment& s, FrameRange shown, const RenderPlan& near,
+                                       const std::vector<FrameRange>& copied) const {
+        std::vector<SegmentWindow> windows;
+        for (const auto& range : CopyPlanner::subtract(copied, frameRanges(s, timeline_.grid, shown))) {
+            Task::checkCancellation();
+            Part record = part(range, s, near, timeline_, sources_, mattes_, variant_, engineVersion_);
+            windows.push_back(window(range, timeline_.grid, record.canonicalText()));
+        }
+        return windows;
+    }
+
+private:
+    const ResolvedTimeline& timeline_;
+    const Sources& sources_;
+    const Mattes& mattes_;
+    RenderVariant variant_;
+    std::string_view engineVersion_;
+    const Copyables& copyable_;
+    std::vector<FrameRange> edited_;  // plan-wide, merged
+    NearbyPlan nearby_;
+};
 
 } // namespace
 
@@ -167,87 +240,41 @@ std::vector<FrameRange> frameRanges(const ResolvedSegment& s, const FrameGrid& g
 std::vector<SegmentWindow> list(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sources& sources,
                                 const Mattes& mattes, RenderVariant variant, std::string_view engineVersion,
                                 const Copyables& copyable) {
-    const FrameGrid& grid = timeline.grid;
-
-    std::vector<FrameRange> edited;
-    if (!copyable.empty()) edited = CopyPlanner::framesEdited(plan, timeline, variant);
-
-    // Windows past the plan's end, or before its start, don't exist.
-    const FrameRange planFrames{0, std::max<int64_t>(0, timeline.frameCount)};
+    Listing listing(plan, timeline, sources, mattes, variant, engineVersion, copyable);
     std::vector<SegmentWindow> windows;
-    NearbyPlan nearby(plan);
     for (const auto& s : timeline.segments) {
-        const FrameRange shown{std::max(s.firstFrame, planFrames.lowerBound), std::min(s.endFrame, planFrames.upperBound)};
+        const FrameRange shown = listing.shown(s);
         if (shown.lowerBound >= shown.upperBound) continue;
-        // Every window of the segment lies inside it.
-        const RenderPlan& near = nearby.within(grid.us(shown.lowerBound), grid.us(shown.upperBound));
+        const RenderPlan& near = listing.near(shown);
         std::vector<FrameRange> copied;
-        auto source = copyable.find(s.assetId);
-        auto named = sources.find(s.assetId);
-        if (source != copyable.end() && named != sources.end() && s.speed == 1.0 &&
-            s.timescale == source->second.timescale) {
-            // Merged and in order: only those touching the segment matter.
-            auto first = std::upper_bound(edited.begin(), edited.end(), shown.lowerBound,
-                                          [](int64_t f, const FrameRange& r) { return f < r.upperBound; });
-            auto last = std::lower_bound(first, edited.end(), shown.upperBound,
-                                         [](const FrameRange& r, int64_t f) { return r.lowerBound < f; });
-            std::vector<FrameRange> edits(first, last);
-            if (s.transition) edits.push_back({s.firstFrame, s.firstFrame + s.transition->frames});
-            auto framing = CopyPlanner::framing(s, grid);
-            edits.insert(edits.end(), framing.begin(), framing.end());
-            auto free = CopyPlanner::subtract(CopyPlanner::merged(std::move(edits)), {shown});
-            for (const auto& range : free) {
-                for (const auto& run : CopyPlanner::split(range, s, source->second, grid)) {
-                    Task::checkCancellation();
-                    Part record = part(run.frames, s, near, timeline, sources, mattes, variant, engineVersion);
-                    if (!isPlain(record)) continue;
-                    CopyRange copy{s.assetId, run.ticks.lowerBound, run.ticks.upperBound};
-                    windows.push_back(window(run.frames, grid,
-                                             copyFingerprint(named->second.contentHash, run.ticks.lowerBound,
-                                                             run.ticks.upperBound, s.timescale, engineVersion),
-                                             std::move(copy)));
-                    copied.push_back(run.frames);
-                }
-            }
+        for (auto& w : listing.copies(s, shown, near)) {
+            copied.push_back({w.firstFrame, w.endFrame});
+            windows.push_back(std::move(w));
         }
-        for (const auto& range : CopyPlanner::subtract(copied, frameRanges(s, grid, shown))) {
-            Task::checkCancellation();
-            Part record = part(range, s, near, timeline, sources, mattes, variant, engineVersion);
-            windows.push_back(window(range, grid, record.canonicalText()));
-        }
+        for (auto& w : listing.renders(s, shown, near, copied)) windows.push_back(std::move(w));
     }
     std::stable_sort(windows.begin(), windows.end(),
                      [](const SegmentWindow& a, const SegmentWindow& b) { return a.firstFrame < b.firstFrame; });
     return windows;
 }
 
-std::optional<CopyRange> copyRange(FrameRange w, std::string_view key, const ResolvedTimeline& timeline,
-                                   const Sources& sources, const Copyables& copyable,
-                                   std::string_view engineVersion) noexcept {
+std::optional<CopyRange> copyRange(FrameRange w, std::string_view key, const RenderPlan& plan,
+                                   const ResolvedTimeline& timeline, const Sources& sources, const Mattes& mattes,
+                                   RenderVariant variant, std::string_view engineVersion, const Copyables& copyable) {
     try {
         auto index = timeline.segmentIndex(w.lowerBound);
-        if (!index) return std::nullopt;
+        if (!index || copyable.empty()) return std::nullopt;
         const ResolvedSegment& s = timeline.segments[*index];
-        auto source = copyable.find(s.assetId);
-        auto named = sources.find(s.assetId);
-        if (s.endFrame < w.upperBound || source == copyable.end() || named == sources.end()) return std::nullopt;
-        const CopyableSource& c = source->second;
-
-        int64_t tol = CopyPlanner::toleranceTicks(c, timeline.grid);
-        auto start = syncNear(c, timeline.sourceTicks(s, w.lowerBound), tol);
-        if (!start) return std::nullopt;
-        std::optional<int64_t> end;
-        if (w.upperBound == s.endFrame && s.srcEndTicks == c.endTicks) {
-            if (!CopyPlanner::picturesCover(s, c.endTicks, timeline.grid)) return std::nullopt;
-            end = c.endTicks;
-        } else {
-            end = syncNear(c, timeline.sourceTicks(s, w.upperBound), CopyPlanner::toleranceTicks(c, timeline.grid));
-        }
-        if (!end || !(*start < *end)) return std::nullopt;
-
-        auto text = copyFingerprint(named->second.contentHash, *start, *end, s.timescale, engineVersion);
-        if (Digest::sha256(text) != key) return std::nullopt;
-        return CopyRange{s.assetId, *start, *end};
+        // Decided as the listing of this very plan decides it: a key listed
+        // for another plan names pictures this one may no longer show.
+        Listing listing(plan, timeline, sources, mattes, variant, engineVersion, copyable);
+        const FrameRange shown = listing.shown(s);
+        if (shown.lowerBound >= shown.upperBound) return std::nullopt;
+        for (const auto& copy : listing.copies(s, shown, listing.near(shown), w))
+            if (copy.key == key) return copy.copy;
+        return std::nullopt;
+    } catch (const Cancelled&) {
+        throw;
     } catch (...) {
         // Whatever cannot be worked out is rendered instead.
         return std::nullopt;

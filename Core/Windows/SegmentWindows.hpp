@@ -46,11 +46,13 @@ using Copyables = std::map<std::string, CopyableSource>;
 std::vector<SegmentWindow> list(const RenderPlan& plan, const ResolvedTimeline& timeline, const Sources& sources,
                                 const Mattes& mattes, RenderVariant variant, std::string_view engineVersion,
                                 const Copyables& copyable);
-// The stretch to copy for a requested window, only when the client's key is
-// the one this window's copy fingerprint gives. Never throws.
-std::optional<CopyRange> copyRange(FrameRange window, std::string_view key, const ResolvedTimeline& timeline,
-                                   const Sources& sources, const Copyables& copyable,
-                                   std::string_view engineVersion) noexcept;
+// The stretch to copy for a requested window: only when the listing of this
+// plan makes those frames a copy window and the client's key is that
+// window's. Nothing otherwise, and the window is drawn for the plan. Throws
+// only Cancelled, when the task is.
+std::optional<CopyRange> copyRange(FrameRange window, std::string_view key, const RenderPlan& plan,
+                                   const ResolvedTimeline& timeline, const Sources& sources, const Mattes& mattes,
+                                   RenderVariant variant, std::string_view engineVersion, const Copyables& copyable);
 // The fingerprint text of a requested window, the plan resolved as for
 // `list`; throws TimelineError::missingSource.
 std::string fingerprint(FrameRange window, const RenderPlan& plan, const ResolvedTimeline& timeline,

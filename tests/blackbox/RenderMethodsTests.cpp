@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -29,8 +30,8 @@ const std::string ff = "ffmpeg -nostdin -v error -y ";
 void make(const std::string& command) { ASSERT_TRUE(runCommand(command)) << command; }
 
 struct Media {
-    fs::path folder, clip, smooth, ntsc, hlg, mix, shortMix, sixChannels, wideHeader;
-    std::string clipHash, smoothHash, ntscHash, hlgHash;
+    fs::path folder, clip, small, smooth, ntsc, hlg, mix, shortMix, sixChannels, wideHeader;
+    std::string clipHash, smallHash, smoothHash, ntscHash, hlgHash;
     Media() {
         folder = korvel::testing::freshFolder("render-media");
         clip = folder / "clip.mp4";
@@ -38,6 +39,9 @@ struct Media {
         make(ff + "-f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
                   "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -bf 0 -color_primaries bt709 -color_trc bt709 "
                   "-colorspace bt709 -c:a aac -shortest '" + clip.string() + "'");
+        small = folder / "small.mp4";
+        make(ff + "-f lavfi -i testsrc2=size=320x180:rate=30:duration=4 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                  "-g 30 -bf 0 -color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + small.string() + "'");
         smooth = folder / "smooth.mp4";
         make(ff + "-f lavfi -i gradients=size=640x360:rate=30:duration=1:speed=0.01 -c:v libx264 -preset veryfast "
                   "-crf 12 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 '" +
@@ -60,6 +64,7 @@ struct Media {
         wideHeader = folder / "wide.wav";
         korvel::testing::writeWideWav(wideHeader, 65535, 5);
         clipHash = sha256sum(clip);
+        smallHash = sha256sum(small);
         smoothHash = sha256sum(smooth);
         ntscHash = sha256sum(ntsc);
         hlgHash = sha256sum(hlg);
@@ -83,13 +88,16 @@ struct Plan {
     std::vector<std::string> segments{segment(0, 4'000'000, 0)};
     std::string colorStack = "[]";
     std::string tracks = "[]";
+    std::string overlays = "[]";
+    std::string textItems = "[]";
 
     std::string json() const {
         std::string segs;
         for (const auto& s : segments) segs += (segs.empty() ? "" : ",") + s;
         return R"({"version":1,"canvas":{"format":"horizontal","width":)" + std::to_string(width) + R"(,"height":)" +
                std::to_string(height) + R"(,"fps":{"num":)" + std::to_string(num) + R"(,"den":)" + std::to_string(den) +
-               R"(}},"segments":[)" + segs + R"(],"videoOverlays":[],"textItems":[],"colorStack":)" + colorStack +
+               R"(}},"segments":[)" + segs + R"(],"videoOverlays":)" + overlays + R"(,"textItems":)" + textItems +
+               R"(,"colorStack":)" + colorStack +
                R"(,"background":null,"audioMix":{"tracks":)" + tracks +
                R"(,"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":)" +
                std::to_string(durationUs) + "}";
@@ -304,6 +312,94 @@ TEST(RenderSegment, RenderThenCacheThenCopy) {
                              "' -map 0:v -frames:v 60 -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'")
                       .value_or("x");
     EXPECT_EQ(framemd5(copied), source);
+}
+
+// A copy key handed out before an edit names the source's own pictures, which
+// the edited plan no longer shows there. Sent with the edited plan, the window
+// is drawn for that plan, as under any other key.
+TEST(RenderSegment, ACopyKeyFromBeforeAnEditDrawsTheEditedPlan) {
+    auto dir = fs::path(korvel::testing::freshFolder("render-stale-copy-key"));
+    Engine engine(dir / "cache");
+    const std::string src = sources(media().small, media().smallHash);
+    const std::string plainSegment = segment(0, 2'000'000, 0);
+    auto base = [&] {
+        Plan p;
+        p.width = 320;
+        p.height = 180;
+        p.segments = {plainSegment, segment(2'000'000, 4'000'000, 2'000'000)};
+        return p;
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const auto copies = list(engine, base(), src);
+    ASSERT_EQ(copies.size(), 2u);
+    for (const auto& w : copies) ASSERT_EQ(w.copied, std::optional<bool>(true)) << w.outStartUs;
+    // The unedited plan copies under that key: the road below is open.
+    auto control = dir / "control.mp4";
+    JSONValue r = resultOf(engine.ask(
+        "render.segment", segmentParams(base(), copies[0].key, copies[0].outStartUs, copies[0].outEndUs, control, src)));
+    ASSERT_EQ(boolOf(r, "copied"), std::optional<bool>(true));
+
+    struct Case {
+        const char* name;
+        std::function<void(Plan&)> edit;
+        size_t window; // whose copy key is sent
+    };
+    const Case cases[] = {
+        {"look", [](Plan& p) { p.colorStack = look; }, 0},
+        {"correction", [](Plan& p) { p.colorStack = R"([{"kind":"correct","adjustments":{"exposure":0.5}}])"; }, 0},
+        {"overlay",
+         [](Plan& p) {
+             p.overlays = R"([{"id":"o","role":"broll","assetId":"a","srcStartUs":2000000,"srcEndUs":3000000,)"
+                          R"("outStartUs":500000,"outEndUs":1500000,"rect":{"x":0.5,"y":0.5,"w":0.4,"h":0.4},"opacity":1}])";
+         },
+         0},
+        {"text",
+         [](Plan& p) {
+             p.textItems = R"([{"id":"t","role":"caption","outStartUs":500000,"outEndUs":1500000,"lines":[{"runs":[)"
+                           R"({"text":"HELLO","outStartUs":500000,"outEndUs":1500000,"keyword":false}]}],)"
+                           R"("box":{"x":0.1,"y":0.6,"w":0.8,"h":0.3},"style":{"font":"inter","weight":800,)"
+                           R"("italic":false,"sizePct":12,"lineHeight":1.1,"letterSpacingEm":0,"color":"#ffffff",)"
+                           R"("shadow":null},"activeWordHighlight":false,"highlight":null,"entrance":null}])";
+         },
+         0},
+        {"transform",
+         [&](Plan& p) { p.segments[0] = replaced(plainSegment, R"("scale":1.0)", R"("scale":1.3)"); }, 0},
+        {"transition",
+         [&](Plan& p) {
+             p.segments[1] = replaced(p.segments[1], R"("transitionIn":null)",
+                                      R"("transitionIn":{"style":"smooth","durationUs":500000})");
+         },
+         1},
+        // A speed a little off one lands within a quarter frame of the same key frames.
+        {"speed",
+         [&](Plan& p) {
+             p.segments[0] = replaced(replaced(plainSegment, R"("srcEndUs":2000000)", R"("srcEndUs":2002000)"),
+                                      R"("speed":1.0)", R"("speed":1.001)");
+         },
+         0},
+        {"cut moved",
+         [&](Plan& p) { p.segments = {segment(0, 1'000'000, 0), segment(1'000'000, 4'000'000, 1'000'000)}; }, 0},
+    };
+    for (const Case& c : cases) {
+        Plan edited = base();
+        c.edit(edited);
+        const Listed& old = copies[c.window];
+        for (const auto& w : list(engine, edited, src)) ASSERT_NE(w.key, old.key) << c.name << ": the edit ended the copy";
+
+        auto stale = dir / (std::string(c.name) + " old key.mp4");
+        r = resultOf(engine.ask("render.segment", segmentParams(edited, old.key, old.outStartUs, old.outEndUs, stale, src)));
+        EXPECT_FALSE(boolOf(r, "copied").has_value()) << c.name;
+        EXPECT_EQ(intOf(r, "frameCount"), 60) << c.name;
+        EXPECT_EQ(intOf(r, "byteLength"), fs::exists(stale) ? static_cast<int64_t>(fs::file_size(stale)) : -2) << c.name;
+        // The same window of the same plan drawn under a key of its own: the same bytes.
+        auto drawn = dir / (std::string(c.name) + " drawn.mp4");
+        r = resultOf(engine.ask("render.segment",
+                                segmentParams(edited, std::string(64, 'd'), old.outStartUs, old.outEndUs, drawn, src)));
+        EXPECT_FALSE(boolOf(r, "copied").has_value()) << c.name;
+        EXPECT_EQ(sha256sum(stale), sha256sum(drawn)) << c.name;
+    }
 }
 
 TEST(RenderSegment, FailuresAndBadKeysWriteNothing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace korvel;
 using namespace korvel::fixtures;
@@ -68,13 +69,21 @@ SW::Copyables copyableA() {
 struct Listed {
     ResolvedTimeline timeline;
     std::vector<SegmentWindow> windows;
+    RenderPlan plan; // resolved for the variant
+    RenderVariant variant;
 };
 
 Listed listed(const RenderPlan& p, RenderVariant variant, const SW::Copyables& copyable = {},
               const SW::Sources& sources = sourcesAB(), const SW::Mattes& mattes = {}) {
     RenderPlan resolved = p.resolved(variant);
     ResolvedTimeline t(resolved, tablesAB(), {});
-    return {t, SW::list(resolved, t, sources, mattes, variant, engine, copyable)};
+    return {t, SW::list(resolved, t, sources, mattes, variant, engine, copyable), resolved, variant};
+}
+
+// What a request for those frames under that key copies, with the plan listed.
+std::optional<CopyRange> copyOf(const Listed& l, FrameRange frames, std::string_view key,
+                                const SW::Copyables& copyable = copyableA()) {
+    return SW::copyRange(frames, key, l.plan, l.timeline, sourcesAB(), {}, l.variant, engine, copyable);
 }
 
 Ranges framesOf(const std::vector<SegmentWindow>& windows) {
@@ -283,24 +292,80 @@ TEST(SegmentWindows, CopyRecognitionNeedsTheCopyKey) {
     p.textItems = {caption("t", 3000000, 3500000)};
     auto l = listed(p, RenderVariant::after, copyableA());
     for (const auto& w : l.windows) {
-        auto range = SW::copyRange({w.firstFrame, w.endFrame}, w.key, l.timeline, sourcesAB(), copyableA(), engine);
-        EXPECT_EQ(range, w.copy) << w.firstFrame;
+        EXPECT_EQ(copyOf(l, {w.firstFrame, w.endFrame}, w.key), w.copy) << w.firstFrame;
     }
     const auto& copy = l.windows[0];
     // A key handed out for another engine version, or no key at all.
     std::string otherEngine = Digest::sha256("copy:" + hashA + ":0:60000:30000:0.1.0.r2");
-    EXPECT_EQ(SW::copyRange({0, 60}, otherEngine, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
-    EXPECT_EQ(SW::copyRange({0, 60}, "../../etc", l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
+    EXPECT_EQ(copyOf(l, {0, 60}, otherEngine), std::nullopt);
+    EXPECT_EQ(copyOf(l, {0, 60}, "../../etc"), std::nullopt);
     // A render window's key, asked for frames that could be copied.
-    EXPECT_EQ(SW::copyRange({0, 60}, l.windows[2].key, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
-    EXPECT_EQ(SW::copyRange({0, 60}, copy.key, l.timeline, sourcesAB(), {}, engine), std::nullopt);
+    EXPECT_EQ(copyOf(l, {0, 60}, l.windows[2].key), std::nullopt);
+    EXPECT_EQ(copyOf(l, {0, 60}, copy.key, {}), std::nullopt);
     // Up to the source end even without a key frame there.
-    std::string tail = Digest::sha256("copy:" + hashA + ":270000:300000:30000:" + engine);
-    EXPECT_EQ(SW::copyRange({270, 300}, tail, l.timeline, sourcesAB(), copyableA(), engine),
-              (CopyRange{"a", 270000, 300000}));
+    std::string tail = Digest::sha256("copy:" + hashA + ":240000:300000:30000:" + engine);
+    EXPECT_EQ(copyOf(l, {240, 300}, tail), (CopyRange{"a", 240000, 300000}));
+    // Frames on key frames that this plan's listing does not make one window.
+    std::string inner = Digest::sha256("copy:" + hashA + ":270000:300000:30000:" + engine);
+    EXPECT_EQ(copyOf(l, {270, 300}, inner), std::nullopt);
     // Boundaries off the key frames.
     std::string off = Digest::sha256("copy:" + hashA + ":30000:60000:30000:" + engine);
-    EXPECT_EQ(SW::copyRange({31, 60}, off, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
+    EXPECT_EQ(copyOf(l, {31, 60}, off), std::nullopt);
+}
+
+// A copy key listed before an edit, sent with the edited plan: the pictures
+// it names are no longer the plan's there, so nothing is copied.
+TEST(SegmentWindows, CopyKeysOfAnEarlierPlanCopyNothing) {
+    auto plain = [] {
+        RenderPlan p = plan(10000000);
+        p.segments = {segment("a", 0, 0, 2000000), segment("a", 2000000, 2000000, 10000000)};
+        return p;
+    };
+    const auto before = listed(plain(), RenderVariant::after, copyableA());
+    auto keyOf = [&](FrameRange frames) {
+        for (const auto& w : before.windows)
+            if (w.copy && FrameRange{w.firstFrame, w.endFrame} == frames) return w.key;
+        ADD_FAILURE() << "no copy window " << frames.lowerBound << "-" << frames.upperBound;
+        return std::string();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RenderPlan&)> edit;
+        FrameRange window;
+    };
+    const std::vector<Case> cases{
+        {"look", [](RenderPlan& p) { p.colorStack = {look(std::nullopt, std::nullopt)}; }, {0, 60}},
+        {"correction",
+         [](RenderPlan& p) {
+             p.colorStack = {decoded<ColorStackEntry>(
+                 JSONValue::parsing(R"({"kind":"correct","adjustments":{"exposure":0.5}})"))};
+         },
+         {0, 60}},
+        {"overlay", [](RenderPlan& p) { p.videoOverlays = {overlay("b", 0, 1000000, 500000, 1500000)}; }, {0, 60}},
+        {"text", [](RenderPlan& p) { p.textItems = {caption("t", 500000, 1500000)}; }, {0, 60}},
+        {"transform", [](RenderPlan& p) { p.segments[0].transform.keyframes = {keyframe(0, 0.5, 0.5, 1.2)}; }, {0, 60}},
+        {"transition",
+         [](RenderPlan& p) { p.segments[1].transitionIn = TransitionIn{TransitionStyle::smooth, 500000}; },
+         {60, 120}},
+        {"speed", [](RenderPlan& p) { p.segments[0] = segment("a", 0, 0, 2000000, 1.001); }, {0, 60}},
+        {"cut moved",
+         [](RenderPlan& p) { p.segments = {segment("a", 0, 0, 1000000), segment("a", 1000000, 1000000, 10000000)}; },
+         {0, 60}},
+    };
+    for (const auto& c : cases) {
+        const std::string key = keyOf(c.window);
+        ASSERT_TRUE(copyOf(before, c.window, key)) << c.name;
+        RenderPlan p = plain();
+        c.edit(p);
+        auto after = listed(p, RenderVariant::after, copyableA());
+        for (const auto& w : after.windows) ASSERT_NE(w.key, key) << c.name;
+        EXPECT_EQ(copyOf(after, c.window, key), std::nullopt) << c.name;
+    }
+    // Where the listing of the edited plan still copies those frames, so does the key.
+    RenderPlan overlaid = plain();
+    overlaid.videoOverlays = {overlay("b", 0, 1000000, 500000, 1500000)};
+    EXPECT_EQ(copyOf(listed(overlaid, RenderVariant::before, copyableA()), {0, 60}, keyOf({0, 60})),
+              (CopyRange{"a", 0, 60000}));
 }
 
 // A segment that outlasts its source's ten seconds of pictures: the copy
@@ -318,7 +383,7 @@ TEST(SegmentWindows, NoCopyPastTheEndOfThePictures) {
     EXPECT_TRUE(l.windows.front().copy);
     // Nor with the key of the window that did reach the pictures' end.
     const std::string tail = Digest::sha256("copy:" + hashA + ":240000:300000:30000:" + engine);
-    EXPECT_EQ(SW::copyRange({240, 360}, tail, l.timeline, sourcesAB(), copyableA(), engine), std::nullopt);
+    EXPECT_EQ(copyOf(l, {240, 360}, tail), std::nullopt);
 }
 
 TEST(SegmentWindows, GapWindowsAndMissingSources) {
@@ -341,7 +406,8 @@ TEST(SegmentWindows, ArithmeticOutOfRangeMakesNoWindow) {
     ResolvedTimeline t(p, tablesAB(), {});
     t.segments[0].srcStartTicks = INT64_MAX - 10;
     EXPECT_THROW(SW::list(p, t, sourcesAB(), {}, RenderVariant::after, engine, {}), TimeOverflow);
-    EXPECT_EQ(SW::copyRange({0, 30}, std::string(64, '0'), t, sourcesAB(), copyableA(), engine), std::nullopt);
+    EXPECT_EQ(SW::copyRange({0, 30}, std::string(64, '0'), p, t, sourcesAB(), {}, RenderVariant::after, engine, copyableA()),
+              std::nullopt);
 }
 
 // Windows past the plan's end or before its start don't exist, however far
