@@ -150,7 +150,7 @@ std::vector<uint8_t> emptyMovie(int channels, const std::vector<uint8_t>& cookie
     const Bytes magic = fullBox("alac", 0, 0, cookie);
     entry.insert(entry.end(), magic.begin(), magic.end());
     const Bytes moov = movie({Track::Media::sound, 48000, unityMatrix, 0, 0, box("alac", entry), std::nullopt,
-                              std::nullopt});
+                              std::nullopt, Track::TableOrder::sizesThenOffsets});
     return join({box("ftyp", ftyp), moov});
 }
 

@@ -71,7 +71,8 @@ Bytes moov(const AudioFragmentFormat& f, int64_t skipFrames) {
     const Bytes es = esds(f);
     mp4a.insert(mp4a.end(), es.begin(), es.end());
 
-    return movie({Track::Media::sound, rate, unityMatrix, 0, 0, box("mp4a", mp4a), elst, 1024});
+    return movie({Track::Media::sound, rate, unityMatrix, 0, 0, box("mp4a", mp4a), elst, 1024,
+                  Track::TableOrder::sizesThenOffsets});
 }
 
 Bytes moof(const std::vector<std::vector<uint8_t>>& packets, uint32_t dataOffset) {

@@ -127,9 +127,11 @@ Bytes media(const Track& track) {
     appendU32(stsd, 1);
     stsd.insert(stsd.end(), track.sampleEntry.begin(), track.sampleEntry.end());
     const Bytes zero4(4, 0), zero8(8, 0);
+    const Bytes sizes = fullBox("stsz", 0, 0, zero8), offsets = fullBox("stco", 0, 0, zero4);
+    const bool sizesFirst = track.tableOrder == Track::TableOrder::sizesThenOffsets;
     const Bytes stbl = box("stbl", join({fullBox("stsd", 0, 0, stsd), fullBox("stts", 0, 0, zero4),
-                                         fullBox("stsc", 0, 0, zero4), fullBox("stsz", 0, 0, zero8),
-                                         fullBox("stco", 0, 0, zero4)}));
+                                         fullBox("stsc", 0, 0, zero4), sizesFirst ? sizes : offsets,
+                                         sizesFirst ? offsets : sizes}));
     const Bytes minf = box("minf", join({mediaHeader, box("dinf", fullBox("dref", 0, 0, dref)), stbl}));
     return box("mdia", join({fullBox("mdhd", 0, 0, mdhd), fullBox("hdlr", 0, 0, hdlr), minf}));
 }

@@ -38,6 +38,10 @@ struct Track {
     std::optional<Bytes> editList;  // payload of an "elst" box
     // For a fragmented file: the default sample duration its "trex" gives.
     std::optional<uint32_t> fragmentSampleDuration;
+    // Where the empty sample sizes ("stsz") and chunk offsets ("stco") stand
+    // in the sample table: each kind of file keeps its own order.
+    enum class TableOrder { sizesThenOffsets, offsetsThenSizes };
+    TableOrder tableOrder = TableOrder::sizesThenOffsets;
 };
 // "moov": "mvhd", the track's "trak" and, when fragmented, "mvex".
 Bytes movie(const Track& track);

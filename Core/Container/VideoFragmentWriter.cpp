@@ -40,9 +40,9 @@ Bytes sampleEntry(const CopiedVideoFormat& format) {
     return box(format.sampleEntry, entry);
 }
 
-Bytes moov(const CopiedVideoFormat& format, uint32_t timescale) {
+Bytes moov(const CopiedVideoFormat& format, uint32_t timescale, TableOrder order) {
     return movie({Track::Media::video, timescale, format.matrix, static_cast<uint32_t>(format.width),
-                  static_cast<uint32_t>(format.height), sampleEntry(format), std::nullopt, 0});
+                  static_cast<uint32_t>(format.height), sampleEntry(format), std::nullopt, 0, order});
 }
 
 Bytes moof(const std::vector<CopiedSample>& samples, uint32_t dataOffset) {
@@ -68,7 +68,7 @@ Bytes moof(const std::vector<CopiedSample>& samples, uint32_t dataOffset) {
 
 // ftyp, moov, moof and the mdat header of a payload of `payloadSize` bytes.
 Bytes boxesBefore(const CopiedVideoFormat& format, uint32_t timescale, const std::vector<CopiedSample>& samples,
-                  size_t payloadSize) {
+                  size_t payloadSize, TableOrder order) {
     if (format.width < 0 || format.width >= 65536 || format.height < 0 || format.height >= 65536)
         throw std::length_error("picture size does not fit 16 bits");
     // A moof of 88 + 16n bytes must leave room for the mdat header in 32 bits.
@@ -78,7 +78,7 @@ Bytes boxesBefore(const CopiedVideoFormat& format, uint32_t timescale, const std
     if (total != payloadSize) throw std::invalid_argument("sample sizes do not add up to the payload");
     if (payloadSize >= 0xFFFFFFFFull - 7) throw std::length_error("payload too large for a 32-bit box size");
 
-    Bytes header = join({ftyp(), moov(format, timescale)});
+    Bytes header = join({ftyp(), moov(format, timescale, order)});
     uint32_t moofSize = static_cast<uint32_t>(moof(samples, 0).size());
     Bytes fragmentBox = moof(samples, moofSize + 8);
     header.insert(header.end(), fragmentBox.begin(), fragmentBox.end());
@@ -90,8 +90,8 @@ Bytes boxesBefore(const CopiedVideoFormat& format, uint32_t timescale, const std
 } // namespace
 
 Bytes fragment(const CopiedVideoFormat& format, uint32_t timescale, const std::vector<CopiedSample>& samples,
-               std::span<const uint8_t> payload) {
-    Bytes out = boxesBefore(format, timescale, samples, payload.size());
+               std::span<const uint8_t> payload, TableOrder order) {
+    Bytes out = boxesBefore(format, timescale, samples, payload.size(), order);
     // The payload is most of the file: it is copied once, straight into
     // its place after the mdat header.
     out.reserve(out.size() + payload.size());
@@ -100,9 +100,9 @@ Bytes fragment(const CopiedVideoFormat& format, uint32_t timescale, const std::v
 }
 
 void fragmentAround(const CopiedVideoFormat& format, uint32_t timescale, const std::vector<CopiedSample>& samples,
-                    Bytes& file, size_t at) {
+                    Bytes& file, size_t at, TableOrder order) {
     if (at > file.size()) throw std::invalid_argument("the payload starts past the file");
-    const Bytes boxes = boxesBefore(format, timescale, samples, file.size() - at);
+    const Bytes boxes = boxesBefore(format, timescale, samples, file.size() - at, order);
     if (boxes.size() <= at) {
         const auto spare = static_cast<ptrdiff_t>(at - boxes.size());
         std::copy(boxes.begin(), boxes.end(), file.begin() + spare);

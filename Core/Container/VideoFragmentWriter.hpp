@@ -38,17 +38,20 @@ struct CopiedSample {
 // One self-contained fragmented MP4 (ftyp, moov, moof, mdat) whose pictures
 // are the source's compressed samples, unchanged, starting at decode time 0.
 namespace VideoFragmentWriter {
-// Throws std::invalid_argument or std::length_error, before any byte is
-// built, for inputs outside the file format's field widths or sample sizes
-// that do not add up to the payload.
+using TableOrder = MP4BoxWriter::Track::TableOrder;
+// A copied window puts the chunk offsets before the sample sizes; `order`
+// lets another kind of window keep its own. Throws std::invalid_argument or
+// std::length_error, before any byte is built, for inputs outside the file
+// format's field widths or sample sizes that do not add up to the payload.
 MP4BoxWriter::Bytes fragment(const CopiedVideoFormat& format, uint32_t timescale,
-                             const std::vector<CopiedSample>& samples, std::span<const uint8_t> payload);
+                             const std::vector<CopiedSample>& samples, std::span<const uint8_t> payload,
+                             TableOrder order = TableOrder::offsetsThenSizes);
 // The same file made around a payload that already fills `file` from byte
 // `at` on: the boxes take the bytes just before it and whatever lies ahead
 // of them goes, so the payload is never copied into a buffer of its own.
 // Throws as fragment() does, leaving `file` as it was.
 void fragmentAround(const CopiedVideoFormat& format, uint32_t timescale, const std::vector<CopiedSample>& samples,
-                    MP4BoxWriter::Bytes& file, size_t at);
+                    MP4BoxWriter::Bytes& file, size_t at, TableOrder order = TableOrder::offsetsThenSizes);
 } // namespace VideoFragmentWriter
 
 } // namespace korvel

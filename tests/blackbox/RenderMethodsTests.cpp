@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -162,6 +163,33 @@ double psnr(const fs::path& a, const fs::path& b) {
     return v.rfind("inf", 0) == 0 ? 1000 : std::stod(v);
 }
 
+// The boxes of a movie's sample table, in file order, read from the file.
+std::vector<std::string> sampleTable(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+               (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+    };
+    size_t from = 0, to = b.size();
+    std::vector<std::string> types;
+    for (const std::string inside : {"moov", "trak", "mdia", "minf", "stbl", ""}) {
+        types.clear();
+        size_t next = from, nextEnd = to;
+        for (size_t at = from; at + 8 <= to;) {
+            const size_t size = u32(at);
+            if (size < 8 || at + size > to) return {"bad box at " + std::to_string(at)};
+            types.push_back(b.substr(at + 4, 4));
+            if (types.back() == inside) next = at + 8, nextEnd = at + size;
+            at += size;
+        }
+        if (inside.empty()) break;
+        if (next == from) return {"no " + inside};
+        from = next, to = nextEnd;
+    }
+    return types;
+}
+
 std::string framemd5(const fs::path& file) {
     auto out = runCommand(ff + "-i '" + file.string() + "' -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'");
     return out.value_or("");
@@ -312,6 +340,11 @@ TEST(RenderSegment, RenderThenCacheThenCopy) {
                              "' -map 0:v -frames:v 60 -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'")
                       .value_or("x");
     EXPECT_EQ(framemd5(copied), source);
+
+    // A copied window lists the chunk offsets before the sample sizes; a
+    // rendered one, as it always has, the sizes first.
+    EXPECT_EQ(sampleTable(copied), (std::vector<std::string>{"stsd", "stts", "stsc", "stco", "stsz"}));
+    EXPECT_EQ(sampleTable(out), (std::vector<std::string>{"stsd", "stts", "stsc", "stsz", "stco"}));
 }
 
 // A copy key handed out before an edit names the source's own pictures, which

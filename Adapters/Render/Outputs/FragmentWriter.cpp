@@ -53,7 +53,9 @@ std::vector<uint8_t> FragmentWriter::fragment(const VideoEncoder& encoder) {
         samples.push_back({tpf, t.size, static_cast<int32_t>(t.reorder * static_cast<int64_t>(tpf)), t.isSync});
     }
     try {
-        VideoFragmentWriter::fragmentAround(format, static_cast<uint32_t>(e.grid.timescale), samples, file_, room_);
+        // An encoded window keeps the bytes its key has always named.
+        VideoFragmentWriter::fragmentAround(format, static_cast<uint32_t>(e.grid.timescale), samples, file_, room_,
+                                            VideoFragmentWriter::TableOrder::sizesThenOffsets);
     } catch (...) {
         throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{"The preview"});
     }

@@ -1,11 +1,14 @@
+#include "Core/Container/AudioFragmentWriter.hpp"
 #include "Core/Container/MP4BoxWriter.hpp"
 #include "Core/Container/VideoFragmentWriter.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace korvel;
 using Bytes = MP4BoxWriter::Bytes;
@@ -60,7 +63,48 @@ CopiedVideoFormat avc(std::optional<Bytes> color = std::nullopt) {
     return f;
 }
 
+// The boxes of the sample table, in the order the file holds them.
+std::vector<std::string> sampleTable(const Bytes& file) {
+    const std::string stbl = "moov/trak/mdia/minf/stbl/";
+    std::vector<std::pair<size_t, std::string>> children;
+    for (const auto& [path, box] : boxes(file)) {
+        if (path.rfind(stbl, 0) == 0 && path.find('/', stbl.size()) == std::string::npos)
+            children.emplace_back(box.offset, path.substr(stbl.size()));
+    }
+    std::sort(children.begin(), children.end());
+    std::vector<std::string> types;
+    for (const auto& child : children) types.push_back(child.second);
+    return types;
+}
+
 } // namespace
+
+// Copied pictures put the chunk offsets before the sample sizes, sound the
+// sizes first; each writer keeps its own order whoever else shares the box
+// helpers, and a window of other pictures may keep the sound's.
+TEST(MP4BoxWriter, EachFragmentKeepsItsSampleTableOrder) {
+    using Order = VideoFragmentWriter::TableOrder;
+    const Bytes payload(150, 0xAB);
+    const std::vector<CopiedSample> samples{{1001, 100, 0, true}, {1001, 50, 2002, false}};
+    Bytes around = payload, aroundSizesFirst = payload;
+    VideoFragmentWriter::fragmentAround(avc(), 30000, samples, around, 0);
+    VideoFragmentWriter::fragmentAround(avc(), 30000, samples, aroundSizesFirst, 0, Order::sizesThenOffsets);
+    const std::vector<std::string> offsetsFirst{"stsd", "stts", "stsc", "stco", "stsz"},
+        sizesFirst{"stsd", "stts", "stsc", "stsz", "stco"};
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"copied pictures", VideoFragmentWriter::fragment(avc(), 30000, samples, payload), offsetsFirst},
+        {"copied pictures around their payload", around, offsetsFirst},
+        {"pictures asked sizes first", VideoFragmentWriter::fragment(avc(), 30000, samples, payload, Order::sizesThenOffsets),
+         sizesFirst},
+        {"pictures around their payload asked sizes first", aroundSizesFirst, sizesFirst},
+        {"sound", AudioFragmentWriter::fragment({2, 192000, 48000}, {Bytes(300, 1), Bytes(310, 2)}, 1088), sizesFirst},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sampleTable(c.file), c.order) << c.name;
+}
 
 TEST(MP4BoxWriter, BoxAndFullBox) {
     EXPECT_EQ(MP4BoxWriter::box("free", {}), (Bytes{0, 0, 0, 8, 'f', 'r', 'e', 'e'}));
