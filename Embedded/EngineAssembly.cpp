@@ -120,13 +120,15 @@ Job wordedByWhatFailed(Job job) {
 // cache is swept before the render table sweeps the journal. The live table
 // comes only with a shelf; the shared runs the tables start are counted in `runs`.
 Table methods(const EngineFolders& folders, const EngineSpeech& speech,
-              std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs) {
+              std::shared_ptr<OnceShelf<LiveComposition>> videos, std::shared_ptr<WorkInFlight> runs,
+              std::shared_ptr<ModelStore>& store) {
     TextCaches text; // one per engine, shared by every render and text request
     auto mixer = std::make_shared<AudioPlanMixer>(
         std::make_shared<SoundIsolationAdapter>(SoundIsolationAdapter::Mode::voice, IsolationCalibration::shared()),
         folders.cache, SourceLibrary::shared(), std::string(Engine::version));
     auto audioSegments = std::make_shared<AudioSegmentStreams>(mixer, folders.cache);
     const SpeechServices speechSide = speechServices(folders, speech);
+    store = speechSide.store;
     AnalysisMethods::Inputs analysis{folders.cache, SourceLibrary::shared(), std::string(Engine::version), mixer,
                                      speechSide.systemTranscriber, speechSide.models, &SceneScanMemo::shared(),
                                      nullptr, std::move(runs)};
@@ -148,9 +150,15 @@ Table methods(const EngineFolders& folders, const EngineSpeech& speech,
 Engine assembled(const EngineFolders& folders, const EngineSpeech& speech,
                  std::shared_ptr<OnceShelf<LiveComposition>> videos) {
     auto runs = std::make_shared<WorkInFlight>();
+    std::shared_ptr<ModelStore> store;
     Engine engine;
-    engine.methods = methods(folders, speech, std::move(videos), runs);
-    engine.settled = [runs](std::chrono::steady_clock::time_point deadline) { return runs->waitUntil(deadline); };
+    engine.methods = methods(folders, speech, std::move(videos), runs, store);
+    // A background model download is the engine's work too: it ends with the
+    // jobs, so that an ended engine leaves no staging folder behind.
+    engine.settled = [runs, store](std::chrono::steady_clock::time_point deadline) {
+        const bool downloads = store->stopBackground(deadline);
+        return runs->waitUntil(deadline) && downloads;
+    };
     return engine;
 }
 } // namespace

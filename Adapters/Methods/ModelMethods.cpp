@@ -24,6 +24,7 @@ JSONValue status(const ModelStore& store) {
 }
 
 MethodTable table(std::shared_ptr<ModelStore> store) {
+    ModelStore::sweepStaging(store->root);
     MethodTable methods;
     methods["models.status"] = [store](const JSONValue&, const JobContext&) { return status(*store); };
     methods["models.install"] = Method(

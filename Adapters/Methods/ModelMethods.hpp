@@ -22,6 +22,7 @@ struct InstallParams {
     void encode(JSONWriter& out) const;
 };
 
+// Building it sweeps the staging folders that downloads of ended engines left.
 MethodTable table(std::shared_ptr<ModelStore> store);
 
 // What models.status answers, and models.install once it has installed.

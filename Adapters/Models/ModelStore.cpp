@@ -23,25 +23,40 @@ namespace {
 constexpr std::string_view modelsName = "The speech models";
 
 // A staging folder is held by an open, locked descriptor of the folder
-// itself: a later fetch removes only folders nobody holds.
+// itself, for as long as its download runs: a sweep removes only folders
+// nobody holds, whichever process (or engine of a host) sweeps.
 class StagingLock {
 public:
     explicit StagingLock(const fs::path& folder) {
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (fd_ < 0) return;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            locked_ = true;
+        } else if (errno == EWOULDBLOCK) {
             ::close(fd_);
             fd_ = -1;
         }
+        // Else a file system without locks: the folder is used unlocked, and
+        // no sweep there ever removes one.
     }
     ~StagingLock() {
         if (fd_ >= 0) ::close(fd_);
     }
     StagingLock(const StagingLock&) = delete;
     StagingLock& operator=(const StagingLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    // Locked by this descriptor: nobody else holds the folder.
+    bool locked() const { return locked_; }
+    // Open (locked where locks exist), and still the folder at that path: a
+    // sweep may have taken a new folder in the moment before its lock.
+    bool holds(const fs::path& folder) const {
+        struct stat mine {}, there {};
+        return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(folder.c_str(), &there) == 0 &&
+               mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+    }
 
 private:
     int fd_ = -1;
+    bool locked_ = false;
 };
 
 void syncPath(const fs::path& path) {
@@ -134,14 +149,17 @@ void ModelStore::sweepStaging(const fs::path& root) noexcept {
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path path = it->path();
             if (!isStagingName(path.filename().string())) continue;
-            if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) continue;
+            std::error_code looking;
+            if (!fs::is_directory(fs::symlink_status(path, looking)) || looking) continue;
+            // Opened without following a link; its lock taken only when no
+            // live download holds it, here or in another process.
             StagingLock lock(path);
-            if (!lock.held()) continue; // a live install, here or in another process
+            if (!lock.locked() || !lock.holds(path)) continue;
             std::error_code removing;
-            fs::remove_all(path, removing);
+            fs::remove_all(path, removing); // links inside are removed, never followed
         }
     } catch (...) {
-        // out of memory: what is left is swept by a later install
+        // out of memory: what is left is swept by a later start or install
     }
 }
 
@@ -233,6 +251,12 @@ void ModelStore::waitForBackground() {
     changed_.wait(l, [&] { return !background_; });
 }
 
+bool ModelStore::stopBackground(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(lock_);
+    if (background_) background_->stop.request_stop();
+    return changed_.wait_until(l, deadline, [&] { return !background_; });
+}
+
 void ModelStore::install(const std::optional<std::vector<std::string>>& ids, const JobContext& job) {
     {
         std::unique_lock l(lock_);
@@ -302,22 +326,31 @@ void ModelStore::fetch(const ModelEntry& entry, const std::string& url, int64_t 
         throw EngineFailure::internalError("The model " + entry.id + " has no usable name.");
     }
     const fs::path folder = root / entry.id;
-    const fs::path staging = root / (std::string(stagingPrefix) + makeUUID());
     sweepStaging(root);
-    {
-        std::error_code ec;
-        fs::create_directories(staging, ec);
-        if (ec) throw MediaFailure::writing(std::make_exception_ptr(std::system_error(ec, "create " + staging.string())),
-                                            MediaFailure::Phrase{modelsName}, folder);
-    }
     struct Staged {
         fs::path path;
         std::unique_ptr<StagingLock> lock;
         ~Staged() {
             std::error_code ec;
-            fs::remove_all(path, ec);
+            if (lock && lock->holds(path)) fs::remove_all(path, ec);
         }
-    } staged{staging, std::make_unique<StagingLock>(staging)};
+    } staged;
+    // Made, then locked: another engine's sweep that takes the new folder
+    // first leaves this one to try a fresh name.
+    for (int attempt = 0; !staged.lock || !staged.lock->holds(staged.path); ++attempt) {
+        if (attempt == 3) {
+            throw MediaFailure::writing(std::make_exception_ptr(std::system_error(EBUSY, std::generic_category(),
+                                                                                  "hold " + staged.path.string())),
+                                        MediaFailure::Phrase{modelsName}, folder);
+        }
+        staged.path = root / (std::string(stagingPrefix) + makeUUID());
+        std::error_code ec;
+        fs::create_directories(staged.path, ec);
+        if (ec) throw MediaFailure::writing(std::make_exception_ptr(std::system_error(ec, "create " + staged.path.string())),
+                                            MediaFailure::Phrase{modelsName}, folder);
+        staged.lock = std::make_unique<StagingLock>(staged.path);
+    }
+    const fs::path& staging = staged.path;
 
     const ByteReporter reporter{job, alreadyDone, total};
     const fs::path downloaded =

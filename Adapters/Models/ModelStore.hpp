@@ -5,6 +5,7 @@
 #include "korvel-engine/Jobs.hpp"
 #include "korvel-engine/ModelCatalog.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +56,10 @@ public:
     Status status() const;
     void startInstallingIfNeeded();
     std::optional<std::filesystem::path> installedPath(const ModelEntry& entry) const;
-    // Takes the marker of an installed model that turned out unusable: it
-    // then counts as not installed and is installed again. Never throws.
+    // Takes the marker of an installed model whose own bytes turned out
+    // unusable: it then counts as not installed and is installed again. Only
+    // for the bytes' fault: a download is never repeated for the machine's.
+    // Never throws.
     void setAside(const ModelEntry& entry) noexcept;
     // Installs the missing models among the ids (all when absent) on the
     // calling thread. Throws the first EngineFailure, other errors, Cancelled.
@@ -65,12 +68,18 @@ public:
 
     // Waits until no background install runs (tests and shutdown).
     void waitForBackground();
+    // Cancels a background install, which removes its staging folder, and
+    // waits for it until the deadline; true once none runs. The next speech
+    // request that misses a model starts one again.
+    bool stopBackground(std::chrono::steady_clock::time_point deadline);
 
     const std::filesystem::path root;
     const std::vector<ModelEntry> catalog;
     const std::shared_ptr<const ModelSource> source;
 
-    // Removes staging folders no live install holds; never throws.
+    // Removes the staging folders of the exact name in the models folder that
+    // no live download holds (each is locked while its download runs, by
+    // whichever process); never follows a link, never throws.
     static void sweepStaging(const std::filesystem::path& root) noexcept;
     static bool isStagingName(std::string_view name);
 

@@ -41,8 +41,10 @@ struct Engine {
     static constexpr int64_t renderRevision = 1;
 
     MethodTable methods;
-    // Waits for work the engine's requests started and left to wind down;
-    // true once it has ended, false when the deadline passed first.
+    // Ends work the engine's requests started beside their jobs (a
+    // background model download) and waits for it and for what they left
+    // to wind down; true once it has ended, false when the deadline passed
+    // first. Called as the engine stops, once its jobs are cancelled.
     std::function<bool(std::chrono::steady_clock::time_point)> settled;
 
     const Job* job(std::string_view method) const;

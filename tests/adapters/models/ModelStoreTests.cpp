@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace korvel {
@@ -349,6 +350,79 @@ TEST(ModelStore, LeftoverStagingFoldersAreRemovedUnlessHeld) {
     EXPECT_TRUE(fs::exists(held / "download"));
     EXPECT_TRUE(fs::exists(other / "download"));
     ::close(holder);
+}
+
+// Building the model methods sweeps what downloads of ended engines left:
+// only unheld folders of the staging name's exact shape, never through a link.
+TEST(ModelStore, TheStartSweepRemovesOnlyUnheldStagingFolders) {
+    const fs::path root = freshRoot("start-sweep");
+    const fs::path outside = freshRoot("start-sweep-outside");
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep") << "the user's";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    };
+    auto folder = [](const fs::path& p) {
+        fs::create_directories(p);
+        std::ofstream(p / "download") << "half a model";
+    };
+    const std::string uuid = "0B7E1C3A-0000-4000-8000-00000000000";
+    int holder = -1;
+    const std::vector<Case> cases{
+        {"a dead download's folder", ".staging-" + uuid + "1", folder, true},
+        {"an empty one", ".staging-" + uuid + "2", [](const fs::path& p) { fs::create_directories(p); }, true},
+        {"one holding a link out", ".staging-" + uuid + "3",
+         [&](const fs::path& p) {
+             fs::create_directories(p);
+             fs::create_directory_symlink(outside, p / "download");
+         },
+         true},
+        {"a live download's folder", ".staging-" + uuid + "4",
+         [&](const fs::path& p) {
+             folder(p);
+             holder = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+             ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+         },
+         false},
+        {"a link named like one", ".staging-" + uuid + "5", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
+         false},
+        {"a file named like one", ".staging-" + uuid + "6", [](const fs::path& p) { std::ofstream(p) << "a file"; }, false},
+        {"lower-case", ".staging-0b7e1c3a-0000-4000-8000-000000000007", folder, false},
+        {"a longer name", ".staging-" + uuid + "8-old", folder, false},
+        {"another prefix", ".Staging-" + uuid + "9", folder, false},
+        {"no dot", "staging-" + uuid + "1", folder, false},
+    };
+    for (const Case& c : cases) c.make(root / c.name);
+    auto store = ModelStore::make(root, {}, std::make_shared<DirectModelSource>(std::map<std::string, std::string>{}));
+    ModelMethods::table(store);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(root / c.name)), !c.removed) << c.what;
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(fs::exists(root / (".staging-" + uuid + "4") / "download"));
+    ::close(holder);
+}
+
+// An engine that stops takes its background download with it.
+TEST(ModelStore, StoppingTheBackgroundInstallRemovesItsStaging) {
+    const std::string a = bytes(100, 'a');
+    HttpServer server;
+    server.route("alpha", HttpServer::Reply(200, a).cutAfterBytes(10).stalling()); // stalls until cancelled
+    const fs::path root = freshRoot("background-stop");
+    auto store = ModelStore::make(root, {entryFor("alpha", a)}, std::make_shared<KorvelAPIModelSource>(server.base()), quick());
+    store->startInstallingIfNeeded();
+    while (server.requests("alpha") == 0) std::this_thread::yield();
+    auto staged = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(root)) n += ModelStore::isStagingName(e.path().filename().string());
+        return n;
+    };
+    EXPECT_EQ(staged(), 1);
+    EXPECT_TRUE(store->stopBackground(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+    EXPECT_EQ(staged(), 0);
+    EXPECT_EQ(store->status().lastError, std::nullopt);
+    EXPECT_TRUE(store->stopBackground(std::chrono::steady_clock::now())); // nothing runs: at once
 }
 
 TEST(ModelStore, InstallsOfOneModelRunOneAtATimeAndFetchItOnce) {
