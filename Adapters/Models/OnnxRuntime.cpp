@@ -3,11 +3,13 @@
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,17 +25,15 @@ namespace {
 class MappedFile {
 public:
     static std::optional<MappedFile> of(const std::filesystem::path& file) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        struct stat st {};
-        std::optional<MappedFile> mapped;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            const auto size = static_cast<size_t>(st.st_size);
-            void* at = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-            if (!size || at != MAP_FAILED) mapped.emplace(MappedFile(at, size));
-        }
-        ::close(fd);
-        return mapped;
+        int error = 0;
+        return of(file, error);
+    }
+    // Throws the failing call's error; a folder is EISDIR.
+    static MappedFile mapped(const std::filesystem::path& file) {
+        int error = 0;
+        auto mapped = of(file, error);
+        if (!mapped) throw std::system_error(error, std::generic_category(), "map " + file.string());
+        return std::move(*mapped);
     }
     MappedFile(MappedFile&& other) noexcept : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
     MappedFile& operator=(MappedFile&&) = delete;
@@ -45,6 +45,27 @@ public:
 
 private:
     MappedFile(void* at, size_t size) : at_(at), size_(size) {}
+    static std::optional<MappedFile> of(const std::filesystem::path& file, int& error) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        struct stat st {};
+        std::optional<MappedFile> mapped;
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        } else {
+            const auto size = static_cast<size_t>(st.st_size);
+            void* at = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+            if (!size || at != MAP_FAILED) mapped.emplace(MappedFile(at, size));
+            else error = errno;
+        }
+        ::close(fd);
+        return mapped;
+    }
     void* at_;
     size_t size_;
 };
@@ -190,6 +211,12 @@ Ort::Session session(const std::filesystem::path& file, Ort::SessionOptions& opt
     options.AddConfigEntry("session.use_env_allocators", "1");
     if (auto bytes = MappedFile::of(file)) return Ort::Session(environment(), bytes->data(), bytes->size(), options);
     return Ort::Session(environment(), file.c_str(), options);
+}
+
+Ort::Session sessionOfBytes(const std::filesystem::path& file, Ort::SessionOptions& options) {
+    options.AddConfigEntry("session.use_env_allocators", "1");
+    const MappedFile bytes = MappedFile::mapped(file);
+    return Ort::Session(environment(), bytes.data(), bytes.size(), options);
 }
 
 } // namespace korvel::OnnxRuntime

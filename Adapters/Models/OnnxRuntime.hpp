@@ -18,5 +18,9 @@ Ort::Env& environment();
 // The session takes its memory from the environment's allocator, which
 // gives it back to the system as the session frees it.
 Ort::Session session(const std::filesystem::path& file, Ort::SessionOptions& options);
+// The same, but a file the engine can't open or map throws the call's error
+// (std::system_error) instead of reaching the runtime: whatever the runtime
+// then refuses, it refuses in the bytes, never for the machine's reasons.
+Ort::Session sessionOfBytes(const std::filesystem::path& file, Ort::SessionOptions& options);
 
 } // namespace korvel::OnnxRuntime

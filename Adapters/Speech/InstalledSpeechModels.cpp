@@ -1,5 +1,6 @@
 #include "Adapters/Speech/InstalledSpeechModels.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 #include "Adapters/Server/Stderr.hpp"
@@ -11,6 +12,8 @@ namespace korvel {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view compiledName = "The alignment model";
 
 // Only a compiled model this cache named is ever removed.
 bool isCompiledName(const std::string& name) {
@@ -30,10 +33,14 @@ std::string oneLine(std::string text) {
 } // namespace
 
 void AlignerCache::compile(const fs::path& package, const fs::path& compiled) {
-    fs::create_directories(compiledFolder);
     // Compiled under a temporary name and renamed: a crash leaves no half model under the real one.
     const fs::path temporary = compiledFolder / (".compiling-" + makeUUID());
-    fs::create_directory(temporary);
+    try {
+        fs::create_directories(compiledFolder);
+        fs::create_directory(temporary);
+    } catch (const fs::filesystem_error&) {
+        throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{compiledName}, compiledFolder);
+    }
     try {
         OnnxEmissionModel::compile(package, temporary);
         fs::rename(temporary, compiled);
@@ -42,7 +49,11 @@ void AlignerCache::compile(const fs::path& package, const fs::path& compiled) {
         fs::remove_all(temporary, ec);
         // Another call placed it first: theirs serves as well.
         if (fs::exists(compiled / OnnxEmissionModel::compiledFileName, ec)) return;
-        throw;
+        try {
+            throw;
+        } catch (const fs::filesystem_error&) {
+            throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{compiledName}, compiledFolder);
+        }
     }
 }
 
@@ -86,17 +97,15 @@ std::shared_ptr<Transcriber> InstalledSpeechModels::qualityTranscriber() {
 std::shared_ptr<EmissionModel> InstalledSpeechModels::emissionModel() {
     const auto package = store->installedPath(ctc);
     if (!package) return nullptr;
-    // Alignment only refines word times: a model that can't be made serves
-    // as a missing one, so transcripts fall back instead of failing.
     try {
         return aligner->model(*package, ctc.sha256);
-    } catch (const EngineFailure& failure) {
-        // The package itself does not compile or load: it counts as not
-        // installed, and the next install replaces it.
+    } catch (const OnnxEmissionModel::Unusable& failure) {
+        // The package's own bytes are no model this engine runs: it counts as
+        // not installed, transcripts fall back unaligned, and the next install
+        // replaces it. Any other failure (a shortage, a refused read, a full
+        // disk) is the machine's: it is thrown, and the model stays.
         Stderr::write("korvel-engine: " + oneLine(failure.message) + "\n");
         store->setAside(ctc);
-    } catch (const std::exception& other) {
-        Stderr::write("korvel-engine: the alignment model could not be compiled: " + oneLine(other.what()) + "\n");
     }
     return nullptr;
 }

@@ -45,7 +45,9 @@ public:
                           ModelEntry ctc = ModelCatalog::ctcLv60(), WhisperHears whisperHears = {});
 
     std::shared_ptr<Transcriber> qualityTranscriber() override;
-    // Null also when the installed package can't be compiled or loaded.
+    // Null also when the installed package's bytes are no model this engine
+    // runs (it then counts as not installed). Throws the machine's failures,
+    // keeping the model.
     std::shared_ptr<EmissionModel> emissionModel() override;
     void startInstallingIfNeeded() override;
     void installAndWait(const JobContext& job) override;

@@ -1,14 +1,16 @@
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 
-#include "Adapters/Files/CacheFile.hpp"
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 
 namespace korvel {
 
@@ -26,6 +28,39 @@ bool hasName(const Ort::Session& session, std::string_view name, bool input) {
 
 EngineFailure unexpectedShape() { return EngineFailure::internalError("The alignment model returned an unexpected shape."); }
 
+// The runtime's verdicts on the bytes themselves. Read from memory, a model
+// meets no file call inside the runtime; only the compile's own output is
+// written by the runtime, whose system errors carry errno as their code: none
+// of these numbers (4, 7, 9, 10) is an error a file write gives.
+bool refusesTheBytes(const Ort::Exception& e) {
+    switch (e.GetOrtErrorCode()) {
+    case ORT_NO_MODEL:
+    case ORT_INVALID_PROTOBUF:
+    case ORT_NOT_IMPLEMENTED:
+    case ORT_INVALID_GRAPH: return true;
+    default: return false;
+    }
+}
+
+// A model file read by the engine itself, so that a refused or failing read
+// is worded as the machine's, never taken for the model's bytes.
+Ort::Session sessionOf(const std::filesystem::path& file, Ort::SessionOptions& options, const std::string& doing) {
+    try {
+        return OnnxRuntime::sessionOfBytes(file, options);
+    } catch (const std::system_error& e) {
+        const int error = e.code().value();
+        // A package that holds no model file is the package's fault.
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL) {
+            throw OnnxEmissionModel::Unusable(-32603, "Could not " + doing + " the alignment model: no model file.");
+        }
+        throw MediaFailure::sourceFailed(error, file);
+    } catch (const Ort::Exception& e) {
+        const std::string message = "Could not " + doing + " the alignment model: " + e.what();
+        if (refusesTheBytes(e)) throw OnnxEmissionModel::Unusable(-32603, message);
+        throw EngineFailure::internalError(message);
+    }
+}
+
 } // namespace
 
 struct OnnxEmissionModel::Session {
@@ -40,13 +75,11 @@ OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledFolder
         options.AddConfigEntry("session.load_model_format", "ORT");
         // Workers that spin between operators starve each other beside a busy editor.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-        const std::filesystem::path file = compiledFolder / compiledFileName;
-        if (!CacheFile::regularSize(file)) throw EngineFailure::internalError("Could not load the alignment model: no model file.");
-        session_->session = OnnxRuntime::session(file, options);
+        session_->session = sessionOf(compiledFolder / compiledFileName, options, "load");
         // Checked here, not at the first chunk: a model of another shape is no
         // alignment model at all, and its owner treats it as not installed.
         if (!hasName(session_->session, "audio", true) || !hasName(session_->session, "logp", false))
-            throw EngineFailure::internalError("Could not load the alignment model: it has no audio input or no logp output.");
+            throw Unusable(-32603, "Could not load the alignment model: it has no audio input or no logp output.");
     } catch (const Ort::Exception& e) {
         throw EngineFailure::internalError(std::string("Could not load the alignment model: ") + e.what());
     }
@@ -63,13 +96,7 @@ void OnnxEmissionModel::compile(const std::filesystem::path& package, const std:
     options.AddConfigEntry("session.save_model_format", "ORT");
     const std::filesystem::path out = into / compiledFileName;
     options.SetOptimizedModelFilePath(out.c_str());
-    const std::filesystem::path model = package / packageFileName;
-    if (!CacheFile::regularSize(model)) throw EngineFailure::internalError("Could not compile the alignment model: no model file.");
-    try {
-        Ort::Session session(OnnxRuntime::environment(), model.c_str(), options);
-    } catch (const Ort::Exception& e) {
-        throw EngineFailure::internalError(std::string("Could not compile the alignment model: ") + e.what());
-    }
+    sessionOf(package / packageFileName, options, "compile");
 }
 
 std::vector<float> OnnxEmissionModel::input(std::span<const float> samples16k) {

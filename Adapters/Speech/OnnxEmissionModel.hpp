@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Speech/EmissionModel.hpp"
+#include "korvel-engine/Jobs.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,15 @@ public:
     static constexpr const char* compiledFileName = "model.ort";
     static constexpr const char* packageFileName = "model.onnx";
 
-    // Loads <compiled>/model.ort; throws -32603 "Could not load the alignment model: …".
+    // A model file whose own bytes are no alignment model this engine runs:
+    // one the runtime refuses as a model, or one of another interface. Every
+    // other failure (a shortage, a refused or failing read) is the machine's.
+    struct Unusable : EngineFailure {
+        using EngineFailure::EngineFailure;
+    };
+
+    // Loads <compiled>/model.ort; throws Unusable or the machine's failure,
+    // -32603 "Could not load the alignment model: …" for the runtime's.
     explicit OnnxEmissionModel(const std::filesystem::path& compiledFolder);
     ~OnnxEmissionModel() override;
 
@@ -28,7 +37,8 @@ public:
     CTCEmissions logProbabilities(std::span<const float> samples16k, int64_t startUs) override;
 
     // Writes the optimised form of <package>/model.onnx into the folder
-    // (which must exist). Throws the runtime's failures.
+    // (which must exist). Throws Unusable for a package without a model or
+    // with one the runtime refuses, else the machine's or runtime's failure.
     static void compile(const std::filesystem::path& package, const std::filesystem::path& into);
 
     // The model's input: zero-padded, normalised by the samples' own mean and deviation.
