@@ -1,6 +1,7 @@
 #pragma once
 
 #include "korvel-engine/Picture.hpp"
+#include "Adapters/Render/Sources/FrameValues.hpp"
 #include "Core/Wire/AssetMethodTypes.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/RGBAImage.hpp"
@@ -16,11 +17,6 @@ namespace korvel {
 // by row in vector code, others through zimg (libswscale for layouts zimg
 // does not read).
 namespace FrameConversion {
-
-// What a frame is read as: a picture in the working space (linear BT.709,
-// 1.0 = 203 cd/m2; HLG and PQ tone-mapped for an SDR output), or mask
-// values as coded (only the YUV to RGB matrix applied).
-enum class FrameValues { picture, mask };
 
 // An 8-bit RGB picture of the given size, in the frame's own coding.
 // Throws SystemError when its pixel format can't be converted.

@@ -1,11 +1,12 @@
 #pragma once
 
-// How a frame comes into the working space: the converter's formats for it,
-// the curve it is taken off with, and whether its rows are read directly.
-// Included by the conversion's .cpp files only.
+// A frame's way into the working space. Included by the conversion's .cpp
+// files only, so zimg stays out of every other header.
 
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/FrameValues.hpp"
 #include "Adapters/Render/Sources/PlanarFormat.hpp"
+#include "Core/Wire/AssetMethodTypes.hpp"
+#include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/Kernels/PlaneKernels.hpp"
 
 #include <zimg.h>

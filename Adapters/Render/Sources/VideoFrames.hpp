@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/FrameValues.hpp"
 #include "Adapters/Render/Sources/PictureRows.hpp"
 #include "Adapters/Render/Sources/SignalRows.hpp"
 #include "korvel-engine/Picture.hpp"
