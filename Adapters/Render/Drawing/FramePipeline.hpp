@@ -4,7 +4,8 @@
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
 #include "Adapters/Render/Outputs/FrameSink.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/PictureRows.hpp"
+#include "Adapters/Render/Sources/SignalRows.hpp"
 #include "Core/Timeline/FrameRange.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Adapters/Render/Drawing/RenderCanvas.hpp"
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/PictureRows.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Timeline/Framing.hpp"
 

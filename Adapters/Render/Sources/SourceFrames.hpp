@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/PictureRows.hpp"
+#include "Adapters/Render/Sources/SignalRows.hpp"
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 

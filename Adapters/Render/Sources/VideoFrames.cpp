@@ -8,6 +8,7 @@
 #include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/FrameReading.hpp"
 
 #include <cmath>
 #include <optional>

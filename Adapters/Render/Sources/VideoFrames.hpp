@@ -1,11 +1,14 @@
 #pragma once
 
-#include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/FrameValues.hpp"
+#include "Adapters/Render/Sources/PictureRows.hpp"
+#include "Adapters/Render/Sources/SignalRows.hpp"
 #include "korvel-engine/Picture.hpp"
 #include "Adapters/Media/IndexedVideo.hpp"
 #include "Core/Wire/ExportMethodTypes.hpp"
 #include "Core/Picture/RGBAImage.hpp"
 #include "Core/Picture/RenderSize.hpp"
+#include "Core/Timeline/PixelRecipe.hpp"
 
 #include <filesystem>
 #include <functional>

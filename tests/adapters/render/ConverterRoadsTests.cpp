@@ -2,6 +2,7 @@
 // converter alone computes for the same frames, curves and all.
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/SignalRows.hpp"
 #include "Adapters/Render/Outputs/VideoEncoder.hpp"
 #include "Core/Picture/Color/ColorMath.hpp"
 #include "Core/Picture/Orientation.hpp"

@@ -5,6 +5,8 @@
 // would drop it.
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Render/Sources/FrameConversion.hpp"
+#include "Adapters/Render/Sources/PictureRows.hpp"
+#include "Adapters/Render/Sources/SignalRows.hpp"
 
 #include <gtest/gtest.h>
 
