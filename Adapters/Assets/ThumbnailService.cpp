@@ -59,7 +59,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     const auto still = library->still(location);
     if (auto picture = still ? StillImages::thumbnail(*still, params.maxLongEdge) : std::nullopt) {
         ImageFiles::write(*picture, out, journal);
-        return {params.outPath, picture->width, picture->height, 0};
+        return {writtenPath(out), picture->width, picture->height, 0};
     }
     auto video = library->video(location);
     const PTSTable& table = video->table;
@@ -90,7 +90,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     // Written last: a request that fails leaves nothing at outPath.
     Picture picture = decoded->oriented(orientation);
     ImageFiles::write(picture, out, journal);
-    return {params.outPath, picture.width, picture.height, ptsUs};
+    return {writtenPath(out), picture.width, picture.height, ptsUs};
 }
 
 } // namespace korvel
