@@ -90,9 +90,8 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
         throw EngineFailure::invalidParams("A matte needs a long edge of at least " +
                                            std::to_string(MaskWriter::minSide) + " pixels.");
     }
-    std::error_code whole;
-    fs::path output = fs::absolute(fs::path(request.outPath), whole);
-    if (whole) output = fs::path(request.outPath);
+    // The movie is named whole everywhere: its record, its lock, the answer.
+    const fs::path output(writtenPath(request.outPath));
     const fs::path sidecar = fs::path(output.string() + ".json");
     const fs::path source(request.source.path);
     for (const auto& written : {output, sidecar}) {

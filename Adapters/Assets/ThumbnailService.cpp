@@ -59,23 +59,18 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     const auto still = library->still(location);
     if (auto picture = still ? StillImages::thumbnail(*still, params.maxLongEdge) : std::nullopt) {
         ImageFiles::write(*picture, out, journal);
-        return {params.outPath, picture->width, picture->height, 0};
+        return {writtenPath(out), picture->width, picture->height, 0};
     }
     auto video = library->video(location);
     const PTSTable& table = video->table;
     if (table.pts.empty()) throw EngineFailure::unsupportedFormat(nameOf(location) + " has no frames.");
-    int64_t ticks = 0;
-    try {
-        // The frame on screen: an instant inside a tick is still that
-        // tick's, however coarse the track's clock (10 ticks a second in
-        // an AVI at 10 fps).
-        ticks = Microseconds::floorTicks(params.atUs, table.timescale);
-    } catch (const TimeOverflow&) {
-        // Instants before the start or past the end clamp to it, however far.
-        ticks = params.atUs < 0 ? table.pts.front() : table.pts.back();
-    }
-    auto index = static_cast<size_t>(table.indexOnScreen(ticks));
+    // The frame on screen from the instant its time, in whole microseconds,
+    // is reached: the time this answers names the same frame when it comes
+    // back, and an instant inside a frame of a coarse clock (10 ticks a
+    // second in an AVI at 10 fps) is that frame's. Instants before the
+    // start or past the end clamp to it, however far.
     // The opener checked that every shown time fits microseconds.
+    auto index = static_cast<size_t>(table.indexOnScreenAtUs(params.atUs));
     const int64_t ptsUs = table.us(table.pts[index]);
 
     RenderSize display = video->displaySize();
@@ -95,7 +90,7 @@ ThumbnailResult ThumbnailService::thumbnail(const ThumbnailParams& params) const
     // Written last: a request that fails leaves nothing at outPath.
     Picture picture = decoded->oriented(orientation);
     ImageFiles::write(picture, out, journal);
-    return {params.outPath, picture.width, picture.height, ptsUs};
+    return {writtenPath(out), picture.width, picture.height, ptsUs};
 }
 
 } // namespace korvel

@@ -559,11 +559,8 @@ AudioMixResultRecord AudioPlanMixer::finalMix(SentSound sound, std::map<std::str
     // Nothing after the file lands can fail the request.
     struct stat st {};
     const int64_t byteLength = ::stat(outPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    // The answer names the file as a URL made from the path would: whole.
     progress.done();
-    std::error_code ec;
-    const fs::path whole = fs::absolute(outPath, ec);
-    return AudioMixResultRecord((ec ? outPath : whole).string(), byteLength, plan.sound.durationUs, integratedLufs, peak,
+    return AudioMixResultRecord(writtenPath(outPath), byteLength, plan.sound.durationUs, integratedLufs, peak,
                                reachedTarget);
 }
 

@@ -164,7 +164,7 @@ SegmentResult AudioSegmentStreams::segment(const SentSound& sound, const std::ma
     plan.refuseAsOutput(outPath);
     SegmentResult out;
     out.key = key;
-    out.path = outPath.string();
+    out.path = writtenPath(outPath);
     out.firstPtsUs = 0;
     out.durationUs = outEndUs - outStartUs;
     out.cached = false;

@@ -11,6 +11,12 @@ std::string nameOf(const std::filesystem::path& location) {
     return ClientText::quoted(p.filename().string());
 }
 
+std::string writtenPath(const std::filesystem::path& location) {
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(location, ec);
+    return (ec ? location : whole).string();
+}
+
 std::string extensionOf(const std::filesystem::path& location) {
     const std::string dotted = location.extension().string();
     return dotted.size() < 2 ? std::string() : AsciiText::lowered(std::string_view(dotted).substr(1));

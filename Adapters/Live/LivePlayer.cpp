@@ -13,7 +13,11 @@ std::optional<int64_t> frameIndex(double seconds, TickTime frameDuration, int64_
     if (frameDuration.value <= 0 || frameDuration.timescale <= 0) return std::nullopt;
     const int64_t last = std::max<int64_t>(frameCount - 1, 0);
     if (std::isnan(seconds) || seconds < 0) seconds = 0;
-    double index = std::floor(seconds * frameDuration.timescale / static_cast<double>(frameDuration.value) + 0.000001);
+    // A frame shows from its start in whole microseconds, as the engine
+    // answers times (halves up): a time it answered, sent back in seconds,
+    // names the same frame, as `atUs` does in render.frame.
+    double index = std::floor((seconds * 1e6 + 0.5) * frameDuration.timescale /
+                              (static_cast<double>(frameDuration.value) * 1e6));
     // Compared as doubles first, so no out-of-range value is ever converted.
     if (!(index < static_cast<double>(last))) return last;
     return static_cast<int64_t>(index);

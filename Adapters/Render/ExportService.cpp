@@ -1,6 +1,7 @@
 #include "Adapters/Render/ExportService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Media/OpenedMedia.hpp"
 #include "Adapters/Render/Outputs/AudioFeed.hpp"
 #include "Adapters/Render/Outputs/EncodingStage.hpp"
@@ -219,7 +220,7 @@ ExportResult ExportService::exported(const ExportParams& params, const JobContex
     std::error_code ec;
     auto size = std::filesystem::file_size(final, ec);
     ExportResult result;
-    result.path = params.outPath;
+    result.path = writtenPath(final);
     result.byteLength = ec ? 0 : static_cast<int64_t>(size);
     result.durationUs = grid.us(frameCount);
     result.frameCount = written;

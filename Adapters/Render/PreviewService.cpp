@@ -1,6 +1,7 @@
 #include "Adapters/Render/PreviewService.hpp"
 
 #include "Adapters/Concurrency/BlockingWork.hpp"
+#include "Adapters/Files/FileName.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/WholeFile.hpp"
 #include "Adapters/Render/Drawing/CompositionBuilder.hpp"
@@ -187,7 +188,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
                 return static_cast<int64_t>(fragment.size());
             });
             context.report({EngineProgress::Phase::render, EngineProgress::Unit::frames, n, n});
-            return SegmentResult{params.key, params.outPath, bytes, 0, durationUs, n, false, true};
+            return SegmentResult{params.key, writtenPath(out), bytes, 0, durationUs, n, false, true};
         }
     }
 
@@ -199,7 +200,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
     if (auto entry = cache.entry(params.key, fingerprint)) {
         cache.deliver(params.key, out);
         context.report({EngineProgress::Phase::render, EngineProgress::Unit::frames, entry->frameCount, entry->frameCount});
-        return SegmentResult{params.key,        params.outPath,   entry->byteLength, entry->firstPtsUs,
+        return SegmentResult{params.key,        writtenPath(out), entry->byteLength, entry->firstPtsUs,
                              entry->durationUs, entry->frameCount, true,              std::nullopt};
     }
 
@@ -223,7 +224,7 @@ SegmentResult PreviewService::segment(const SegmentParams& params, const JobCont
         // a render, never this one its window.
     }
     writeWindow(bytes, out, caches.journal());
-    return SegmentResult{params.key, params.outPath, length, 0, durationUs, n, false, std::nullopt};
+    return SegmentResult{params.key, writtenPath(out), length, 0, durationUs, n, false, std::nullopt};
 }
 
 FrameResult PreviewService::frame(FrameParams params) const {
@@ -247,8 +248,9 @@ FrameResult PreviewService::frame(FrameParams params) const {
     }
     // Everything that can fail comes before the picture is put in place.
     const int64_t atUs = inRange("atUs", [&] { return grid.us(i); });
-    ImageFiles::write(framePicture(drawn, size), params.outPath, caches.journal());
-    return FrameResult{params.outPath, size.width, size.height, atUs};
+    const std::filesystem::path out(params.outPath);
+    ImageFiles::write(framePicture(drawn, size), out, caches.journal());
+    return FrameResult{writtenPath(out), size.width, size.height, atUs};
 }
 
 } // namespace korvel

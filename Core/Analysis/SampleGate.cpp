@@ -19,7 +19,10 @@ FrameSize frameSize(double naturalWidth, double naturalHeight, int64_t longEdge)
     double w = std::isfinite(naturalWidth) ? std::max(naturalWidth, 0.0) : 0;
     double h = std::isfinite(naturalHeight) ? std::max(naturalHeight, 0.0) : 0;
     double edge = std::max(w, h);
-    double scale = edge > 0 ? std::min(double(longEdge) / edge, 1.0) : 1;
+    // Sides are even, so an odd long edge gives way to the even one below
+    // it: the long side never passes the edge asked for.
+    const int64_t bound = std::max<int64_t>(2, longEdge - longEdge % 2);
+    double scale = edge > 0 ? std::min(double(bound) / edge, 1.0) : 1;
     auto side = [&](double v) {
         double half = std::round(v * scale * 0.5);
         return std::clamp<int64_t>(static_cast<int64_t>(std::min(half, 1e9)) * 2, 2, INT64_C(2'000'000'000));

@@ -20,7 +20,8 @@ struct FrameSize {
     bool operator==(const FrameSize&) const = default;
 };
 
-// The decode size for a long edge: never upscaled, even sides, at least 2.
+// The decode size for a long edge: never upscaled, even sides, at least 2,
+// the long side within `longEdge` (from 2 up).
 FrameSize frameSize(double naturalWidth, double naturalHeight, int64_t longEdge);
 
 } // namespace korvel

@@ -162,9 +162,11 @@ bool Coding<bool>::decode(const JSONReader& in) {
 
 std::string Coding<std::string>::decode(const JSONReader& in) {
     if (const auto* text = in.value().stringPtr()) {
-        // Every system call stops at a NUL, so such a path names another file.
-        if (text->find('\0') != std::string::npos && in.namesPath()) {
-            in.corrupted("A file path can't hold the character U+0000.");
+        if (in.namesPath()) {
+            // An empty path names no file: the system would be asked for "".
+            if (text->empty()) in.corrupted("A file path can't be empty.");
+            // Every system call stops at a NUL, so such a path names another file.
+            if (text->find('\0') != std::string::npos) in.corrupted("A file path can't hold the character U+0000.");
         }
         return *text;
     }

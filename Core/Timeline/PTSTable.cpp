@@ -48,6 +48,18 @@ int64_t PTSTable::indexOnScreen(int64_t t) const {
     return lo;
 }
 
+int64_t PTSTable::indexOnScreenAtUs(int64_t u) const {
+    int64_t n = count();
+    if (n < 2) return 0;
+    int64_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        int64_t mid = (lo + hi + 1) / 2;
+        if (u < us(pts[mid])) hi = mid - 1;
+        else lo = mid;
+    }
+    return lo;
+}
+
 int64_t PTSTable::middleOfFrameTicks() const {
     if (pts.empty()) return 0;
     if (pts.size() == 1) return static_cast<int64_t>((static_cast<__int128>(endTicks) - pts[0]) / 2);

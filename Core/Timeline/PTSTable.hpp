@@ -29,6 +29,10 @@ struct PTSTable {
     int64_t nearestIndexToUs(int64_t us) const { return nearestIndex(ticks(us)); }
     // The last entry whose pts is not after the given time (0 before the first).
     int64_t indexOnScreen(int64_t ticks) const;
+    // The last entry whose time, in microseconds as `us` answers it, is not
+    // after `us` (0 before the first): a frame's answered time, sent back,
+    // names that frame, whatever the rounding or the track's clock.
+    int64_t indexOnScreenAtUs(int64_t us) const;
     // Half the mean frame interval.
     int64_t middleOfFrameTicks() const;
     std::optional<FrameRate> measuredFrameRate() const;

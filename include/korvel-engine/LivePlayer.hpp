@@ -13,8 +13,10 @@
 namespace korvel {
 
 namespace LiveTiming {
-// The frame showing at a time: NaN and times before 0 give 0, times at or
-// past the end (infinity included) the last frame. Nothing for a frame
+// The frame showing at a time: the frame whose start, in whole microseconds
+// as the engine answers it, is not after the time (a render.frame `ptsUs`
+// over 1,000,000 names its frame); NaN and times before 0 give 0, times at
+// or past the end (infinity included) the last frame. Nothing for a frame
 // duration that is not positive.
 std::optional<int64_t> frameIndex(double seconds, TickTime frameDuration, int64_t frameCount);
 } // namespace LiveTiming

@@ -293,7 +293,6 @@ TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
     };
     const std::string longName = (folder / (std::string(300, 'y') + ".png")).string();
     expectErrors(engine, {
-        {"empty export path", "render.export", exported(""), "-32003  could not be written."},
         {"export path ending in a separator", "render.export", exported((folder / "x.mp4").string() + "/"),
          "-32003 x.mp4 could not be written."},
         // /proc has no blocks, and so no free ones: not a full disk.
@@ -302,12 +301,79 @@ TEST(HostileParams, OutputsWithoutAFileNameAreWriteFailuresNamedAsWritten) {
          R"({"plan":)" + Plan().json() + R"(,"sources":)" + sources() +
              R"(,"variant":"after","atUs":0,"maxLongEdge":64,"outPath":")" + longName + "\"}",
          "-32003 " + std::string(64, 'y') + "\u2026 could not be written."},
-        {"empty matte path", "matte.build",
-         R"({"assetId":"a","source":)" + source(media().clip) + R"(,"method":"hybrid","longEdge":256,"outPath":""})",
-         "-32003  could not be written."},
     });
     for (const auto& e : fs::directory_iterator(folder))
         EXPECT_EQ(e.path().filename().string().find(".korvel-partial-"), std::string::npos) << e.path();
+}
+
+// An empty path names no file: on every method, at every key that holds a
+// path (a source's, a mask's, an output's, a mix's), it is bad params named
+// by its key, as a path holding U+0000 is, before any work and never as a
+// file that is gone or could not be written.
+TEST(HostileParams, EmptyPathsAreBadParamsOnEveryMethod) {
+    Engine engine("hostile-empty-paths");
+    const fs::path folder = engine.folder();
+    const std::string clip = source(media().clip);
+    const std::string empty = R"({"path":"","contentHash":")" + sha256sum(media().clip) + R"("})";
+    const std::string out = (folder / "out").string();
+    Plan sounding;
+    sounding.tracks = voice();
+    auto window = [&](const std::string& track, const std::string& sources, const std::string& outPath) {
+        return R"({"plan":)" + sounding.json() + R"(,"sources":)" + sources + R"(,"variant":"after","key":")" +
+               std::string(64, '0') + R"(","track":")" + track + R"(","outStartUs":0,"outEndUs":1000000,"outPath":")" +
+               outPath + "\"}";
+    };
+    auto frame = [&](const std::string& outPath) {
+        return R"({"plan":)" + Plan().json() + R"(,"sources":{"a":)" + clip +
+               R"(},"variant":"after","atUs":0,"maxLongEdge":64,"outPath":")" + outPath + "\"}";
+    };
+    auto exported = [&](const std::string& outPath, const std::string& audioPath) {
+        return R"({"plan":)" + Plan().json() + R"(,"sources":{"a":)" + clip +
+               R"(},"codec":"h264","videoBitrate":1000000,"outPath":")" + outPath + R"(","audioPath":")" + audioPath + "\"}";
+    };
+    auto mix = [&](const std::string& sources, const std::string& outPath) {
+        return R"({"plan":)" + sounding.json() + R"(,"sources":)" + sources + R"(,"outPath":")" + outPath + "\"}";
+    };
+    auto matte = [&](const std::string& from, const std::string& outPath) {
+        return R"({"assetId":"a","source":)" + from + R"(,"method":"foreground","longEdge":64,"outPath":")" + outPath + "\"}";
+    };
+    auto thumbnail = [&](const std::string& from, const std::string& outPath) {
+        return R"({"source":)" + from + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" + outPath + "\"}";
+    };
+    const std::string reason = ": A file path can't be empty.";
+    expectErrors(engine, {
+        {"probe", "asset.probe", R"({"path":""})", contract + "path" + reason},
+        {"thumbnail source", "asset.thumbnail", thumbnail(empty, out + ".png"), contract + "source.path" + reason},
+        {"thumbnail output", "asset.thumbnail", thumbnail(clip, ""), contract + "outPath" + reason},
+        {"listed source", "render.segments",
+         R"({"plan":)" + Plan().json() + R"(,"sources":{"a":)" + empty + R"(},"variant":"after"})",
+         contract + "sources.a.path" + reason},
+        {"listed mask", "render.segments",
+         R"({"plan":)" + Plan().json() + R"(,"sources":)" + sources() +
+             R"(,"mattes":{"m":{"assetId":"a","path":""}},"variant":"after"})",
+         contract + "mattes.m.path" + reason},
+        {"picture window output", "render.segment", window("video", sources(), ""), contract + "outPath" + reason},
+        {"sound window output", "render.segment", window("audio", sources(), ""), contract + "outPath" + reason},
+        {"sound window source", "render.segment", window("audio", R"({"a":)" + empty + "}", out + ".mp4"),
+         contract + "sources.a.path" + reason},
+        {"frame output", "render.frame", frame(""), contract + "outPath" + reason},
+        {"export output", "render.export", exported("", out + ".m4a"), contract + "outPath" + reason},
+        {"export mix", "render.export", exported(out + ".mp4", ""), contract + "audioPath" + reason},
+        {"mix output", "audio.mix", mix(sources(), ""), contract + "outPath" + reason},
+        // The mix reads each source on its own, naming its faults from it.
+        {"mix source", "audio.mix", mix(R"({"a":)" + empty + "}", out + ".wav"), contract + "path" + reason},
+        {"analysis source", "analysis.run", R"({"assetId":"a","kind":"scenes","source":)" + empty + "}",
+         contract + "source.path" + reason},
+        {"known analysis source", "analysis.known", R"({"assetId":"a","kind":"scenes","source":)" + empty + "}",
+         contract + "source.path" + reason},
+        {"matte source", "matte.build", matte(empty, out + ".mov"), contract + "source.path" + reason},
+        {"matte output", "matte.build", matte(clip, ""), contract + "outPath" + reason},
+    });
+    // Nothing was written beside the engine's own folders.
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "cache" || name == "models") << e.path();
+    }
 }
 
 // A picture a few bytes long whose header claims 300000 by 300000 pixels is

@@ -6,6 +6,7 @@
 #include "OutputRoads.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -122,4 +123,53 @@ TEST(OutputPlaces, ACancelledExportLeavesNoneOfTheFoldersItMade) {
     EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_EQ(leftoversIn(dir), std::vector<std::string>());
     nextStartServesWhole(cache, road, out, "export");
+}
+
+// Every answer that names a file the engine wrote names it by its whole
+// path: a relative outPath is written from the engine's working folder and
+// answered joined to it, on every road (the sound window and a video's
+// thumbnail too); an absolute one is answered as it was sent.
+TEST(OutputPlaces, EveryAnswerNamesItsOutputByItsWholePath) {
+    const fs::path dir = freshFolder("whole-paths");
+    const fs::path cache = dir / "cache";
+    struct Asked {
+        std::string label, method;
+        std::function<std::string(RoadSession&, const fs::path&)> params;
+        std::string outName;
+    };
+    std::vector<Asked> asked;
+    for (const RoadCase& road : everyRoad()) {
+        asked.push_back({road.label, RoadSession::methodOf(road.road),
+                         [road](RoadSession& s, const fs::path& out) { return s.params(road.road, out); }, road.outName});
+    }
+    const RoadMedia& m = roadMedia();
+    const std::string clip = R"({"path":")" + m.clip.string() + R"(","contentHash":")" + m.clipHash + R"("})";
+    asked.push_back({"sound window", "render.segment",
+                     [clip](RoadSession&, const fs::path& out) {
+                         return R"({"plan":)" + RoadSession::plan(false, true) + R"(,"sources":{"a":)" + clip +
+                                R"(},"variant":"after","key":")" + std::string(64, 'a') +
+                                R"(","track":"audio","outStartUs":0,"outEndUs":2000000,"outPath":")" + out.string() + "\"}";
+                     },
+                     "sound.mp4"});
+    asked.push_back({"video thumbnail", "asset.thumbnail",
+                     [clip](RoadSession&, const fs::path& out) {
+                         return R"({"source":)" + clip + R"(,"atUs":1000000,"maxLongEdge":64,"outPath":")" + out.string() +
+                                "\"}";
+                     },
+                     "video-thumb.jpg"});
+    RoadSession session(cache);
+    for (const Asked& a : asked) {
+        const fs::path absolute = dir / "out" / "." / a.outName;
+        const fs::path relative = fs::relative(dir / "out", fs::current_path()) / "sub" / a.outName;
+        ASSERT_TRUE(relative.is_relative()) << relative;
+        for (const auto& [sent, answered] : {std::pair{absolute, absolute}, std::pair{relative, fs::current_path() / relative}}) {
+            const JSONValue answer = session.ask(a.method, a.params(session, sent));
+            const JSONValue* result = answer.member("result");
+            ASSERT_TRUE(result) << a.label << ": " << answer.canonical();
+            EXPECT_EQ(result->member("path") ? result->member("path")->canonical() : "none",
+                      JSONValue(answered.string()).canonical())
+                << a.label << ", sent " << sent;
+            EXPECT_NE(streamKinds(answered), "") << a.label << ", sent " << sent;
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,4 +430,116 @@ TEST(PictureTiming, ThumbnailsShowTheFrameOnScreenOnACoarseClock) {
         EXPECT_EQ(pts ? pts->intValue().value_or(-1) : -1, c.frame * 100'000) << "at " << c.atUs;
         EXPECT_EQ(counter::shown(out, 64, 64), std::vector<int>{c.frame}) << "at " << c.atUs;
     }
+}
+
+namespace {
+
+// Each frame's time in whole microseconds (halves away from zero) as ffprobe
+// reads the file: its pts in the stream's time base.
+std::vector<int64_t> ffprobeTimesUs(const fs::path& file) {
+    auto base = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
+                           file.string() + "'");
+    auto listed = runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
+                             file.string() + "'");
+    std::vector<int64_t> times;
+    if (!base || !listed) return times;
+    const auto slash = base->find('/');
+    const __int128 num = std::stoll(base->substr(0, slash)), den = std::stoll(base->substr(slash + 1));
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const __int128 twice = 2 * static_cast<__int128>(std::stoll(line)) * num * 1'000'000;
+        times.push_back(static_cast<int64_t>((twice + den) / (2 * den)));
+    }
+    return times;
+}
+
+} // namespace
+
+// A time the engine answers, sent back as atUs, names the same frame: on
+// every clock a file may keep (one frame in three of a 29.97 fps clip has a
+// time that rounds down), a thumbnail at a frame's time, as ffprobe reads
+// it, shows that frame and answers that time, and a microsecond earlier
+// shows the frame before. render.frame does the same on the plan's grid, and
+// a scene's start, as the scenes analysis answers it, is its first frame.
+TEST(PictureTiming, AnsweredTimesNameTheirFramesOnEveryClock) {
+    auto dir = fs::path(korvel::testing::freshFolder("picture-timing-clocks"));
+    const std::string lossless = "-c:v libx264 -qp 0 -pix_fmt yuv420p ";
+    const struct {
+        const char* what;
+        const char* name;
+        std::string source;
+        std::string encode;
+    } clocks[] = {
+        {"29.97 fps at 30000", "ntsc.mp4", "color=black:s=64x64:r=30000/1001:d=1", lossless + "-video_track_timescale 30000"},
+        {"30 fps at 15360", "thirty.mp4", "color=black:s=64x64:r=30:d=1", lossless + "-video_track_timescale 15360"},
+        {"29.97 fps at 90000", "ntsc90k.mp4", "color=black:s=64x64:r=30000/1001:d=1", lossless + "-video_track_timescale 90000"},
+        {"29.97 fps at 1000 in Matroska", "ntsc.mkv", "color=black:s=64x64:r=30000/1001:d=1", lossless},
+        {"10 fps at 10 in AVI", "ten.avi", "color=black:s=64x64:r=10:d=1", "-c:v msmpeg4 -q:v 2 -pix_fmt yuv420p"},
+    };
+    Engine engine(dir / "cache");
+    for (const auto& c : clocks) {
+        const fs::path file = dir / c.name;
+        ASSERT_TRUE(counter::make(file, c.source, c.encode)) << c.what;
+        const std::vector<int64_t> times = ffprobeTimesUs(file);
+        ASSERT_GE(times.size(), 10u) << c.what;
+        const std::string source =
+            R"({"path":")" + file.string() + R"(","contentHash":")" + korvel::testing::sha256sum(file) + R"("})";
+        auto thumbnail = [&](int64_t atUs, const fs::path& out) {
+            JSONValue r = engine.result("asset.thumbnail", R"({"source":)" + source + R"(,"atUs":)" + std::to_string(atUs) +
+                                                               R"(,"maxLongEdge":64,"outPath":")" + out.string() + "\"}");
+            const JSONValue* pts = r.member("ptsUs");
+            return pts ? pts->intValue().value_or(-1) : -1;
+        };
+        for (size_t i = 0; i < times.size(); ++i) {
+            const auto out = dir / "thumb.png";
+            EXPECT_EQ(thumbnail(times[i], out), times[i]) << c.what << ", frame " << i;
+            EXPECT_EQ(counter::shown(out, 64, 64), std::vector<int>{static_cast<int>(i)}) << c.what << ", frame " << i;
+            if (i > 0) {
+                EXPECT_EQ(thumbnail(times[i] - 1, out), times[i - 1]) << c.what << ", before frame " << i;
+            }
+        }
+    }
+
+    const fs::path ntsc = dir / "ntsc.mp4";
+    Plan plan;
+    plan.width = plan.height = 64;
+    plan.num = 30000;
+    plan.den = 1001;
+    plan.durationUs = plan.srcEndUs = 1'001'000;
+    const std::string common = R"({"plan":)" + plan.json() + R"(,"sources":)" + sources({{"a", ntsc}}) +
+                               R"(,"variant":"after","maxLongEdge":64,"outPath":")" + (dir / "frame.png").string() + "\"";
+    const std::vector<int64_t> times = ffprobeTimesUs(ntsc);
+    for (size_t f = 0; f < times.size(); ++f) {
+        auto frame = [&](int64_t atUs) {
+            JSONValue r = engine.result("render.frame", common + R"(,"atUs":)" + std::to_string(atUs) + "}");
+            const JSONValue* pts = r.member("ptsUs");
+            return pts ? pts->intValue().value_or(-1) : -1;
+        };
+        EXPECT_EQ(frame(times[f]), times[f]) << "render.frame, frame " << f;
+        EXPECT_EQ(counter::shown(dir / "frame.png", 64, 64), std::vector<int>{static_cast<int>(f)}) << "frame " << f;
+        if (f > 0) {
+            EXPECT_EQ(frame(times[f] - 1), times[f - 1]) << "render.frame, before frame " << f;
+        }
+    }
+
+    // A cut at frame 14 of a 29.97 fps clip, whose time rounds down.
+    const fs::path cut = dir / "cut.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x90:r=30000/1001:d=1.5 -f lavfi -i "
+                           "mandelbrot=s=160x90:r=30000/1001 -filter_complex \"[1]trim=duration=1.5[m];[0][m]overlay="
+                           "enable='gte(n,14)'\" -c:v libx264 -pix_fmt yuv420p -video_track_timescale 30000 '" +
+                           cut.string() + "'"));
+    const std::vector<int64_t> cutTimes = ffprobeTimesUs(cut);
+    ASSERT_GT(cutTimes.size(), 14u);
+    const std::string cutSource =
+        R"({"path":")" + cut.string() + R"(","contentHash":")" + korvel::testing::sha256sum(cut) + R"("})";
+    JSONValue scenes = engine.result("analysis.run", R"({"assetId":"c","kind":"scenes","source":)" + cutSource + "}");
+    const JSONValue* list = scenes.member("scenes");
+    ASSERT_TRUE(list && list->arrayPtr() && list->arrayPtr()->size() == 2) << scenes.canonical();
+    const int64_t startUs = *(*list->arrayPtr())[1].member("span")->member("startUs")->intValue();
+    EXPECT_EQ(startUs, cutTimes[14]);
+    JSONValue shown = engine.result("asset.thumbnail", R"({"source":)" + cutSource + R"(,"atUs":)" +
+                                                           std::to_string(startUs) + R"(,"maxLongEdge":64,"outPath":")" +
+                                                           (dir / "cut.png").string() + "\"}");
+    EXPECT_EQ(shown.member("ptsUs") ? shown.member("ptsUs")->intValue() : std::nullopt, cutTimes[14]);
 }

@@ -199,3 +199,83 @@ TEST(ThumbnailPicture, BitmapsAndYCbCrTiffsAreStills) {
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(shown[k], expected[k], 3.0) << "channel " << k;
     }
 }
+
+// A long edge asked for is a bound the picture never passes, on every road
+// that takes one (thumbnails, frames, mask movies), odd bounds included: the long side stays within it, the
+// short side within a pixel of the source's ratio, and a video's picture
+// keeps even sides (the even side below an odd bound). The size answered
+// is the size written.
+TEST(ThumbnailPicture, PicturesStayWithinTheLongEdgeAsked) {
+    const fs::path dir = korvel::testing::freshFolder("thumbnail-bounds");
+    const fs::path wide = dir / "wide.mp4", tall = dir / "tall.mp4", turned = dir / "turned.mp4";
+    const fs::path still = dir / "still.png", oddStill = dir / "odd-still.png";
+    make(ff + "-f lavfi -i testsrc2=s=320x180:r=25:d=0.4 -c:v libx264 -pix_fmt yuv420p '" + wide.string() + "'");
+    make(ff + "-f lavfi -i testsrc2=s=180x320:r=25:d=0.4 -c:v libx264 -pix_fmt yuv420p '" + tall.string() + "'");
+    // Stored wide, shown upright: a quarter turn in the display matrix.
+    make(ff + "-i '" + wide.string() + "' -c copy -metadata:s:v:0 rotate=90 '" + turned.string() + "'");
+    make(ff + "-f lavfi -i testsrc2=s=320x180 -frames:v 1 '" + still.string() + "'");
+    make(ff + "-f lavfi -i testsrc2=s=320x180 -vf scale=181:321 -frames:v 1 '" + oddStill.string() + "'");
+    const struct Source {
+        const char* what;
+        fs::path file;
+        int64_t width, height; // as shown
+        bool video;
+    } sources[] = {
+        {"wide video", wide, 320, 180, true},     {"tall video", tall, 180, 320, true},
+        {"turned video", turned, 180, 320, true}, {"still", still, 320, 180, false},
+        {"odd still", oddStill, 181, 321, false},
+    };
+    Engine engine(dir / "cache");
+    auto written = [](const fs::path& file) {
+        return runCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file.string() + "'")
+            .value_or("none");
+    };
+    auto check = [&](const std::string& what, const JSONValue& r, const fs::path& out, const Source& s, int64_t bound) {
+        const int64_t w = r.member("width") ? r.member("width")->intValue().value_or(-1) : -1;
+        const int64_t h = r.member("height") ? r.member("height")->intValue().value_or(-1) : -1;
+        EXPECT_EQ(written(out), std::to_string(w) + "," + std::to_string(h) + "\n") << what;
+        const int64_t longSide = std::max(w, h), shortSide = std::min(w, h);
+        const int64_t sourceLong = std::max(s.width, s.height), sourceShort = std::min(s.width, s.height);
+        if (w != h) {
+            EXPECT_EQ(w > h, s.width > s.height) << what << ": " << w << "x" << h;
+        }
+        if (bound >= sourceLong) {
+            EXPECT_EQ(w, s.width) << what;
+            EXPECT_EQ(h, s.height) << what;
+            return;
+        }
+        EXPECT_LE(longSide, bound) << what << ": " << w << "x" << h;
+        EXPECT_GE(longSide, bound - 1) << what << ": " << w << "x" << h;
+        const double ideal = static_cast<double>(longSide) * static_cast<double>(sourceShort) / static_cast<double>(sourceLong);
+        if (ideal >= 1) {
+            EXPECT_LE(std::abs(static_cast<double>(shortSide) - ideal), 1.0) << what << ": " << w << "x" << h;
+        }
+        if (s.video && bound >= 2) {
+            EXPECT_EQ(w % 2, 0) << what << ": " << w << "x" << h;
+            EXPECT_EQ(h % 2, 0) << what << ": " << w << "x" << h;
+        }
+    };
+    for (const Source& s : sources) {
+        for (int64_t bound : {1, 2, 33, 57, 100, 101, 179, 181, 321, 4000}) {
+            const std::string what = std::string(s.what) + " in " + std::to_string(bound);
+            const fs::path out = dir / "thumb.png";
+            JSONValue r = engine.result("asset.thumbnail", R"({"source":)" + sourceJSON(s.file) +
+                                                               R"(,"atUs":0,"maxLongEdge":)" + std::to_string(bound) +
+                                                               R"(,"outPath":")" + out.string() + "\"}");
+            check("thumbnail of the " + what, r, out, s, bound);
+            if (!s.video) continue;
+            const fs::path frame = dir / "frame.png";
+            r = engine.result("render.frame", R"({"plan":)" + fullFramePlan(s.width, s.height) + R"(,"sources":{"a":)" +
+                                                  sourceJSON(s.file) + R"(},"variant":"after","atUs":0,"maxLongEdge":)" +
+                                                  std::to_string(bound) + R"(,"outPath":")" + frame.string() + "\"}");
+            check("frame of the " + what, r, frame, s, bound);
+            // A mask movie is as large as its longEdge lets it be, kept as the file stores it.
+            if (bound < 16 || s.file == turned) continue;
+            const fs::path mask = dir / ("mask-" + std::to_string(bound) + ".mov");
+            r = engine.result("matte.build", R"({"assetId":"a","source":)" + sourceJSON(s.file) +
+                                                 R"(,"method":"foreground","longEdge":)" + std::to_string(bound) +
+                                                 R"(,"outPath":")" + mask.string() + "\"}");
+            check("mask of the " + what, r, mask, s, bound);
+        }
+    }
+}

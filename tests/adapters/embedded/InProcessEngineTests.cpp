@@ -514,6 +514,20 @@ TEST(LiveTiming, FrameStarts) {
     } cases[] = {{1.001, 30}, {-2, 0}, {0, 0}, {0.0333, 0}, {0.0334, 1}, {100, 89}, {std::nan(""), 0},
                  {inf, 89}, {-inf, 0}, {1e300, 89}};
     for (const auto& c : cases) EXPECT_EQ(LiveTiming::frameIndex(c.seconds, ntsc, 90), c.frame) << c.seconds;
+    // A frame's time as render.frame answers it, in whole microseconds,
+    // names that frame in seconds too; a microsecond less, the one before.
+    for (FrameRate fps : {FrameRate{30000, 1001}, FrameRate{24000, 1001}, FrameRate{30, 1}, FrameRate{60000, 1001}}) {
+        const FrameGrid grid(fps);
+        const TickTime frame{grid.ticksPerFrame, grid.timescale};
+        for (int64_t f = 0; f < 600; ++f) {
+            const double answered = static_cast<double>(grid.us(f)) / 1e6;
+            EXPECT_EQ(LiveTiming::frameIndex(answered, frame, 600), f) << fps.num << "/" << fps.den << " frame " << f;
+            if (f > 0) {
+                const double before = static_cast<double>(grid.us(f) - 1) / 1e6;
+                EXPECT_EQ(LiveTiming::frameIndex(before, frame, 600), f - 1) << fps.num << "/" << fps.den << " frame " << f;
+            }
+        }
+    }
     EXPECT_EQ(LiveTiming::frameIndex(5, ntsc, 0), 0);
     EXPECT_EQ(LiveTiming::frameIndex(5, TickTime{0, 30000}, 90), std::nullopt);
 

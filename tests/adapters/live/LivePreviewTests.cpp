@@ -108,14 +108,15 @@ TEST(RenderLive, AnswersTheShelfNameAndTheCompositionsFacts) {
     EXPECT_EQ(e.engine->liveVideo("live_2"), std::nullopt);
     EXPECT_TRUE(e.engine->liveVideo("live_3"));
 
-    // A bound smaller than the canvas's short side still leaves a pixel on it, as a frame does.
+    // A bound smaller than the canvas's short side still leaves a pixel on
+    // it, as a frame does, and the long side never passes the bound.
     JSONValue tiny = e.live(liveParams(plan(2'000'000), R"(,"maxLongEdge":1)"));
-    EXPECT_EQ(intOf(tiny, "width"), 2);
+    EXPECT_EQ(intOf(tiny, "width"), 1);
     EXPECT_EQ(intOf(tiny, "height"), 1);
     auto drawn = e.engine->liveVideo(textOf(tiny, "id"));
     ASSERT_TRUE(drawn);
     const Picture picture = drawn->frame(0);
-    EXPECT_EQ(picture.width, 2);
+    EXPECT_EQ(picture.width, 1);
     EXPECT_EQ(picture.height, 1);
 }
 

@@ -66,10 +66,11 @@ TEST(PreviewService, SizesKeepSidesUsable) {
         int64_t width, height, edge;
         RenderSize segment, frame;
     };
-    for (auto c : std::vector<Case>{{1920, 1080, 1, {1620, 912}, {2, 1}},
+    for (auto c : std::vector<Case>{{1920, 1080, 1, {1620, 912}, {1, 1}},
                                    {1081, 1921, 4000, {912, 1620}, {1081, 1921}},
                                    {641, 361, 4000, {640, 360}, {641, 361}},
-                                   {2, 3, 1, {2, 2}, {1, 2}}}) {
+                                   {2, 3, 1, {2, 2}, {1, 1}},
+                                   {640, 360, 321, {640, 360}, {320, 180}}}) {
         Canvas canvas{VideoFormat::horizontal, c.width, c.height, {30, 1}};
         EXPECT_EQ(PreviewEncoding::size(canvas), c.segment) << c.width << "x" << c.height;
         EXPECT_EQ(PreviewService::frameSize(canvas, c.edge), c.frame) << c.width << "x" << c.height;

@@ -38,6 +38,8 @@ TEST(SampleGate, FrameSizesForALongEdge) {
         {1920, 1080, 1280, {1280, 720}}, {1080, 1920, 1280, {720, 1280}}, {300, 200, 1280, {300, 200}},
         {3840, 2160, 1280, {1280, 720}}, {1920, 1080, 320, {320, 180}},   {200, 100, 320, {200, 100}},
         {301, 201, 1280, {302, 202}},    {1, 1, 1280, {2, 2}},            {0, 0, 1280, {2, 2}},
+        // An odd edge gives way to the even one below it: the long side stays within it.
+        {640, 360, 65, {64, 36}},        {360, 640, 65, {36, 64}},        {301, 201, 301, {300, 200}},
     };
     for (const auto& c : cases) EXPECT_EQ(frameSize(c.w, c.h, c.edge), c.size) << c.w << "x" << c.h;
 }

@@ -3,7 +3,9 @@
 #include "Core/Timeline/PTSTable.hpp"
 #include "Core/Time.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace korvel;
 
@@ -70,6 +72,49 @@ TEST(PTSTable, IndexOnScreen) {
     EXPECT_EQ(t.indexOnScreen(1000), 1);
     EXPECT_EQ(t.indexOnScreen(-5), 0);
     EXPECT_EQ(PTSTable(30000, {0, 1000, 2000, 3000}, 4000).indexOnScreen(2999), 2);
+}
+
+// A frame's time as the engine answers it (whole microseconds, halves away
+// from zero), sent back, names that frame on every clock; a microsecond
+// before it names the frame before, and an instant inside a frame of a
+// coarse clock is still that frame's.
+TEST(PTSTable, AnsweredTimesNameTheirFrames) {
+    struct Clock {
+        const char* what;
+        int32_t timescale;
+        std::vector<int64_t> pattern; // ticks between frames, repeated
+    } clocks[] = {
+        {"29.97 fps at 30000", 30000, {1001}},
+        {"30 fps at 15360", 15360, {512}},
+        {"29.97 fps at 90000", 90000, {3003}},
+        {"29.97 fps at 1000", 1000, {33, 34, 33}},
+        {"23.976 fps at 24000", 24000, {1001}},
+        {"10 fps at 10", 10, {1}},
+    };
+    for (const auto& c : clocks) {
+        std::vector<int64_t> pts{0};
+        for (size_t i = 0; pts.size() < 120; ++i) pts.push_back(pts.back() + c.pattern[i % c.pattern.size()]);
+        const PTSTable t(c.timescale, pts, pts.back() + c.pattern[0]);
+        for (int64_t i = 0; i < t.count(); ++i) {
+            const int64_t answered = t.us(pts[static_cast<size_t>(i)]);
+            EXPECT_EQ(t.indexOnScreenAtUs(answered), i) << c.what << ", frame " << i;
+            EXPECT_EQ(t.indexOnScreenAtUs(answered - 1), std::max<int64_t>(0, i - 1)) << c.what << ", frame " << i;
+        }
+        EXPECT_EQ(t.indexOnScreenAtUs(INT64_MIN), 0) << c.what;
+        EXPECT_EQ(t.indexOnScreenAtUs(INT64_MAX), t.count() - 1) << c.what;
+    }
+    // An AVI at 10 fps: 10.05 s is frame 100's, not rounded to frame 101's tick.
+    std::vector<int64_t> tenths(120);
+    for (size_t i = 0; i < tenths.size(); ++i) tenths[i] = static_cast<int64_t>(i);
+    const PTSTable avi(10, tenths, 120);
+    EXPECT_EQ(avi.indexOnScreenAtUs(10'050'000), 100);
+    EXPECT_EQ(avi.indexOnScreenAtUs(10'099'999), 100);
+    EXPECT_EQ(avi.indexOnScreenAtUs(10'100'000), 101);
+    // The times that a 29.97 clip rounds down: 66 733 µs is frame 2's.
+    const PTSTable ntsc(30000, {0, 1001, 2002, 3003}, 4004);
+    EXPECT_EQ(ntsc.indexOnScreenAtUs(66'733), 2);
+    EXPECT_EQ(ntsc.indexOnScreenAtUs(66'732), 1);
+    EXPECT_EQ(PTSTable(30000, {5}, 1000).indexOnScreenAtUs(-1), 0);
 }
 
 TEST(PTSTable, ConversionsRoundHalvesAwayFromZero) {
