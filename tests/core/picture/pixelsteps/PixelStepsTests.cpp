@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 using namespace korvel;
 
@@ -224,24 +226,26 @@ TEST(Orientation, TheInverseCodeUndoesEachCode) {
 // kernel, the drawer's windows, the analyzers' face boxes), an upright
 // pixel's box is the box of the stored pixel it shows.
 TEST(Orientation, BoxesAndPointsGoWhereTheirPixelsGo) {
-    const int64_t w = 5, h = 3;
-    for (int code = 1; code <= 8; ++code) {
-        SCOPED_TRACE(code);
-        const bool swapped = Orientation::swapsSides(code);
-        const int64_t uw = swapped ? h : w, uh = swapped ? w : h;
-        for (int64_t y = 0; y < uh; ++y)
-            for (int64_t x = 0; x < uw; ++x) {
-                const Orientation::Pixel s = Orientation::storedPixel(code, w, h, x, y);
-                const Orientation::Point centre = Orientation::storedPoint(code, double(w), double(h), x + 0.5, y + 0.5);
-                EXPECT_EQ(centre, (Orientation::Point{s.x + 0.5, s.y + 0.5}));
-                const Orientation::Box box =
-                    Orientation::storedBox(code, {double(x) / uw, double(y) / uh, 1.0 / uw, 1.0 / uh});
-                EXPECT_NEAR(box.x, double(s.x) / w, 1e-12);
-                EXPECT_NEAR(box.y, double(s.y) / h, 1e-12);
-                EXPECT_NEAR(box.w, 1.0 / w, 1e-12);
-                EXPECT_NEAR(box.h, 1.0 / h, 1e-12);
-            }
-    }
+    const std::pair<int64_t, int64_t> sizes[] = {{5, 3}, {7, 4}};
+    for (const auto& [w, h] : sizes)
+        for (int code = 1; code <= 8; ++code) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", code " + std::to_string(code));
+            const bool swapped = Orientation::swapsSides(code);
+            const int64_t uw = swapped ? h : w, uh = swapped ? w : h;
+            for (int64_t y = 0; y < uh; ++y)
+                for (int64_t x = 0; x < uw; ++x) {
+                    const Orientation::Pixel s = Orientation::storedPixel(code, w, h, x, y);
+                    const Orientation::Point centre =
+                        Orientation::storedPoint(code, double(w), double(h), x + 0.5, y + 0.5);
+                    EXPECT_EQ(centre, (Orientation::Point{s.x + 0.5, s.y + 0.5})) << x << "," << y;
+                    const Orientation::Box box =
+                        Orientation::storedBox(code, {double(x) / uw, double(y) / uh, 1.0 / uw, 1.0 / uh});
+                    EXPECT_NEAR(box.x, double(s.x) / w, 1e-12);
+                    EXPECT_NEAR(box.y, double(s.y) / h, 1e-12);
+                    EXPECT_NEAR(box.w, 1.0 / w, 1e-12);
+                    EXPECT_NEAR(box.h, 1.0 / h, 1e-12);
+                }
+        }
     // A face box found upright, turned back to the frame as stored.
     const Orientation::Box upright{0.1, 0.2, 0.3, 0.4};
     const std::pair<int, Orientation::Box> cases[] = {
@@ -266,20 +270,4 @@ TEST(Orientation, QuarterTurnsMovePixels) {
     EXPECT_EQ(right.row(0)[0], 1.0f); // the left pixel comes to the top
     RGBAImage down = Orientation::upright(p, 3);
     EXPECT_EQ(down.row(0)[1], 1.0f);
-}
-
-// A point maps as the pixels do: the centre of each upright pixel lands on
-// the centre of the stored pixel it shows, for every code.
-TEST(Orientation, APointMapsAsItsPixel) {
-    const int64_t w = 7, h = 4;
-    for (int code = 1; code <= 8; ++code) {
-        const bool swapped = Orientation::swapsSides(code);
-        for (int64_t y = 0; y < (swapped ? w : h); ++y)
-            for (int64_t x = 0; x < (swapped ? h : w); ++x) {
-                const auto pixel = Orientation::storedPixel(code, w, h, x, y);
-                const auto point = Orientation::storedPoint(code, w, h, x + 0.5, y + 0.5);
-                EXPECT_EQ(point.x, pixel.x + 0.5) << code << " " << x << "," << y;
-                EXPECT_EQ(point.y, pixel.y + 0.5) << code << " " << x << "," << y;
-            }
-    }
 }
