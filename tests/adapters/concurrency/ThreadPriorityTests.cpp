@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace korvel;
@@ -49,17 +52,32 @@ struct Seen {
 };
 Seen seenHere() { return {BlockingExecutor::currentPriority(), niceNow()}; }
 
-// The niceness of every thread that took a band of a parallel loop.
-std::set<int> nicesOfBands() {
-    std::mutex lock;
+// The niceness of every thread that took a band of a parallel loop. The
+// first band waits for a band on another thread, so a worker's niceness is
+// always among them however busy the machine; the wait is a guard against
+// a hang, not a measure.
+struct Bands {
     std::set<int> nices;
+    size_t threads = 0;
+};
+Bands nicesOfBands() {
+    std::mutex lock;
+    std::condition_variable another;
+    std::set<std::thread::id> threads;
+    bool waited = false;
+    Bands seen;
     Tiles::rows(0, 4096, [&](int, int) {
         volatile double spin = 0;
         for (int i = 0; i < 20000; ++i) spin = spin + i;
-        std::lock_guard g(lock);
-        nices.insert(niceNow());
+        std::unique_lock g(lock);
+        seen.nices.insert(niceNow());
+        threads.insert(std::this_thread::get_id());
+        another.notify_all();
+        if (std::exchange(waited, true)) return;
+        another.wait_for(g, std::chrono::seconds(60), [&] { return threads.size() >= 2; });
     });
-    return nices;
+    seen.threads = threads.size();
+    return seen;
 }
 } // namespace
 
@@ -114,8 +132,9 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
         for (auto first : {TaskPriority::background, TaskPriority::userInitiated}) {
             for (auto priority : {first, first == TaskPriority::background ? TaskPriority::userInitiated
                                                                             : TaskPriority::background}) {
-                auto nices = onPool<std::set<int>>(executor, priority, [] { return nicesOfBands(); });
-                EXPECT_EQ(nices, (std::set<int>{priority == TaskPriority::background ? 10 : normal}));
+                const Bands bands = onPool<Bands>(executor, priority, [] { return nicesOfBands(); });
+                EXPECT_GE(bands.threads, 2u) << "one thread took every band";
+                EXPECT_EQ(bands.nices, (std::set<int>{priority == TaskPriority::background ? 10 : normal}));
             }
         }
         EXPECT_EQ(Cores::backgroundHelpers(), Cores::count() - 1);
