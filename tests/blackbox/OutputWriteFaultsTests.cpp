@@ -341,12 +341,21 @@ TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
     const long n = counted({"fsync", "", 0, synced.string(), {}});
     // The file, then its folder; a cache stores a window and its record so.
     ASSERT_GE(n, 2);
-    if (c.kind != Kind::output) return;
+    const size_t records = c.kind == Kind::record ? recordsIn(dir_ / "cache-count") : 0;
     for (long at = 1; at <= n; ++at) {
         const std::string where = "fsync EIO at " + std::to_string(at) + " of " + std::to_string(n);
         oldFileAt(out_);
         const fs::path cache = dir_ / ("cache-sync" + std::to_string(at));
-        const JSONValue answer = ask({"fsync", "EIO", at, synced.string(), {}}, cache);
+        const fs::path failing = c.kind == Kind::output ? synced : cache;
+        const JSONValue answer = ask({"fsync", "EIO", at, failing.string(), {}}, cache);
+        if (c.kind == Kind::record) {
+            // A record whose sync fails is kept whole or not at all, and its request served.
+            EXPECT_TRUE(answer.member("result")) << where << ": " << answer.canonical();
+            EXPECT_LE(recordsIn(cache), records) << where;
+            EXPECT_EQ(leftoversIn(cache), std::vector<std::string>()) << where;
+            fs::remove_all(cache);
+            continue;
+        }
         const JSONValue* e = answer.member("error");
         ASSERT_TRUE(e) << where << ": " << answer.canonical();
         EXPECT_TRUE(named(*e->member("message")->stringValue(), "EIO")) << where << ": " << answer.canonical();
@@ -364,10 +373,14 @@ TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
 // synced by it.
 TEST_P(OutputWriteFaults, ARefusedOpenLeavesTheOldFile) {
     const OutputCase& c = GetParam();
-    if (c.kind != Kind::output) return;
+    if (c.kind == Kind::record) {
+        GTEST_SKIP() << "the engine's own records are written in its cache, not in the output's folder";
+    }
     const std::string folder = out_.parent_path().string();
     const long n = counted({"open", "", 0, folder, {}});
-    ASSERT_GE(n, 3);
+    // A window, made again when it is lost, opens its folder once: it is
+    // committed without syncs.
+    ASSERT_GE(n, c.kind == Kind::output ? 3 : 1);
     const std::string clean = readAll(out_);
     for (const std::string error : {"EMFILE", "EACCES"}) {
         for (long at = 1; at <= n; ++at) {
@@ -379,7 +392,7 @@ TEST_P(OutputWriteFaults, ARefusedOpenLeavesTheOldFile) {
                 const std::string message = *e->member("message")->stringValue();
                 const std::string place = " can't be saved there, because that place can't be written to.";
                 EXPECT_TRUE(error == "EMFILE" ? message == "Too many files are open."
-                                              : message == std::string(c.subject) + place ||
+                                              : message == std::string(c.outName) + place ||
                                                     (c.sideRecord && message == std::string(c.outName) + ".json" + place))
                     << where << ": " << answer.canonical();
                 leftAsItWas(where);
