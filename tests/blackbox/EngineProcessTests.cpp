@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace korvel;
 using korvel::testing::EngineProcess;
@@ -309,26 +310,40 @@ TEST(EngineProcess, AProgramReplacedWhileItRunsStillFindsItsModels) {
 
 // ONNX Runtime starts its telemetry as the first model loads unless its
 // variable says no; the process decides it at its entry, before any thread.
+// A user's own "0" stays, and shows that the same run leaves the files
+// when nothing turns it off.
 TEST(EngineProcess, TheModelRuntimeKeepsItsTelemetryOff) {
     namespace fs = std::filesystem;
     const fs::path folder = korvel::testing::freshFolder("runtime-telemetry");
-    const fs::path home = folder / "home", movie = folder / "clip.mp4";
-    fs::create_directories(home);
+    const fs::path movie = folder / "clip.mp4";
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.5 "
                            "-pix_fmt yuv420p '" + movie.string() + "'").c_str()),
               0);
-    // Nothing else that would turn it off: no variable of its own, no sign of a build machine.
-    EngineProcess engine({"--cache-dir", (folder / "cache").string()}, {}, false,
-                         {"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin"});
-    engine.sendLine(EngineProcess::request(1, "analysis.run",
-                                           R"({"assetId":"a","source":{"path":")" + movie.string() + R"(","contentHash":")" +
-                                               korvel::testing::sha256sum(movie) + R"("},"kind":"faces"})"));
-    const auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(120));
-    ASSERT_TRUE(answer) << engine.stderrText();
-    EXPECT_TRUE(answer->member("result")) << answer->canonical();
-    const std::string debugLog = "/tmp/mat-debug-" + std::to_string(engine.pid()) + ".log";
-    engine.closeInput();
-    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
-    EXPECT_FALSE(fs::exists(home / ".cache" / "Microsoft"));
-    EXPECT_FALSE(fs::exists(debugLog));
+    const struct {
+        const char* label;
+        std::vector<std::string> variable;
+        bool telemetry;
+    } runs[] = {{"the user's own 0", {"ORT_DISABLE_TELEMETRY=0"}, true}, {"nothing set", {}, false}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.label);
+        const fs::path home = folder / (run.telemetry ? "home-on" : "home");
+        fs::create_directories(home);
+        // Nothing else that would turn it off: no variable of its own, no sign of a build machine.
+        std::vector<std::string> launcher{"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+        launcher.insert(launcher.end(), run.variable.begin(), run.variable.end());
+        EngineProcess engine({"--cache-dir", (home / "cache").string()}, {}, false, launcher);
+        engine.sendLine(EngineProcess::request(1, "analysis.run",
+                                               R"({"assetId":"a","source":{"path":")" + movie.string() +
+                                                   R"(","contentHash":")" + korvel::testing::sha256sum(movie) +
+                                                   R"("},"kind":"faces"})"));
+        const auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(120));
+        ASSERT_TRUE(answer) << engine.stderrText();
+        EXPECT_TRUE(answer->member("result")) << answer->canonical();
+        const std::string debugLog = "/tmp/mat-debug-" + std::to_string(engine.pid()) + ".log";
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+        EXPECT_EQ(fs::exists(home / ".cache" / "Microsoft"), run.telemetry);
+        EXPECT_EQ(fs::exists(debugLog), run.telemetry);
+        fs::remove(debugLog);
+    }
 }
