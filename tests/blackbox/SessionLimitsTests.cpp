@@ -11,7 +11,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -299,46 +298,55 @@ TEST(SessionLimits, OnlyACancelledRequestIsAnsweredCancelled) {
 namespace {
 
 // The answer to `request` in an engine whose heap refuses its `at`th
-// allocation of at least a kilobyte counted from the engine's start (0: none,
-// every one counted into `countFile`), and the count once it has answered
-// its greeting and the request. Under load a start may take more
-// allocations than the counted one did, so the refusal can meet the start
-// itself: then the engine ends before its greeting, and its exit status and
-// what it said are kept instead.
+// allocation of at least a kilobyte counted from its greeting (0: none), and
+// how many were counted once it answered. The count starts as the test
+// touches a file after the greeting, so however many allocations a start
+// takes on a busy machine, the refusal lands in the request.
 struct Refused {
     JSONValue answer;
-    long greeted = 0, answered = 0;
-    std::optional<std::pair<int, std::string>> refusedStart; // exit status, standard error
+    long answered = 0;
 };
 
-Refused refusedAt(long at, const std::string& method, const std::string& params, const fs::path& dir,
-                  const fs::path& countFile = {}) {
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=1024",
-                                 "KORVEL_FAIL_HEAP_AT=" + std::to_string(at)};
-    if (!countFile.empty()) env.push_back("KORVEL_FAIL_HEAP_COUNT=" + countFile.string());
-    auto count = [&] {
-        long n = 0;
-        std::ifstream(countFile) >> n;
-        return n;
-    };
+Refused refusedAt(long at, const std::string& method, const std::string& params, const fs::path& dir) {
+    const fs::path greeted = dir / "greeted", countFile = dir / "count";
+    fs::remove(greeted);
+    fs::remove(countFile);
+    const std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=1024",
+                                       "KORVEL_FAIL_HEAP_AT=" + std::to_string(at),
+                                       "KORVEL_FAIL_HEAP_COUNT=" + countFile.string(),
+                                       "KORVEL_FAIL_HEAP_FROM=" + greeted.string()};
     EngineProcess engine({"--cache-dir", (dir / "cache").string()}, env);
     engine.offTheRecord();
     Refused out;
     engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
-    if (!engine.responseFor(1)) {
-        const int status = engine.wait();
-        out.refusedStart.emplace(status, engine.stderrText());
-        return out;
-    }
-    out.greeted = count();
+    const bool hello = engine.responseFor(1).has_value();
+    EXPECT_TRUE(hello) << "no greeting: " << engine.stderrText();
+    if (!hello) return out;
+    std::ofstream(greeted).close();
     engine.sendLine(EngineProcess::request(2, method, params));
     auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
-    out.answered = count();
+    std::ifstream(countFile) >> out.answered;
     if (answer) out.answer = *answer;
     return out;
 }
 
 } // namespace
+
+// A heap that refuses the engine its start (every allocation of a
+// mebibyte or more, which the libraries' own start-up code never asks for)
+// ends it with status 1 and the machine's sentence, never an abort.
+TEST(SessionLimits, AStartTheHeapRefusesEndsSaidAsTheMachines) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    std::vector<std::string> env = refusingHeap("1048576");
+    env.back() = "KORVEL_FAIL_HEAP_AT=1+";
+    EngineProcess engine({"--cache-dir", freshFolder("heap-start")}, env);
+    engine.offTheRecord();
+    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+    EXPECT_FALSE(engine.responseFor(1));
+    EXPECT_EQ(engine.wait(), 1) << engine.stderrText();
+    EXPECT_NE(engine.stderrText().find("korvel-engine: The system is out of memory."), std::string::npos)
+        << engine.stderrText();
+}
 
 // A refused allocation inside FFmpeg (its demuxers, decoders and scaler,
 // some of which drop a picture without a word when refused) is the
@@ -358,32 +366,17 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
                                          "The system refused to start another thread."};
     for (const auto& [method, params] : requests) {
         fs::remove_all(dir / "cache");
-        const Refused clean = refusedAt(0, method, params, dir, dir / "count");
+        const Refused clean = refusedAt(0, method, params, dir);
         ASSERT_TRUE(clean.answer.member("result")) << method << ": " << clean.answer.canonical();
-        ASSERT_GT(clean.answered, clean.greeted) << method;
+        ASSERT_GT(clean.answered, 0) << method;
         // Each of the request's allocations, in an engine of its own.
-        ASSERT_LT(clean.answered - clean.greeted, 400) << method;
-        for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
+        ASSERT_LT(clean.answered, 400) << method;
+        for (long at = 1; at <= clean.answered; ++at) {
             fs::remove_all(dir / "cache");
-            // A library's own start-up code times the machine (Highway's
-            // timer), and allocates more the busier it is: a refusal can land
-            // in a start, before the engine runs, ending it as that library
-            // decides. Such a start is tried again.
-            Refused refused = refusedAt(at, method, params, dir);
-            for (int again = 0; again < 6 && refused.refusedStart; ++again) {
-                fs::remove_all(dir / "cache");
-                refused = refusedAt(at, method, params, dir);
-            }
+            const Refused refused = refusedAt(at, method, params, dir);
             const JSONValue& answer = refused.answer;
             const std::string where = method + " refused at " + std::to_string(at);
-            if (refused.refusedStart) {
-                // A start the heap refused ends the engine, said as the machine's.
-                EXPECT_EQ(refused.refusedStart->first, 1) << where << ": " << refused.refusedStart->second;
-                EXPECT_NE(refused.refusedStart->second.find("korvel-engine: The system is out of memory."),
-                          std::string::npos)
-                    << where << ": " << refused.refusedStart->second;
-                continue;
-            }
+            EXPECT_GE(refused.answered, at) << where << ": the request met no refusal";
             if (answer.member("result")) continue;
             ASSERT_TRUE(answer.member("error")) << where << ": " << answer.canonical();
             EXPECT_EQ(machines.count(errorMessage(answer)), 1u) << where << ": " << answer.canonical();

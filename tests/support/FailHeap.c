@@ -11,6 +11,11 @@
 //   KORVEL_FAIL_HEAP_COUNT  a file that receives the number of allocations
 //                           counted so far after each one, so a test can
 //                           replay a refusal at each of them
+//   KORVEL_FAIL_HEAP_FROM   a file that starts the count when it appears:
+//                           allocations before it are neither counted nor
+//                           refused, so a test counts from a point it chose
+//                           (after the engine's greeting) whatever the start
+//                           took; unset counts from the process's start
 //
 // Kept apart from the system-call shim: a sanitized engine owns its heap,
 // and takes that shim all the same.
@@ -33,6 +38,7 @@ extern void* __libc_realloc(void*, size_t);
 extern void* __libc_memalign(size_t, size_t);
 
 static long counted;
+static int started;
 
 // Written in place with plain system calls, which take nothing from the
 // heap, at a fixed width, so that a reader never finds the file empty.
@@ -52,17 +58,25 @@ static int refused(size_t n) {
     static long target;
     static int onward;
     static const char* countFile;
+    static const char* fromFile;
     if (!read) {
         const char* bytes = getenv("KORVEL_FAIL_HEAP_BYTES");
         const char* at = getenv("KORVEL_FAIL_HEAP_AT");
         const char* count = getenv("KORVEL_FAIL_HEAP_COUNT");
+        const char* from = getenv("KORVEL_FAIL_HEAP_FROM");
         least = bytes && *bytes ? (size_t)strtoull(bytes, NULL, 10) : (size_t)1 << 20;
         target = at && *at ? atol(at) : 0;
         onward = at && *at && at[strlen(at) - 1] == '+';
         countFile = count && *count ? count : NULL;
+        fromFile = from && *from ? from : NULL;
         read = 1;
     }
     if ((target <= 0 && !countFile) || n < least) return 0;
+    // access() is a plain system call: it takes nothing from the heap.
+    if (fromFile && !__atomic_load_n(&started, __ATOMIC_ACQUIRE)) {
+        if (access(fromFile, F_OK) != 0) return 0;
+        __atomic_store_n(&started, 1, __ATOMIC_RELEASE);
+    }
     const long k = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
     if (countFile) tell(countFile, k);
     if (target <= 0 || k < target || (!onward && k != target)) return 0;
