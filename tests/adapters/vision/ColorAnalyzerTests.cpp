@@ -13,12 +13,31 @@
 using namespace korvel;
 namespace fs = std::filesystem;
 
+namespace {
+// A box found on the upright picture, on the picture as stored, worked out
+// here for each code rather than read from the engine's table.
+NormalizedBox storedBox(const NormalizedBox& b, int orientation) {
+    switch (orientation) {
+    case 2: return {1 - b.x - b.w, b.y, b.w, b.h};
+    case 3: return {1 - b.x - b.w, 1 - b.y - b.h, b.w, b.h};
+    case 4: return {b.x, 1 - b.y - b.h, b.w, b.h};
+    case 5: return {b.y, b.x, b.h, b.w};
+    case 6: return {b.y, 1 - b.x - b.w, b.h, b.w};
+    case 7: return {1 - b.y - b.h, 1 - b.x - b.w, b.h, b.w};
+    case 8: return {1 - b.y - b.h, b.x, b.h, b.w};
+    default: return b;
+    }
+}
+} // namespace
+
 // The pass picks its frames from their times ahead of decoding and converts
 // only those; every number is the one its accumulators give when offered
 // every frame of a full walk, as they pick for themselves, whether it walks
 // the file or measures the pictures its scene scan kept.
 TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
-    for (const char* name : {"three-sources.mp4", "astronaut.mp4", "copy.mp4", "hd-cut.mp4", "twenty-seconds.mp4"}) {
+    // The last stored turned a quarter, with a face in its first take.
+    for (const char* name :
+         {"three-sources.mp4", "astronaut.mp4", "copy.mp4", "hd-cut.mp4", "twenty-seconds.mp4", "faces-quarter-turn.mp4"}) {
         const fs::path file = std::string(name) == "copy.mp4" ? MediaFixtures::path(name) : VisionFixtures::path(name);
         SceneScanMemo memo;
         const auto scenes = SceneAnalyzer::analyze(file, *SourceLibrary::shared(), JobContext::silent(), memo);
@@ -26,7 +45,14 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
         std::vector<ColorAnalyzer::TakeAccumulator> takes;
         for (const auto& span : ColorShiftDetector::takes(scenes.spans, scenes.colorSteps))
             takes.emplace_back(span, ColorAnalyzer::samplesPerTake);
-        const auto faces = ColorAnalyzer::storedFaces(video.orientation);
+        size_t facesFound = 0;
+        const ColorAnalyzer::FacesOf faces = [&](const VideoFrame& frame) {
+            std::vector<NormalizedBox> boxes;
+            for (const auto& face : FaceDetector::detect(frame, video.orientation))
+                boxes.push_back(storedBox(face.box, video.orientation));
+            facesFound += boxes.size();
+            return boxes;
+        };
         const FrameSize size = frameSize(video.storedSize.width, video.storedSize.height, ColorAnalyzer::longEdge);
         ColorAnalyzer::Measured want;
         SampleGate gate{ColorAnalyzer::sampleIntervalUs, 0};
@@ -44,6 +70,10 @@ TEST(ColorAnalyzer, MeasuresAsWhenOfferedEveryFrame) {
                                want.samples.push_back({t, {sums[2] / n, sums[1] / n, sums[0] / n}});
                            });
         for (const auto& take : takes) want.takes.push_back(take.finished());
+        if (std::string(name) == "faces-quarter-turn.mp4") {
+            ASSERT_TRUE(video.orientation == 6 || video.orientation == 8) << name << ": " << video.orientation;
+            ASSERT_GT(facesFound, 0u) << name;
+        }
         // Scenes known, the pass walks the file; else it measures the
         // scene scan's kept pictures, several side by side.
         SceneScanMemo cold;
