@@ -77,6 +77,8 @@ inline void make(const std::string& name, const fs::path& tmp) {
     } else if (name == "hd.mp4") {
         // Large enough for decoder threads.
         command = ff + "-f lavfi -i testsrc2=size=1280x720:rate=30 -t 0.2 " + x264 + bt709 + "-f mp4 " + t;
+    } else if (name == "full-hd.mp4") {
+        command = ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30 -t 0.2 " + x264 + bt709 + "-f mp4 " + t;
     } else if (name == "plain.mp4") {
         command = ff + testsrc + "-t 1 " + x264 + "-bf 0 -f mp4 " + t;
     } else if (name == "untagged.mp4") {

@@ -682,19 +682,28 @@ TEST(RenderPipeline, KeptReadersHoldAtMostTheirBudget) {
     }
 }
 
-// The shared cache's budget: a sixteenth of the memory at most 1 GiB, four
-// lone decoders' threads, eight readers.
+// How many 1080p sources the shared cache keeps open by the memory the
+// engine may use: their pictures within a sixteenth of it (at most 1 GiB),
+// the threads of four decoders that each run on every core, eight readers.
 TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("full-hd.mp4")));
+    const auto picture = VideoFrames::FrameValues::picture;
     struct Case {
         std::optional<size_t> memory;
-        size_t bytes;
+        size_t kept;
     };
-    for (const Case& c : {Case{size_t{4} << 30, size_t{256} << 20}, Case{size_t{24} << 30, size_t{1} << 30},
-                          Case{size_t{512} << 20, size_t{32} << 20}, Case{std::nullopt, size_t{256} << 20}}) {
-        const auto budget = OpenReaders::budgetFor(c.memory, 8);
-        EXPECT_EQ(budget.bytes, c.bytes) << c.memory.value_or(0);
-        EXPECT_EQ(budget.threads, 36);
-        EXPECT_EQ(budget.readers, 8u);
+    // A 1080p reader holds some 50 MB of pictures on this machine's cores:
+    // four fit in a sixteenth of 4 GiB, two of 2 GiB, none of 512 MiB but
+    // the newest, which stays.
+    for (const Case& c : {Case{size_t{24} << 30, 4}, Case{size_t{4} << 30, 4}, Case{size_t{2} << 30, 2},
+                          Case{size_t{512} << 20, 1}, Case{std::nullopt, 4}}) {
+        OpenReaders readers(OpenReaders::budgetFor(c.memory, Cores::count()), {});
+        {
+            std::vector<OpenReaders::Lease> leases;
+            for (int i = 0; i < 9; ++i) leases.push_back(readers.take(video, DynamicRange::sdr, picture));
+            for (auto& lease : leases) lease->frame(0);
+        }
+        EXPECT_EQ(readers.size(), c.kept) << c.memory.value_or(0) << " bytes; " << readers.heldBytes() << " held";
     }
 }
 
