@@ -19,10 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace korvel;
@@ -173,14 +177,62 @@ std::string roadsOf(const BuiltComposition& b, RenderSize size, bool hdr) {
     return out;
 }
 
+// How far a picture drawn on one road is from the same frame drawn on the
+// layered road, the general one every other road must look like: the
+// largest difference of a channel, in 8-bit codes of the pictures.
+int worstCodeApart(const RGBAImage& a, const RGBAImage& b, RenderSize size) {
+    const Picture x = gammaPicture(a, size), y = gammaPicture(b, size);
+    if (x.pixels.size() != y.pixels.size()) return 256;
+    int worst = 0;
+    for (size_t i = 0; i < x.pixels.size(); ++i) worst = std::max(worst, std::abs(int(x.pixels[i]) - int(y.pixels[i])));
+    return worst;
+}
+
+// The first frame of every run, drawn on its road and on the layered road.
+void expectEachRunLooksLayered(const BuiltComposition& b, RenderSize size) {
+    StopFlag stop;
+    BuiltComposition layered = b;
+    layered.recipe = PixelRecipe{};
+    for (const PixelRun& run : b.recipe.runs()) {
+        const int64_t frame = run.frames.lowerBound;
+        const int apart = worstCodeApart(FramePipeline::draw(b, frame, stop), FramePipeline::draw(layered, frame, stop), size);
+        EXPECT_LE(apart, 1) << "frame " << frame << " on " << run.name() << ": " << apart << " codes from the layered road";
+    }
+}
+
 struct Case {
     const char* name;
     std::function<Inputs()> inputs;
     bool hdr;
     const char* pins;
     // Each run of frames: the recipe's road, the road taken on its own, in a window.
-    const char* roads = "";
+    std::string roads = "";
 };
+
+// The plain clip (320x240) on a square canvas of 160 pushed in from 0.75 to
+// 1.75 of the size that covers it, over eight frames.
+const std::vector<TransformKeyframe> pushIn{fixtures::keyframe(0, 0.5, 0.5, 0.75),
+                                            fixtures::keyframe(266'667, 0.5, 0.5, 1.75)};
+
+// The push-in's runs worked out from its keyframes: each frame shows past
+// the clip's top and bottom (layered) until the clip's height reaches the
+// canvas's, then is the clip brought smaller until it is drawn at its own
+// height (to within half a pixel), then the clip placed as it is.
+std::string pushInRoads() {
+    std::string out, last;
+    for (int64_t frame = 0; frame < frames; ++frame) {
+        const double t = std::round(static_cast<double>(frame) * 1e6 / 30);
+        const TransformKeyframe &from = pushIn[0], &to = pushIn[1];
+        const double scale =
+            from.scale + (to.scale - from.scale) * std::min(1.0, t / static_cast<double>(to.outUs - from.outUs));
+        const double height = 160 * scale;
+        const std::string road = height < 160 ? "layered" : height < 240 - 0.5 ? "banded/rowsShrunk" : "banded/fitted";
+        if (road == last) continue;
+        out += (out.empty() ? "" : "; ") + std::to_string(frame) + ": " + road + " " + road + " " + road;
+        last = road;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -276,13 +328,11 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
         // size; each change of road starts a run.
         {"push-in", [] {
              RenderPlan plan = clipPlan(160, 160);
-             plan.segments[0].transform.keyframes = {fixtures::keyframe(0, 0.5, 0.5, 0.75),
-                                                     fixtures::keyframe(266'667, 0.5, 0.5, 1.75)};
+             plan.segments[0].transform.keyframes = pushIn;
              return Inputs{plan, {{"v", plainClip()}}, {}};
          }, false,
          "drawn 907c8f95e54c1849 907c8f95e54c1849 drawn c93328b466016f71 c93328b466016f71 15a1bb0398906509 asIs=0",
-         "0: layered layered layered; 2: banded/rowsShrunk banded/rowsShrunk banded/rowsShrunk; 6: banded/fitted "
-         "banded/fitted banded/fitted"},
+         pushInRoads()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +344,7 @@ TEST(PixelRoadPins, EveryRoadGivesThePixelsItGave) {
         EXPECT_EQ(pinsOf(b, size, c.hdr), got);
         const std::string roads = roadsOf(b, size, c.hdr);
         EXPECT_EQ(roads, c.roads) << "roads of " << c.name << ": \"" << roads << "\"";
+        expectEachRunLooksLayered(b, size);
     }
 }
 
@@ -318,4 +369,6 @@ TEST(PixelRoadPins, AFrameUnlikeItsSourceIsConvertedAndPlaced) {
     const RGBAImage drawn = b.drawer->picture(0, run->range, b.drawer->readable(run->range, named, converted), converted);
     EXPECT_EQ(drawn.width, 160);
     EXPECT_EQ(drawn.height, 120);
+    const int apart = worstCodeApart(drawn, b.drawer->picture(0, run->range, layered, converted), {160, 120});
+    EXPECT_LE(apart, 1) << apart << " codes from the layered road";
 }
