@@ -3,6 +3,7 @@
 #include "Adapters/Vision/FaceAnalyzer.hpp"
 #include "Adapters/Vision/FaceDetector.hpp"
 #include "Adapters/Vision/FrameScorer.hpp"
+#include "Adapters/Vision/FrameWalker.hpp"
 #include "Adapters/Vision/SceneScanMemo.hpp"
 #include "Core/Analysis/SampleGate.hpp"
 #include "tests/adapters/vision/VisionFixtures.hpp"
@@ -122,9 +123,13 @@ TEST(FaceAnalyzer, WithItsScenePassFindsWhatTwoWalksFind) {
         const char* name;
         bool faces;
     } cases[] = {{"faces-moving.mp4", true}, {"faces-hevc.mp4", true}, {"faces-vfr.mp4", true},
-                 {"faces-turned.mp4", true}, {"hlg-hd-turned.mp4", false}}; // the last a phone's HEVC Main10, turned
+                 {"faces-quarter-turn.mp4", true}, {"hlg-hd-turned.mp4", false}}; // the last a phone's HEVC Main10, turned
     for (const auto& [name, withFaces] : cases) {
         const auto path = std::string(name).starts_with("faces") ? VisionFixtures::path(name) : MediaFixtures::path(name);
+        if (std::string(name).find("turn") != std::string::npos) {
+            const int orientation = FrameWalker::open(path, *SourceLibrary::shared()).orientation;
+            ASSERT_TRUE(orientation == 6 || orientation == 8) << name << " is not turned: " << orientation;
+        }
         SceneScanMemo alone, together;
         const SceneAnalyzer::Result scenes = SceneAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), alone);
         const FaceAnalyzer::Result faces = FaceAnalyzer::analyze(path, *SourceLibrary::shared(), JobContext::silent(), together);

@@ -57,7 +57,7 @@ inline fs::path path(const std::string& name) {
     } else if (name == "ten-frames.mp4") {
         command = ff + "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10" + x264 + t;
     } else if (name == "faces-moving.mp4" || name == "faces-hevc.mp4" || name == "faces-vfr.mp4" ||
-               name == "faces-turned.mp4" || name == "faces-quarter-turn.mp4") {
+               name == "faces-quarter-turn.mp4") {
         // The astronaut panned across for 2 s, then a cut to a pattern: a
         // face in frames that all differ, with B-frames between and a key
         // frame every 12 (H.264) to decode from again. In H.264,
@@ -68,7 +68,6 @@ inline fs::path path(const std::string& name) {
                   " -f lavfi -i testsrc2=size=480x360:rate=25:duration=1 -filter_complex "
                   "'[0:v]scale=640:640,crop=480:360:x=t*60:y=t*30,setsar=1[a];[a][1:v]concat=n=2:v=1,format=yuv420p" +
                   (name == "faces-quarter-turn.mp4" ? ",transpose=clock" : "") + (vfr ? ",setpts=if(lt(N\\,25)\\,N\\,2*N-25)/25/TB' -fps_mode passthrough" : "'") +
-                  (name == "faces-turned.mp4" ? " -metadata:s:v:0 rotate=90" : "") +
                   (name == "faces-hevc.mp4" ? " -c:v libx265 -tag:v hvc1 -x265-params log-level=error -pix_fmt yuv420p "
                                               : x264 + "-g 12 -keyint_min 12 -sc_threshold 0 ") + t;
         if (name == "faces-quarter-turn.mp4") {
