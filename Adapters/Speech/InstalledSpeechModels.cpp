@@ -1,6 +1,7 @@
 #include "Adapters/Speech/InstalledSpeechModels.hpp"
 
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/SystemError.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 #include "Adapters/Server/Stderr.hpp"
@@ -52,6 +53,8 @@ void AlignerCache::compile(const fs::path& package, const fs::path& compiled) {
         try {
             throw;
         } catch (const fs::filesystem_error&) {
+            throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{compiledName}, compiledFolder);
+        } catch (const SystemError&) {
             throw MediaFailure::writing(std::current_exception(), MediaFailure::Phrase{compiledName}, compiledFolder);
         }
     }

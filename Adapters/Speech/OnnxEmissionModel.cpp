@@ -1,6 +1,7 @@
 #include "Adapters/Speech/OnnxEmissionModel.hpp"
 
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Files/RelayedFile.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
 #include "korvel-engine/Jobs.hpp"
 
@@ -29,9 +30,8 @@ bool hasName(const Ort::Session& session, std::string_view name, bool input) {
 EngineFailure unexpectedShape() { return EngineFailure::internalError("The alignment model returned an unexpected shape."); }
 
 // The runtime's verdicts on the bytes themselves. Read from memory, a model
-// meets no file call inside the runtime; only the compile's own output is
-// written by the runtime, whose system errors carry errno as their code: none
-// of these numbers (4, 7, 9, 10) is an error a file write gives.
+// meets no file call inside the runtime, and the compile's output reaches the
+// disk through the engine's own writer.
 bool refusesTheBytes(const Ort::Exception& e) {
     switch (e.GetOrtErrorCode()) {
     case ORT_NO_MODEL:
@@ -94,9 +94,12 @@ void OnnxEmissionModel::compile(const std::filesystem::path& package, const std:
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);
     options.AddConfigEntry("session.save_model_format", "ORT");
-    const std::filesystem::path out = into / compiledFileName;
-    options.SetOptimizedModelFilePath(out.c_str());
+    // The runtime's own writer loses errno and never checks close(): a full
+    // disk would be worded as the runtime's failure, or not seen at all.
+    RelayedFile out(into / compiledFileName);
+    options.SetOptimizedModelFilePath(out.path().c_str());
     sessionOf(package / packageFileName, options, "compile");
+    out.finish();
 }
 
 std::vector<float> OnnxEmissionModel::input(std::span<const float> samples16k) {

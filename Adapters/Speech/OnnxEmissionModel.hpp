@@ -38,7 +38,8 @@ public:
 
     // Writes the optimised form of <package>/model.onnx into the folder
     // (which must exist). Throws Unusable for a package without a model or
-    // with one the runtime refuses, else the machine's or runtime's failure.
+    // with one the runtime refuses, SystemError (POSIX) when the output can't
+    // be written, else the machine's or runtime's failure.
     static void compile(const std::filesystem::path& package, const std::filesystem::path& into);
 
     // The model's input: zero-padded, normalised by the samples' own mean and deviation.

@@ -1,6 +1,7 @@
 // An installed alignment model that the machine fails to compile or load (a
-// shortage, a refused or failing read, a full disk) stays installed: only a
-// package whose own bytes are no model loses its marker and is fetched again.
+// shortage, a refused or failing read or write, a full disk) stays installed:
+// only a package whose own bytes are no model loses its marker and is fetched
+// again.
 // The failures are injected into the engine's calls by a preloaded shim.
 
 #include "EngineProcess.hpp"
@@ -43,9 +44,15 @@ TEST(AlignmentModelFaults, OnlyThePackagesOwnBytesCostItsMarker) {
          "-32001 model.onnx can't be read, because this user may not read it."},
         {"a failing disk under the package", "open", "EIO", package + "/model.onnx", false, true,
          "-32002 Part of model.onnx can't be read."},
-        // Written by the runtime itself, which keeps errno only in its code.
-        {"a full disk under the compiled model", "open", "ENOSPC", "/model.ort", false, true,
-         "-32603 Could not compile the alignment model: "},
+        // The compiled model's own writes, which the runtime's writer would not tell apart.
+        {"a full disk under the compiled model", "write", "ENOSPC", "/model.ort", false, true,
+         "-32004 There isn't enough room on the disk for the alignment model."},
+        {"a quota met as the compiled model closes", "close", "EDQUOT", "/model.ort", false, true,
+         "-32004 There isn't enough room on the disk for the alignment model."},
+        {"the compiled model refused to this user", "open", "EACCES", "/model.ort", false, true,
+         "-32003 The alignment model can't be saved there, because that place can't be written to."},
+        {"a failing disk under the compiled model", "write", "EIO", "/model.ort", false, true,
+         "-32003 The alignment model could not be written."},
         {"a package of bytes that are no model (the control)", "", "", "", true, false, ""},
     };
     const fs::path sound = SpeechModels::path("hi.wav");
