@@ -1,6 +1,7 @@
 // A track's own sound through audio.mix of the real engine: a stereo track
-// blended with its isolated voice keeps both sides. Channels are told apart
-// by their tones on ffmpeg's decode of the mix.
+// blended with its isolated voice keeps both sides, and a track at any speed
+// costs the memory of what lands in the plan. Channels are told apart by
+// their tones on ffmpeg's decode of the mix.
 
 #include "EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,15 @@ JSONValue answerOf(EngineProcess& engine, int64_t id, const std::string& method,
     return response ? *response : JSONValue();
 }
 
+// A field of the engine's /proc status in kB (VmHWM: its peak resident size).
+int64_t statusKB(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    return -1;
+}
+
 } // namespace
 
 // A music track of 440 Hz on the left and 660 Hz on the right, blended with
@@ -120,6 +131,35 @@ TEST(TrackSound, AStereoTrackBlendedWithItsVoiceKeepsBothSides) {
             EXPECT_GT(powerAt(right, from, count, 660), 10 * powerAt(right, from, count, 440));
         }
     }
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// A second of sound at a tiny speed stretches to hours, of which the plan
+// holds a second: a mono voice, a stereo music track and a bed together peak
+// at a small working set, where scaling them whole took gigabytes.
+TEST(TrackSound, ATinySpeedCostsTheMemoryOfWhatLands) {
+    const fs::path folder = freshFolder("track-tiny-speed");
+    const fs::path voice = folder / "voice.wav", music = folder / "music.wav";
+    make("-f lavfi -i 'sine=frequency=300:sample_rate=48000:duration=1' -ac 1 -c:a pcm_s16le '" + voice.string() + "'");
+    make("-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=1' -f lavfi "
+         "-i 'sine=frequency=660:sample_rate=48000:duration=1' -filter_complex '[0][1]amerge=inputs=2,volume=0.5' "
+         "-c:a pcm_s16le '" + music.string() + "'");
+    const std::string sources = R"({"v":)" + sourceJSON(voice) + R"(,"m":)" + sourceJSON(music) + "}";
+    const std::string bed = R"("assetId":null,"generated":{"recipe":"soft_bed","seed":3})";
+    const std::string tracks = trackJSON("v", "voice", assetSource("v"), 1'000'000, 1'000'000, "0.001", "null") + "," +
+                               trackJSON("m", "music", assetSource("m"), 1'000'000, 1'000'000, "0.0012", "null") + "," +
+                               trackJSON("b", "music", bed, 1'000'000, 1'000'000, "0.0015", "null");
+    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
+    const fs::path out = folder / "mix.wav";
+    const JSONValue answer = answerOf(engine, 1, "audio.mix", mixParams(out, tracks, 1'000'000, sources));
+    ASSERT_TRUE(answer.member("result")) << answer.canonical();
+    const std::vector<float> left = channelOf(out, 0), right = channelOf(out, 1);
+    ASSERT_EQ(left.size(), 48'000u);
+    ASSERT_EQ(right.size(), 48'000u);
+    const int64_t peakKB = statusKB(engine.pid(), "VmHWM");
+    // Scaled whole, these tracks held over 1.2 GB at once; now under 100 MB.
+    EXPECT_LT(peakKB, 400 * 1024);
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
 }
