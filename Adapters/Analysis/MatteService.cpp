@@ -106,7 +106,8 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
 
     const auto pathLock = locks->of(output);
     std::unique_lock serial(*pathLock);
-    if (auto answer = stored(sidecar, fingerprint, output)) return std::move(*answer);
+    // A movie reused for another asset answers with the asker's id.
+    if (auto answer = stored(sidecar, fingerprint, output)) return AnalysisCache::forAsset(std::move(*answer), request.assetId);
 
     // The old sidecar goes before a new movie can land beside it: a build
     // that fails half way leaves no record that still matches.
