@@ -66,7 +66,31 @@ void MatteRequest::encode(JSONWriter& out) const {
     out.write("outPath", outPath);
 }
 
-std::shared_ptr<std::mutex> MatteService::PathLocks::of(const fs::path& path) {
+void MatteService::Path::enter(const std::shared_ptr<RaisedFlag>& background) {
+    if (!background) {
+        std::lock_guard g(lock_);
+        ++foregroundWaiting_;
+        if (holder_) holder_->raise();
+    }
+    serial_.lock();
+    std::lock_guard g(lock_);
+    if (!background) {
+        --foregroundWaiting_;
+        return;
+    }
+    holder_ = background;
+    if (foregroundWaiting_ > 0) holder_->raise();
+}
+
+void MatteService::Path::leave() {
+    {
+        std::lock_guard g(lock_);
+        holder_ = nullptr;
+    }
+    serial_.unlock();
+}
+
+std::shared_ptr<MatteService::Path> MatteService::PathLocks::of(const fs::path& path) {
     std::lock_guard g(lock_);
     for (auto it = locks_.begin(); it != locks_.end();) {
         if (it->second.expired()) it = locks_.erase(it);
@@ -75,13 +99,13 @@ std::shared_ptr<std::mutex> MatteService::PathLocks::of(const fs::path& path) {
     auto& slot = locks_[path];
     auto held = slot.lock();
     if (!held) {
-        held = std::make_shared<std::mutex>();
+        held = std::make_shared<Path>();
         slot = held;
     }
     return held;
 }
 
-JSONValue MatteService::build(const MatteRequest& request, const JobContext& job) const {
+JSONValue MatteService::build(const MatteRequest& request, bool background, const JobContext& job) const {
     const auto method = MatteBuilder::methodNamed(request.method);
     if (!method) throw EngineFailure::invalidParams("Unknown matte method: " + ClientText::quoted(request.method) + ".");
     if (request.longEdge < 1) throw EngineFailure::invalidParams("A matte needs a size.");
@@ -104,9 +128,21 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
                                                             request.source.contentHash,
                                                             {request.method, std::to_string(request.longEdge)});
 
+    // Nobody waits for a background build: it gives way to the foreground as
+    // every background analysis does, at the walk's give-way points.
+    const auto raised = background && gate ? std::make_shared<RaisedFlag>() : nullptr;
+    const JobContext context = raised ? gate->jobContext(job.reporter, raised) : job;
+    std::optional<RaisedScope> raisedScope;
+    if (raised) raisedScope.emplace(raised);
+
     const auto pathLock = locks->of(output);
-    std::unique_lock serial(*pathLock);
-    if (auto answer = stored(sidecar, fingerprint, output)) return std::move(*answer);
+    pathLock->enter(raised);
+    struct Leaving {
+        Path& path;
+        ~Leaving() { path.leave(); }
+    } leaving{*pathLock};
+    // A movie reused for another asset answers with the asker's id.
+    if (auto answer = stored(sidecar, fingerprint, output)) return AnalysisCache::forAsset(std::move(*answer), request.assetId);
 
     // The old sidecar goes before a new movie can land beside it: a build
     // that fails half way leaves no record that still matches.
@@ -117,7 +153,7 @@ JSONValue MatteService::build(const MatteRequest& request, const JobContext& job
     // never a record over a movie that is not whole.
     JSONValue answer;
     std::optional<TempOutput> record;
-    matte->build(source, *library, *method, request.longEdge, output, std::optional<fs::path>(journal), job,
+    matte->build(source, *library, *method, request.longEdge, output, std::optional<fs::path>(journal), context,
                  [&](const MatteBuilder::Built& built) {
                      const MatteAnalysisRecord model(request.assetId, request.source.contentHash, fingerprint,
                                                     output.string(), request.method, built.width, built.height,

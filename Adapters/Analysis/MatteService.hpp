@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Vision/MatteBuilder.hpp"
 #include "Core/Plan/EngineSource.hpp"
@@ -34,20 +35,36 @@ struct MatteService {
     std::shared_ptr<SourceLibrary> library;
     AnalysisVersions versions;
     std::filesystem::path journal;
+    // What a build nobody waits for gives way to.
+    BackgroundGate* gate = nullptr;
 
     // Builds for one output path run one at a time, so a movie and its
-    // sidecar always come from the same build.
+    // sidecar always come from the same build. A build in the background
+    // stops giving way once a foreground build for its path waits behind it,
+    // which would otherwise wait for it for good.
+    class Path {
+    public:
+        void enter(const std::shared_ptr<RaisedFlag>& background);
+        void leave();
+
+    private:
+        std::mutex serial_;
+        std::mutex lock_; // guards the two below
+        int foregroundWaiting_ = 0;
+        std::shared_ptr<RaisedFlag> holder_;
+    };
     class PathLocks {
     public:
-        std::shared_ptr<std::mutex> of(const std::filesystem::path& path);
+        std::shared_ptr<Path> of(const std::filesystem::path& path);
 
     private:
         std::mutex lock_;
-        std::map<std::filesystem::path, std::weak_ptr<std::mutex>> locks_;
+        std::map<std::filesystem::path, std::weak_ptr<Path>> locks_;
     };
     std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
 
-    JSONValue build(const MatteRequest& request, const JobContext& job) const;
+    // `background` when the request's priority says nobody waits for it.
+    JSONValue build(const MatteRequest& request, bool background, const JobContext& job) const;
 };
 
 } // namespace korvel

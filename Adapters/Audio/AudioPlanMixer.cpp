@@ -34,19 +34,20 @@ namespace {
 // Cut-but-unplaced sound waits in batches of at most this many frames.
 constexpr int64_t batchFrames = int64_t(1) << 23;
 
+// A track's sound cut out of its source, read only when it is finished.
 struct CutPiece {
     AudioTrack track;
-    PCMAudio audio;
+    PCMSources::Source audio;
     bool isBefore = false;
 };
 
-// Only the cut range is read: a source shared by many tracks is never
-// copied whole.
-PCMAudio slice(const PCMSource& audio, int64_t from, int64_t to) {
-    const int64_t n = audio.frameCount();
+// Frames [from, to) of a sound, clamped to it, read as they are used: a
+// source shared by many tracks is never copied whole.
+PCMSources::Source cut(const PCMSources::Source& audio, int64_t from, int64_t to) {
+    const int64_t n = audio->frameCount();
     from = std::clamp<int64_t>(from, 0, n);
     to = std::clamp<int64_t>(to, from, n);
-    return audio.chunk(from, to - from);
+    return PCMSources::window(audio, from, to - from, to);
 }
 
 // A sound made for one track alone is cut in place.
@@ -61,8 +62,6 @@ PCMAudio slice(PCMAudio&& audio, int64_t from, int64_t to) {
     return std::move(audio);
 }
 
-using AudioMixer::blend;
-
 // Where a track's placed sound ends: its out end, or one frame past the
 // mix's, which tells the mixer the clip was cut there (a cut clip keeps its
 // tail unfaded) without holding the rest of it.
@@ -70,17 +69,25 @@ int64_t placedEnd(const AudioTrack& t, int64_t durationFrames) {
     return std::min(PCMAudio::frames(t.outEndUs), durationFrames + 1);
 }
 
+// The frames a track places on the timeline.
+int64_t placedFrames(const AudioTrack& t, int64_t durationFrames) {
+    return std::max<int64_t>(0, placedEnd(t, durationFrames) - PCMAudio::frames(t.outStartUs));
+}
+
 // The piece time-scaled and fitted to its place on the timeline; what falls
-// past the mix's end is dropped.
+// past the mix's end is dropped. Only what lands is scaled: at a tiny speed a
+// second of source stretches to hours, of which the plan may hold a second.
 AudioMixer::Input finished(CutPiece piece, int64_t durationFrames) {
     const AudioTrack& t = piece.track;
-    PCMAudio audio = std::move(piece.audio);
-    if (t.speed != 1.0) {
-        audio = audio.mapChannels([&](const std::vector<float>& c) { return TimeScale::stretch(c, t.speed); });
-    }
     const int64_t outStart = PCMAudio::frames(t.outStartUs);
-    const int64_t n = std::max<int64_t>(0, placedEnd(t, durationFrames) - outStart);
-    for (auto& c : audio.channels) c.resize(static_cast<size_t>(n), 0.0f);
+    const int64_t n = placedFrames(t, durationFrames);
+    PCMAudio audio;
+    for (int c = 0; c < piece.audio->channelCount(); ++c) {
+        std::vector<float> channel = TimeScale::stretch(*piece.audio, c, t.speed, n);
+        channel.resize(static_cast<size_t>(n), 0.0f);
+        audio.channels.push_back(std::move(channel));
+    }
+    piece.audio.reset();
     AudioMixer::Input input;
     input.role = t.role;
     input.audio = std::move(audio);
@@ -341,7 +348,7 @@ public:
             place_(finished(std::move(piece), durationFrames_), nullptr);
             return;
         }
-        frames_ += piece.audio.frameCount();
+        frames_ += placedFrames(piece.track, durationFrames_);
         pieces_.push_back(std::move(piece));
         if (frames_ >= batchFrames) flush();
     }
@@ -460,18 +467,24 @@ PCMSources::Source AudioPlanMixer::readClip(const AudioTrack& track, bool blende
     return PCMSources::window(mixed, 0, n, mixed->frameCount());
 }
 
-PCMAudio AudioPlanMixer::cutSound(const AudioTrack& track, bool blended, TrackReads& reads) {
+PCMSources::Source AudioPlanMixer::cutSound(const AudioTrack& track, bool blended, TrackReads& reads) {
     const int64_t S = PCMAudio::frames(track.srcStartUs);
     const int64_t E = PCMAudio::frames(track.srcEndUs);
-    PCMAudio sound;
-    if (track.generated) {
-        sound = slice(SoundRecipes::render(track.generated->recipe, track.generated->seed, std::max<int64_t>(0, E)), S, E);
+    PCMSources::Source sound;
+    if (track.generated && SoundRecipes::isBed(track.generated->recipe)) {
+        // A bed's chords, looped as they are read.
+        const int64_t frames = std::max<int64_t>(0, E);
+        const int64_t from = std::clamp<int64_t>(S, 0, frames);
+        sound = SoundRecipes::source(track.generated->recipe, track.generated->seed, frames, from, frames - from);
+    } else if (track.generated) {
+        sound = PCMSources::holding(
+            slice(SoundRecipes::render(track.generated->recipe, track.generated->seed, std::max<int64_t>(0, E)), S, E));
     } else {
-        sound = slice(*sourceAudio(*track.assetId, track.role, reads.plan, reads.decoded, reads.room, reads.progress), S, E);
+        sound = cut(sourceAudio(*track.assetId, track.role, reads.plan, reads.decoded, reads.room, reads.progress), S, E);
     }
     if (blended) {
-        const double amount = std::clamp(track.isolation->wet, 0.0, 1.0);
-        sound = blend(slice(*isolatedVoice(*track.assetId, reads), S, E), sound, amount);
+        const float amount = static_cast<float>(std::clamp(track.isolation->wet, 0.0, 1.0));
+        sound = PCMSources::blended(cut(isolatedVoice(*track.assetId, reads), S, E), sound, amount);
     }
     return sound;
 }

@@ -94,8 +94,9 @@ private:
     PCMSources::Source isolatedVoice(const std::string& assetId, TrackReads& reads);
     // A track at normal speed read as it is placed, never cut whole.
     PCMSources::Source readClip(const AudioTrack& track, bool blended, int64_t durationFrames, TrackReads& reads);
-    // A track's sound cut out whole, blended with its isolated voice.
-    PCMAudio cutSound(const AudioTrack& track, bool blended, TrackReads& reads);
+    // A track's sound cut out of its source, blended with its isolated
+    // voice, read as it is finished.
+    PCMSources::Source cutSound(const AudioTrack& track, bool blended, TrackReads& reads);
     std::pair<PCMSources::Source, double> settledUnderCeiling(PCMSources::Source buffer, double ceilingDb,
                                                               const PCMStores& stores, int64_t bitRate,
                                                               bool fastCoder) const;

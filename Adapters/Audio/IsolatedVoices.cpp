@@ -28,7 +28,7 @@ PCMAudio IsolatedVoices::voice(const EngineSource& source, const JobContext& job
     // decoder for good, a link to a device would feed it without end.
     if (CacheFile::regularSize(cached)) {
         try {
-            return AudioDecoder::read(OpenedMedia(cached), 1, JobContext::silent());
+            return AudioDecoder::read(OpenedMedia(cached), 1, job.quiet());
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -39,7 +39,9 @@ PCMAudio IsolatedVoices::voice(const EngineSource& source, const JobContext& job
         }
     }
     library_->verify(source);
-    PCMAudio sound = AudioDecoder::read(*library_->media(fs::path(source.path)), 1, JobContext::silent());
+    // The decode reports nothing of its own (the isolation counts), but gives
+    // way as the job does.
+    PCMAudio sound = AudioDecoder::read(*library_->media(fs::path(source.path)), 1, job.quiet());
     if (!isolator_) throw EngineFailure::internalError("Voice isolation is not available.");
     IsolatedVoice isolated = isolator_->isolate(sound.channels.empty() ? std::vector<float>() : sound.channels[0], 1.0, job);
     sound = PCMAudio();
@@ -67,7 +69,7 @@ PCMSources::Source IsolatedVoices::voiceSource(const EngineSource& source, const
         try {
             // Copied, not read in place: a later isolation may replace the file.
             ScratchPCM::Spool spool(1, room);
-            AudioDecoder::stream(OpenedMedia(cached), 1, JobContext::silent(), [&](const std::vector<std::span<const float>>& piece) {
+            AudioDecoder::stream(OpenedMedia(cached), 1, job.quiet(), [&](const std::vector<std::span<const float>>& piece) {
                 copying = true;
                 spool.append(piece);
                 copying = false;

@@ -71,6 +71,9 @@ std::vector<float> SoundIsolationAdapter::render(const std::vector<float>& sampl
     int64_t position = 0;
     int retries = 0;
     while (position < total) {
+        // Work nobody waits for waits here while the foreground runs, as the
+        // decoders do between their buffers.
+        job.giveWay();
         Task::checkCancellation();
         const int64_t count = std::min(renderFrames, total - position);
         int64_t rendered = 0;

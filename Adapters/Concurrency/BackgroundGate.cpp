@@ -50,6 +50,11 @@ int64_t BackgroundGate::waitedOn() const {
     return waitedOn_;
 }
 
+int64_t BackgroundGate::waiting() const {
+    std::lock_guard g(lock_);
+    return waiting_;
+}
+
 bool BackgroundGate::freeNow() const {
     if (waitedOn_ != 0) return false;
     if (!lastEnded_) return true;
@@ -59,10 +64,12 @@ bool BackgroundGate::freeNow() const {
 void BackgroundGate::giveWay(const RaisedFlag& raised) {
     if (!raised.raised()) {
         std::unique_lock g(lock_);
+        ++waiting_;
         // Polls: the end of the quiet time, a raised flag and cancellation signal nothing.
         while (!freeNow() && !raised.raised() && !Task::isCancelled()) {
             condition_.wait_until(g, Clock::now() + std::chrono::milliseconds(100));
         }
+        --waiting_;
     }
     if (raised.raised()) liftCurrentThread();
 }

@@ -46,6 +46,8 @@ public:
     bool mustGiveWay(const RaisedFlag& raised);
 
     int64_t waitedOn() const;
+    // Background jobs waiting in giveWay now.
+    int64_t waiting() const;
 
 private:
     bool freeNow() const; // caller holds lock_
@@ -54,6 +56,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable condition_;
     int64_t waitedOn_ = 0;
+    int64_t waiting_ = 0;
     std::optional<Clock::time_point> lastEnded_;
 };
 

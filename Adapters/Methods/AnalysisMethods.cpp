@@ -49,9 +49,9 @@ MethodTable table(const Inputs& inputs) {
         return service.known(decoded<AnalysisParams>(params));
     };
     auto builder = inputs.matte ? inputs.matte : std::make_shared<const MatteBuilder>();
-    const MatteService matte{builder, inputs.library, versions, caches.journal()};
+    const MatteService matte{builder, inputs.library, versions, caches.journal(), &BackgroundGate::shared()};
     methods["matte.build"] = [matte](const JSONValue& params, const JobContext& job) {
-        return matte.build(decoded<MatteRequest>(params), job);
+        return matte.build(decoded<MatteRequest>(params), RPC::asksBackground(params), job);
     };
     return methods;
 }

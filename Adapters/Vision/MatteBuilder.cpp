@@ -222,7 +222,7 @@ MatteBuilder::Built MatteBuilder::build(const std::filesystem::path& source, Sou
                 return true;
             };
             video.forEachFrame(decode.width, decode.height, FrameWalker::PixelFormat::bgra32,
-                               FrameWalker::Transfer::sRGB, JobContext::silent(), [&](const VideoFrame& frame, int64_t t) {
+                               FrameWalker::Transfer::sRGB, job.quiet(), [&](const VideoFrame& frame, int64_t t) {
                                    pending.push_back({uprightImage(frame, video.orientation).clone(), t});
                                    if (pending.size() == batchSize) addBatch();
                                }, wanted);

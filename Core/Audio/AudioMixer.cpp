@@ -367,9 +367,9 @@ PCMAudio blend(const PCMAudio& wet, const PCMAudio& dry, double amount) {
     const float a = static_cast<float>(amount);
     const float b = 1.0f - a;
     PCMAudio out;
-    const size_t channels = std::min(wet.channels.size(), dry.channels.size());
-    for (size_t c = 0; c < channels; ++c) {
-        const auto& w = wet.channels[c];
+    if (wet.channels.empty()) return out;
+    for (size_t c = 0; c < dry.channels.size(); ++c) {
+        const auto& w = wet.channels[std::min(c, wet.channels.size() - 1)];
         const auto& d = dry.channels[c];
         std::vector<float> mixed(std::min(w.size(), d.size()));
         // Two products added, never fused into one step: every machine

@@ -112,8 +112,10 @@ private:
 
 Result mix(const std::vector<Input>& inputs, int64_t durationFrames, const Policy& policy);
 
-// amount × wet + (1 − amount) × dry per sample, over the channels and frames
-// both have: the isolated voice is mono, so a blended stereo track turns mono.
+// amount × wet + (1 − amount) × dry per sample, over the frames both have.
+// Every channel of `dry` is kept, each blended with the wet channel of its
+// number or else the wet's last: the mono isolated voice blends into both
+// sides of a stereo track, which stays stereo. No wet channel gives none.
 PCMAudio blend(const PCMAudio& wet, const PCMAudio& dry, double amount);
 
 } // namespace AudioMixer

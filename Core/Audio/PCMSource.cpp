@@ -100,12 +100,12 @@ class Blended : public PCMSource {
 public:
     Blended(Source wet, Source dry, float amount) : wet_(std::move(wet)), dry_(std::move(dry)), amount_(amount) {}
     int64_t frameCount() const override { return std::min(wet_->frameCount(), dry_->frameCount()); }
-    int channelCount() const override { return std::min(wet_->channelCount(), dry_->channelCount()); }
+    int channelCount() const override { return wet_->channelCount() > 0 ? dry_->channelCount() : 0; }
     void read(int c, int64_t from, int64_t count, float* out) const override {
         const float a = amount_;
         const float b = 1.0f - a;
         std::vector<float> d(static_cast<size_t>(count));
-        wet_->read(c, from, count, out);
+        wet_->read(std::min(c, wet_->channelCount() - 1), from, count, out);
         dry_->read(c, from, count, d.data());
         for (int64_t i = 0; i < count; ++i) {
             const float x = a * out[i];

@@ -54,7 +54,8 @@ Source window(const PCMAudio& audio, int64_t from, int64_t count, int64_t end);
 // outside it or at and past frame `end`.
 Source window(Source source, int64_t from, int64_t count, int64_t end);
 // wet × amount + dry × (1 − amount) in single precision (two products
-// added, not fused), as many channels and frames as the smaller has.
+// added, not fused), as many frames as the shorter has and every channel of
+// `dry`, as AudioMixer::blend pairs them.
 Source blended(Source wet, Source dry, float amount);
 // Sound in memory, owned.
 Source holding(PCMAudio audio);

@@ -71,6 +71,8 @@ JobContext JobContext::part(double from, double to) const {
     return JobContext(std::move(mapped), waiter, asked);
 }
 
+JobContext JobContext::quiet() const { return JobContext(Reporter(), waiter, asked); }
+
 ProgressPace::ProgressPace(Clock clock) : clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }

@@ -101,6 +101,9 @@ public:
     bool mustGiveWay() const;
     // A child covering [from, to] of this job's work; reports arrive in per mille.
     JobContext part(double from, double to) const;
+    // The same job's giving way, without its reports: for a step whose
+    // progress the job counts otherwise, which still waits where it would.
+    JobContext quiet() const;
 
     static const JobContext& silent();
 

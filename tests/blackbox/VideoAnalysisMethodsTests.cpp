@@ -256,11 +256,19 @@ TEST(VideoAnalysisMethods, MatteMovieAndSidecarAreWrittenAndReused) {
     EXPECT_EQ(keptAnswer(out), built);
     EXPECT_EQ(keptDigest(out), sha256sum(out));
 
-    // A repeat for another asset answers the sidecar as stored, without building.
-    progress.clear();
-    const JSONValue again = result(answer(engine, 2, "matte.build", sourceParams("b", clips().astronaut, request), &progress));
-    EXPECT_EQ(again, built);
-    EXPECT_TRUE(progress.empty());
+    // A repeat answers the sidecar without building, each asker with its
+    // own asset id; the sidecar keeps the one it was built for.
+    int64_t repeat = 100;
+    for (const char* asset : {"b", "a", "c"}) {
+        progress.clear();
+        const JSONValue again =
+            result(answer(engine, ++repeat, "matte.build", sourceParams(asset, clips().astronaut, request), &progress));
+        JSONValue expected = built;
+        expected.objectPtr()->insert_or_assign("assetId", JSONValue(std::string(asset)));
+        EXPECT_EQ(again.canonical(), expected.canonical()) << asset;
+        EXPECT_TRUE(progress.empty()) << asset;
+        EXPECT_EQ(keptAnswer(out), built) << asset;
+    }
 
     // A movie cut short, or another put in its place, is no longer the one
     // the record describes: the matte is built again.

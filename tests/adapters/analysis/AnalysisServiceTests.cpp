@@ -238,3 +238,42 @@ TEST(AnalysisService, TranscriptsAreStoredAndAutoRemembersTheLanguage) {
     f.service.run(ServiceFixture::params("a", movie, "transcript", R"(,"language":"auto")"), JobContext::silent());
     EXPECT_EQ(f.speech->whisper->transcriptions.size(), afterAuto);
 }
+
+// Every kind answers each asker with its own asset id: askers that share one
+// run, an asker answered from the stored record, and one that asks what is
+// known, whoever started the run or stored the record.
+TEST(AnalysisService, EveryKindAnswersEachAskerWithItsOwnAssetId) {
+    const struct {
+        const char* kind;
+        const char* extra;
+    } kinds[] = {{"waveform", ""},   {"silences", ""},    {"loudness", ""},     {"loudness", R"(,"heardAs":"music")"},
+                 {"isolation", ""},  {"scenes", ""},      {"faces", ""},        {"color_stats", ""},
+                 {"frame_scores", ""}, {"text_regions", ""}, {"transcript", R"(,"language":"en")"}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(std::string(k.kind) + k.extra);
+        ServiceFixture f(std::string("asker-") + k.kind);
+        const fs::path movie = f.source("clip.mp4");
+        const std::string hash = FileDigest::sha256(movie);
+        const AnalysisParams first = ServiceFixture::hashed("a", movie, hash, k.kind, k.extra);
+        // Whichever measurement runs it, the run holds while the source is verified.
+        auto joined = [&] {
+            const std::string key = first.kind.known == AnalysisKind::transcript
+                                        ? f.service.transcripts->fingerprint(hash, "en", TranscriberKind::whisperLargeV3, false)
+                                        : AnalysisKinds::fingerprint(f.service.versions, first.kind, hash, first.heardAs);
+            return f.service.sound.reading->waiting(hash) + f.service.measuring->waiting(key);
+        };
+        f.slowPath = movie.string();
+        f.hashGate.hold();
+        auto starter = ask(f.service, first);
+        f.hashGate.waitForWaiters(1);
+        auto joiner = ask(f.service, ServiceFixture::hashed("b", movie, hash, k.kind, k.extra));
+        while (joined() != 2) std::this_thread::yield();
+        f.hashGate.release();
+        EXPECT_EQ(assetOf(starter.get()), "a");
+        EXPECT_EQ(assetOf(joiner.get()), "b");
+        EXPECT_EQ(assetOf(f.service.run(ServiceFixture::hashed("c", movie, hash, k.kind, k.extra), JobContext::silent())),
+                  "c");
+        const JSONValue known = f.service.known(ServiceFixture::hashed("d", movie, hash, k.kind, k.extra));
+        EXPECT_EQ(assetOf(*known.member("analysis")), "d");
+    }
+}

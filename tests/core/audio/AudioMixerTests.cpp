@@ -147,24 +147,34 @@ TEST(AudioMixer, ClientDurationsOutsideTheBoundsAreRefusedBeforeAllocating) {
     EXPECT_EQ(AudioMixer::Builder(0).main().size(), 1u);
 }
 
-TEST(AudioMixer, BlendWeighsWetAgainstDryOverWhatBothHold) {
+// The mono voice blends into each side of a stereo sound, which keeps both;
+// the streamed blend gives the same samples.
+TEST(AudioMixer, BlendWeighsWetAgainstEveryDryChannelOverWhatBothHold) {
     const PCMAudio wet = PCMAudio::mono({1.0f, 1.0f, -1.0f});
     const PCMAudio dryStereo(std::vector<std::vector<float>>{{0.5f, 0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f, 0.25f}});
     struct Case {
         const char* name;
         double amount;
-        std::vector<float> expected;
+        std::vector<float> left, right;
     } cases[] = {
-        {"dry only", 0.0, {0.5f, 0.5f, 0.5f}},
-        {"wet only", 1.0, {1.0f, 1.0f, -1.0f}},
-        {"a quarter wet", 0.25, {0.625f, 0.625f, 0.125f}},
+        {"dry only", 0.0, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}},
+        {"wet only", 1.0, {1.0f, 1.0f, -1.0f}, {1.0f, 1.0f, -1.0f}},
+        {"a quarter wet", 0.25, {0.625f, 0.625f, 0.125f}, {0.4375f, 0.4375f, -0.0625f}},
     };
     for (const auto& c : cases) {
         const PCMAudio out = AudioMixer::blend(wet, dryStereo, c.amount);
-        ASSERT_EQ(out.channelCount(), 1) << c.name;
-        EXPECT_EQ(out.channels[0], c.expected) << c.name;
+        ASSERT_EQ(out.channelCount(), 2) << c.name;
+        EXPECT_EQ(out.channels[0], c.left) << c.name;
+        EXPECT_EQ(out.channels[1], c.right) << c.name;
+        const PCMAudio streamed =
+            PCMSources::blended(PCMSources::of(wet), PCMSources::of(dryStereo), static_cast<float>(c.amount))->whole();
+        EXPECT_TRUE(streamed == out) << c.name;
     }
-    // The shorter of the two sets the length, whichever it is.
-    EXPECT_EQ(AudioMixer::blend(dryStereo, wet, 0.5).frameCount(), 3);
+    // The shorter of the two sets the length, whichever it is; a stereo wet
+    // over a mono dry gives the dry's one channel.
+    const PCMAudio monoDry = AudioMixer::blend(dryStereo, wet, 0.5);
+    EXPECT_EQ(monoDry.frameCount(), 3);
+    EXPECT_EQ(monoDry.channelCount(), 1);
     EXPECT_EQ(AudioMixer::blend(PCMAudio(), dryStereo, 0.5).channelCount(), 0);
+    EXPECT_EQ(PCMSources::blended(PCMSources::of(PCMAudio()), PCMSources::of(dryStereo), 0.5f)->channelCount(), 0);
 }
