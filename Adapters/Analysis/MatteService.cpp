@@ -23,7 +23,8 @@ namespace {
 // The sidecar's key of the movie's digest, read back and never answered.
 constexpr std::string_view movieKey = "movieSha256";
 
-std::optional<JSONValue> stored(const fs::path& sidecar, const std::string& fingerprint, const fs::path& output) {
+std::optional<JSONValue> stored(const fs::path& sidecar, const std::string& fingerprint, const fs::path& output,
+                                int64_t longEdge) {
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) return std::nullopt;
     const auto bytes = CacheFile::read(sidecar);
@@ -38,6 +39,13 @@ std::optional<JSONValue> stored(const fs::path& sidecar, const std::string& fing
         // The movie is the one built with the record, not one cut short or
         // put in its place since.
         if (!m || !m->stringPtr() || *m->stringPtr() != FileDigest::sha256(output)) return std::nullopt;
+        // Earlier builds could pass an odd bound by a pixel under the same
+        // fingerprint: such a movie is built again, not answered.
+        const JSONValue* w = value.member("width");
+        const JSONValue* h = value.member("height");
+        const auto width = w ? w->intValue() : std::nullopt;
+        const auto height = h ? h->intValue() : std::nullopt;
+        if (!width || !height || std::max(*width, *height) > longEdge) return std::nullopt;
         value.objectPtr()->erase(std::string(movieKey));
         return value;
     } catch (const Cancelled&) {
@@ -142,7 +150,7 @@ JSONValue MatteService::build(const MatteRequest& request, bool background, cons
         ~Leaving() { path.leave(); }
     } leaving{*pathLock};
     // A movie reused for another asset answers with the asker's id.
-    if (auto answer = stored(sidecar, fingerprint, output)) return AnalysisCache::forAsset(std::move(*answer), request.assetId);
+    if (auto answer = stored(sidecar, fingerprint, output, request.longEdge)) return AnalysisCache::forAsset(std::move(*answer), request.assetId);
 
     // The old sidecar goes before a new movie can land beside it: a build
     // that fails half way leaves no record that still matches.

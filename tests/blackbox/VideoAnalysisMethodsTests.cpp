@@ -278,7 +278,13 @@ TEST(VideoAnalysisMethods, MatteMovieAndSidecarAreWrittenAndReused) {
         const char* how;
         std::function<void()> spoil;
     } spoiled[] = {{"truncated", [&] { fs::resize_file(out, fs::file_size(out) / 2); }},
-                   {"replaced", [&] { fs::rename(stranger, out); }}};
+                   {"replaced", [&] { fs::rename(stranger, out); }},
+                   // As an earlier build kept a movie a pixel past an odd bound.
+                   {"past its bound", [&] {
+                        JSONValue kept = sidecarOf(out);
+                        kept.objectPtr()->insert_or_assign("width", JSONValue(258));
+                        std::ofstream(out.string() + ".json", std::ios::trunc) << kept.canonical();
+                    }}};
     int64_t id = 10;
     for (const auto& s : spoiled) {
         s.spoil();
@@ -287,6 +293,7 @@ TEST(VideoAnalysisMethods, MatteMovieAndSidecarAreWrittenAndReused) {
             result(answer(engine, ++id, "matte.build", sourceParams("a", clips().astronaut, request), &progress));
         EXPECT_FALSE(progress.empty()) << s.how;
         EXPECT_EQ(*rebuilt.member("frameCount"), JSONValue(25)) << s.how;
+        EXPECT_EQ(*rebuilt.member("width"), JSONValue(256)) << s.how;
         EXPECT_EQ(keptDigest(out), sha256sum(out)) << s.how;
         EXPECT_EQ(keptAnswer(out), rebuilt) << s.how;
     }
