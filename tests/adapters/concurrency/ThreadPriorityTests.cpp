@@ -84,7 +84,7 @@ TEST(ThreadPriority, ALiftTheSystemRefusesLeavesTheWorkInTheBackground) {
             liftCurrentThread();
             return seenHere();
         });
-        EXPECT_EQ(seen.nice, 10);
+        EXPECT_EQ(seen.nice, BlockingExecutor::backgroundNice());
         EXPECT_EQ(seen.priority, TaskPriority::background);
     });
 }
@@ -100,7 +100,7 @@ TEST(ThreadPriority, ThreadsARequestMakesRunAtItsPriority) {
                 return made;
             });
             EXPECT_EQ(seen.priority, priority);
-            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? 10 : normal);
+            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal);
         }
     });
 }
@@ -115,7 +115,7 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
             for (auto priority : {first, first == TaskPriority::background ? TaskPriority::userInitiated
                                                                             : TaskPriority::background}) {
                 auto nices = onPool<std::set<int>>(executor, priority, [] { return nicesOfBands(); });
-                EXPECT_EQ(nices, (std::set<int>{priority == TaskPriority::background ? 10 : normal}));
+                EXPECT_EQ(nices, (std::set<int>{priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal}));
             }
         }
         EXPECT_EQ(Cores::backgroundHelpers(), Cores::count() - 1);
