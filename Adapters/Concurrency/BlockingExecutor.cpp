@@ -22,7 +22,7 @@ thread_local const void* ownPool = nullptr; // the pool whose thread this is
 // it was born at.
 thread_local std::optional<TaskPriority> threadPriority;
 
-constexpr int backgroundNice = 10;
+constexpr int loweredNice = 10;
 constexpr auto idleLifetime = std::chrono::seconds(30);
 
 id_t threadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
@@ -46,9 +46,11 @@ void liftCurrentThread() {
     if (setNice(normalNice)) threadPriority = TaskPriority::userInitiated;
 }
 
+int BlockingExecutor::backgroundNice() { return std::max(loweredNice, normalNice); }
+
 void BlockingExecutor::adopt(TaskPriority priority) {
     if (priority == TaskPriority::background) {
-        setNice(std::max(backgroundNice, normalNice));
+        setNice(backgroundNice());
         threadPriority = priority;
     } else if (currentNice() <= normalNice || setNice(normalNice)) {
         threadPriority = priority;

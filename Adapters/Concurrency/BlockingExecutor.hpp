@@ -51,6 +51,9 @@ public:
     // request's priority, lowered for background work. Raising a lowered
     // thread needs privilege; without it the thread stays background.
     static void adopt(TaskPriority priority);
+    // The nice value background work runs at: lowered from the process's
+    // own, or the process's when it already runs that low.
+    static int backgroundNice();
     // A thread a request makes for its own work (a reader, a feed): it runs
     // at the request's priority, as do the threads it makes.
     template <class F> static std::thread thread(F body) {

@@ -286,12 +286,14 @@ std::optional<Properties> propertiesRead(const Still& still) {
             return p;
         }
     } catch (const vips::VError&) {
+        Vips::throwIfThreadRefused();
         noteRefusal(media.path());
     }
     vips_error_clear();
     try {
         if (auto image = decodedByFFmpeg(media)) return Properties{image->width(), image->height(), std::nullopt};
     } catch (const vips::VError&) {
+        Vips::throwIfThreadRefused();
         vips_error_clear();
     }
     return std::nullopt;
@@ -333,12 +335,14 @@ std::optional<Picture> thumbnailRead(const Still& still, int64_t longEdge) {
             return finished(vips::VImage::thumbnail_source(sourceOf(still), bound, options()));
         }
     } catch (const vips::VError&) {
+        Vips::throwIfThreadRefused();
         noteRefusal(media.path());
     }
     vips_error_clear();
     try {
         if (auto decoded = decodedByFFmpeg(media)) return finished(decoded->thumbnail_image(bound, options()));
     } catch (const vips::VError&) {
+        Vips::throwIfThreadRefused();
         vips_error_clear();
     }
     return std::nullopt;

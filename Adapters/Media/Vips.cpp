@@ -2,8 +2,11 @@
 
 #include "Adapters/Concurrency/ShortageProbe.hpp"
 #include "Adapters/Server/Stderr.hpp"
+#include "Core/Shortage.hpp"
 
 #include <vips/vips.h>
+
+#include <cstring>
 
 namespace korvel::Vips {
 
@@ -33,6 +36,14 @@ bool start() {
         return true;
     }();
     return started;
+}
+
+void throwIfThreadRefused() {
+    // libvips's own words, and GLib's for its pool's threads.
+    const char* said = vips_error_buffer();
+    if (!said || (!std::strstr(said, "unable to create thread") && !std::strstr(said, "Error creating thread"))) return;
+    vips_error_clear();
+    throw Shortage::failure(Shortage::Kind::threads);
 }
 
 } // namespace korvel::Vips

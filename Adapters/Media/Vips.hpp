@@ -13,4 +13,9 @@ namespace korvel::Vips {
 // memory." unless room for it can be mapped now.
 bool start();
 
+// After libvips failed: when it failed because the system refused it a
+// thread (its error says so; a refused thread sets no errno), throws
+// "The system refused to start another thread.": the picture is not to blame.
+void throwIfThreadRefused();
+
 } // namespace korvel::Vips

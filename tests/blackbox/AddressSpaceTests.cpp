@@ -3,10 +3,16 @@
 // what does not is named as the system's shortage, never ends the engine.
 
 #include "EngineProcess.hpp"
+#include "SmallRequests.hpp"
 #include "tests/support/Shell.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -110,51 +116,98 @@ TEST(AddressSpace, AnHevcExportUnderALimitNeverEndsTheEngine) {
     }
 }
 
-// Between the space the libraries take as they load and the space a request
-// needs, every small request is answered (served, or refused as a shortage)
-// and the engine ends only when its input does. There, before, GLib ended it
-// starting libvips or reading a still, a measurement's second asker waited
-// for ever, and a failed first use of a thread's own variable aborted it.
-TEST(AddressSpace, EverySmallRequestIsAnsweredJustAboveWhatTheLibrariesTake) {
+namespace {
+
+// A shortage the system can answer a call with, replayed by the preloaded
+// shim, and the sentence a request it fails answers.
+struct Shortage {
+    const char* call;
+    const char* error;
+    const char* sentence;
+};
+
+// `request` in an engine whose `shortage.call` fails at its `at`th call
+// counted once the engine has answered a greeting (0: none, counted into
+// `countFile`); the answer, or nothing when none came, and the engine's
+// exit status once its input ended.
+struct Replayed {
+    std::optional<JSONValue> answer;
+    int status = -1;
+    std::string said; // standard error
+};
+Replayed replay(const Shortage& shortage, long at, const std::pair<std::string, std::string>& request, const fs::path& dir,
+                const fs::path& countFile = {}) {
+    const fs::path armed = dir / "armed";
+    fs::remove(armed);
+    fs::remove_all(dir / "cache");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY,
+                                 std::string("KORVEL_FAIL_CALL=") + shortage.call,
+                                 std::string("KORVEL_FAIL_ERRNO=") + shortage.error,
+                                 "KORVEL_FAIL_AT=" + std::to_string(at), "KORVEL_FAIL_FROM=" + armed.string(),
+                                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                     "verify_asan_link_order=0"};
+    if (!countFile.empty()) env.push_back("KORVEL_FAIL_COUNT=" + countFile.string());
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()}, env);
+    engine.offTheRecord();
+    Replayed out;
+    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+    if (engine.responseFor(1)) {
+        std::ofstream{armed};
+        engine.sendLine(EngineProcess::request(2, request.first, request.second));
+        out.answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
+    }
+    engine.closeInput();
+    out.status = engine.wait(std::chrono::seconds(60));
+    out.said = engine.stderrText();
+    return out;
+}
+
+} // namespace
+
+// Under a used-up address space the engine meets refused mappings and
+// refused threads anywhere in a request. Each small request, with each
+// mapping and each thread start it makes refused in turn (replayed by the
+// shim at every call it counted, in an engine of its own): it is answered,
+// served or with its shortage's sentence, and the engine ends only when its
+// input does. There, before, GLib ended it starting libvips or reading a
+// still, a measurement's second asker waited for ever, and a failed first
+// use of a thread's own variable aborted it. The same requests under real
+// address-space limits are bench/address_space.cpp's.
+TEST(AddressSpace, EverySmallRequestIsAnsweredWhenAMappingOrAThreadIsRefused) {
     const fs::path dir = korvel::testing::freshFolder("address-space-small");
-    const fs::path movie = dir / "clip.mp4", still = dir / "still.png";
-    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 -f lavfi "
-                           "-i sine=frequency=440:duration=1 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
-                           "-shortest '" + movie.string() + "'"));
-    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + still.string() + "'"));
-    auto source = [](const fs::path& file) {
-        return R"({"path":")" + file.string() + R"(","contentHash":")" + sha256sum(file) + R"("})";
-    };
-    const std::string small = R"({"version":1,"canvas":{"format":"horizontal","width":320,"height":240,)"
-                              R"("fps":{"num":30,"den":1}},"segments":[],"videoOverlays":[],"textItems":[{"id":"t",)"
-                              R"("role":"caption","outStartUs":0,"outEndUs":1000000,"lines":[{"runs":[{"text":"Hello",)"
-                              R"("outStartUs":0,"outEndUs":1000000,"keyword":false}]}],"box":{"x":0.1,"y":0.7,"w":0.8,)"
-                              R"("h":0.2},"style":{"font":"inter","weight":700,"italic":false,"sizePct":6,)"
-                              R"("lineHeight":1.2,"letterSpacingEm":0,"color":"#ffffff","shadow":null},)"
-                              R"("activeWordHighlight":false}],"colorStack":[],"background":null,"audioMix":{"tracks":[],)"
-                              R"("targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":1000000})";
-    const std::vector<std::pair<std::string, std::string>> requests{
-        {"engine.hello", R"({"contractVersion":9})"},
-        {"asset.probe", R"({"path":")" + movie.string() + "\"}"},
-        {"asset.probe", R"({"path":")" + still.string() + "\"}"},
-        {"asset.thumbnail", R"({"source":)" + source(still) + R"(,"atUs":0,"maxLongEdge":64,"outPath":")" +
-                                (dir / "still.jpg").string() + "\"}"},
-        {"render.measureText", R"({"plan":)" + small + "}"},
-        {"analysis.run", R"({"assetId":"a","source":)" + source(movie) + R"(,"kind":"silences"})"},
-        {"analysis.run", R"({"assetId":"a","source":)" + source(movie) + R"(,"kind":"loudness"})"},
-    };
-    for (const int megabytes : {380, 400, 420, 440, 460}) {
-        const fs::path cache = dir / ("cache-" + std::to_string(megabytes));
-        EngineProcess engine({"--cache-dir", cache.string()}, {}, false,
-                             {"/usr/bin/prlimit", "--as=" + std::to_string(int64_t{megabytes} << 20), "--"});
-        engine.offTheRecord();
-        for (size_t i = 0; i < requests.size(); ++i) {
-            const auto& [method, params] = requests[i];
-            engine.sendLine(EngineProcess::request(static_cast<int64_t>(i + 1), method, params));
-            ASSERT_TRUE(engine.responseFor(static_cast<int64_t>(i + 1), nullptr, std::chrono::seconds(60)))
-                << megabytes << " MB, " << method << ": " << engine.stderrText();
+    const auto requests = korvel::testing::smallRequests(dir);
+    ASSERT_FALSE(requests.empty()) << "the media could not be made";
+    const Shortage shortages[] = {{"mmap", "ENOMEM", "The system is out of memory."},
+                                  {"thread", "EAGAIN", "The system refused to start another thread."}};
+    for (const Shortage& shortage : shortages) {
+        for (const auto& request : requests) {
+            const std::string what = std::string(shortage.call) + " refused in " + request.first + " " +
+                                     request.second.substr(0, 60);
+            const fs::path count = dir / "count";
+            fs::remove(count);
+            const Replayed counted = replay(shortage, 0, request, dir, count);
+            ASSERT_TRUE(counted.answer && counted.answer->member("result"))
+                << what << ", nothing refused: " << (counted.answer ? counted.answer->canonical() : counted.said);
+            long calls = 0;
+            std::ifstream(count) >> calls;
+            std::cout << what << ": " << calls << " calls\n";
+            // Every call, or an even spread of 24 of them, and the last.
+            const long step = std::max(1L, calls / 24);
+            std::vector<long> ats;
+            for (long at = 1; at <= calls; at += step) ats.push_back(at);
+            if (calls > 0 && ats.back() != calls) ats.push_back(calls);
+            for (const long at : ats) {
+                const Replayed refused = replay(shortage, at, request, dir);
+                const std::string where = what + " at " + std::to_string(at) + " of " + std::to_string(calls);
+                ASSERT_TRUE(refused.answer) << where << ": never answered: " << refused.said;
+                if (const JSONValue* error = refused.answer->member("error")) {
+                    EXPECT_EQ(*error->member("code"), JSONValue(-32603)) << where << ": " << refused.answer->canonical();
+                    EXPECT_EQ(error->member("message")->stringValue().value_or(""), shortage.sentence)
+                        << where << ": " << refused.answer->canonical();
+                }
+                EXPECT_EQ(refused.status, 0) << where << ": " << refused.said;
+            }
         }
-        engine.closeInput();
-        EXPECT_EQ(engine.wait(), 0) << megabytes << " MB: " << engine.stderrText();
     }
 }

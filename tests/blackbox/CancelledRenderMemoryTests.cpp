@@ -4,6 +4,7 @@
 
 #include "EngineProcess.hpp"
 #include "tests/support/Shell.hpp"
+#include "tests/support/ThreadTimes.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-#include <thread>
 
 using namespace korvel;
 using korvel::testing::EngineProcess;
@@ -71,16 +71,13 @@ void askAndCancel(EngineProcess& engine, int64_t asked, const char* method, cons
     }
 }
 
-// Resident memory once it has come down to `bound`, or the least it came to
-// while waiting: what an ended request frees goes back a moment later.
-int64_t settledKB(int pid, int64_t bound, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
-    int64_t now = residentKB(pid);
-    for (auto waited = std::chrono::milliseconds(0); waited < patience && now > bound;
-         waited += std::chrono::milliseconds(50)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = std::min(now, residentKB(pid));
-    }
-    return now;
+// Resident memory once the engine is at rest: no thread has run for longer
+// than the moment after a render ends when the heap's freed pages go back
+// (FrameMemory's settle, half a second), so an ended request has given back
+// what it frees, however long a busy machine made it wind down.
+int64_t settledKB(int pid) {
+    EXPECT_TRUE(korvel::testing::waitUntilQuiet(pid, std::chrono::milliseconds(1000))) << "the engine never came to rest";
+    return residentKB(pid);
 }
 
 } // namespace
@@ -149,13 +146,13 @@ TEST(CancelledRenders, GiveBackWhatTheyHeld) {
     }
     if (HasFailure()) return;
     // Ten megabytes kept by each cancelled render would be 600 MB here. Each
-    // reading waits the moment a cancelled render has to give its memory
-    // back: what the round's last request still holds is no leak.
+    // reading waits for the round's requests to wind down and give their
+    // memory back.
     constexpr int rounds = 12;
     int64_t most = warm;
     for (int r = 4; r < 4 + rounds; ++r) {
         round(r);
-        most = std::max(most, settledKB(engine.pid(), warm, std::chrono::milliseconds(1500)));
+        most = std::max(most, settledKB(engine.pid()));
     }
     EXPECT_LT(most - warm, 160 * 1024) << "resident " << most / 1024 << " MB after warming up at " << warm / 1024 << " MB";
     engine.closeInput();
@@ -188,11 +185,11 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
     engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
     auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
     ASSERT_TRUE(answer && answer->member("result")) << engine.stderrText();
-    int64_t settled = settledKB(engine.pid(), bound);
+    int64_t settled = settledKB(engine.pid());
     EXPECT_LE(settled, bound) << "after a pass: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
     int64_t id = 2;
     for (size_t k = 1; k < clips.size(); ++k) askAndCancel(engine, ++id, "analysis.run", params(clips[k]), Cancel::afterProgress);
-    settled = settledKB(engine.pid(), bound);
+    settled = settledKB(engine.pid());
     EXPECT_LE(settled, bound) << "after cancelled passes: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
     engine.closeInput();
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
@@ -219,7 +216,7 @@ TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
                  R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
                      R"("},"kind":"transcript","language":"en"})",
                  Cancel::afterProgress, transcriptHearing);
-    const int64_t settled = settledKB(engine.pid(), bound);
+    const int64_t settled = settledKB(engine.pid());
     EXPECT_LE(settled, bound) << "after a cancelled transcript: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
     engine.closeInput();
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -34,14 +35,23 @@ public:
         in >> n;
         return n;
     }
+    // Each read of the counted file so far, as its offset and length.
+    std::vector<std::pair<int64_t, int64_t>> reads() const {
+        std::ifstream in(logOf(countFile_));
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (int64_t at, length; in >> at >> length;) out.emplace_back(at, length);
+        return out;
+    }
 
 private:
+    static fs::path logOf(const fs::path& countFile) { return countFile.string() + ".log"; }
     static std::vector<std::string> environment(const fs::path& counted, const fs::path& countFile, Counts counts) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         return {std::string("LD_PRELOAD=") + KORVEL_FAIL_CALLS_LIBRARY,
                 counts == Counts::opens ? "KORVEL_FAIL_CALL=open" : "KORVEL_FAIL_CALL=read",
                 "KORVEL_FAIL_PATH=" + counted.filename().string(),
                 (counts == Counts::opens ? "KORVEL_FAIL_COUNT=" : "KORVEL_READ_BYTES=") + countFile.string(),
+                "KORVEL_READ_LOG=" + logOf(countFile).string(),
                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     }
     fs::path countFile_;
@@ -73,7 +83,7 @@ struct Step {
     const char* what;
     // The params of the request, given the counted file and a fresh output path.
     std::function<std::pair<std::string, std::string>(const fs::path& file, const fs::path& out)> request;
-    // Opens, or for SourceReads the most times over the file may be read.
+    // Opens (SourceReads judges the bytes read instead).
     double count;
 };
 
@@ -165,9 +175,11 @@ std::pair<std::string, std::string> thumbnailOf(const fs::path& file, const fs::
 }
 
 // Asks each step of the case of one engine in turn, each answered with a
-// result, and hands `check` what the step alone counted and the file's size.
+// result, and hands `check` what the step alone counted and the file's size;
+// then `after` the engine and the file.
 void eachStep(const Case& c, CountedEngine::Counts counts,
-              const std::function<void(const Step& step, long counted, double size)>& check) {
+              const std::function<void(const Step& step, long counted, double size)>& check,
+              const std::function<void(CountedEngine& engine, const fs::path& file)>& after = {}) {
     const fs::path folder = freshFolder(std::string(counts == CountedEngine::Counts::opens ? "openings-" : "reads-") + c.name);
     const fs::path file = folder / (std::string("counted-") + c.name);
     c.make(file);
@@ -183,6 +195,7 @@ void eachStep(const Case& c, CountedEngine::Counts counts,
         check(step, now - before, size);
         before = now;
     }
+    if (after) after(engine, file);
 }
 
 } // namespace
@@ -205,29 +218,182 @@ TEST(SourceOpenings, EachRoadOpensItsSourceTwiceOnceAndThenNever) {
     }
 }
 
-// How many times over a request reads its source, counted in bytes at the
-// system call. The first ask hashes a source, a whole read of its own (the
+namespace {
+
+// Bytes of a file a road may read more than once, each a known fixed
+// re-read: how many more times each byte may be read.
+using Rereads = std::function<void(const fs::path& file, std::vector<int>& extra)>;
+
+void addTo(std::vector<int>& extra, int64_t from, int64_t to, int times) {
+    for (int64_t at = std::max<int64_t>(from, 0); at < std::min<int64_t>(to, static_cast<int64_t>(extra.size())); ++at)
+        extra[static_cast<size_t>(at)] += times;
+}
+
+// The first 64 KiB, where libavformat probes the format and, reading on,
+// searches its streams' first packets, then reads them again for the road.
+void probed(const fs::path&, std::vector<int>& extra) { addTo(extra, 0, 64 << 10, 2); }
+
+// A still's signature and header chunk, read for its size before it is decoded.
+void stillHeader(const fs::path&, std::vector<int>& extra) { addTo(extra, 0, 33, 1); }
+
+// A movie's top-level boxes: each header read as the boxes are walked (by
+// the engine's index, by libavformat, and by a copy), the index (moov)
+// once more, where the engine reads it beside libavformat.
+void boxes(const fs::path& file, std::vector<int>& extra) {
+    std::ifstream in(file, std::ios::binary);
+    const auto size = static_cast<int64_t>(extra.size());
+    for (int64_t at = 0; at + 8 <= size;) {
+        unsigned char head[16] = {};
+        in.seekg(at);
+        in.read(reinterpret_cast<char*>(head), 16);
+        int64_t length = 0, header = 8;
+        for (int i = 0; i < 4; ++i) length = length << 8 | head[i];
+        if (length == 1) {
+            header = 16;
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = length << 8 | head[i];
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < header) break;
+        addTo(extra, at, at + header, 3);
+        if (std::string(reinterpret_cast<char*>(head) + 4, 4) == "moov") addTo(extra, at + header, at + length, 1);
+        at += length;
+    }
+}
+
+// A fragmented movie, read through once for its length.
+void readForItsLength(const fs::path&, std::vector<int>& extra) { addTo(extra, 0, static_cast<int64_t>(extra.size()), 1); }
+
+// Each packet of the streams ffprobe selects by `streams`, as where it
+// lies, its size and whether it is a key frame.
+struct Packet {
+    int64_t at, size;
+    bool key;
+};
+std::vector<Packet> packetsOf(const fs::path& file, const char* streams) {
+    const auto listed = runCommand(std::string("ffprobe -v error -select_streams ") + streams +
+                                   " -show_entries packet=pos,size,flags -of csv=p=0 '" + file.string() + "'");
+    EXPECT_TRUE(listed) << file;
+    std::vector<Packet> packets;
+    std::istringstream lines(listed.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string size, at, flags;
+        if (!std::getline(fields, size, ',') || !std::getline(fields, at, ',') || !std::getline(fields, flags, ',')) continue;
+        packets.push_back({std::stoll(at), std::stoll(size), flags.find('K') != std::string::npos});
+    }
+    EXPECT_FALSE(packets.empty()) << file;
+    return packets;
+}
+
+// A copied export: its sound's packets, read once more by a copy of the
+// sound from where the index places them; its pictures' first key frame,
+// read once more for its coding, and their last key-frame group, read once
+// ahead of the copy of the pictures.
+void copied(const fs::path& file, std::vector<int>& extra) {
+    for (const Packet& p : packetsOf(file, "a")) addTo(extra, p.at, p.at + p.size, 1);
+    const std::vector<Packet> pictures = packetsOf(file, "v");
+    size_t last = 0;
+    for (size_t i = 0; i < pictures.size(); ++i)
+        if (pictures[i].key) last = i;
+    for (size_t i = last; i < pictures.size(); ++i) addTo(extra, pictures[i].at, pictures[i].at + pictures[i].size, 1);
+    addTo(extra, pictures.front().at, pictures.front().at + pictures.front().size, 1);
+}
+
+// A WAV's header and the 64 KiB after it, read for its length.
+void wavLength(const fs::path& file, std::vector<int>& extra) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const size_t data = head.find("data");
+    ASSERT_NE(data, std::string::npos) << file;
+    addTo(extra, 0, static_cast<int64_t>(data) + 8 + (64 << 10), 1);
+}
+
+// Libavformat's probe of the first 64 KiB, read once more.
+void probedOnce(const fs::path&, std::vector<int>& extra) { addTo(extra, 0, 64 << 10, 1); }
+
+struct ReadCase {
+    Case steps;
+    bool hashed; // a source, hashed on its first ask, a whole read of its own
+    std::vector<Rereads> rereads;
+};
+
+// Which bytes of a file were read more than allowed, as "from-to read N
+// times where M may be", for a failure's message.
+std::string overRead(const std::vector<std::pair<int64_t, int64_t>>& reads, const std::vector<int>& allowed) {
+    std::vector<int> times(allowed.size(), 0);
+    for (const auto& [at, length] : reads) {
+        EXPECT_GE(at, 0) << "a read whose place could not be told";
+        for (int64_t b = std::max<int64_t>(at, 0); b < std::min<int64_t>(at + length, static_cast<int64_t>(times.size())); ++b)
+            ++times[static_cast<size_t>(b)];
+    }
+    std::string out;
+    int shown = 0;
+    for (size_t b = 0; b < times.size();) {
+        if (times[b] <= allowed[b]) {
+            ++b;
+            continue;
+        }
+        size_t end = b;
+        while (end < times.size() && times[end] == times[b] && allowed[end] == allowed[b]) ++end;
+        if (++shown <= 8)
+            out += std::to_string(b) + "-" + std::to_string(end) + " read " + std::to_string(times[b]) + " times where " +
+                   std::to_string(allowed[b]) + " may be\n";
+        b = end;
+    }
+    if (shown > 8) out += "and " + std::to_string(shown - 8) + " more stretches\n";
+    return out;
+}
+
+} // namespace
+
+// How many times over a request reads its source, counted byte by byte at
+// the system call (reads, mappings and copies, on every thread, until the
+// engine ends). The first ask hashes a source, a whole read of its own (the
 // mix file is not a source and is not hashed); the road then reads it once
-// through the library's one opening, its streams searched once, and a later
-// ask of the same file reads nothing it has read before. Small files show
-// the fixed reads on top: a WAV header read for its length and its first
-// 64 KiB read again by libavformat; a movie whose copied sound is read by
-// its index, the pictures between its packets left alone, and whose first
-// packets its streams are searched in; a fragmented movie read through
-// once for its length, which the probe then checks the end of.
+// through the library's one opening, and a later ask of the same file reads
+// nothing it has read before. On top, the fixed re-reads each file has: a
+// still's header read for its size; a WAV's header and the 64 KiB after it
+// read for its length; the first 64 KiB read again by libavformat, and
+// twice in a movie, whose streams are searched in their first packets; a
+// movie's box headers and its index; the packets of a copied sound, read by
+// its index, the pictures between them left alone; the copied pictures'
+// first key frame and last key-frame group; a fragmented movie read through
+// once for its length.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
-    const std::vector<Case> cases{
-        {"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 2.2}, {"the frame again", logoFrameOf, 0}}},
-        {"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 1.4}}},
-        {"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 2.45}}},
-        {"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 3}}},
-        {"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 2.3}, {"faces again", analysisOf("faces"), 0}}},
+    const std::vector<ReadCase> cases{
+        {{"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 0}, {"the frame again", logoFrameOf, 0}}},
+         true,
+         {stillHeader}},
+        {{"mix.wav", makeMix, {{"an export with the mix", exportWithMixOf, 0}}}, false, {wavLength, probedOnce}},
+        {{"copied.mp4", makeCopiedClip, {{"an export copying the sound", copiedExportOf, 0}}},
+         true,
+         {probed, boxes, copied}},
+        {{"fragmented.m4a", makeFragmentedSound, {{"asset.probe", probeOf, 0}}}, true, {boxes, readForItsLength}},
+        {{"faces.mp4", copyClip, {{"faces", analysisOf("faces"), 0}, {"faces again", analysisOf("faces"), 0}}},
+         true,
+         {probed, boxes}},
     };
-    for (const Case& c : cases) {
-        eachStep(c, CountedEngine::Counts::bytesRead, [&](const Step& step, long counted, double size) {
-            const double times = static_cast<double>(counted) / size;
-            std::cout << c.name << ", " << step.what << ": read " << times << " times over\n";
-            EXPECT_LE(times, step.count) << c.name << ", " << step.what;
-        });
+    for (const ReadCase& c : cases) {
+        eachStep(
+            c.steps, CountedEngine::Counts::bytesRead,
+            [&](const Step& step, long counted, double size) {
+                std::cout << c.steps.name << ", " << step.what << ": read " << static_cast<double>(counted) / size
+                          << " times over\n";
+            },
+            [&](CountedEngine& engine, const fs::path& file) {
+                // Reads a helper thread makes after the answer are counted too.
+                engine.session().process().closeInput();
+                EXPECT_EQ(engine.session().process().wait(), 0) << c.steps.name;
+                std::vector<int> allowed(static_cast<size_t>(fs::file_size(file)), c.hashed ? 2 : 1);
+                std::vector<int> extra(allowed.size(), 0);
+                for (const Rereads& rereads : c.rereads) rereads(file, extra);
+                for (size_t b = 0; b < allowed.size(); ++b) allowed[b] += extra[b];
+                const auto reads = engine.reads();
+                EXPECT_FALSE(reads.empty()) << c.steps.name << ": no read was logged";
+                EXPECT_EQ(overRead(reads, allowed), "") << c.steps.name;
+            });
     }
 }

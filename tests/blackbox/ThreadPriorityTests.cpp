@@ -114,6 +114,7 @@ public:
     }
 
     PriorityLedger& ledger() { return ledger_; }
+    int pid() const { return process_.pid(); }
 
 private:
     static std::vector<std::string> launcher() {
@@ -145,6 +146,10 @@ TEST_P(ThreadPriority, EachRequestsWorkRunsAtItsPriorityOnEveryThread) {
     const bool backgroundFirst = GetParam();
     Engine engine(korvel::testing::freshFolder(backgroundFirst ? "thread-priority-bg-first" : "thread-priority-fg-first"));
     for (bool background : {backgroundFirst, !backgroundFirst}) {
+        // What the phase before still winds down after its last answer is
+        // none of this phase's.
+        ASSERT_TRUE(korvel::testing::waitUntilQuiet(engine.pid(), std::chrono::milliseconds(200)))
+            << "the engine never came to rest";
         engine.ledger().restart();
         engine.work(background);
         expectRightPriority(engine.ledger(), background);

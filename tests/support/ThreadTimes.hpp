@@ -5,6 +5,7 @@
 // time). Sampled while work runs, so a thread that ends between two samples
 // loses only its last stretch.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace korvel::testing {
 
@@ -93,5 +95,59 @@ private:
     std::map<std::string, int64_t> spent_;
     int64_t normal_ = 0, lowered_ = 0;
 };
+
+// What the threads of a process are doing: the processor time they have
+// spent together, in nanoseconds, and whether any is running, waiting for a
+// processor or waiting for a disk.
+struct Activity {
+    int64_t nanoseconds = 0;
+    bool busy = false;
+};
+
+inline Activity activityOf(int pid) {
+    Activity out;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string dir = entry.path().string();
+        int64_t ran = 0;
+        if (std::ifstream(dir + "/schedstat") >> ran) out.nanoseconds += ran;
+        std::ifstream stat(dir + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size()) {
+            const char state = line[close + 2];
+            if (state == 'R' || state == 'D') out.busy = true;
+        }
+    }
+    return out;
+}
+
+// Waits until no thread of the process has run for `quiet`: none running,
+// waiting to run or for a disk, and under a millisecond of processor time
+// among them all, so the work before has wound down, however slowly a busy
+// machine let it. False when that never came within `patience`, a guard
+// against a hang only.
+inline bool waitUntilQuiet(int pid, std::chrono::milliseconds quiet,
+                           std::chrono::seconds patience = std::chrono::seconds(180)) {
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + patience;
+    Activity start = activityOf(pid);
+    auto since = Clock::now();
+    while (Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Activity now = activityOf(pid);
+        // A thread that ended takes its time with it: that too is work.
+        const int64_t ran = now.nanoseconds - start.nanoseconds;
+        if (now.busy || ran < 0 || ran >= 1'000'000) {
+            start = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace korvel::testing

@@ -70,6 +70,7 @@ void write(const Picture& picture, const std::filesystem::path& location,
     try {
         bytes = coded(picture, *type);
     } catch (const vips::VError&) {
+        Vips::throwIfThreadRefused();
         vips_error_clear();
     }
     size_t length = 0;

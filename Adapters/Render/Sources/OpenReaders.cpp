@@ -129,9 +129,20 @@ size_t OpenReaders::heldBytes() const {
 bool OpenReaders::pressed(bool lookingAtRoom) {
     const size_t refused = FrameMemory::refusedSoFar();
     if (refusals_.exchange(refused) != refused) return true;
-    if (!lookingAtRoom || !room_) return false;
-    const auto room = room_();
+    if (!lookingAtRoom) return false;
+    Room look;
+    {
+        std::lock_guard g(lock_);
+        look = room_;
+    }
+    if (!look) return false;
+    const auto room = look();
     return room && *room < budget_.bytes;
+}
+
+void OpenReaders::readRoomFrom(Room room) {
+    std::lock_guard g(lock_);
+    room_ = std::move(room);
 }
 
 bool OpenReaders::relieve() { return giveBackIfPressed(true); }

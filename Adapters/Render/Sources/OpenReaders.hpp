@@ -106,6 +106,10 @@ public:
     // refusal is closed with the others.
     bool relieve();
 
+    // Reads the room from `room` from now on, as a test hands in what the
+    // system has to give.
+    void readRoomFrom(Room room);
+
 private:
     struct Entry {
         Key key;
@@ -119,7 +123,7 @@ private:
     void watch(std::stop_token stop);
 
     const Budget budget_;
-    const Room room_;
+    Room room_; // under lock_
     std::atomic<size_t> refusals_; // frame buffers refused as of the last look
     mutable std::mutex lock_;
     std::condition_variable_any wake_; // the watcher, when it is stopped

@@ -102,7 +102,7 @@ TEST(ThreadPriority, ALiftTheSystemRefusesLeavesTheWorkInTheBackground) {
             liftCurrentThread();
             return seenHere();
         });
-        EXPECT_EQ(seen.nice, 10);
+        EXPECT_EQ(seen.nice, BlockingExecutor::backgroundNice());
         EXPECT_EQ(seen.priority, TaskPriority::background);
     });
 }
@@ -118,7 +118,7 @@ TEST(ThreadPriority, ThreadsARequestMakesRunAtItsPriority) {
                 return made;
             });
             EXPECT_EQ(seen.priority, priority);
-            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? 10 : normal);
+            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal);
         }
     });
 }
@@ -134,7 +134,7 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
                                                                             : TaskPriority::background}) {
                 const Bands bands = onPool<Bands>(executor, priority, [] { return nicesOfBands(); });
                 EXPECT_GE(bands.threads, 2u) << "one thread took every band";
-                EXPECT_EQ(bands.nices, (std::set<int>{priority == TaskPriority::background ? 10 : normal}));
+                EXPECT_EQ(bands.nices, (std::set<int>{priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal}));
             }
         }
         EXPECT_EQ(Cores::backgroundHelpers(), Cores::count() - 1);

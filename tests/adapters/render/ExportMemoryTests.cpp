@@ -5,6 +5,7 @@
 #include "Adapters/Media/SourceLibrary.hpp"
 #include "Adapters/Concurrency/Cores.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
+#include "Adapters/Concurrency/MemoryRoom.hpp"
 #include "Adapters/Files/FileDigest.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
 #include "Adapters/Media/VideoIndexer.hpp"
@@ -40,6 +41,12 @@ TEST(ExportMemory, AnHDRExportHoldsOnlyThePicturesOfItsRoadAndKeepsThePreviewWar
     fs::create_directories(folder);
     FrameMemory::keep();
     OpenReaders::shared().closeAll();
+    // Room the system always has: what the machine has to give meanwhile is
+    // no part of the export.
+    OpenReaders::shared().readRoomFrom([] { return std::optional(size_t{1} << 40); });
+    struct RoomBack {
+        ~RoomBack() { OpenReaders::shared().readRoomFrom(MemoryRoom::available); }
+    } roomBack;
     IndexedVideo other = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("hd.mp4")));
     auto drawFrame = [&](size_t sample) {
         FrameMemory::Use render;
