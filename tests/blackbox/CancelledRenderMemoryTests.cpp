@@ -3,6 +3,7 @@
 // clip, leave it where warming up left it; overlays add about their own size.
 
 #include "EngineProcess.hpp"
+#include "tests/support/ProcStatus.hpp"
 #include "tests/support/Shell.hpp"
 #include "tests/support/ThreadTimes.hpp"
 
@@ -18,20 +19,12 @@ using namespace korvel;
 using korvel::testing::EngineProcess;
 using korvel::testing::runCommand;
 using korvel::testing::sha256sum;
+using korvel::testing::statusKB;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A memory figure of the process's status ("VmRSS:" now, "VmHWM:" its peak).
-int64_t statusKB(int pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
-    return -1;
-}
-
-int64_t residentKB(int pid) { return statusKB(pid, "VmRSS:"); }
+int64_t residentKB(int pid) { return statusKB(pid, "VmRSS"); }
 
 // How a request is cancelled: after its first progress line, or right after
 // it is sent (requests that may answer before any progress).
@@ -255,7 +248,7 @@ TEST(OverlayMemory, EachOverlayHoldsAboutItsOwnSize) {
                 (folder / ("out" + std::to_string(overlays) + ".mp4")).string() + R"("})"));
         auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(180));
         EXPECT_TRUE(answer && answer->member("result")) << (answer ? answer->canonical() : engine.stderrText());
-        const int64_t peak = statusKB(engine.pid(), "VmHWM:");
+        const int64_t peak = statusKB(engine.pid(), "VmHWM");
         engine.closeInput();
         EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
         return peak;

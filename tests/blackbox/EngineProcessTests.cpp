@@ -1,6 +1,7 @@
 // The engine process as the editor sees it: lines in, lines out, exit status.
 
 #include "EngineProcess.hpp"
+#include "tests/support/ProcStatus.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 using namespace korvel;
 using korvel::testing::EngineProcess;
+using korvel::testing::statusKB;
 
 namespace {
 std::vector<std::string> cacheArgs(const std::string& name) {
@@ -163,18 +165,6 @@ TEST(EngineProcess, StartupSweepsLeftoversOfDeadProcesses) {
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(fs::path(cache) / "journal" / (uuid + ".json")));
 }
-
-namespace {
-// A field of /proc/<pid>/status in kB, such as VmHWM (the peak resident size).
-int64_t statusKB(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-} // namespace
 
 // A line of 16 MB (eight million zeros) costs the engine a small multiple of
 // its size, and the requests around it are answered.

@@ -7,6 +7,7 @@
 
 #include "EngineProcess.hpp"
 #include "tests/support/EverydayMedia.hpp"
+#include "tests/support/ProcStatus.hpp"
 #include "tests/support/Shell.hpp"
 #include "tests/support/WavHeader.hpp"
 
@@ -312,15 +313,6 @@ bool finiteThroughout(const JSONValue& value) {
             if (!finiteThroughout(member)) return false;
     }
     return true;
-}
-
-// A field of /proc/<pid>/status in kB.
-int64_t statusKB(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-    return -1;
 }
 
 void make(const std::string& command) { ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y " + command)) << command; }

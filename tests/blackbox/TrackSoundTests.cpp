@@ -4,6 +4,7 @@
 // their tones on ffmpeg's decode of the mix.
 
 #include "EngineProcess.hpp"
+#include "tests/support/ProcStatus.hpp"
 #include "tests/support/Shell.hpp"
 
 #include <gtest/gtest.h>
@@ -73,15 +74,6 @@ JSONValue answerOf(EngineProcess& engine, int64_t id, const std::string& method,
     auto response = engine.responseFor(id, nullptr, std::chrono::seconds(120));
     EXPECT_TRUE(response) << engine.stderrText();
     return response ? *response : JSONValue();
-}
-
-// A field of the engine's /proc status in kB (VmHWM: its peak resident size).
-int64_t statusKB(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    return -1;
 }
 
 } // namespace
