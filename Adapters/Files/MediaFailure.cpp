@@ -250,12 +250,6 @@ Notes& notes() {
     return *kept;
 }
 
-bool namesAShortage(const EngineFailure& failure) {
-    for (auto kind : {Shortage::Kind::memory, Shortage::Kind::files, Shortage::Kind::threads})
-        if (failure == Shortage::failure(kind)) return true;
-    return false;
-}
-
 // The machine's sentence for what a call on the source met.
 std::optional<EngineFailure> machineFault(int error, const std::filesystem::path& file) {
     if (error == ENOENT || error == ENXIO || error == ENOTDIR)
@@ -322,7 +316,7 @@ std::optional<EngineFailure> Watch::met() const {
 }
 
 EngineFailure Watch::worded(const EngineFailure& failure) const {
-    if (namesAShortage(failure)) return failure;
+    if (Shortage::named(failure)) return failure;
     const bool blamesSource = failure.code == EngineFailure::sourceUnavailable("").code ||
                               failure.code == EngineFailure::unsupportedFormat("").code;
     const bool blamesPlace = failure.code == EngineFailure::writeFailed("").code;
