@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
 
         auto folders = EngineFolders::from(arguments, EngineFolders::environment());
         if (auto refused = folders.claim()) {
-            Stderr::write("korvel-engine: " + *refused + "\n");
+            Stderr::couldNot("start", *refused);
             leave(1);
         }
         Engine engine = EngineAssembly::engine(folders, EngineSpeech::standard());
@@ -227,11 +227,11 @@ int main(int argc, char** argv) {
         }
     } catch (const std::bad_alloc&) {
         // A heap that refuses the engine its start: said as the machine's.
-        Stderr::write("korvel-engine: The system is out of memory.\n");
+        Stderr::couldNot("start", "out of memory");
     } catch (const std::exception& ex) {
-        Stderr::write(std::string("korvel-engine: ") + ex.what() + "\n");
+        Stderr::couldNot("start", ex.what());
     } catch (...) {
-        Stderr::write("korvel-engine: unknown error\n");
+        Stderr::couldNot("start", "unknown error");
     }
     leave(1); // running jobs end with the process
 }

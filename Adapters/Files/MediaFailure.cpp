@@ -107,15 +107,30 @@ std::vector<ChainEntry> chain(const std::exception_ptr& error) {
 }
 
 void log(const std::vector<ChainEntry>& entries, std::string_view doing) {
-    std::string line = "korvel-engine: could not ";
-    line += doing;
-    line += ": ";
+    std::string why;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i) line += " < ";
-        line += entries[i].domain + " " + std::to_string(entries[i].code);
+        if (i) why += " < ";
+        why += entries[i].domain + " " + std::to_string(entries[i].code);
     }
-    line += "\n";
-    Stderr::write(line);
+    // A library that failed without an error says nothing more.
+    if (entries.empty()) why = "no error given";
+    Stderr::couldNot(doing, why);
+}
+
+std::string doingOf(const std::exception_ptr& error, std::string_view otherwise) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const SystemError& e) {
+        if (!e.doing.empty()) return e.doing;
+    } catch (const std::system_error& e) {
+        // Its description is what it was doing, then the error's own words.
+        const std::string_view described = e.what();
+        const std::string words = ": " + e.code().message();
+        if (described.size() > words.size() && described.ends_with(words))
+            return std::string(described.substr(0, described.size() - words.size()));
+    } catch (...) {
+    }
+    return std::string(otherwise);
 }
 
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location) {
@@ -137,7 +152,7 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name, b
                      const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
-    log(entries, "write");
+    log(entries, doingOf(error, "write " + (at ? at->string() : phrase ? lowercasingFirst(name) : name)));
     if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     bool lowSpace = false;
     if (at) {
@@ -168,7 +183,7 @@ EngineFailure writing(const std::exception_ptr& error, Phrase what, const std::o
 EngineFailure reading(const std::exception_ptr& error, std::string_view what) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
-    log(entries, "read");
+    log(entries, doingOf(error, "read " + lowercasingFirst(what)));
     if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     // ENXIO: a device that went away, such as an unplugged drive.
     if (any(entries, {ENOENT, ENXIO, ENOTDIR})) {
@@ -273,7 +288,7 @@ EngineFailure sourceFailed(const std::exception_ptr& error, const std::filesyste
     if (isEngineFailure(error)) return engineFailure(error);
     if (auto shortage = Shortage::of(error)) return Shortage::failure(*shortage);
     const auto entries = chain(error);
-    log(entries, "read");
+    log(entries, doingOf(error, "read " + file.string()));
     // The gravest class in the chain.
     std::optional<EngineFailure> found;
     int rank = INT32_MAX;

@@ -14,7 +14,9 @@ namespace korvel {
 SystemError SystemError::posix(int error, std::string_view doing) {
     // Whatever catches it, and however it words it, the request names the shortage.
     MediaFailure::noteShortage(error);
-    return SystemError(std::string(posixDomain), error, std::string(doing) + ": " + std::strerror(error));
+    SystemError e(std::string(posixDomain), error, std::string(doing) + ": " + std::strerror(error));
+    e.doing = doing;
+    return e;
 }
 
 SystemError SystemError::ffmpeg(int status, std::string_view doing) {
@@ -22,7 +24,9 @@ SystemError SystemError::ffmpeg(int status, std::string_view doing) {
     if (status < 0 && -status < 4096) return posix(-status, doing);
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(status, text, sizeof text);
-    return SystemError(std::string(ffmpegDomain), status, std::string(doing) + ": " + text);
+    SystemError e(std::string(ffmpegDomain), status, std::string(doing) + ": " + text);
+    e.doing = doing;
+    return e;
 }
 
 } // namespace korvel

@@ -16,6 +16,9 @@ struct SystemError : std::runtime_error {
     std::string domain;
     int code = 0;
     std::shared_ptr<const SystemError> underlying;
+    // What the engine was doing, with the file it was doing it to, for the
+    // log ("open /path/clip.mp4"); empty when not known.
+    std::string doing;
 
     SystemError(std::string domain, int code, const std::string& description,
                 std::shared_ptr<const SystemError> underlying = {})

@@ -379,7 +379,7 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
             if (refused.refusedStart) {
                 // A start the heap refused ends the engine, said as the machine's.
                 EXPECT_EQ(refused.refusedStart->first, 1) << where << ": " << refused.refusedStart->second;
-                EXPECT_NE(refused.refusedStart->second.find("korvel-engine: The system is out of memory."),
+                EXPECT_NE(refused.refusedStart->second.find("korvel-engine: could not start: out of memory"),
                           std::string::npos)
                     << where << ": " << refused.refusedStart->second;
                 continue;

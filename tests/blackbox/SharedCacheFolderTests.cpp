@@ -67,7 +67,7 @@ TEST(SharedCacheFolder, IsRefusedAtStartWithItsName) {
             engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
             EXPECT_EQ(engine.wait(), 1) << c.label;
             const std::string why = c.fault == Fault::anotherOwner ? "belongs to another user" : "can be written by other users";
-            EXPECT_EQ(engine.stderrText(), "korvel-engine: the cache folder " + cache.string() + " " + why +
+            EXPECT_EQ(engine.stderrText(), "korvel-engine: could not start: the cache folder " + cache.string() + " " + why +
                                                "; give --cache-dir a folder of your own.\n")
                 << c.label;
         }
@@ -95,6 +95,6 @@ TEST(SharedCacheFolder, AModelsFolderOthersCanWriteToIsRefused) {
     fs::permissions(dir / "models", fs::perms::all);
     EngineProcess engine({"--cache-dir", (dir / "cache").string(), "--models-dir", (dir / "models").string()});
     EXPECT_EQ(engine.wait(), 1);
-    EXPECT_EQ(engine.stderrText(), "korvel-engine: the models folder " + (dir / "models").string() +
+    EXPECT_EQ(engine.stderrText(), "korvel-engine: could not start: the models folder " + (dir / "models").string() +
                                        " can be written by other users; give --models-dir a folder of your own.\n");
 }

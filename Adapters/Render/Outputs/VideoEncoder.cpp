@@ -82,8 +82,10 @@ void tagged(AVFrame* f, bool hdr) {
 
 namespace {
 [[noreturn]] void notDivisible() {
-    throw SystemError("zimg", ZIMG_ERROR_IMAGE_NOT_DIVISIBLE,
-                      "convert a picture for the encoder: image dimensions must be divisible by subsampling factor");
+    SystemError e("zimg", ZIMG_ERROR_IMAGE_NOT_DIVISIBLE,
+                  "convert a picture for the encoder: image dimensions must be divisible by subsampling factor");
+    e.doing = "convert a picture for the encoder";
+    throw e;
 }
 
 // The stream's planes from rows of luma codes and full-resolution colour

@@ -72,7 +72,9 @@ void failed(const char* doing) {
     char message[256] = {0};
     int code = zimg_get_last_error(message, sizeof message);
     if (code == ZIMG_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
-    throw SystemError("zimg", code, std::string(doing) + ": " + message);
+    SystemError e("zimg", code, std::string(doing) + ": " + message);
+    e.doing = doing;
+    throw e;
 }
 
 const Graph& forThread(const zimg_image_format& src, const zimg_image_format& dst,
