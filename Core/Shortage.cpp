@@ -39,6 +39,12 @@ std::string_view sentence(Kind kind) {
     return {};
 }
 
+std::optional<Kind> named(const EngineFailure& failure) {
+    for (Kind kind : {Kind::memory, Kind::files, Kind::threads})
+        if (failure == Shortage::failure(kind)) return kind;
+    return std::nullopt;
+}
+
 EngineFailure failure(Kind kind) { return EngineFailure::internalError(std::string(sentence(kind))); }
 
 } // namespace korvel::Shortage

@@ -5,6 +5,7 @@
 #include "Adapters/Audio/AudioSegmentStreams.hpp"
 #include "Adapters/Files/EngineCaches.hpp"
 #include "Adapters/Files/MediaFailure.hpp"
+#include "Adapters/Server/Stderr.hpp"
 #include "Adapters/Audio/SoundIsolationAdapter.hpp"
 #include "Adapters/Live/OnceShelf.hpp"
 #include "Adapters/Methods/AnalysisMethods.hpp"
@@ -22,7 +23,6 @@
 #include "Whisper/WhisperTranscriber.hpp"
 #include "Core/Protocol/Engine.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace korvel {
@@ -78,7 +78,7 @@ void merge(Table& into, Table from) {
     for (auto& [name, job] : from) {
         if (into.contains(name)) {
             // Two tables claiming one method is a wiring fault, never a request's.
-            std::fprintf(stderr, "korvel-engine: method %s is defined twice\n", name.c_str());
+            Stderr::couldNot("assemble the engine", "method " + name + " is defined twice");
             std::abort();
         }
         into.emplace(name, std::move(job));

@@ -24,13 +24,13 @@ std::optional<uint64_t> ownCall(const LineCarrier* carrier) {
 }
 
 // The host's callback failing is the host's fault: said, and the line goes on.
-template <class Call> void guarded(const char* what, Call&& call) {
+template <class Call> void guarded(const char* doing, const char* what, Call&& call) {
     try {
         call();
     } catch (const std::exception& ex) {
-        Stderr::write(std::string("korvel-engine: ") + what + " threw: " + ex.what() + "\n");
+        Stderr::couldNot(doing, std::string(what) + " threw: " + ex.what());
     } catch (...) {
-        Stderr::write(std::string("korvel-engine: ") + what + " threw: unknown error\n");
+        Stderr::couldNot(doing, std::string(what) + " threw: unknown error");
     }
 }
 
@@ -133,7 +133,7 @@ void LineCarrier::onLine(RawLine listener) {
 void LineCarrier::hear(const RawLine& listener, uint64_t generation, const std::string& line) {
     Hearing here{this, generation, hearing};
     hearing = &here;
-    guarded("a line listener", [&] { listener(line); });
+    guarded("hand a line to the host", "its line listener", [&] { listener(line); });
     hearing = here.outer;
 }
 
@@ -232,7 +232,7 @@ void LineCarrier::deliverProgress(const JSONValue* params) {
     if (!p || !u) return;
     EngineProgress progress{*p, *u, *done->intValue(), std::nullopt};
     if (const auto* total = params->member("total"); total && total->isInteger()) progress.total = *total->intValue();
-    guarded("a progress callback", [&] { callback(progress); });
+    guarded("report progress to the host", "its progress callback", [&] { callback(progress); });
 }
 
 void LineCarrier::cancel(int64_t id) {

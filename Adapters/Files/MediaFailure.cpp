@@ -107,15 +107,14 @@ std::vector<ChainEntry> chain(const std::exception_ptr& error) {
 }
 
 void log(const std::vector<ChainEntry>& entries, std::string_view doing) {
-    std::string line = "korvel-engine: could not ";
-    line += doing;
-    line += ": ";
+    std::string chain;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i) line += " < ";
-        line += entries[i].domain + " " + std::to_string(entries[i].code);
+        if (i) chain += " < ";
+        chain += entries[i].domain + " " + std::to_string(entries[i].code);
     }
-    line += "\n";
-    Stderr::write(line);
+    // Clients' log readers take these lines as they are: the verb alone, and
+    // nothing after the colon where no error was given.
+    Stderr::couldNot(doing, chain);
 }
 
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location) {
@@ -250,12 +249,6 @@ Notes& notes() {
     return *kept;
 }
 
-bool namesAShortage(const EngineFailure& failure) {
-    for (auto kind : {Shortage::Kind::memory, Shortage::Kind::files, Shortage::Kind::threads})
-        if (failure == Shortage::failure(kind)) return true;
-    return false;
-}
-
 // The machine's sentence for what a call on the source met.
 std::optional<EngineFailure> machineFault(int error, const std::filesystem::path& file) {
     if (error == ENOENT || error == ENXIO || error == ENOTDIR)
@@ -322,7 +315,7 @@ std::optional<EngineFailure> Watch::met() const {
 }
 
 EngineFailure Watch::worded(const EngineFailure& failure) const {
-    if (namesAShortage(failure)) return failure;
+    if (Shortage::named(failure)) return failure;
     const bool blamesSource = failure.code == EngineFailure::sourceUnavailable("").code ||
                               failure.code == EngineFailure::unsupportedFormat("").code;
     const bool blamesPlace = failure.code == EngineFailure::writeFailed("").code;

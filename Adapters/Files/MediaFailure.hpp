@@ -111,7 +111,13 @@ EngineFailure unreadable(std::string_view name);
 // nothing for a file system with no blocks (such as /proc).
 std::optional<int64_t> volumeCapacity(const std::filesystem::path& location);
 
+// The diagnostic line of a failure: "korvel-engine: could not <doing>:
+// <chain>", the chain's entries as "<domain> <code>", the outermost first,
+// joined by " < " (Stderr::couldNot).
 void log(const std::vector<ChainEntry>& chain, std::string_view doing);
+// What the error itself says the engine was doing (a SystemError's, or a
+// std::system_error's description), else `otherwise`.
+std::string doingOf(const std::exception_ptr& error, std::string_view otherwise);
 
 } // namespace MediaFailure
 } // namespace korvel

@@ -4,6 +4,7 @@
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/RandomAccessFile.hpp"
 #include "Adapters/Media/StoredSamples.hpp"
+#include "Core/Shortage.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -183,13 +184,17 @@ std::optional<TrackFrames::FirstFrame> TrackFrames::firstFrame(const std::filesy
         };
         // Only looked at, never shown: no deblocking, and no frame threads
         // that would decode a frame per thread before the first comes out.
-        auto decoded = [&] {
-            return decodeUpTo(*file, track, 0, Wanted::first, {.rough = true, .noDelay = true}, read, {}, nullptr);
+        auto decoded = [&](bool confirming) {
+            return decodeUpTo(*file, track, 0, Wanted::first,
+                              {.rough = true, .noDelay = !confirming, .confirming = confirming}, read, {}, nullptr);
         };
-        if (!decoded() && !decoded()) return std::nullopt;
+        if (!decoded(false) && !decoded(true)) return std::nullopt;
         return first;
     } catch (const std::bad_alloc&) {
         throw; // the machine's, not the stream's
+    } catch (const EngineFailure& failure) {
+        if (Shortage::named(failure)) throw;
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -201,13 +206,17 @@ bool TrackFrames::decodes(const std::filesystem::path& path, const VideoTrack& t
         // Whether it decodes at all does not depend on deblocking, nor on
         // frame threads, each of which would fill pictures of its own for
         // one answer.
-        auto decoded = [&] {
-            return decodeUpTo(*file, track, sample, Wanted::target, {.rough = true, .noDelay = true}, [](AVFrame&) {},
-                              {}, nullptr);
+        auto decoded = [&](bool confirming) {
+            return decodeUpTo(*file, track, sample, Wanted::target,
+                              {.rough = true, .noDelay = !confirming, .confirming = confirming}, [](AVFrame&) {}, {},
+                              nullptr);
         };
-        return decoded() || decoded();
+        return decoded(false) || decoded(true);
     } catch (const std::bad_alloc&) {
         throw; // the machine's, not the stream's
+    } catch (const EngineFailure& failure) {
+        if (Shortage::named(failure)) throw;
+        return false;
     } catch (...) {
         return false;
     }
@@ -217,7 +226,13 @@ bool TrackFrames::decodeFrame(const RandomAccessFile& file, const VideoTrack& tr
                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                               int* decoderError) {
     return decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError) ||
-           decodeUpTo(file, track, sample, Wanted::target, {}, use, checkpoint, decoderError);
+           confirmFrame(file, track, sample, use, checkpoint, decoderError);
+}
+
+bool TrackFrames::confirmFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
+                               const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
+                               int* decoderError) {
+    return decodeUpTo(file, track, sample, Wanted::target, {.confirming = true}, use, checkpoint, decoderError);
 }
 
 } // namespace korvel

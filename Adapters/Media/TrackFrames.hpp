@@ -45,24 +45,35 @@ struct FirstFrame {
     FrameCoding coding;
 };
 // A decoder refused memory half way can drop a picture without a word (an
-// H.264 decoder conceals what a slice lacked), so these and decodeFrame
-// decode a second time before they answer that a frame does not come out:
-// damage fails the same way twice, a passing shortage does not.
+// H.264 decoder conceals what a slice lacked, and its frame threads answer
+// that the data did not decode), so these and decodeFrame decode a second
+// time, as confirmFrame does, before they answer that a frame does not come
+// out: damage fails the same way twice, a passing shortage does not.
 //
 // The first frame's facts; nothing when it does not decode. Throws only
-// std::bad_alloc.
+// std::bad_alloc and the shortage a decoder was refused.
 std::optional<FirstFrame> firstFrame(const std::filesystem::path& path, const VideoTrack& track);
-// Whether the frame of a sample (decode order) decodes. Throws only
-// std::bad_alloc.
+// Whether the frame of a sample (decode order) decodes. Throws as
+// firstFrame.
 bool decodes(const std::filesystem::path& path, const VideoTrack& track, size_t sample);
 
 // Decodes from the key frame before `sample` until its own frame comes out,
 // which goes to `use`. `checkpoint` runs before every sample and may throw.
 // Answers whether the frame came out; when not, `decoderError` gets the
-// decoder's last error (0 when none). Throws what reading the file throws.
+// decoder's last error (0 when none). Throws what reading the file throws,
+// and the shortage a decoder is refused.
 bool decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                  const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
                  int* decoderError);
+// What proves a frame that a decoder did not give is the file's fault: the
+// frame decoded again from its key frame by a decoder of its own on one
+// thread (VideoDecoder::Tuning::confirming), which another thread's refused
+// allocation can't cut short. Every frame road asks it before it answers
+// that a frame is damaged. As decodeFrame; a refusal met on the way is
+// thrown as the shortage it is.
+bool confirmFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
+                  const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
+                  int* decoderError);
 
 // Decodes the samples in decode order from the sync sample at or before
 // `from`, handing each frame as it comes out (presentation order) to `take`,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <new>
 
 namespace korvel {
 
@@ -161,12 +162,14 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     if (!codec) return std::nullopt;
     // Made first, so that it outlives the context on every way out.
     auto pictures = std::make_unique<DecodedPictures>();
+    // A context the heap has no room for is the system's shortage, never a
+    // stream that can't be decoded.
     FFmpeg::Codec context = FFmpeg::codec(codec);
-    if (!context) return std::nullopt;
+    if (!context) throw std::bad_alloc();
     if (config && !config->empty()) {
         size_t n = config->size();
         context->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!context->extradata) return std::nullopt;
+        if (!context->extradata) throw std::bad_alloc();
         std::memcpy(context->extradata, config->data(), n);
         context->extradata_size = static_cast<int>(n);
     }
@@ -181,6 +184,10 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
     // VP9's frame threads refuse some of our streams (a 720p realtime
     // encode read as damaged); its tiles still decode side by side.
     if (tuning.noDelay || codecId == AV_CODEC_ID_VP9) context->thread_type = FF_THREAD_SLICE;
+    if (tuning.confirming) {
+        context->thread_count = 1;
+        context->err_recognition |= AV_EF_EXPLODE;
+    }
     if (tuning.rough) context->skip_loop_filter = AVDISCARD_ALL;
     // Started on an open GOP's key frame, the H.264 decoder holds back the
     // pictures still in its queue at the end (a short last GOP, a window's
@@ -199,11 +206,14 @@ std::optional<VideoDecoder> VideoDecoder::opened(int codecId, const std::optiona
 #pragma GCC diagnostic pop
 #endif
     if (FFmpeg::opened(avcodec_open2(context.get(), codec, nullptr)) < 0) return std::nullopt;
+    FFmpeg::Frame frame = FFmpeg::frame();
+    FFmpeg::Packet packet = FFmpeg::packet();
+    if (!frame || !packet) throw std::bad_alloc();
     VideoDecoder d;
     d.state_->pictures = std::move(pictures);
     d.state_->context = std::move(context);
-    d.state_->frame = FFmpeg::frame();
-    d.state_->packet = FFmpeg::packet();
+    d.state_->frame = std::move(frame);
+    d.state_->packet = std::move(packet);
     d.state_->alphaAfterSamples = alphaAfterSamples;
     openedSoFar.fetch_add(1, std::memory_order_relaxed);
     openNow.fetch_add(1, std::memory_order_relaxed);

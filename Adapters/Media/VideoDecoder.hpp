@@ -30,13 +30,20 @@ public:
         bool noDelay = false;
         // The most frames the decoder brings out, when known.
         std::optional<int64_t> frames = std::nullopt;
+        // One thread, and every error of the stream reported instead of
+        // concealed: the decode that tells a frame the file can't give from
+        // one a shortage cut short. A frame thread refused memory leaves
+        // its picture out, and the decoder says the data did not decode;
+        // alone on one thread, a refusal comes out as the refusal it is.
+        bool confirming = false;
     };
-    // Nothing when no decoder reads the entry or it does not open.
+    // Nothing when no decoder reads the entry or it does not open; throws
+    // the shortage when the system refuses it memory or threads.
     static std::optional<VideoDecoder> make(const MovieSampleEntry& entry, int32_t timescale, Tuning tuning);
     static std::optional<VideoDecoder> make(const MovieSampleEntry& entry, int32_t timescale);
     // The decoder of one of a track's descriptions: the codec the track
     // names itself when it does, else the entry's. Nothing when no decoder
-    // reads it or it does not open.
+    // reads it or it does not open; a shortage is thrown, as above.
     static std::optional<VideoDecoder> make(const VideoTrack& track, uint32_t description, Tuning tuning);
     // Whether some decoder reads the track's first description.
     static bool canDecode(const VideoTrack& track);

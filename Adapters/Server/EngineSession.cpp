@@ -121,7 +121,7 @@ void Wire::sendIgnoringClosedPipe(const RPC::Response& response) {
     }
     if (bytes.empty()) {
         if (response.id) sendOutOfMemory(*response.id);
-        else Stderr::write("korvel-engine: could not answer a request: out of memory\n");
+        else Stderr::couldNot("answer a request", "out of memory");
         return;
     }
     sendLine(std::move(bytes), response.id);
@@ -138,7 +138,7 @@ void Wire::sendOutOfMemory(int64_t id) noexcept {
         bytes.reserve(static_cast<size_t>(n) + 1); // and its newline: writing it needs no more
         bytes.assign(line, static_cast<size_t>(n));
     } catch (...) {
-        Stderr::write("korvel-engine: could not answer a request: out of memory\n");
+        Stderr::couldNot("answer a request", "out of memory");
         return;
     }
     sendLine(std::move(bytes), id, true);
@@ -156,14 +156,15 @@ void Wire::sendLine(std::string bytes, std::optional<int64_t> id, bool fixed) no
         }
     } catch (const std::exception& ex) {
         try {
-            Stderr::write("korvel-engine: could not answer " + (id ? std::to_string(*id) : std::string("null")) + ": " +
-                          ex.what() + "\n");
+            Stderr::couldNot("answer " + (id ? std::to_string(*id) : std::string("null")), ex.what());
             return;
         } catch (...) {
         }
     } catch (...) {
+        Stderr::couldNot("answer a request", "unknown error");
+        return;
     }
-    Stderr::write("korvel-engine: could not answer a request\n");
+    Stderr::couldNot("answer a request", "out of memory");
 }
 
 void RunningJobs::enter() {
@@ -310,7 +311,7 @@ void EngineSession::receive(std::string_view line) {
 
 void EngineSession::refuse(std::optional<int64_t> id) {
     if (id) wire_.sendOutOfMemory(*id);
-    else Stderr::write("korvel-engine: a line could not be read: out of memory\n");
+    else Stderr::couldNot("read a line", "out of memory");
 }
 
 void EngineSession::start(const Method& method, const RPC::Request& request) { start(method, RPC::Request(request)); }

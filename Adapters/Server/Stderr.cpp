@@ -30,16 +30,37 @@ void write(std::string_view text) {
 }
 
 namespace {
+void onOneLine(std::string& line, std::string_view text) {
+    for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+}
+
 void fatalLine(std::string_view source, std::string_view message) {
     std::string line = "korvel-engine: ";
     line += source;
     line += ": ";
-    for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    onOneLine(line, message);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line.push_back('\n');
     write(line);
 }
 } // namespace
+
+void couldNot(std::string_view doing, std::string_view why) noexcept {
+    try {
+        std::string line = "korvel-engine: could not ";
+        onOneLine(line, doing);
+        line += ": ";
+        onOneLine(line, why);
+        line.push_back('\n');
+        write(line);
+    } catch (...) {
+        write("korvel-engine: could not ");
+        write(doing);
+        write(": ");
+        write(why);
+        write("\n");
+    }
+}
 
 void library(std::string_view source, Severity severity, std::string_view message) noexcept {
     if (severity != Severity::fatal) return;

@@ -6,6 +6,13 @@ namespace korvel::Stderr {
 // One unlocked write of the text as it is; callers end their lines.
 void write(std::string_view text);
 
+// The engine's own diagnostic line, in the one form every such line takes:
+// "korvel-engine: could not <doing>: <why>", whole, on one line (line
+// breaks inside become blanks). `doing` says what and on which file or
+// folder; `why` is the error chain (as MediaFailure writes it) or the
+// cause in a few words. Written in pieces when the heap has no room for it.
+void couldNot(std::string_view doing, std::string_view why) noexcept;
+
 // How bad a library says its log line is.
 enum class Severity { debug, info, warning, error, fatal };
 

@@ -184,7 +184,7 @@ StdioServer::Ending StdioServer::run() {
         ssize_t n = ::read(input_, buffer, readBufferSize);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            Stderr::write("korvel-engine: could not read stdin: errno " + std::to_string(errno) + "\n");
+            Stderr::couldNot("read stdin", "errno " + std::to_string(errno));
             break;
         }
         if (n == 0) break;
@@ -196,7 +196,7 @@ StdioServer::Ending StdioServer::run() {
         } catch (const std::bad_alloc&) {
             // The lines of this chunk the heap had no room to hand over are
             // lost; the engine reads on.
-            Stderr::write("korvel-engine: a line could not be read: out of memory\n");
+            Stderr::couldNot("read a line", "out of memory");
         } catch (const std::exception& ex) {
             // A signal came while the answer waited: the next round ends on it.
             if (readable(signals_)) continue;

@@ -25,12 +25,6 @@ bool isCompiledName(const std::string& name) {
     return true;
 }
 
-// The runtime's messages may run over several lines; a diagnostic is one.
-std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return text;
-}
-
 } // namespace
 
 void AlignerCache::compile(const fs::path& package, const fs::path& compiled) {
@@ -107,7 +101,7 @@ std::shared_ptr<EmissionModel> InstalledSpeechModels::emissionModel() {
         // not installed, transcripts fall back unaligned, and the next install
         // replaces it. Any other failure (a shortage, a refused read, a full
         // disk) is the machine's: it is thrown, and the model stays.
-        Stderr::write("korvel-engine: " + oneLine(failure.message) + "\n");
+        Stderr::couldNot("use the alignment model " + package->string(), failure.message);
         store->setAside(ctc);
     }
     return nullptr;

@@ -89,7 +89,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
             model->state_->outputNames.push_back(model->state_->session.GetOutputNameAllocated(i, allocator).get());
     } catch (const Ort::Exception& e) {
         // The runtime's words are for the developer; the client hears which file.
-        Stderr::write("korvel-engine: " + file.string() + ": " + e.what() + "\n");
+        Stderr::couldNot("load the picture model " + file.string(), e.what());
         throw EngineFailure::internalError("The picture model " + fileName + " in " + home.string() + " can't be loaded.");
     }
     slot = std::move(model);

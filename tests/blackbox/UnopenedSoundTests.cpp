@@ -150,5 +150,5 @@ TEST(UnopenedSound, EveryRoadNamesTheFileAndSaysWhyInTheSameWords) {
     }
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0);
-    EXPECT_EQ(engine.stderrText().find("could not read"), std::string::npos) << engine.stderrText();
+    EXPECT_EQ(engine.stderrText().find("could not "), std::string::npos) << engine.stderrText();
 }

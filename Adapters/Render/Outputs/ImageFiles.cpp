@@ -5,6 +5,7 @@
 #include "Adapters/Media/Vips.hpp"
 #include "Adapters/Files/TempOutput.hpp"
 #include "Adapters/Files/WholeFile.hpp"
+#include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <vips/vips8>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace korvel::ImageFiles {
 
@@ -69,9 +71,13 @@ void write(const Picture& picture, const std::filesystem::path& location,
     Blob bytes;
     try {
         bytes = coded(picture, *type);
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& e) {
         Vips::throwIfThreadRefused();
         vips_error_clear();
+        // Coding in memory fails for want of memory, which libvips says only
+        // in words: the place the file goes to is not to blame.
+        if (std::string_view(e.what()).find("out of memory") != std::string_view::npos)
+            throw Shortage::failure(Shortage::Kind::memory);
     }
     size_t length = 0;
     const void* data = bytes ? vips_blob_get(bytes.get(), &length) : nullptr;

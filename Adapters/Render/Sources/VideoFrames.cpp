@@ -339,7 +339,11 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
     if (!found) {
         int error = s.decoder->lastError();
         s.decoder.reset();
-        throw s.failure(error);
+        // Frame threads refused memory answer as a damaged stream would: the
+        // frame is damaged only when a decoder of its own on one thread
+        // can't make it either, and a refusal there is the shortage.
+        auto kept = [&](AVFrame& frame) { found = s.kept(frame); };
+        if (!TrackFrames::confirmFrame(*s.file, *s.track, target, kept, checkpoint, &error)) throw s.failure(error);
     }
     s.lastSample = target;
     s.last = found;

@@ -225,10 +225,12 @@ TEST(LineCarrier, AThrowingCallbackLosesNoAnswer) {
     };
     auto hostBug = [] { throw std::runtime_error("host bug"); };
     const Case cases[] = {
-        {"test.echo", hostBug, {}, "korvel-engine: a line listener threw: host bug\n"},
-        {"test.echo", [] { throw 7; }, {}, "korvel-engine: a line listener threw: unknown error\n"},
+        {"test.echo", hostBug, {}, "korvel-engine: could not hand a line to the host: its line listener threw: host bug\n"},
+        {"test.echo", [] { throw 7; }, {},
+         "korvel-engine: could not hand a line to the host: its line listener threw: unknown error\n"},
         {"test.progress", {}, hostBug,
-         "korvel-engine: a progress callback threw: host bug\nkorvel-engine: a progress callback threw: host bug\n"},
+         "korvel-engine: could not report progress to the host: its progress callback threw: host bug\n"
+         "korvel-engine: could not report progress to the host: its progress callback threw: host bug\n"},
     };
     for (const auto& c : cases) {
         InProcessEngine engine = InProcessAssembly::of(testEngine());

@@ -1,0 +1,168 @@
+// A decoder refused memory on one of its frame threads answers as a damaged
+// stream would: a good file is never called damaged for the machine's
+// shortage, and a damaged one still is.
+
+#include "EngineProcess.hpp"
+#include "tests/support/Shell.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace korvel;
+using namespace korvel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string damagedSentence = "Part of this video can't be read. The file may be damaged.";
+
+// Large enough for frame threads (720p and up), with B-frames, a key frame
+// every ten frames.
+fs::path madeClip(const fs::path& dir) {
+    const fs::path clip = dir / "clip.mp4";
+    EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=1 "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -bf 2 -movflags +faststart '" +
+                           clip.string() + "'"));
+    return clip;
+}
+
+std::string frameParams(const fs::path& clip, int64_t atUs, const fs::path& out) {
+    const std::string segment =
+        R"({"assetId":"a","srcStartUs":0,"srcEndUs":1000000,"outStartUs":0,"outEndUs":1000000,"speed":1.0,)"
+        R"("transform":{"keyframes":[{"outUs":0,"center":{"x":0.5,"y":0.5},"scale":1.0}]},"transitionIn":null})";
+    const std::string plan =
+        R"({"version":1,"canvas":{"format":"horizontal","width":1280,"height":720,"fps":{"num":30,"den":1}},)"
+        R"("segments":[)" + segment + R"(],"videoOverlays":[],"textItems":[],)"
+        R"("colorStack":[{"kind":"look","look":"warm_cinema","strength":1.0}],"background":null,)"
+        R"("audioMix":{"tracks":[],"targetLufs":null,"truePeakDb":-1},"timeMap":{"entries":[]},"durationUs":1000000})";
+    return R"({"plan":)" + plan + R"(,"sources":{"a":{"path":")" + clip.string() + R"(","contentHash":")" +
+           sha256sum(clip) + R"("}},"variant":"after","atUs":)" + std::to_string(atUs) +
+           R"(,"maxLongEdge":1280,"outPath":")" + out.string() + "\"}";
+}
+
+std::string errorMessage(const JSONValue& answer) {
+    const JSONValue* error = answer.member("error");
+    return error ? error->member("message")->stringValue().value_or("") : "";
+}
+
+// One request in an engine whose heap refuses its `at`th allocation of at
+// least `bytes` (0: none), counted into `countFile` when given; the counts
+// once greeted and once answered. Nothing answered when the refusal met the
+// engine's start.
+struct Replayed {
+    std::optional<JSONValue> answer;
+    long greeted = 0, answered = 0;
+    std::string stderrText;
+};
+
+Replayed replayed(long at, const std::string& bytes, const std::string& params, const fs::path& dir,
+                  const fs::path& countFile = {}) {
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=" + bytes,
+                                 "KORVEL_FAIL_HEAP_AT=" + std::to_string(at)};
+    if (!countFile.empty()) env.push_back("KORVEL_FAIL_HEAP_COUNT=" + countFile.string());
+    auto count = [&] {
+        long n = 0;
+        std::ifstream(countFile) >> n;
+        return n;
+    };
+    fs::remove_all(dir / "cache");
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()}, env);
+    engine.offTheRecord();
+    Replayed out;
+    engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
+    if (!engine.responseFor(1)) return out;
+    out.greeted = count();
+    engine.sendLine(EngineProcess::request(2, "render.frame", params));
+    out.answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
+    out.answered = count();
+    engine.closeInput();
+    engine.wait();
+    out.stderrText = engine.stderrText();
+    return out;
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_A_SANITIZED_HEAP() GTEST_SKIP() << "the sanitizer owns the heap"
+#else
+#define SKIP_UNDER_A_SANITIZED_HEAP() (void)0
+#endif
+
+// Each large allocation a frame of a good 720p clip takes, refused in turn
+// (a decoder's context and tables, its frame threads' pictures, the frame's
+// own buffers): the frame is drawn, or the answer is that the memory ran
+// out, never that the clip is damaged.
+TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    const fs::path dir = freshFolder("decoder-shortage");
+    const fs::path clip = madeClip(dir);
+    // Half way through the second group of pictures: several frames are
+    // decoded for it, on the decoder's frame threads.
+    const std::string params = frameParams(clip, 500000, dir / "frame.png");
+    const std::string bytes = "262144";
+    const Replayed clean = replayed(0, bytes, params, dir, dir / "count");
+    ASSERT_TRUE(clean.answer && clean.answer->member("result")) << (clean.answer ? clean.answer->canonical() : "none");
+    ASSERT_GT(clean.answered, clean.greeted);
+    ASSERT_LT(clean.answered - clean.greeted, 200);
+    const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
+    int refusedInside = 0;
+    for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
+        const Replayed r = replayed(at, bytes, params, dir);
+        const std::string where = "refused at " + std::to_string(at);
+        // Under load a start may take more allocations than the counted one.
+        if (!r.answer) continue;
+        if (r.answer->member("result")) continue;
+        ++refusedInside;
+        EXPECT_EQ(machines.count(errorMessage(*r.answer)), 1u) << where << ": " << r.answer->canonical() << r.stderrText;
+    }
+    // The replays did refuse something inside the request.
+    EXPECT_GT(refusedInside, 0);
+}
+
+// A group of pictures whose every sample is noise: its frames are damaged
+// whichever decoder reads them, and the answer says so.
+TEST(DecoderShortage, AFrameOfDamagedSamplesIsStillDamaged) {
+    const fs::path dir = freshFolder("decoder-damage");
+    const fs::path clip = madeClip(dir);
+    // The samples of the second group: from its key frame to the next one's.
+    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pos,flags -of csv=p=0 '" +
+                                    clip.string() + "'");
+    ASSERT_TRUE(packets);
+    std::vector<long> keys;
+    std::istringstream lines(*packets);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find('K') == std::string::npos) continue;
+        keys.push_back(std::stol(line.substr(0, line.find(','))));
+    }
+    std::sort(keys.begin(), keys.end());
+    ASSERT_GE(keys.size(), 3u);
+    {
+        std::fstream file(clip, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(keys[1]);
+        std::mt19937 noise(7);
+        for (long i = keys[1]; i < keys[2]; ++i) file.put(static_cast<char>(noise() & 0xFF));
+    }
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()});
+    engine.offTheRecord();
+    engine.sendLine(EngineProcess::request(1, "render.frame", frameParams(clip, 500000, dir / "damaged.png")));
+    const auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(60));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(errorMessage(*answer), damagedSentence) << answer->canonical();
+    EXPECT_FALSE(fs::exists(dir / "damaged.png"));
+    // The frames of a good group of the same file are drawn.
+    engine.sendLine(EngineProcess::request(2, "render.frame", frameParams(clip, 100000, dir / "good.png")));
+    const auto good = engine.responseFor(2, nullptr, std::chrono::seconds(60));
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(good->member("result")) << good->canonical();
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+}
