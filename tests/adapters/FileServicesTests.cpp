@@ -731,10 +731,9 @@ TEST(Stderr, LibraryLinesGoThroughTheEnginesHandler) {
     EXPECT_EQ(text, "korvel-engine: ONNX Runtime: bad model second line\nkorvel-engine: FFmpeg: out of memory\n");
 }
 
-// A failure's line says what was done and to which file, then the chain:
-// what the error itself says it was doing, else the verb and the file or
-// phrase it was worded with.
-TEST(Stderr, AFailuresLineNamesWhatItWasDoingAndTheChain) {
+// A reading or writing failure's line is the verb and the chain alone, which
+// log readers parse: nothing after the colon where no error was given.
+TEST(Stderr, AFailuresLineIsItsVerbAndTheChain) {
     const auto wrapped = std::make_exception_ptr(SystemError(
         "FFmpeg", -5, "", std::make_shared<SystemError>(SystemError::posix(EACCES, "open /work/clip.mp4"))));
     struct Case {
@@ -743,19 +742,15 @@ TEST(Stderr, AFailuresLineNamesWhatItWasDoingAndTheChain) {
     };
     const Case cases[] = {
         {[] { MediaFailure::reading(std::make_exception_ptr(SystemError::ffmpeg(-1094995529, "decode the frame of clip.mp4")), "This video"); },
-         "korvel-engine: could not decode the frame of clip.mp4: FFmpeg -1094995529\n"},
-        {[] { MediaFailure::reading(std::make_exception_ptr(std::runtime_error("no box")), "This video"); },
-         "korvel-engine: could not read this video: Error(no box) 0\n"},
+         "korvel-engine: could not read: FFmpeg -1094995529\n"},
         {[] { MediaFailure::writing(std::make_exception_ptr(SystemError::posix(ENOTDIR, "create /work/file/out")), "out.png", fs::path("/work/file/out/out.png")); },
-         "korvel-engine: could not create /work/file/out: POSIX 20\n"},
+         "korvel-engine: could not write: POSIX 20\n"},
         {[] { MediaFailure::writing(nullptr, "out.png", fs::path("/work/out.png")); },
-         "korvel-engine: could not write /work/out.png: no error given\n"},
-        {[] { MediaFailure::writing(nullptr, MediaFailure::Phrase{"The preview"}); },
-         "korvel-engine: could not write the preview: no error given\n"},
+         "korvel-engine: could not write: \n"},
         {[&] { MediaFailure::writing(wrapped, "clip.mp4", fs::path("/work/clip.mp4")); },
-         "korvel-engine: could not write /work/clip.mp4: FFmpeg -5 < POSIX 13\n"},
+         "korvel-engine: could not write: FFmpeg -5 < POSIX 13\n"},
         {[] { MediaFailure::sourceFailed(std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "open /work/gone.mp4")), "/work/gone.mp4"); },
-         "korvel-engine: could not open /work/gone.mp4: POSIX 2\n"},
+         "korvel-engine: could not read: POSIX 2\n"},
         {[] { Stderr::couldNot("load the picture model /m/a\nb", "bad\r\nmodel"); },
          "korvel-engine: could not load the picture model /m/a b: bad  model\n"},
     };
