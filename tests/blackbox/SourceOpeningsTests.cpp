@@ -288,9 +288,13 @@ std::vector<Packet> packetsOf(const fs::path& file, const char* streams) {
 }
 
 // A copied export: its sound's packets, read once more by a copy of the
-// sound from where the index places them; its pictures' first key frame,
-// read once more for its coding, and their last key-frame group, read once
-// ahead of the copy of the pictures.
+// sound from where the index places them. Its pictures' first key frame and
+// last key-frame group are decoded before the copy is chosen, by checks that
+// every road of the file shares and the engine keeps: the opening decodes
+// the first picture, whose coding and colour tags the choice depends on, and
+// the check of the end decodes the last picture shown from its key frame
+// (`TrackFrames::decodes`), on a thread of its own while the copy runs. The
+// copy decodes nothing and reads both once more to write them.
 void copied(const fs::path& file, std::vector<int>& extra) {
     for (const Packet& p : packetsOf(file, "a")) addTo(extra, p.at, p.at + p.size, 1);
     const std::vector<Packet> pictures = packetsOf(file, "v");
@@ -360,8 +364,9 @@ std::string overRead(const std::vector<std::pair<int64_t, int64_t>>& reads, cons
 // twice in a movie, whose streams are searched in their first packets; a
 // movie's box headers and its index; the packets of a copied sound, read by
 // its index, the pictures between them left alone; the copied pictures'
-// first key frame and last key-frame group; a fragmented movie read through
-// once for its length.
+// first key frame, decoded by the opening, and last key-frame group, decoded
+// by the check of the end; a fragmented movie read through once for its
+// length.
 TEST(SourceReads, EachRoadReadsItsSourceOnceOver) {
     const std::vector<ReadCase> cases{
         {{"logo.png", makeLogo, {{"a frame with a logo", logoFrameOf, 0}, {"the frame again", logoFrameOf, 0}}},
