@@ -502,9 +502,9 @@ TEST(RenderFrame, MatchesTheDecodedFrameAndItsTime) {
         r = resultOf(engine.ask("render.frame", frameParams(p, src, c.atUs, 320, dir / "at.jpg")));
         EXPECT_EQ(intOf(r, "ptsUs"), c.ptsUs) << c.num << "/" << c.den << " at " << c.atUs;
     }
-    // A long edge of 1 still makes a picture.
+    // A long edge of 1 still makes a picture, within it.
     r = resultOf(engine.ask("render.frame", frameParams(plan, clipSources(), 0, 1, dir / "tiny.png")));
-    EXPECT_EQ(intOf(r, "width"), 2);
+    EXPECT_EQ(intOf(r, "width"), 1);
     EXPECT_EQ(intOf(r, "height"), 1);
     r = resultOf(engine.ask("render.frame", frameParams(plan, clipSources(), INT64_MAX, 64, dir / "last.png")));
     EXPECT_EQ(intOf(r, "ptsUs"), 966'667);
