@@ -36,28 +36,27 @@ int64_t PTSTable::nearestIndex(int64_t t) const {
     return after < before ? lo : lo - 1;
 }
 
-int64_t PTSTable::indexOnScreen(int64_t t) const {
-    int64_t n = count();
+namespace {
+// The last of n sorted entries whose time is not after t; the first when
+// every entry is after it.
+template <class TimeOf> int64_t lastNotAfter(int64_t n, int64_t t, TimeOf timeOf) {
     if (n < 2) return 0;
     int64_t lo = 0, hi = n - 1;
     while (lo < hi) {
         int64_t mid = (lo + hi + 1) / 2;
-        if (t < pts[mid]) hi = mid - 1;
+        if (t < timeOf(mid)) hi = mid - 1;
         else lo = mid;
     }
     return lo;
 }
+} // namespace
+
+int64_t PTSTable::indexOnScreen(int64_t t) const {
+    return lastNotAfter(count(), t, [&](int64_t i) { return pts[i]; });
+}
 
 int64_t PTSTable::indexOnScreenAtUs(int64_t u) const {
-    int64_t n = count();
-    if (n < 2) return 0;
-    int64_t lo = 0, hi = n - 1;
-    while (lo < hi) {
-        int64_t mid = (lo + hi + 1) / 2;
-        if (u < us(pts[mid])) hi = mid - 1;
-        else lo = mid;
-    }
-    return lo;
+    return lastNotAfter(count(), u, [&](int64_t i) { return us(pts[i]); });
 }
 
 int64_t PTSTable::middleOfFrameTicks() const {
