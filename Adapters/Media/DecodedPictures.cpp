@@ -87,13 +87,19 @@ bool DecodedPictures::plan(AVCodecContext* context, const AVFrame& frame) {
 
 int DecodedPictures::get(AVCodecContext* context, AVFrame* frame, int flags) {
     auto* self = static_cast<DecodedPictures*>(context->opaque);
-    if (!self || !(context->codec->capabilities & AV_CODEC_CAP_DR1)) return avcodec_default_get_buffer2(context, frame, flags);
+    auto libraryOwn = [&] {
+        const int status = avcodec_default_get_buffer2(context, frame, flags);
+        if (self && status == AVERROR(ENOMEM)) self->refused_.store(true, std::memory_order_release);
+        return status;
+    };
+    if (!self || !(context->codec->capabilities & AV_CODEC_CAP_DR1)) return libraryOwn();
     {
         std::lock_guard guard(self->lock_);
         if (self->plan(context, *frame)) {
             frame->buf[0] = av_buffer_pool_get(self->pool_);
             if (!frame->buf[0]) {
                 av_frame_unref(frame);
+                self->refused_.store(true, std::memory_order_release);
                 return AVERROR(ENOMEM);
             }
             for (size_t p = 0; p < self->linesize_.size() && self->linesize_[p]; ++p) {
@@ -104,7 +110,7 @@ int DecodedPictures::get(AVCodecContext* context, AVFrame* frame, int flags) {
             return 0;
         }
     }
-    return avcodec_default_get_buffer2(context, frame, flags);
+    return libraryOwn();
 }
 
 } // namespace korvel

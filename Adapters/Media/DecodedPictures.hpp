@@ -31,6 +31,10 @@ public:
     static int get(AVCodecContext* context, AVFrame* frame, int flags);
     // Bytes of the pictures its pool has made, out or waiting for reuse.
     size_t bytes() const { return made_.load(std::memory_order_relaxed); }
+    // Whether the system refused memory for a picture since last asked: the
+    // decoder then conceals the picture it was for, and the pictures that
+    // refer to it come out made from others, without a word.
+    bool refused() { return refused_.exchange(false, std::memory_order_acq_rel); }
 
 private:
     // Under the lock: the pool for the frame's format and size; false where
@@ -44,6 +48,7 @@ private:
     std::array<size_t, 4> offsets_{};
     AVBufferPool* pool_ = nullptr;
     std::atomic<size_t> made_{0};
+    std::atomic<bool> refused_{false};
 };
 
 } // namespace korvel

@@ -1,5 +1,6 @@
 #include "Adapters/Media/TrackFrames.hpp"
 
+#include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Media/ColorTags.hpp"
 #include "Adapters/Media/FFmpeg.hpp"
 #include "Adapters/Media/RandomAccessFile.hpp"
@@ -7,6 +8,9 @@
 #include "Core/Shortage.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <utility>
@@ -33,14 +37,16 @@ namespace {
 // `wanted` picks frames: the target's own, or the first to come out.
 enum class Wanted { target, first };
 
+// `from`, when earlier, is decoded too, from the key frame before it.
 bool decodeUpTo(const RandomAccessFile& file, const VideoTrack& track, size_t target, Wanted wanted,
                 VideoDecoder::Tuning tuning, const std::function<void(AVFrame&)>& use,
-                const std::function<void()>& checkpoint, int* decoderError) {
+                const std::function<void()>& checkpoint, int* decoderError, size_t from = SIZE_MAX) {
     const auto& samples = track.samples;
     if (target >= samples.size()) return false;
     const MovieSample& goal = samples[target];
     if (goal.descriptionIndex >= track.movie.sampleEntries.size()) return false;
     size_t start = wanted == Wanted::target ? TrackFrames::decodeStart(samples, target) : target;
+    if (from < start) start = TrackFrames::decodeStart(samples, from);
     while (start > 0 && !samples[start].isSync) --start;
     // A first frame that has not come out after this many samples never will.
     size_t last = wanted == Wanted::target ? target : std::min(samples.size() - 1, start + 300);
@@ -103,6 +109,18 @@ void TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& trac
         size_t start = 0;
         size_t description = 0;
         std::optional<VideoDecoder> decoder;
+        // Shown times of the samples sent whose frames have not come out yet,
+        // from the first the lane wants: the decoder's frames come out in
+        // that order, so one awaited before a frame that came out never will.
+        int64_t wantedFrom = 0;
+        std::map<int64_t, size_t> awaited;
+        // The key frame of the last group a frame was confirmed damaged in:
+        // the rest of it refers to that frame, and is damaged alike.
+        std::optional<size_t> damagedGroup;
+        // The decoder's errors looked at so far, and the key frame of the
+        // last group they were looked at in.
+        uint64_t errorsSeen = 0;
+        std::optional<size_t> checkedGroup;
     };
     std::vector<Running> running(lanes.size());
     size_t first = samples.size();
@@ -114,6 +132,7 @@ void TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& trac
         if (lane.from >= samples.size()) continue;
         r.start = decodeStart(samples, lane.from);
         r.description = samples[r.start].descriptionIndex;
+        r.wantedFrom = samples[lane.from].presentationTime();
         if (r.description >= track.movie.sampleEntries.size()) {
             lane.error = AVERROR_INVALIDDATA;
             return;
@@ -129,33 +148,92 @@ void TrackFrames::walk(const std::filesystem::path& path, const VideoTrack& trac
             lane.error = AVERROR_DECODER_NOT_FOUND;
             return;
         }
+        r.errorsSeen = r.decoder->errorCount();
         first = std::min(first, r.start);
     }
     if (first >= samples.size()) return;
     auto file = samplesFile(path, track);
     bool stopped = false;
+    // A frame the lane's decoder did not give is decoded again before it is
+    // taken for damage, as every frame road does: it comes out in its place,
+    // or a refusal there is thrown as the shortage, or it is left out as a
+    // damaged frame is.
+    auto groupOf = [&](size_t sample) {
+        while (sample > 0 && !samples[sample].isSync) --sample;
+        return sample;
+    };
+    auto confirm = [&](size_t k, size_t sample) {
+        Running& r = running[k];
+        const size_t group = groupOf(sample);
+        if (r.damagedGroup == group) return;
+        auto take = [&](AVFrame& frame) { stopped = !lanes[k].take(frame); };
+        if (!confirmFrame(*file, track, sample, take, checkpoint, nullptr, lanes[k].rough)) r.damagedGroup = group;
+    };
+    // Nor is an error of the lane's decoder taken for the file's before a
+    // confirming decoder meets it too: frame threads refused memory lose a
+    // picture with no more than that error, and the pictures that refer to
+    // it come out made from others, unmarked. When the same samples decode
+    // cleanly there, nothing the walk gives from then on can be trusted,
+    // and nothing but the shortage explains it.
+    size_t sending = 0;
+    auto checkErrors = [&](size_t k) {
+        Running& r = running[k];
+        if (r.decoder->errorCount() == r.errorsSeen) return;
+        r.errorsSeen = r.decoder->errorCount();
+        // A frame thread's error is told a sample per thread later.
+        const size_t reach = static_cast<size_t>(r.decoder->threads()) + 2;
+        const size_t from = std::max(r.start, sending > reach ? sending - reach : 0);
+        if (r.checkedGroup == groupOf(from)) return;
+        r.checkedGroup = groupOf(from);
+        int error = 0;
+        if (confirmFrame(*file, track, sending, [](AVFrame&) {}, checkpoint, &error, lanes[k].rough, from) &&
+            error == 0) {
+            MediaFailure::noteShortage(ENOMEM);
+            throw Shortage::failure(Shortage::Kind::memory);
+        }
+    };
+    auto confirmBefore = [&](size_t k, std::optional<int64_t> shown) {
+        auto& awaited = running[k].awaited;
+        while (!stopped && !awaited.empty() && (!shown || awaited.begin()->first < *shown)) {
+            const size_t missing = awaited.begin()->second;
+            awaited.erase(awaited.begin());
+            confirm(k, missing);
+        }
+    };
     std::vector<std::function<bool(AVFrame&)>> gives;
     gives.reserve(lanes.size());
-    for (Lane& lane : lanes) {
-        gives.emplace_back([&stopped, &lane](AVFrame& frame) {
-            stopped = !lane.take(frame);
+    for (size_t k = 0; k < lanes.size(); ++k) {
+        gives.emplace_back([&, k](AVFrame& frame) {
+            checkErrors(k);
+            const int64_t shown = timeOf(frame);
+            confirmBefore(k, shown);
+            running[k].awaited.erase(shown);
+            if (!stopped) stopped = !lanes[k].take(frame);
             return stopped;
         });
     }
     for (size_t i = first; i < samples.size() && !stopped; ++i) {
         if (checkpoint) checkpoint();
+        sending = i;
         const MovieSample& s = samples[i];
         StoredSamples::Entry entry{s.offset, s.size};
         auto bytes = StoredSamples::read(std::span(&entry, 1), *file);
         for (size_t k = 0; k < lanes.size() && !stopped; ++k) {
             Running& r = running[k];
             if (!r.decoder || i < r.start) continue;
-            if (lanes[k].skippable) r.decoder->skipUnreferenced(lanes[k].skippable(s));
+            const bool skipped = lanes[k].skippable && lanes[k].skippable(s);
+            if (lanes[k].skippable) r.decoder->skipUnreferenced(skipped);
+            // A skipped picture may not come out: nothing is awaited of it.
+            if (!skipped && s.presentationTime() >= r.wantedFrom) r.awaited.emplace(s.presentationTime(), i);
             r.decoder->send(bytes, s, gives[k]);
+            checkErrors(k);
         }
     }
     for (size_t k = 0; k < lanes.size() && !stopped; ++k) {
-        if (running[k].decoder) running[k].decoder->finish(gives[k]);
+        if (!running[k].decoder) continue;
+        running[k].decoder->finish(gives[k]);
+        checkErrors(k);
+        confirmBefore(k, std::nullopt);
     }
     for (size_t k = 0; k < lanes.size(); ++k) {
         Running& r = running[k];
@@ -231,8 +309,9 @@ bool TrackFrames::decodeFrame(const RandomAccessFile& file, const VideoTrack& tr
 
 bool TrackFrames::confirmFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                                const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
-                               int* decoderError) {
-    return decodeUpTo(file, track, sample, Wanted::target, {.confirming = true}, use, checkpoint, decoderError);
+                               int* decoderError, bool rough, size_t from) {
+    return decodeUpTo(file, track, sample, Wanted::target, {.rough = rough, .confirming = true}, use, checkpoint,
+                      decoderError, from);
 }
 
 } // namespace korvel

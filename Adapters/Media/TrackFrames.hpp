@@ -70,10 +70,12 @@ bool decodeFrame(const RandomAccessFile& file, const VideoTrack& track, size_t s
 // thread (VideoDecoder::Tuning::confirming), which another thread's refused
 // allocation can't cut short. Every frame road asks it before it answers
 // that a frame is damaged. As decodeFrame; a refusal met on the way is
-// thrown as the shortage it is.
+// thrown as the shortage it is. `rough` as the walk's, so that the frame is
+// the one the walk would have given; `from`, when earlier, is decoded too,
+// from the key frame before it.
 bool confirmFrame(const RandomAccessFile& file, const VideoTrack& track, size_t sample,
                   const std::function<void(AVFrame&)>& use, const std::function<void()>& checkpoint,
-                  int* decoderError);
+                  int* decoderError, bool rough = false, size_t from = SIZE_MAX);
 
 // Decodes the samples in decode order from the sync sample at or before
 // `from`, handing each frame as it comes out (presentation order) to `take`,
@@ -82,6 +84,12 @@ bool confirmFrame(const RandomAccessFile& file, const VideoTrack& track, size_t 
 // `rough` skips deblocking, for pictures that are shrunk many times over.
 // Samples `skippable` answers true for are not decoded when nothing refers
 // to their pictures (where the codec marks them), so those never reach `take`.
+// A frame of another sample that does not come out is confirmed
+// (confirmFrame) before it is left out as damaged: it reaches `take` in its
+// place when it comes out there, and a refusal there is thrown as the
+// shortage. An error of a lane's decoder is confirmed alike: when the
+// samples it came in decode cleanly there, the walk throws the shortage.
+// The samples are read again only for these.
 // One decoder in `kept` for the same description and roughness is used
 // again, and the walk's is left there when it ends without throwing.
 struct KeptDecoder {

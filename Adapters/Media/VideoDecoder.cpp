@@ -75,6 +75,7 @@ struct VideoDecoder::State {
     FFmpeg::Packet packet;
     std::deque<FFmpeg::Frame> held;
     int lastError = 0;
+    uint64_t errors = 0;
     bool alphaAfterSamples = false; // see VideoTrack::Codec
 
     // Moves every frame the decoder has ready into `held`; false when
@@ -92,7 +93,14 @@ struct VideoDecoder::State {
         }
     }
 
+    // A picture the system refused memory for was concealed, and so may be
+    // every frame made from it since: none of them is handed out.
+    void unlessRefused() {
+        if (pictures && pictures->refused()) FFmpeg::unlessShort(AVERROR(ENOMEM));
+    }
+
     bool drain(const std::function<bool(AVFrame&)>& take) {
+        unlessRefused();
         while (!held.empty()) {
             FFmpeg::Frame f = std::move(held.front());
             held.pop_front();
@@ -103,6 +111,7 @@ struct VideoDecoder::State {
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return false;
             if (status < 0) {
                 lastError = status;
+                ++errors;
                 return false;
             }
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
@@ -110,6 +119,7 @@ struct VideoDecoder::State {
                 av_frame_unref(frame.get());
                 continue;
             }
+            unlessRefused();
             bool done = take(*frame);
             av_frame_unref(frame.get());
             if (done) return true;
@@ -255,7 +265,10 @@ bool VideoDecoder::send(const std::vector<uint8_t>& bytes, const MovieSample& sa
             if (!s.hold()) return s.drain(take);
             continue;
         }
-        if (status < 0) s.lastError = status; // a damaged sample: later ones may still decode
+        if (status < 0) { // a damaged sample: later ones may still decode
+            s.lastError = status;
+            ++s.errors;
+        }
         return s.drain(take);
     }
 }
@@ -286,12 +299,15 @@ bool VideoDecoder::finish(const std::function<bool(AVFrame&)>& take) {
 void VideoDecoder::restart() {
     State& s = *state_;
     avcodec_flush_buffers(s.context.get());
+    if (s.pictures) s.pictures->refused(); // forgotten with the stream it cut short
     s.held.clear();
     s.lastError = 0;
     s.context->skip_frame = AVDISCARD_DEFAULT;
 }
 
 int VideoDecoder::lastError() const { return state_->lastError; }
+
+uint64_t VideoDecoder::errorCount() const { return state_->errors; }
 
 int VideoDecoder::threads() const { return std::max(1, state_->context->thread_count); }
 

@@ -76,6 +76,8 @@ public:
 
     // The last error a sample or frame gave; 0 when none.
     int lastError() const;
+    // How many errors samples and frames gave since the decoder opened.
+    uint64_t errorCount() const;
     // The threads the decoder runs, as the library settled them when it
     // opened; they stay as long as it does.
     int threads() const;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
@@ -63,11 +64,19 @@ struct Replayed {
     std::string stderrText;
 };
 
-Replayed replayed(long at, const std::string& bytes, const std::string& params, const fs::path& dir,
-                  const fs::path& countFile = {}) {
+// With `from`, only the request's allocations count: the count starts when
+// that file appears, once the engine has greeted and answered `warmUp`, the
+// same method's params for another file, when given.
+Replayed replayed(long at, const std::string& bytes, const std::string& method, const std::string& params,
+                  const fs::path& dir, const fs::path& countFile = {}, const fs::path& from = {},
+                  const std::string& warmUp = {}) {
     std::vector<std::string> env{std::string("LD_PRELOAD=") + KORVEL_FAIL_HEAP_LIBRARY, "KORVEL_FAIL_HEAP_BYTES=" + bytes,
                                  "KORVEL_FAIL_HEAP_AT=" + std::to_string(at)};
     if (!countFile.empty()) env.push_back("KORVEL_FAIL_HEAP_COUNT=" + countFile.string());
+    if (!from.empty()) {
+        fs::remove(from);
+        env.push_back("KORVEL_FAIL_HEAP_FROM=" + from.string());
+    }
     auto count = [&] {
         long n = 0;
         std::ifstream(countFile) >> n;
@@ -79,8 +88,14 @@ Replayed replayed(long at, const std::string& bytes, const std::string& params, 
     Replayed out;
     engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
     if (!engine.responseFor(1)) return out;
+    if (!warmUp.empty()) {
+        engine.sendLine(EngineProcess::request(3, method, warmUp));
+        const auto warm = engine.responseFor(3, nullptr, std::chrono::seconds(60));
+        EXPECT_TRUE(warm && warm->member("result")) << (warm ? warm->canonical() : "none");
+    }
     out.greeted = count();
-    engine.sendLine(EngineProcess::request(2, "render.frame", params));
+    if (!from.empty()) std::ofstream{from};
+    engine.sendLine(EngineProcess::request(2, method, params));
     out.answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
     out.answered = count();
     engine.closeInput();
@@ -109,14 +124,14 @@ TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     // decoded for it, on the decoder's frame threads.
     const std::string params = frameParams(clip, 500000, dir / "frame.png");
     const std::string bytes = "262144";
-    const Replayed clean = replayed(0, bytes, params, dir, dir / "count");
+    const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count");
     ASSERT_TRUE(clean.answer && clean.answer->member("result")) << (clean.answer ? clean.answer->canonical() : "none");
     ASSERT_GT(clean.answered, clean.greeted);
     ASSERT_LT(clean.answered - clean.greeted, 200);
     const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
     int refusedInside = 0;
     for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
-        const Replayed r = replayed(at, bytes, params, dir);
+        const Replayed r = replayed(at, bytes, "render.frame", params, dir);
         const std::string where = "refused at " + std::to_string(at);
         // Under load a start may take more allocations than the counted one.
         if (!r.answer) continue;
@@ -126,6 +141,87 @@ TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     }
     // The replays did refuse something inside the request.
     EXPECT_GT(refusedInside, 0);
+}
+
+// The requests that walk a video's pictures: the picture analyses, and the
+// matte's walk.
+struct Walk {
+    std::string name, method;
+    std::function<std::string(const fs::path& clip, const fs::path& dir)> params;
+};
+
+std::string sourceOf(const fs::path& clip) {
+    return R"({"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) + R"("})";
+}
+
+Walk analysis(const std::string& kind) {
+    return {kind, "analysis.run", [kind](const fs::path& clip, const fs::path&) {
+                return R"({"assetId":"a","source":)" + sourceOf(clip) + R"(,"kind":")" + kind + "\"}";
+            }};
+}
+
+const Walk matte{"matte", "matte.build", [](const fs::path& clip, const fs::path& dir) {
+                     return R"({"assetId":"a","source":)" + sourceOf(clip) +
+                            R"(,"method":"foreground","longEdge":64,"outPath":")" +
+                            (dir / (clip.stem().string() + ".mov")).string() + "\"}";
+                 }};
+
+const std::vector<Walk> walks{analysis("scenes"), analysis("faces"), analysis("color_stats"), matte};
+
+// Nine 720p frames in one group of pictures, with B-frames, some of them
+// referred to: a picture a walk loses leaves the ones made from it wrong.
+fs::path madeShortClip(const fs::path& dir) {
+    const fs::path clip = dir / "short.mp4";
+    EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 9 "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 250 -bf 2 -movflags +faststart '" +
+                           clip.string() + "'"));
+    return clip;
+}
+
+// Each allocation of a picture's size or more that a picture analysis or a
+// matte of a good 720p clip takes, refused in turn (at most 30 of them,
+// spread evenly): the walk gives the result a clean run gives, or the answer
+// is that the memory ran out, never that the clip is damaged. Before, a
+// picture lost on a decoder's frame thread was left out without a word, and
+// the pictures made from it were measured as they came out, concealed. The
+// picture models have run once before the count starts: ONNX Runtime can't
+// survive a refusal inside its run (see limits.md).
+TEST(DecoderShortage, ARefusalInAWalkOfThePicturesNeverCallsAGoodFileDamaged) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    const fs::path dir = freshFolder("decoder-shortage-walks");
+    const fs::path clip = madeShortClip(dir);
+    const fs::path other = dir / "warm.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 "
+                           "-c:v libx264 -pix_fmt yuv420p '" + other.string() + "'"));
+    // A picture's size and up: the decoders' pictures and their frame
+    // threads' tables, and the walks' own buffers.
+    const std::string bytes = "1048576";
+    const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
+    for (const Walk& walk : walks) {
+        const std::string params = walk.params(clip, dir), warmUp = walk.params(other, dir);
+        const Replayed clean = replayed(0, bytes, walk.method, params, dir, dir / "count", dir / "from", warmUp);
+        ASSERT_TRUE(clean.answer && clean.answer->member("result"))
+            << walk.name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
+        const long counted = clean.answered;
+        ASSERT_GT(counted, 0) << walk.name;
+        const long tries = std::min(counted, 30L);
+        int refusedInside = 0;
+        for (long i = 0; i < tries; ++i) {
+            const long at = 1 + i * counted / tries;
+            const Replayed r = replayed(at, bytes, walk.method, params, dir, {}, dir / "from", warmUp);
+            const std::string where = walk.name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
+            ASSERT_TRUE(r.answer) << where << r.stderrText;
+            if (const JSONValue* result = r.answer->member("result")) {
+                // Every frame the clean walk measured, as it decoded there.
+                EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+                continue;
+            }
+            ++refusedInside;
+            EXPECT_EQ(machines.count(errorMessage(*r.answer)), 1u) << where << ": " << r.answer->canonical() << r.stderrText;
+        }
+        // The replays did refuse something inside the request.
+        EXPECT_GT(refusedInside, 0) << walk.name;
+    }
 }
 
 // A group of pictures whose every sample is noise: its frames are damaged
@@ -163,6 +259,69 @@ TEST(DecoderShortage, AFrameOfDamagedSamplesIsStillDamaged) {
     const auto good = engine.responseFor(2, nullptr, std::chrono::seconds(60));
     ASSERT_TRUE(good);
     EXPECT_TRUE(good->member("result")) << good->canonical();
+    engine.closeInput();
+    EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
+}
+
+// The walks of a damaged clip answer as they did before their frames were
+// confirmed: a damaged group is left out of a walk that goes on to the good
+// groups after it.
+TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
+    const fs::path dir = freshFolder("decoder-damage-walks");
+    const fs::path clip = madeClip(dir);
+    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags "
+                                    "-of csv=p=0:nk=0 '" + clip.string() + "'");
+    ASSERT_TRUE(packets);
+    struct Packet {
+        long pos = 0, size = 0;
+        bool key = false;
+    };
+    std::vector<Packet> stored;
+    std::istringstream lines(*packets);
+    for (std::string line; std::getline(lines, line);) {
+        Packet packet;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) {
+            const std::string key = field.substr(0, field.find('=')), value = field.substr(field.find('=') + 1);
+            if (key == "pos") packet.pos = std::stol(value);
+            if (key == "size") packet.size = std::stol(value);
+            if (key == "flags") packet.key = value.find('K') != std::string::npos;
+        }
+        stored.push_back(packet);
+    }
+    std::sort(stored.begin(), stored.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < stored.size(); ++i)
+        if (stored[i].key) keys.push_back(i);
+    ASSERT_GE(keys.size(), 3u);
+    // The samples from `from` to `to` (in the file's order) made damaged.
+    auto noised = [&](const std::string& name, size_t from, size_t to) {
+        const fs::path copy = dir / name;
+        fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+        // Every length of a unit in them too long for the sample.
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        for (size_t p = from; p < to; ++p) {
+            file.seekp(stored[p].pos);
+            for (long i = 0; i < stored[p].size; ++i) file.put(static_cast<char>(0xFF));
+        }
+        return copy;
+    };
+    const fs::path middle = noised("middle.mp4", keys[1], keys[2]);
+    EngineProcess engine({"--cache-dir", (dir / "cache").string()});
+    engine.offTheRecord();
+    int id = 0;
+    for (const Walk& walk : walks) {
+        engine.sendLine(EngineProcess::request(++id, walk.method, walk.params(middle, dir)));
+        const auto answer = engine.responseFor(id, nullptr, std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << walk.name;
+        const JSONValue* result = answer->member("result");
+        ASSERT_TRUE(result) << walk.name << ": " << answer->canonical();
+        // The matte has a frame for each picture outside the damaged group.
+        if (walk.method == "matte.build") {
+            EXPECT_EQ(result->member("frameCount")->intValue().value_or(-1),
+                      static_cast<int64_t>(stored.size() - (keys[2] - keys[1])));
+        }
+    }
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
 }
