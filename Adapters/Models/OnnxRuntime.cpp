@@ -3,12 +3,15 @@
 #include "Adapters/Concurrency/EngineLifetimes.hpp"
 #include "Adapters/Server/Stderr.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <fcntl.h>
@@ -19,6 +22,16 @@
 namespace korvel::OnnxRuntime {
 
 namespace {
+
+std::atomic<uint64_t> refused{0};
+
+// The runtime's own allocators throw when the system refuses them, and the
+// runtime uses what an allocator answers unchecked: a null block would be
+// written to by a kernel. Counted, so that the run it fails can tell.
+[[noreturn]] void refuse() {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+}
 
 // The file's bytes mapped read-only, so that reading a model puts nothing on
 // the heap. Unmapped when it goes.
@@ -107,11 +120,12 @@ private:
     }
 
     void* allocate(size_t size) {
-        if (size == 0 || size > SIZE_MAX / 2) return nullptr;
+        if (size == 0) return nullptr;
+        if (size > SIZE_MAX / 2) refuse();
         const size_t whole = sizeof(Header) + size;
         if (size < mappedFrom) {
             auto* header = static_cast<Header*>(std::aligned_alloc(alignment, (whole + alignment - 1) / alignment * alignment));
-            if (!header) return nullptr;
+            if (!header) refuse();
             header->mappedBytes = 0;
             return header + 1;
         }
@@ -122,7 +136,7 @@ private:
             mapped = static_cast<Header*>(at)->mappedBytes;
         } else {
             at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (at == MAP_FAILED) return nullptr;
+            if (at == MAP_FAILED) refuse();
         }
         static_cast<Header*>(at)->mappedBytes = mapped;
         return static_cast<Header*>(at) + 1;
@@ -205,6 +219,14 @@ Ort::Env& environment() {
         return made;
     }();
     return *env;
+}
+
+uint64_t refusals() { return refused.load(std::memory_order_relaxed); }
+
+bool refusedMemory(const Ort::Exception& e, uint64_t refusalsBefore) {
+    if (refusals() != refusalsBefore) return true;
+    const std::string_view message = e.what();
+    return message.find("bad_alloc") != std::string_view::npos || message.find("bad allocation") != std::string_view::npos;
 }
 
 Ort::Session session(const std::filesystem::path& file, Ort::SessionOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdint>
 #include <filesystem>
 
 namespace korvel::OnnxRuntime {
@@ -22,5 +23,13 @@ Ort::Session session(const std::filesystem::path& file, Ort::SessionOptions& opt
 // (std::system_error) instead of reaching the runtime: whatever the runtime
 // then refuses, it refuses in the bytes, never for the machine's reasons.
 Ort::Session sessionOfBytes(const std::filesystem::path& file, Ort::SessionOptions& options);
+
+// How many allocations the environment's allocator has been refused in the
+// process so far.
+uint64_t refusals();
+// Whether a failure of the runtime came of the system refusing it memory:
+// the environment's allocator was refused since `refusalsBefore` (read
+// before the call), or the runtime caught a refusal of its own heap.
+bool refusedMemory(const Ort::Exception& e, uint64_t refusalsBefore);
 
 } // namespace korvel::OnnxRuntime

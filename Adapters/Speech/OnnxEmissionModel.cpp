@@ -3,6 +3,7 @@
 #include "Adapters/Files/MediaFailure.hpp"
 #include "Adapters/Files/RelayedFile.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
+#include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -45,6 +46,7 @@ bool refusesTheBytes(const Ort::Exception& e) {
 // A model file read by the engine itself, so that a refused or failing read
 // is worded as the machine's, never taken for the model's bytes.
 Ort::Session sessionOf(const std::filesystem::path& file, Ort::SessionOptions& options, const std::string& doing) {
+    const uint64_t refusals = OnnxRuntime::refusals();
     try {
         return OnnxRuntime::sessionOfBytes(file, options);
     } catch (const std::system_error& e) {
@@ -55,6 +57,7 @@ Ort::Session sessionOf(const std::filesystem::path& file, Ort::SessionOptions& o
         }
         throw MediaFailure::sourceFailed(error, file);
     } catch (const Ort::Exception& e) {
+        if (OnnxRuntime::refusedMemory(e, refusals)) throw Shortage::failure(Shortage::Kind::memory);
         const std::string message = "Could not " + doing + " the alignment model: " + e.what();
         if (refusesTheBytes(e)) throw OnnxEmissionModel::Unusable(-32603, message);
         throw EngineFailure::internalError(message);
@@ -68,6 +71,7 @@ struct OnnxEmissionModel::Session {
 };
 
 OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledFolder) : session_(std::make_unique<Session>()) {
+    const uint64_t refusals = OnnxRuntime::refusals();
     try {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(intraOpThreads);
@@ -81,6 +85,7 @@ OnnxEmissionModel::OnnxEmissionModel(const std::filesystem::path& compiledFolder
         if (!hasName(session_->session, "audio", true) || !hasName(session_->session, "logp", false))
             throw Unusable(-32603, "Could not load the alignment model: it has no audio input or no logp output.");
     } catch (const Ort::Exception& e) {
+        if (OnnxRuntime::refusedMemory(e, refusals)) throw Shortage::failure(Shortage::Kind::memory);
         throw EngineFailure::internalError(std::string("Could not load the alignment model: ") + e.what());
     }
 }
@@ -120,6 +125,7 @@ std::vector<float> OnnxEmissionModel::input(std::span<const float> samples16k) {
 CTCEmissions OnnxEmissionModel::logProbabilities(std::span<const float> samples16k, int64_t /*startUs*/) {
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(samples16k.size()), inputSamples);
     std::vector<float> audio = input(samples16k);
+    const uint64_t refusals = OnnxRuntime::refusals();
     try {
         const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         const std::array<int64_t, 2> shape{1, inputSamples};
@@ -155,6 +161,7 @@ CTCEmissions OnnxEmissionModel::logProbabilities(std::span<const float> samples1
         }
         return emissions;
     } catch (const Ort::Exception& e) {
+        if (OnnxRuntime::refusedMemory(e, refusals)) throw Shortage::failure(Shortage::Kind::memory);
         throw EngineFailure::internalError(std::string("The alignment model failed: ") + e.what());
     }
 }

@@ -6,6 +6,7 @@
 #include "Adapters/Files/RuntimeFiles.hpp"
 #include "Adapters/Models/OnnxRuntime.hpp"
 #include "Adapters/Server/Stderr.hpp"
+#include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -70,6 +71,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
         throw EngineFailure::internalError(
             missing(fileName, found ? std::vector<std::filesystem::path>{home} : RuntimeFiles::places("vision-models")));
     }
+    const uint64_t refusals = OnnxRuntime::refusals();
     auto model = std::unique_ptr<OnnxModel>(new OnnxModel);
     model->failure_ = failure;
     model->state_ = std::make_unique<State>();
@@ -88,6 +90,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
         for (size_t i = 0; i < model->state_->session.GetOutputCount(); ++i)
             model->state_->outputNames.push_back(model->state_->session.GetOutputNameAllocated(i, allocator).get());
     } catch (const Ort::Exception& e) {
+        if (OnnxRuntime::refusedMemory(e, refusals)) throw Shortage::failure(Shortage::Kind::memory);
         // The runtime's words are for the developer; the client hears which file.
         Stderr::couldNot("load the picture model " + file.string(), e.what());
         throw EngineFailure::internalError("The picture model " + fileName + " in " + home.string() + " can't be loaded.");
@@ -97,6 +100,7 @@ OnnxModel& OnnxModel::shared(const std::string& fileName, const std::string& fai
 }
 
 std::vector<OnnxModel::Tensor> OnnxModel::run(const Tensor& input) const {
+    const uint64_t refusals = OnnxRuntime::refusals();
     try {
         auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         auto value = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.values.data()), input.values.size(),
@@ -117,6 +121,7 @@ std::vector<OnnxModel::Tensor> OnnxModel::run(const Tensor& input) const {
         }
         return out;
     } catch (const Ort::Exception& e) {
+        if (OnnxRuntime::refusedMemory(e, refusals)) throw Shortage::failure(Shortage::Kind::memory);
         throw EngineFailure::internalError(failure_ + e.what());
     }
 }

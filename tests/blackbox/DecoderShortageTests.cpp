@@ -62,6 +62,7 @@ struct Replayed {
     std::optional<JSONValue> answer;
     long greeted = 0, answered = 0;
     std::string stderrText;
+    int status = -1;
 };
 
 // With `from`, only the request's allocations count: the count starts when
@@ -99,7 +100,7 @@ Replayed replayed(long at, const std::string& bytes, const std::string& method, 
     out.answer = engine.responseFor(2, nullptr, std::chrono::seconds(60));
     out.answered = count();
     engine.closeInput();
-    engine.wait();
+    out.status = engine.wait();
     out.stderrText = engine.stderrText();
     return out;
 }
@@ -184,8 +185,8 @@ fs::path madeShortClip(const fs::path& dir) {
 // is that the memory ran out, never that the clip is damaged. Before, a
 // picture lost on a decoder's frame thread was left out without a word, and
 // the pictures made from it were measured as they came out, concealed. The
-// picture models have run once before the count starts: ONNX Runtime can't
-// survive a refusal inside its run (see limits.md).
+// picture models have run once before the count starts, so that the count
+// is the walk's own: refusals in a model's run are tried below.
 TEST(DecoderShortage, ARefusalInAWalkOfThePicturesNeverCallsAGoodFileDamaged) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("decoder-shortage-walks");
@@ -221,6 +222,41 @@ TEST(DecoderShortage, ARefusalInAWalkOfThePicturesNeverCallsAGoodFileDamaged) {
         }
         // The replays did refuse something inside the request.
         EXPECT_GT(refusedInside, 0) << walk.name;
+    }
+}
+
+// Each allocation of 256 KB and up that an analysis run by a picture model
+// takes, the model's loading and first run among them, refused in turn (20
+// of them, spread evenly): the result a clean run gives or the shortage, and
+// the engine goes on to end cleanly. Before, the runtime was handed a null
+// block by the engine's allocator for the models, which it does not check:
+// its kernels wrote to it, and the engine crashed or aborted.
+TEST(DecoderShortage, ARefusalInAPictureModelsRunIsTheShortage) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    const fs::path dir = freshFolder("decoder-shortage-models");
+    const fs::path clip = madeShortClip(dir);
+    const std::string bytes = "262144";
+    // The face model, and the text regions' two.
+    for (const Walk& walk : {analysis("faces"), analysis("text_regions")}) {
+        const std::string params = walk.params(clip, dir);
+        const Replayed clean = replayed(0, bytes, walk.method, params, dir, dir / "count", dir / "from");
+        ASSERT_TRUE(clean.answer && clean.answer->member("result"))
+            << walk.name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
+        const long counted = clean.answered;
+        ASSERT_GT(counted, 0) << walk.name;
+        const long tries = std::min(counted, 20L);
+        for (long i = 0; i < tries; ++i) {
+            const long at = 1 + i * counted / tries;
+            const Replayed r = replayed(at, bytes, walk.method, params, dir, {}, dir / "from");
+            const std::string where = walk.name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
+            ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
+            EXPECT_EQ(r.status, 0) << where << r.stderrText;
+            if (const JSONValue* result = r.answer->member("result")) {
+                EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+                continue;
+            }
+            EXPECT_EQ(errorMessage(*r.answer), "The system is out of memory.") << where << ": " << r.answer->canonical();
+        }
     }
 }
 
