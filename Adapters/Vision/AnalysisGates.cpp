@@ -3,6 +3,9 @@
 #include "Adapters/Concurrency/BackgroundGate.hpp"
 #include "Adapters/Concurrency/RenderGates.hpp"
 #include "Adapters/Concurrency/FrameMemory.hpp"
+#include "Core/Shortage.hpp"
+
+#include <opencv2/core.hpp>
 
 namespace korvel::AnalysisGates {
 
@@ -44,6 +47,16 @@ detail::Held::~Held() {
         renders().widen();
     } else {
         ahead().release();
+    }
+}
+
+void detail::rethrowNamed(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const cv::Exception& e) {
+        // Its words name its own source file and the bytes it wanted.
+        if (e.code == cv::Error::StsNoMem) throw Shortage::failure(Shortage::Kind::memory);
+        throw;
     }
 }
 

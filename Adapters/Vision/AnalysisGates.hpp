@@ -3,6 +3,7 @@
 #include "Adapters/Concurrency/BlockingExecutor.hpp"
 #include "Adapters/Concurrency/AsyncGate.hpp"
 
+#include <exception>
 #include <type_traits>
 
 namespace korvel {
@@ -24,6 +25,8 @@ struct Held {
     Held& operator=(const Held&) = delete;
     bool foreground;
 };
+// OpenCV's own refusal of memory is the shortage; every other error as it was thrown.
+[[noreturn]] void rethrowNamed(std::exception_ptr error);
 } // namespace detail
 
 // Runs the whole of one video analysis (open, read, measure) under the gates
@@ -32,7 +35,11 @@ struct Held {
 template <class F> auto run(F work) -> std::invoke_result_t<F> {
     return BlockingExecutor::run([work = std::move(work)]() mutable {
         detail::Held held(BlockingExecutor::currentPriority() != TaskPriority::background);
-        return work();
+        try {
+            return work();
+        } catch (...) {
+            detail::rethrowNamed(std::current_exception());
+        }
     });
 }
 } // namespace AnalysisGates

@@ -1,5 +1,6 @@
 #include "Adapters/Vision/FaceQuality.hpp"
 
+#include "Core/Shortage.hpp"
 #include "korvel-engine/Jobs.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -32,6 +33,7 @@ std::optional<double> of(const cv::Mat& upright, const DetectedFace& face) {
         if (!brisque) brisque = cv::quality::QualityBRISQUE::create(modelFile, rangeFile);
         score = brisque->compute(grey)[0];
     } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw Shortage::failure(Shortage::Kind::memory);
         throw EngineFailure::internalError(std::string("Vision failed on a frame: ") + e.what());
     }
     return std::clamp(face.confidence * std::clamp(1 - score / 100, 0.0, 1.0), 0.0, 1.0);

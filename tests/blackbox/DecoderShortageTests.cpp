@@ -225,30 +225,39 @@ TEST(DecoderShortage, ARefusalInAWalkOfThePicturesNeverCallsAGoodFileDamaged) {
     }
 }
 
-// Each allocation of 256 KB and up that an analysis run by a picture model
-// takes, the model's loading and first run among them, refused in turn (20
-// of them, spread evenly): the result a clean run gives or the shortage, and
-// the engine goes on to end cleanly. Before, the runtime was handed a null
-// block by the engine's allocator for the models, which it does not check:
-// its kernels wrote to it, and the engine crashed or aborted.
+// Each allocation of at least a chosen size that an analysis run by a
+// picture model takes, the model's loading and first run among them, refused
+// in turn (at most 20, spread evenly): the result a clean run gives or the
+// shortage, and the engine goes on to end cleanly. Before, the runtime was
+// handed a null block by the engine's allocator for the models, which it
+// does not check: its kernels wrote to it, and the engine crashed or
+// aborted. OpenCV's refusal of a picture of the frame's size was answered in
+// its own words ("OpenCV(4.6.0) ... Insufficient memory ...").
 TEST(DecoderShortage, ARefusalInAPictureModelsRunIsTheShortage) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("decoder-shortage-models");
     const fs::path clip = madeShortClip(dir);
-    const std::string bytes = "262144";
-    // The face model, and the text regions' two.
-    for (const Walk& walk : {analysis("faces"), analysis("text_regions")}) {
-        const std::string params = walk.params(clip, dir);
-        const Replayed clean = replayed(0, bytes, walk.method, params, dir, dir / "count", dir / "from");
+    struct Case {
+        Walk walk;
+        std::string bytes;
+    };
+    // The face model, the text regions' two, and the text regions' pictures
+    // of the frame's size (three bytes a pixel) and up alone.
+    const std::vector<Case> cases{{analysis("faces"), "262144"},
+                                  {analysis("text_regions"), "262144"},
+                                  {analysis("text_regions"), std::to_string(1280 * 720 * 3)}};
+    for (const Case& c : cases) {
+        const std::string params = c.walk.params(clip, dir), name = c.walk.name + " from " + c.bytes + " bytes";
+        const Replayed clean = replayed(0, c.bytes, c.walk.method, params, dir, dir / "count", dir / "from");
         ASSERT_TRUE(clean.answer && clean.answer->member("result"))
-            << walk.name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
+            << name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
         const long counted = clean.answered;
-        ASSERT_GT(counted, 0) << walk.name;
+        ASSERT_GT(counted, 0) << name;
         const long tries = std::min(counted, 20L);
         for (long i = 0; i < tries; ++i) {
             const long at = 1 + i * counted / tries;
-            const Replayed r = replayed(at, bytes, walk.method, params, dir, {}, dir / "from");
-            const std::string where = walk.name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
+            const Replayed r = replayed(at, c.bytes, c.walk.method, params, dir, {}, dir / "from");
+            const std::string where = name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
             ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
             EXPECT_EQ(r.status, 0) << where << r.stderrText;
             if (const JSONValue* result = r.answer->member("result")) {
