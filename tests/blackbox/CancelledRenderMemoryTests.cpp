@@ -172,9 +172,12 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
     engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
     ASSERT_TRUE(engine.responseFor(1));
     const int64_t idle = residentKB(engine.pid());
-    // Its code, its tables and a kept buffer or two stay; a 1080p decoder's
-    // frames and the pass's pictures (over 150 MB here) do not.
-    const int64_t bound = idle + 90 * 1024;
+    // Its code, its models, its tables and a kept buffer or two stay (73 to
+    // 92 MB over idle, more on a busy machine, whose threads touch more of
+    // the heap's arenas); a 1080p decoder's frames and the pass's pictures
+    // (over 150 MB here) do not, nor the freed pages of a heap that is never
+    // given back (130 MB and more over idle).
+    const int64_t bound = idle + 105 * 1024;
     engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
     auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
     ASSERT_TRUE(answer && answer->member("result")) << engine.stderrText();
