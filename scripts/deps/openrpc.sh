@@ -8,6 +8,8 @@
 # typed client with the tools (tests/docs/typed_client.py reads this list).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# The names below are the packages' own on the npm registry (OpenRPC's and
+# JSON Schema's tools), kept exactly as published.
 while read -r pkg sum; do
   [ -n "$pkg" ] || continue
   dir=$("$root/scripts/fetch-npm" "$pkg" "$sum")
