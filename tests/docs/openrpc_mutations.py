@@ -7,31 +7,44 @@ refused with a code and sentence its method lists; never with an internal
 error. A request they don't take is refused with -32602.
 
 Then the plan's faults, each carried by every method that carries a plan:
-every one answers the same code and sentence. And the window key, checked
-before any work on either track.
+every one answers the same code and sentence. The window key, checked
+before any work on either track. And every file path the params can hold,
+found by the engine's own rule for naming one: an empty one and one holding
+U+0000 are refused by the schemas and by the engine, with the sentence that
+names the path's key, which the method lists.
 
     openrpc_mutations.py DOCUMENT ENGINE LIBRARY WORKDIR
 """
 import copy
 import json
+import os
 import random
 import re
 import string
 import sys
 
 from doc_session import Session
-from openrpc_schemas import Document, params_of, substituted
+from openrpc_schemas import Document, params_of, sentence_pattern, substituted
 
 SEED = 64
 PER_EXAMPLE = 24
 CONTRACT = "Params do not match the contract: "
 INVALID_PARAMS = -32602
 INTERNAL_ERROR = -32603
-# Files the requests read or write stay the examples' own: a changed path
-# would write where the test can't clean up, or read what isn't there.
-KEPT = {"path", "outPath", "audioPath", "contentHash"}
 # Methods whose work is not the plan's or needs what the tests never fetch.
 LEFT_OUT = {"models.install", "matte.build", "engine.hello"}
+
+
+def is_path_key(key):
+    """Whether the engine reads a key's string, or each string of its list,
+    as a file path (JSONReader::namesPath)."""
+    return key in ("path", "dir", "folder") or key.endswith(("Path", "Paths", "Dir", "Folder"))
+
+
+def kept(where):
+    """Files the requests read or write stay the examples' own: a changed
+    path would write where the test can't clean up, or read what isn't there."""
+    return any(isinstance(k, str) and (is_path_key(k) or k == "contentHash") for k in where)
 
 
 class Schemas:
@@ -157,7 +170,7 @@ def put(params, where, value):
 def mutations(document, method, params, rng):
     schemas = Schemas(document)
     places = [(w, merged(p)) for w, p in schemas.places(document.params_schema(method), params)
-              if not (set(str(k) for k in w) & KEPT)]
+              if not kept(w)]
     value_at = lambda w: eval_path(params, w)
     for _ in range(PER_EXAMPLE if places else 0):
         where, rule = rng.choice(places)
@@ -332,6 +345,158 @@ def window_keys(document, session, faults):
     return count
 
 
+# The paths the engine refuses, each with the reason it answers: a NUL
+# after the example's own path, so that an engine that took it would still
+# write where the test cleans up.
+BAD_PATHS = [("empty", lambda good: "", "A file path can't be empty."),
+             ("holding U+0000", lambda good: good + "\u0000", "A file path can't hold the character U+0000.")]
+
+
+class PathPlaces:
+    """Every file path a method's params can hold, found from the schemas
+    by the engine's rule for naming one: copies of an example's params, each
+    with one path changed, and the name the engine gives that path. A place
+    the example leaves empty (no mattes, no mix file) is filled with the
+    least value its schema takes."""
+
+    def __init__(self, document):
+        self.document = document
+        self._holds = {}
+
+    def holds_path(self, schema):
+        """Whether a path key can be met anywhere below the schema."""
+        key = json.dumps(schema, sort_keys=True)
+        if key not in self._holds:
+            self._holds[key] = False
+            here = self.document.resolve(schema)
+            below = list(here.get("properties", {}).values()) + \
+                [s for k in ("allOf", "anyOf", "oneOf") for s in here.get(k, [])] + \
+                [here[k] for k in ("additionalProperties", "items") if isinstance(here.get(k), dict)]
+            self._holds[key] = any(is_path_key(k) for k in here.get("properties", {})) or \
+                any(self.holds_path(s) for s in below)
+        return self._holds[key]
+
+    def least(self, schema):
+        """Near enough the smallest value the schema takes: its required
+        keys, the first type or branch that is not null, the least number."""
+        here = self.document.resolve(schema)
+        if "allOf" in here:
+            parts = [self.least(p) for p in here["allOf"]]
+            if all(isinstance(p, dict) for p in parts):
+                return {k: v for p in parts for k, v in p.items()}
+            return parts[0]
+        for choice in ("anyOf", "oneOf"):
+            if choice in here:
+                return self.least(next(b for b in here[choice] if self.document.resolve(b).get("type") != "null"))
+        if "enum" in here:
+            return here["enum"][0]
+        kinds = here.get("type", "object")
+        kind = next(k for k in (kinds if isinstance(kinds, list) else [kinds]) if k != "null")
+        if kind == "object":
+            return {k: self.least(here["properties"][k]) for k in here.get("required", [])}
+        if kind == "array":
+            return []
+        if kind == "string":
+            return pattern_value(here.get("pattern"), random.Random(SEED)) or "x"
+        if kind in ("integer", "number"):
+            return here.get("minimum", 0)
+        return False
+
+    def lists(self, schema):
+        here = self.document.resolve(schema)
+        branches = [here] + [self.document.resolve(b) for k in ("allOf", "anyOf", "oneOf") for b in here.get(k, [])]
+        return any(b.get("type") == "array" or "items" in b for b in branches)
+
+    def copies(self, schema, value, named, change):
+        """(value with one path below changed to change(its old value), the
+        engine's name of that path), for every path below the schema."""
+        if schema.get("x-contract-root"):
+            named = ()
+        here = self.document.resolve(schema)
+        if here.get("x-contract-root"):
+            named = ()
+        if value is None:
+            value = self.least(here)
+        for part in here.get("allOf", []):
+            yield from self.copies(part, value, named, change)
+        for choice in ("anyOf", "oneOf"):
+            taking = [b for b in here.get(choice, []) if not self.document.problems(b, value)]
+            if taking:
+                yield from self.copies(taking[0], value, named, change)
+        if isinstance(value, dict):
+            for key, sub in here.get("properties", {}).items():
+                old = value.get(key)
+                if is_path_key(key) and (isinstance(old, list) or self.lists(sub)):
+                    # A list of paths: the engine names its item.
+                    yield dict(value, **{key: [change(old[0] if old else None)] + (old or [])[1:]}), named + (key, "Index 0")
+                elif is_path_key(key):
+                    yield dict(value, **{key: change(old)}), named + (key,)
+                elif self.holds_path(sub):
+                    for inner, name in self.copies(sub, old, named + (key,), change):
+                        yield dict(value, **{key: inner}), name
+            more = here.get("additionalProperties")
+            if isinstance(more, dict) and self.holds_path(more):
+                for key, old in (value or {"k": None}).items():
+                    for inner, name in self.copies(more, old, named + (key,), change):
+                        yield dict(value, **{key: inner}), name
+        elif isinstance(value, list) and isinstance(here.get("items"), dict) and self.holds_path(here["items"]):
+            for inner, name in self.copies(here["items"], value[0] if value else None, named + ("Index 0",), change):
+                yield [inner] + value[1:], name
+
+
+def lists_path_refusal(document, method, error):
+    """The method lists this refusal by its own sentence, not only as any
+    fault of the contract."""
+    return any(e["code"] == error["code"] and "<reason>" not in e["message"]
+               and sentence_pattern(e["message"]).match(error["message"])
+               for e in document.methods[method]["errors"])
+
+
+def file_paths(document, session, faults):
+    """Each path of every method whose params hold one, sent empty and with
+    a NUL: the schemas and the engine both refuse it, naming its key."""
+    places = PathPlaces(document)
+    fallback = os.path.join(session.work, "never")
+    good = lambda old: old if isinstance(old, str) and old else fallback
+    count = 0
+    for name, method in document.methods.items():
+        schema = document.params_schema(name)
+        if not places.holds_path(schema):
+            continue
+        for pairing in method["examples"]:
+            params = substituted(params_of(pairing), session.names)
+            twins = list(places.copies(schema, params, (), good))
+            for how, make, reason in BAD_PATHS:
+                sent_all = places.copies(schema, params, (), lambda old: make(good(old)))
+                seen = set()
+                for (twin, named), (sent, _) in zip(twins, sent_all):
+                    where = ".".join(named)
+                    if where in seen:
+                        continue
+                    seen.add(where)
+                    label = "%s, example %r, %s %s" % (name, pairing["name"], where, how)
+                    problems = document.params_problems(name, twin)
+                    if problems:
+                        faults.append("%s: the schemas refuse the params around it: /%s: %s" % (
+                            label, "/".join(map(str, problems[0].path)), problems[0].message[:160]))
+                        continue
+                    expected = "%s%s: %s" % (CONTRACT, where, reason)
+                    # A client may check by the params record or by the params list.
+                    if not document.params_problems(name, sent) or not listed_params_problems(document, name, sent):
+                        faults.append("%s: the schemas take it, and the engine is to refuse it" % label)
+                    answer = session.engine_for(method).call(name, sent)
+                    count += 1
+                    error = answer.get("error")
+                    if not error or (error["code"], error["message"]) != (INVALID_PARAMS, expected):
+                        faults.append("%s: answered %s, not -32602 %r" % (
+                            label, json.dumps(error or answer.get("result"))[:200], expected))
+                    elif not lists_path_refusal(document, name, error):
+                        faults.append("%s: %s does not list %r" % (label, name, expected))
+    if not count:
+        faults.append("no method's params hold a file path by the schemas")
+    return count
+
+
 def main(path, engine, library, work):
     document = Document(path)
     with open(path, encoding="utf-8") as f:
@@ -340,7 +505,7 @@ def main(path, engine, library, work):
     rng = random.Random(SEED)
     faults = []
     count = 0
-    served = refused_valid = 0
+    served = refused_valid = paths = 0
     try:
         for name, method in document.methods.items():
             if name in LEFT_OUT:
@@ -365,11 +530,14 @@ def main(path, engine, library, work):
                         faults.append("%s, example %r, %s: %s" % (name, pairing["name"], label, problem))
         count += plan_faults(document, session, faults)
         count += window_keys(document, session, faults)
+        paths = file_paths(document, session, faults)
+        count += paths
     finally:
         session.close()
     for fault in faults:
         print(fault)
-    print("%d requests (%d served, %d valid ones refused as listed), %d faults" % (count, served, refused_valid, len(faults)))
+    print("%d requests (%d served, %d valid ones refused as listed, %d with a bad file path), %d faults" % (
+        count, served, refused_valid, paths, len(faults)))
     return 1 if faults or not count else 0
 
 
