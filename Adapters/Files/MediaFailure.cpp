@@ -99,14 +99,25 @@ std::vector<ChainEntry> chain(const std::exception_ptr& error) {
         bool posix = category == std::generic_category() || category == std::system_category();
         entries.push_back({posix ? std::string(SystemError::posixDomain) : std::string(category.name()), e.code().value()});
     } catch (const std::exception& e) {
-        entries.push_back({std::string("Error(") + e.what() + ")", 0});
+        entries.push_back({"Error", 0, e.what()});
     } catch (...) {
         entries.push_back({"Error", 0});
     }
     return entries;
 }
 
-void log(const std::vector<ChainEntry>& entries, std::string_view doing) {
+namespace {
+// A plain exception's chain, said in its own words.
+bool inWords(const std::vector<ChainEntry>& entries) { return entries.size() == 1 && !entries.front().words.empty(); }
+} // namespace
+
+void log(const std::vector<ChainEntry>& entries, std::string_view doing, std::string_view about) {
+    if (inWords(entries)) {
+        std::string what(doing);
+        if (!about.empty()) what += " " + std::string(about);
+        Stderr::couldNot(what, entries.front().words);
+        return;
+    }
     std::string chain;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i) chain += " < ";
@@ -136,7 +147,7 @@ EngineFailure worded(const std::exception_ptr& error, const std::string& name, b
                      const std::optional<std::filesystem::path>& at, const FreeSpace& available) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
-    log(entries, "write");
+    log(entries, "write", inWords(entries) && phrase ? lowercasingFirst(name) : name);
     if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     bool lowSpace = false;
     if (at) {
@@ -167,7 +178,7 @@ EngineFailure writing(const std::exception_ptr& error, Phrase what, const std::o
 EngineFailure reading(const std::exception_ptr& error, std::string_view what) {
     if (isEngineFailure(error)) return engineFailure(error);
     auto entries = chain(error);
-    log(entries, "read");
+    log(entries, "read", inWords(entries) ? lowercasingFirst(what) : std::string());
     if (auto shortage = shortageOf(error, entries)) return Shortage::failure(*shortage);
     // ENXIO: a device that went away, such as an unplugged drive.
     if (any(entries, {ENOENT, ENXIO, ENOTDIR})) {
@@ -272,7 +283,7 @@ EngineFailure sourceFailed(const std::exception_ptr& error, const std::filesyste
     if (isEngineFailure(error)) return engineFailure(error);
     if (auto shortage = Shortage::of(error)) return Shortage::failure(*shortage);
     const auto entries = chain(error);
-    log(entries, "read");
+    log(entries, "read", inWords(entries) ? nameOf(file) : std::string());
     // The gravest class in the chain.
     std::optional<EngineFailure> found;
     int rank = INT32_MAX;

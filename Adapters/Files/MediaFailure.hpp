@@ -24,6 +24,8 @@ inline constexpr int64_t lowSpaceBytes = 10'485'760;
 struct ChainEntry {
     std::string domain;
     int code = 0;
+    // A plain exception's own words: it has no domain or code of its own.
+    std::string words{};
 };
 
 // At most eight entries, the outermost error first.
@@ -113,8 +115,10 @@ std::optional<int64_t> volumeCapacity(const std::filesystem::path& location);
 
 // The diagnostic line of a failure: "korvel-engine: could not <doing>:
 // <chain>", the chain's entries as "<domain> <code>", the outermost first,
-// joined by " < " (Stderr::couldNot).
-void log(const std::vector<ChainEntry>& chain, std::string_view doing);
+// joined by " < " (Stderr::couldNot). A plain exception gives log readers
+// no domain and code: its line is "korvel-engine: could not <doing>
+// <about>: <its words>", what was being done and to what, then why.
+void log(const std::vector<ChainEntry>& chain, std::string_view doing, std::string_view about = {});
 // What the error itself says the engine was doing (a SystemError's, or a
 // std::system_error's description), else `otherwise`.
 std::string doingOf(const std::exception_ptr& error, std::string_view otherwise);

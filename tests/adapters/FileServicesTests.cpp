@@ -732,7 +732,9 @@ TEST(Stderr, LibraryLinesGoThroughTheEnginesHandler) {
 }
 
 // A reading or writing failure's line is the verb and the chain alone, which
-// log readers parse: nothing after the colon where no error was given.
+// log readers parse: nothing after the colon where no error was given. A
+// plain exception has no domain or code: its line says what was being read
+// or written, then its own words.
 TEST(Stderr, AFailuresLineIsItsVerbAndTheChain) {
     const auto wrapped = std::make_exception_ptr(SystemError(
         "FFmpeg", -5, "", std::make_shared<SystemError>(SystemError::posix(EACCES, "open /work/clip.mp4"))));
@@ -743,9 +745,17 @@ TEST(Stderr, AFailuresLineIsItsVerbAndTheChain) {
     const Case cases[] = {
         {[] { MediaFailure::reading(std::make_exception_ptr(SystemError::ffmpeg(-1094995529, "decode the frame of clip.mp4")), "This video"); },
          "korvel-engine: could not read: FFmpeg -1094995529\n"},
+        {[] { MediaFailure::reading(std::make_exception_ptr(std::runtime_error("no box")), "This video"); },
+         "korvel-engine: could not read this video: no box\n"},
+        {[] { MediaFailure::writing(std::make_exception_ptr(std::runtime_error("no muxer")), "Out.png", fs::path("/work/Out.png")); },
+         "korvel-engine: could not write Out.png: no muxer\n"},
+        {[] { MediaFailure::writing(std::make_exception_ptr(std::runtime_error("no muxer")), MediaFailure::Phrase{"The preview"}); },
+         "korvel-engine: could not write the preview: no muxer\n"},
         {[] { MediaFailure::writing(std::make_exception_ptr(SystemError::posix(ENOTDIR, "create /work/file/out")), "out.png", fs::path("/work/file/out/out.png")); },
          "korvel-engine: could not write: POSIX 20\n"},
         {[] { MediaFailure::writing(nullptr, "out.png", fs::path("/work/out.png")); },
+         "korvel-engine: could not write: \n"},
+        {[] { MediaFailure::writing(nullptr, MediaFailure::Phrase{"The preview"}); },
          "korvel-engine: could not write: \n"},
         {[&] { MediaFailure::writing(wrapped, "clip.mp4", fs::path("/work/clip.mp4")); },
          "korvel-engine: could not write: FFmpeg -5 < POSIX 13\n"},

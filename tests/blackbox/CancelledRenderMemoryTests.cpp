@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace korvel;
 using korvel::testing::EngineProcess;
@@ -152,6 +153,43 @@ TEST(CancelledRenders, GiveBackWhatTheyHeld) {
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
 }
 
+namespace {
+
+// An engine whose heap is never trimmed (malloc_trim does nothing in it):
+// what it keeps under a load is what a broken trim would keep.
+std::vector<std::string> untrimmedHeap() { return {std::string("LD_PRELOAD=") + KORVEL_UNTRIMMED_HEAP_LIBRARY}; }
+
+// What an engine keeps over its idle resident memory, each figure read once
+// it is at rest.
+struct Kept {
+    int64_t idleKB = 0;
+    std::vector<int64_t> overIdleKB;
+};
+
+std::string megabytes(int64_t kb) { return std::to_string(kb / 1024) + " MB"; }
+
+// Past a machine's noise: here a heap trimmed as it should keeps 36 MB and
+// more less than one never trimmed after 1080p passes (50 MB after a
+// transcript); an engine whose trims are skipped keeps within 21 MB of it,
+// mostly within a few.
+constexpr int64_t trimMarginKB = 24 * 1024;
+
+// What the engine under test keeps after each step of a load is below what
+// an untrimmed heap keeps after the same step, by the margin: both figures
+// move with the machine and the load, and a trim that gives nothing back
+// keeps as much as no trim.
+void keptLessThanUntrimmed(const char* load, const Kept& engine, const Kept& untrimmed) {
+    ASSERT_EQ(engine.overIdleKB.size(), untrimmed.overIdleKB.size()) << load;
+    for (size_t k = 0; k < engine.overIdleKB.size(); ++k) {
+        EXPECT_LE(engine.overIdleKB[k], untrimmed.overIdleKB[k] - trimMarginKB)
+            << load << ", step " << k << ": " << megabytes(engine.overIdleKB[k]) << " over idle at "
+            << megabytes(engine.idleKB) << ", an untrimmed heap " << megabytes(untrimmed.overIdleKB[k])
+            << " over idle at " << megabytes(untrimmed.idleKB);
+    }
+}
+
+} // namespace
+
 // A video analysis frees its decoder and pictures however it ends; their
 // heap pages go back to the system as a render's do, or every uncached pass
 // of the day keeps a share of them.
@@ -168,27 +206,36 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
         return R"({"assetId":"a","source":{"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) +
                R"("},"kind":"color_stats"})";
     };
-    EngineProcess engine({"--cache-dir", (folder / "cache").string()});
-    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
-    ASSERT_TRUE(engine.responseFor(1));
-    const int64_t idle = residentKB(engine.pid());
-    // Its code, its models, its tables and a kept buffer or two stay (73 to
-    // 92 MB over idle, more on a busy machine, whose threads touch more of
-    // the heap's arenas); a 1080p decoder's frames and the pass's pictures
-    // (over 150 MB here) do not, nor the freed pages of a heap that is never
-    // given back (130 MB and more over idle).
-    const int64_t bound = idle + 105 * 1024;
-    engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
-    auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
-    ASSERT_TRUE(answer && answer->member("result")) << engine.stderrText();
-    int64_t settled = settledKB(engine.pid());
-    EXPECT_LE(settled, bound) << "after a pass: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
-    int64_t id = 2;
-    for (size_t k = 1; k < clips.size(); ++k) askAndCancel(engine, ++id, "analysis.run", params(clips[k]), Cancel::afterProgress);
-    settled = settledKB(engine.pid());
-    EXPECT_LE(settled, bound) << "after cancelled passes: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
-    engine.closeInput();
-    EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+    // A pass, then passes cancelled, on a cache of the engine's own.
+    auto kept = [&](const std::string& name, const std::vector<std::string>& environment) {
+        Kept out;
+        EngineProcess engine({"--cache-dir", (folder / name).string()}, environment);
+        engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+        EXPECT_TRUE(engine.responseFor(1));
+        out.idleKB = residentKB(engine.pid());
+        engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
+        auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
+        EXPECT_TRUE(answer && answer->member("result")) << engine.stderrText();
+        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
+        int64_t id = 2;
+        for (size_t k = 1; k < clips.size(); ++k)
+            askAndCancel(engine, ++id, "analysis.run", params(clips[k]), Cancel::afterProgress);
+        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+        return out;
+    };
+    const Kept engine = kept("cache", {});
+    const Kept untrimmed = kept("cache-untrimmed", untrimmedHeap());
+    if (HasFailure()) return;
+    // Its code, its models, its tables and a kept buffer or two stay; the
+    // freed pages of a 1080p decoder's frames and the pass's pictures go.
+    keptLessThanUntrimmed("a pass, then passes cancelled", engine, untrimmed);
+    // Nor does a cancelled pass keep what an answered one gave back: a few
+    // MB more here, where a 1080p decoder's frames are tens.
+    EXPECT_LE(engine.overIdleKB[1], engine.overIdleKB[0] + 16 * 1024)
+        << "after cancelled passes " << megabytes(engine.overIdleKB[1]) << " over idle, after a pass "
+        << megabytes(engine.overIdleKB[0]);
 }
 
 // A transcript's recogniser, its models and its sound leave the heap when it
@@ -202,20 +249,27 @@ TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
     ASSERT_TRUE(runCommand("espeak-ng -v en-us -w '" + (folder / "once.wav").string() +
                            "' 'the recogniser hears this sentence many times over' && sox '" + (folder / "once.wav").string() +
                            "' '" + talk.string() + "' repeat 20"));
-    EngineProcess engine({"--cache-dir", (folder / "cache").string(), "--models-dir", (folder / "models").string()},
-                         {"KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models"});
-    engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
-    ASSERT_TRUE(engine.responseFor(1));
-    const int64_t idle = residentKB(engine.pid());
-    const int64_t bound = idle + 50 * 1024;
-    askAndCancel(engine, 2, "analysis.run",
-                 R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
-                     R"("},"kind":"transcript","language":"en"})",
-                 Cancel::afterProgress, transcriptHearing);
-    const int64_t settled = settledKB(engine.pid());
-    EXPECT_LE(settled, bound) << "after a cancelled transcript: " << settled / 1024 << " MB, idle at " << idle / 1024 << " MB";
-    engine.closeInput();
-    EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+    auto kept = [&](const std::string& name, std::vector<std::string> environment) {
+        Kept out;
+        environment.push_back("KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models");
+        EngineProcess engine({"--cache-dir", (folder / name).string(), "--models-dir", (folder / "models").string()},
+                             environment);
+        engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+        EXPECT_TRUE(engine.responseFor(1));
+        out.idleKB = residentKB(engine.pid());
+        askAndCancel(engine, 2, "analysis.run",
+                     R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
+                         R"("},"kind":"transcript","language":"en"})",
+                     Cancel::afterProgress, transcriptHearing);
+        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+        return out;
+    };
+    const Kept engine = kept("cache", {});
+    const Kept untrimmed = kept("cache-untrimmed", untrimmedHeap());
+    if (HasFailure()) return;
+    keptLessThanUntrimmed("a cancelled transcript", engine, untrimmed);
 }
 
 // Picture-in-picture windows: each overlay costs memory of about its own

@@ -82,6 +82,9 @@ struct OutputCase {
     const char* faultPath;
     // The params, writing to `out`; a window's key is asked of a clean engine.
     std::string (*params)(const fs::path& out);
+    // A record's last name stands when the sync of its folder after it
+    // fails: it is whole, and no second name is kept to go back to.
+    bool lastNameStays = false;
 };
 
 std::string windowParams(const fs::path& out, const char* track) {
@@ -137,7 +140,7 @@ const std::vector<OutputCase>& outputCases() {
         {"AnalysisRecord", "analysis.run", "", "", Kind::record, false, partial,
          [](const fs::path&) { return R"({"assetId":"a","source":)" + source() + R"(,"kind":"waveform"})"; }},
         // The window cache's own files, written beside their final names.
-        {"WindowCache", "render.segment", "window.mp4", "", Kind::record, false, "/after/", window},
+        {"WindowCache", "render.segment", "window.mp4", "", Kind::record, false, "/after/", window, true},
     };
     return cases;
 }
@@ -223,18 +226,37 @@ protected:
             EXPECT_TRUE(ask({}, dir_ / "stocked").member("result")) << "the window to cache";
             fs::remove(out_);
         }
+        if (c.kind == Kind::record) {
+            // What a start writes in a cache once (the sound records' sweep
+            // and its stamp) is no record: the records land in a cache an
+            // engine has started on.
+            EngineProcess engine({"--cache-dir", (dir_ / "started").string()});
+            engine.offTheRecord();
+            engine.sendLine(EngineProcess::request(1, "engine.hello", "{}"));
+            EXPECT_TRUE(engine.responseFor(1)) << "a start on the records' cache";
+            engine.closeInput();
+            EXPECT_EQ(engine.wait(), 0);
+        }
     }
 
-    // The answer of one engine on a cache of its own, the fault preloaded.
-    // A cached window's cache holds the window from the start.
-    JSONValue ask(const Fault& fault, const fs::path& cache) {
-        if (GetParam().kind == Kind::cachedWindow && !fs::exists(cache) && fs::exists(dir_ / "stocked")) {
-            fs::copy(dir_ / "stocked", cache, fs::copy_options::recursive);
+    // The answer of one engine on a cache of its own, the fault preloaded,
+    // and what it said on standard error until it ended. A cached window's
+    // cache holds the window from the start, a record's what a start wrote.
+    JSONValue ask(const Fault& fault, const fs::path& cache, std::string* said = nullptr) {
+        const Kind kind = GetParam().kind;
+        const fs::path stock = kind == Kind::cachedWindow ? dir_ / "stocked" : kind == Kind::record ? dir_ / "started" : fs::path();
+        if (!stock.empty() && !fs::exists(cache) && fs::exists(stock)) {
+            fs::copy(stock, cache, fs::copy_options::recursive);
         }
         EngineProcess engine({"--cache-dir", cache.string()}, environment(fault));
         engine.offTheRecord();
         engine.sendLine(EngineProcess::request(1, GetParam().method, params_));
         auto answer = engine.responseFor(1, nullptr, std::chrono::seconds(120));
+        if (said) {
+            engine.closeInput();
+            engine.wait(std::chrono::seconds(60));
+            *said = engine.stderrText();
+        }
         return answer ? *answer : JSONValue();
     }
 
@@ -331,6 +353,8 @@ TEST_P(OutputWriteFaults, AFailedCloseIsNeverDone) { replayEach("close", {"ENOSP
 // The output's data is synced before its rename and its folder after it;
 // a sync that fails fails the request. Windows are made again when lost and
 // are not synced at the client's path: the cache's copy, served again, is.
+// A record whose sync fails is said on standard error and costs its record,
+// as a failed write does, unless its last name already stands.
 TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
     const OutputCase& c = GetParam();
     if (c.kind == Kind::window || c.kind == Kind::cachedWindow) {
@@ -347,11 +371,16 @@ TEST_P(OutputWriteFaults, TheAnswerWaitsForTheDisk) {
         oldFileAt(out_);
         const fs::path cache = dir_ / ("cache-sync" + std::to_string(at));
         const fs::path failing = c.kind == Kind::output ? synced : cache;
-        const JSONValue answer = ask({"fsync", "EIO", at, failing.string(), {}}, cache);
+        std::string said;
+        const JSONValue answer = ask({"fsync", "EIO", at, failing.string(), {}}, cache, c.kind == Kind::record ? &said : nullptr);
         if (c.kind == Kind::record) {
-            // A record whose sync fails is kept whole or not at all, and its request served.
+            // The failure is said and the request served; the record is
+            // left out, unless the sync failed once its last name stood,
+            // and then it is whole.
             EXPECT_TRUE(answer.member("result")) << where << ": " << answer.canonical();
-            EXPECT_LE(recordsIn(cache), records) << where;
+            EXPECT_NE(said.find("korvel-engine: could not write: POSIX 5\n"), std::string::npos) << where << ": " << said;
+            const bool stood = c.lastNameStays && at == n;
+            EXPECT_EQ(recordsIn(cache), stood ? records : records - 1) << where;
             EXPECT_EQ(leftoversIn(cache), std::vector<std::string>()) << where;
             fs::remove_all(cache);
             continue;

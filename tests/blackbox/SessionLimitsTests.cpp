@@ -350,8 +350,9 @@ TEST(SessionLimits, AStartTheHeapRefusesEndsSaidAsTheMachines) {
 
 // A refused allocation inside FFmpeg (its demuxers, decoders and scaler,
 // some of which drop a picture without a word when refused) is the
-// machine's: a probe of a good clip is answered, or answered that the
-// system is out of memory, never that the clip is damaged.
+// machine's: a probe of a good clip is answered as a clean run answers it,
+// or answered that the system is out of memory, never that the clip is
+// damaged.
 TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("heap-blame");
@@ -377,7 +378,12 @@ TEST(SessionLimits, ARefusedAllocationNeverBlamesTheFile) {
             const JSONValue& answer = refused.answer;
             const std::string where = method + " refused at " + std::to_string(at);
             EXPECT_GE(refused.answered, at) << where << ": the request met no refusal";
-            if (answer.member("result")) continue;
+            if (const JSONValue* result = answer.member("result")) {
+                // Every field of a probe is the clip's: one a refusal cut short is no answer.
+                EXPECT_EQ(*result, *clean.answer.member("result"))
+                    << where << ": " << result->canonical() << ", a clean run " << clean.answer.member("result")->canonical();
+                continue;
+            }
             ASSERT_TRUE(answer.member("error")) << where << ": " << answer.canonical();
             EXPECT_EQ(machines.count(errorMessage(answer)), 1u) << where << ": " << answer.canonical();
         }
