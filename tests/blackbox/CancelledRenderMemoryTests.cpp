@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -225,8 +226,10 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
         EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
         return out;
     };
+    // Side by side, so that both see the same load.
+    auto untrimmedRun = std::async(std::launch::async, kept, "cache-untrimmed", untrimmedHeap());
     const Kept engine = kept("cache", {});
-    const Kept untrimmed = kept("cache-untrimmed", untrimmedHeap());
+    const Kept untrimmed = untrimmedRun.get();
     if (HasFailure()) return;
     // Its code, its models, its tables and a kept buffer or two stay; the
     // freed pages of a 1080p decoder's frames and the pass's pictures go.
@@ -266,8 +269,10 @@ TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
         EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
         return out;
     };
+    // Side by side, so that both see the same load.
+    auto untrimmedRun = std::async(std::launch::async, kept, "cache-untrimmed", untrimmedHeap());
     const Kept engine = kept("cache", {});
-    const Kept untrimmed = kept("cache-untrimmed", untrimmedHeap());
+    const Kept untrimmed = untrimmedRun.get();
     if (HasFailure()) return;
     keptLessThanUntrimmed("a cancelled transcript", engine, untrimmed);
 }
