@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace korvel;
@@ -189,6 +190,32 @@ void keptLessThanUntrimmed(const char* load, const Kept& engine, const Kept& unt
     }
 }
 
+// A load on an engine: it runs its requests and calls `rest` after each
+// step whose memory counts.
+using Load = std::function<void(EngineProcess&, const std::function<void()>& rest)>;
+
+// What the engine under test and one never trimmed keep under the same load,
+// side by side so that both see the same machine. Each gets its own cache
+// folder, named by `arguments`.
+std::pair<Kept, Kept> keptBesideUntrimmed(const std::function<std::vector<std::string>(const std::string& cache)>& arguments,
+                                          const std::vector<std::string>& environment, const Load& load) {
+    auto kept = [&](const std::string& cache, std::vector<std::string> more) {
+        Kept out;
+        more.insert(more.end(), environment.begin(), environment.end());
+        EngineProcess engine(arguments(cache), more);
+        engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
+        EXPECT_TRUE(engine.responseFor(1));
+        out.idleKB = residentKB(engine.pid());
+        load(engine, [&] { out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB); });
+        engine.closeInput();
+        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
+        return out;
+    };
+    auto untrimmed = std::async(std::launch::async, kept, "cache-untrimmed", untrimmedHeap());
+    Kept engine = kept("cache", {});
+    return {std::move(engine), untrimmed.get()};
+}
+
 } // namespace
 
 // A video analysis frees its decoder and pictures however it ends; their
@@ -207,29 +234,19 @@ TEST(CancelledRenders, AnalysesGiveTheHeapBackWhenTheyEnd) {
         return R"({"assetId":"a","source":{"path":")" + clip.string() + R"(","contentHash":")" + sha256sum(clip) +
                R"("},"kind":"color_stats"})";
     };
-    // A pass, then passes cancelled, on a cache of the engine's own.
-    auto kept = [&](const std::string& name, const std::vector<std::string>& environment) {
-        Kept out;
-        EngineProcess engine({"--cache-dir", (folder / name).string()}, environment);
-        engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
-        EXPECT_TRUE(engine.responseFor(1));
-        out.idleKB = residentKB(engine.pid());
-        engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
-        auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
-        EXPECT_TRUE(answer && answer->member("result")) << engine.stderrText();
-        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
-        int64_t id = 2;
-        for (size_t k = 1; k < clips.size(); ++k)
-            askAndCancel(engine, ++id, "analysis.run", params(clips[k]), Cancel::afterProgress);
-        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
-        engine.closeInput();
-        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
-        return out;
-    };
-    // Side by side, so that both see the same load.
-    auto untrimmedRun = std::async(std::launch::async, kept, "cache-untrimmed", untrimmedHeap());
-    const Kept engine = kept("cache", {});
-    const Kept untrimmed = untrimmedRun.get();
+    // A pass, then passes cancelled.
+    const auto [engine, untrimmed] = keptBesideUntrimmed(
+        [&](const std::string& cache) { return std::vector<std::string>{"--cache-dir", (folder / cache).string()}; }, {},
+        [&](EngineProcess& engine, const std::function<void()>& rest) {
+            engine.sendLine(EngineProcess::request(2, "analysis.run", params(clips[0])));
+            auto answer = engine.responseFor(2, nullptr, std::chrono::seconds(120));
+            EXPECT_TRUE(answer && answer->member("result")) << engine.stderrText();
+            rest();
+            int64_t id = 2;
+            for (size_t k = 1; k < clips.size(); ++k)
+                askAndCancel(engine, ++id, "analysis.run", params(clips[k]), Cancel::afterProgress);
+            rest();
+        });
     if (HasFailure()) return;
     // Its code, its models, its tables and a kept buffer or two stay; the
     // freed pages of a 1080p decoder's frames and the pass's pictures go.
@@ -252,27 +269,18 @@ TEST(CancelledRenders, ATranscriptGivesTheHeapBackWhenCancelled) {
     ASSERT_TRUE(runCommand("espeak-ng -v en-us -w '" + (folder / "once.wav").string() +
                            "' 'the recogniser hears this sentence many times over' && sox '" + (folder / "once.wav").string() +
                            "' '" + talk.string() + "' repeat 20"));
-    auto kept = [&](const std::string& name, std::vector<std::string> environment) {
-        Kept out;
-        environment.push_back("KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models");
-        EngineProcess engine({"--cache-dir", (folder / name).string(), "--models-dir", (folder / "models").string()},
-                             environment);
-        engine.sendLine(EngineProcess::request(1, "engine.hello", R"({"contractVersion":9})"));
-        EXPECT_TRUE(engine.responseFor(1));
-        out.idleKB = residentKB(engine.pid());
-        askAndCancel(engine, 2, "analysis.run",
-                     R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
-                         R"("},"kind":"transcript","language":"en"})",
-                     Cancel::afterProgress, transcriptHearing);
-        out.overIdleKB.push_back(settledKB(engine.pid()) - out.idleKB);
-        engine.closeInput();
-        EXPECT_EQ(engine.wait(std::chrono::seconds(60)), 0);
-        return out;
-    };
-    // Side by side, so that both see the same load.
-    auto untrimmedRun = std::async(std::launch::async, kept, "cache-untrimmed", untrimmedHeap());
-    const Kept engine = kept("cache", {});
-    const Kept untrimmed = untrimmedRun.get();
+    const auto [engine, untrimmed] = keptBesideUntrimmed(
+        [&](const std::string& cache) {
+            return std::vector<std::string>{"--cache-dir", (folder / cache).string(), "--models-dir", (folder / "models").string()};
+        },
+        {"KORVEL_MODELS_URL=http://127.0.0.1:9/v1/models"},
+        [&](EngineProcess& engine, const std::function<void()>& rest) {
+            askAndCancel(engine, 2, "analysis.run",
+                         R"({"assetId":"t","source":{"path":")" + talk.string() + R"(","contentHash":")" + sha256sum(talk) +
+                             R"("},"kind":"transcript","language":"en"})",
+                         Cancel::afterProgress, transcriptHearing);
+            rest();
+        });
     if (HasFailure()) return;
     keptLessThanUntrimmed("a cancelled transcript", engine, untrimmed);
 }
