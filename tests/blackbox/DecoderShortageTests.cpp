@@ -6,11 +6,14 @@
 #include "tests/support/Shell.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -351,17 +354,51 @@ TEST(DecoderShortage, AFrameOfDamagedSamplesIsStillDamaged) {
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
 }
 
+// Every time the gate of a walk's samples takes from `shown` (ascending):
+// the first frame at or after each point of a grid `intervalUs` apart.
+std::vector<int64_t> sampledTimes(const std::vector<int64_t>& shown, int64_t intervalUs) {
+    std::vector<int64_t> taken;
+    int64_t next = 0;
+    for (int64_t t : shown) {
+        if (t < next) continue;
+        taken.push_back(t);
+        next = (t / intervalUs + 1) * intervalUs;
+    }
+    return taken;
+}
+
+// `key` of each member of the array `list`, and of `inner` in it when given.
+std::vector<int64_t> timesIn(const JSONValue& result, const std::string& list, const std::string& key,
+                             const std::string& inner = {}) {
+    std::vector<int64_t> times;
+    const JSONValue* items = result.member(list);
+    if (!items || !items->arrayPtr()) return times;
+    for (const JSONValue& item : *items->arrayPtr()) {
+        const JSONValue* holder = inner.empty() ? &item : item.member(inner);
+        const JSONValue* value = holder ? holder->member(key) : nullptr;
+        times.push_back(value ? value->intValue().value_or(-1) : -1);
+    }
+    return times;
+}
+
 // The walks of a damaged clip answer as they did before their frames were
 // confirmed: a damaged group is left out of a walk that goes on to the good
-// groups after it.
+// groups after it. The clip turns to a plain picture half way through its
+// fifth group, a cut well past the damaged second one.
 TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
     const fs::path dir = freshFolder("decoder-damage-walks");
-    const fs::path clip = madeClip(dir);
-    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags "
+    const fs::path clip = dir / "clip.mp4";
+    constexpr int cutFrame = 45;
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=1280x720:rate=30:duration=2,"
+                           "drawbox=color=red:t=fill:enable='gte(n," + std::to_string(cutFrame) + ")'\" "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -bf 2 -movflags +faststart '" +
+                           clip.string() + "'"));
+    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pts_time,pos,size,flags "
                                     "-of csv=p=0:nk=0 '" + clip.string() + "'");
     ASSERT_TRUE(packets);
     struct Packet {
         long pos = 0, size = 0;
+        int64_t shownUs = 0;
         bool key = false;
     };
     std::vector<Packet> stored;
@@ -373,6 +410,7 @@ TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
             const std::string key = field.substr(0, field.find('=')), value = field.substr(field.find('=') + 1);
             if (key == "pos") packet.pos = std::stol(value);
             if (key == "size") packet.size = std::stol(value);
+            if (key == "pts_time") packet.shownUs = std::llround(std::stod(value) * 1e6);
             if (key == "flags") packet.key = value.find('K') != std::string::npos;
         }
         stored.push_back(packet);
@@ -395,21 +433,64 @@ TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
         return copy;
     };
     const fs::path middle = noised("middle.mp4", keys[1], keys[2]);
+    // When the damaged group is shown, and the times of every other frame.
+    std::vector<int64_t> all, good;
+    int64_t damagedFrom = INT64_MAX, damagedTo = INT64_MIN;
+    for (size_t p = 0; p < stored.size(); ++p) {
+        all.push_back(stored[p].shownUs);
+        if (p >= keys[1] && p < keys[2]) {
+            damagedFrom = std::min(damagedFrom, stored[p].shownUs);
+            damagedTo = std::max(damagedTo, stored[p].shownUs);
+        } else {
+            good.push_back(stored[p].shownUs);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(good.begin(), good.end());
+    ASSERT_GT(all.size(), size_t(cutFrame));
+    const int64_t cutUs = all[cutFrame];
+    ASSERT_GT(cutUs, damagedTo);
+    const std::string group =
+        " (damaged from " + std::to_string(damagedFrom) + " to " + std::to_string(damagedTo) + ")";
+    // What each walk's answer says of the frames it read, past the damaged
+    // group: the faces and the colour samples are taken of the good frames
+    // alone, every 200 and 500 ms, the scenes cut where the picture turns
+    // plain, and the matte has a frame for each good picture.
+    using Check = std::function<void(const JSONValue& result)>;
+    const std::map<std::string, Check> checks{
+        {"scenes",
+         [&](const JSONValue& result) {
+             const std::vector<int64_t> starts = timesIn(result, "scenes", "startUs", "span");
+             EXPECT_EQ(std::count(starts.begin(), starts.end(), cutUs), 1) << "a cut at " << cutUs << group;
+             for (int64_t t : starts) EXPECT_FALSE(t >= damagedFrom && t <= damagedTo) << "a cut at " << t << group;
+         }},
+        {"faces",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(timesIn(result, "samples", "atUs"), sampledTimes(good, 200000)) << group;
+         }},
+        {"color_stats",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(timesIn(result, "samples", "atUs"), sampledTimes(good, 500000)) << group;
+         }},
+        {"matte",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(result.member("frameCount")->intValue().value_or(-1), static_cast<int64_t>(good.size())) << group;
+         }},
+    };
     fs::create_directories(outputs(dir));
     EngineProcess engine({"--cache-dir", (dir / "cache").string()});
     engine.offTheRecord();
     int id = 0;
     for (const Walk& walk : walks) {
+        SCOPED_TRACE(walk.name);
         engine.sendLine(EngineProcess::request(++id, walk.method, walk.params(middle, dir)));
         const auto answer = engine.responseFor(id, nullptr, std::chrono::seconds(60));
-        ASSERT_TRUE(answer) << walk.name;
+        ASSERT_TRUE(answer);
         const JSONValue* result = answer->member("result");
-        ASSERT_TRUE(result) << walk.name << ": " << answer->canonical();
-        // The matte has a frame for each picture outside the damaged group.
-        if (walk.method == "matte.build") {
-            EXPECT_EQ(result->member("frameCount")->intValue().value_or(-1),
-                      static_cast<int64_t>(stored.size() - (keys[2] - keys[1])));
-        }
+        ASSERT_TRUE(result) << answer->canonical();
+        const auto check = checks.find(walk.name);
+        ASSERT_NE(check, checks.end()) << "a walk without a check of what it read";
+        check->second(*result);
     }
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
