@@ -127,6 +127,9 @@ bool endedAsALibraryEnds(const Replayed& r, const std::vector<std::string>& said
                        [&](const std::string& piece) { return r.stderrText.find(piece) != std::string::npos; });
 }
 
+// GLib, through which libvips codes a still, when it is refused.
+const std::vector<std::string> glibEnding{"korvel-engine: GLib: ", "failed to allocate"};
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,29 +141,37 @@ bool endedAsALibraryEnds(const Replayed& r, const std::vector<std::string>& said
 // Each large allocation a frame of a good 720p clip takes, refused in turn
 // (a decoder's context and tables, its frame threads' pictures, the frame's
 // own buffers): the frame is drawn, or the answer is that the memory ran
-// out, never that the clip is damaged.
+// out, never that the clip is damaged, and the engine goes on to end
+// cleanly.
 TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("decoder-shortage");
-    const fs::path clip = madeClip(dir);
+    const fs::path clip = madeClip(dir), drawn = outputs(dir) / "frame.png";
     // Half way through the second group of pictures: several frames are
     // decoded for it, on the decoder's frame threads.
-    const std::string params = frameParams(clip, 500000, dir / "frame.png");
+    const std::string params = frameParams(clip, 500000, drawn);
     const std::string bytes = "262144";
-    const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count");
+    const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count", dir / "from");
     ASSERT_TRUE(clean.answer && clean.answer->member("result")) << (clean.answer ? clean.answer->canonical() : "none");
-    ASSERT_GT(clean.answered, clean.greeted);
-    ASSERT_LT(clean.answered - clean.greeted, 200);
-    const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
+    ASSERT_EQ(clean.status, 0) << clean.stderrText;
+    const long counted = clean.answered;
+    ASSERT_GT(counted, 0);
+    ASSERT_LT(counted, 200);
     int refusedInside = 0;
-    for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
-        const Replayed r = replayed(at, bytes, "render.frame", params, dir);
-        const std::string where = "refused at " + std::to_string(at);
-        // Under load a start may take more allocations than the counted one.
-        if (!r.answer) continue;
-        if (r.answer->member("result")) continue;
+    for (long at = 1; at <= counted; ++at) {
+        const Replayed r = replayed(at, bytes, "render.frame", params, dir, {}, dir / "from");
+        const std::string where = "refused at " + std::to_string(at) + " of " + std::to_string(counted);
+        // Any ending but GLib's, or none, fails.
+        if (endedAsALibraryEnds(r, glibEnding)) continue;
+        ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
+        EXPECT_EQ(r.status, 0) << where << r.stderrText;
+        if (const JSONValue* result = r.answer->member("result")) {
+            EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+            continue;
+        }
         ++refusedInside;
-        EXPECT_EQ(machines.count(errorMessage(*r.answer)), 1u) << where << ": " << r.answer->canonical() << r.stderrText;
+        EXPECT_EQ(errorMessage(*r.answer), outOfMemory) << where << ": " << r.answer->canonical() << r.stderrText;
+        EXPECT_FALSE(fs::exists(drawn)) << where;
     }
     // The replays did refuse something inside the request.
     EXPECT_GT(refusedInside, 0);
