@@ -140,9 +140,9 @@ const std::vector<std::string> glibEnding{"korvel-engine: GLib: ", "failed to al
 
 // Each large allocation a frame of a good 720p clip takes, refused in turn
 // (a decoder's context and tables, its frame threads' pictures, the frame's
-// own buffers): the frame is drawn, or the answer is that the memory ran
-// out, never that the clip is damaged, and the engine goes on to end
-// cleanly.
+// own buffers): the frame is drawn as a clean run draws it, byte for byte,
+// or the answer is that the memory ran out, never that the clip is damaged,
+// and the engine goes on to end cleanly.
 TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("decoder-shortage");
@@ -154,6 +154,9 @@ TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count", dir / "from");
     ASSERT_TRUE(clean.answer && clean.answer->member("result")) << (clean.answer ? clean.answer->canonical() : "none");
     ASSERT_EQ(clean.status, 0) << clean.stderrText;
+    // The picture is coded alike every time: its bytes are compared.
+    const std::string picture = sha256sum(drawn);
+    ASSERT_FALSE(picture.empty());
     const long counted = clean.answered;
     ASSERT_GT(counted, 0);
     ASSERT_LT(counted, 200);
@@ -167,6 +170,7 @@ TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
         EXPECT_EQ(r.status, 0) << where << r.stderrText;
         if (const JSONValue* result = r.answer->member("result")) {
             EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+            EXPECT_EQ(sha256sum(drawn), picture) << where;
             continue;
         }
         ++refusedInside;
