@@ -6,10 +6,14 @@
 #include "tests/support/Shell.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -65,6 +69,11 @@ struct Replayed {
     int status = -1;
 };
 
+// Where a request writes: emptied before each replay, as the cache is, so
+// that no replay finds what an earlier one left (a matte's stored answer is
+// answered without walking).
+fs::path outputs(const fs::path& dir) { return dir / "out"; }
+
 // With `from`, only the request's allocations count: the count starts when
 // that file appears, once the engine has greeted and answered `warmUp`, the
 // same method's params for another file, when given.
@@ -84,6 +93,8 @@ Replayed replayed(long at, const std::string& bytes, const std::string& method, 
         return n;
     };
     fs::remove_all(dir / "cache");
+    fs::remove_all(outputs(dir));
+    fs::create_directories(outputs(dir));
     EngineProcess engine({"--cache-dir", (dir / "cache").string()}, env);
     engine.offTheRecord();
     Replayed out;
@@ -105,6 +116,20 @@ Replayed replayed(long at, const std::string& bytes, const std::string& method, 
     return out;
 }
 
+const std::string outOfMemory = "The system is out of memory.";
+
+// Whether the replay ended, unanswered, as a library that ends the process
+// by design when it is refused says it does (every piece of `said` on
+// standard error): the one ending the engine can't answer.
+bool endedAsALibraryEnds(const Replayed& r, const std::vector<std::string>& said) {
+    if (r.answer || said.empty()) return false;
+    return std::all_of(said.begin(), said.end(),
+                       [&](const std::string& piece) { return r.stderrText.find(piece) != std::string::npos; });
+}
+
+// GLib, through which libvips codes a still, when it is refused.
+const std::vector<std::string> glibEnding{"korvel-engine: GLib: ", "failed to allocate"};
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -115,30 +140,42 @@ Replayed replayed(long at, const std::string& bytes, const std::string& method, 
 
 // Each large allocation a frame of a good 720p clip takes, refused in turn
 // (a decoder's context and tables, its frame threads' pictures, the frame's
-// own buffers): the frame is drawn, or the answer is that the memory ran
-// out, never that the clip is damaged.
+// own buffers): the frame is drawn as a clean run draws it, byte for byte,
+// or the answer is that the memory ran out, never that the clip is damaged,
+// and the engine goes on to end cleanly.
 TEST(DecoderShortage, ARefusalInAFramesDecodeNeverCallsAGoodFileDamaged) {
     SKIP_UNDER_A_SANITIZED_HEAP();
     const fs::path dir = freshFolder("decoder-shortage");
-    const fs::path clip = madeClip(dir);
+    const fs::path clip = madeClip(dir), drawn = outputs(dir) / "frame.png";
     // Half way through the second group of pictures: several frames are
     // decoded for it, on the decoder's frame threads.
-    const std::string params = frameParams(clip, 500000, dir / "frame.png");
+    const std::string params = frameParams(clip, 500000, drawn);
     const std::string bytes = "262144";
-    const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count");
+    const Replayed clean = replayed(0, bytes, "render.frame", params, dir, dir / "count", dir / "from");
     ASSERT_TRUE(clean.answer && clean.answer->member("result")) << (clean.answer ? clean.answer->canonical() : "none");
-    ASSERT_GT(clean.answered, clean.greeted);
-    ASSERT_LT(clean.answered - clean.greeted, 200);
-    const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
+    ASSERT_EQ(clean.status, 0) << clean.stderrText;
+    // The picture is coded alike every time: its bytes are compared.
+    const std::string picture = sha256sum(drawn);
+    ASSERT_FALSE(picture.empty());
+    const long counted = clean.answered;
+    ASSERT_GT(counted, 0);
+    ASSERT_LT(counted, 200);
     int refusedInside = 0;
-    for (long at = clean.greeted + 1; at <= clean.answered; ++at) {
-        const Replayed r = replayed(at, bytes, "render.frame", params, dir);
-        const std::string where = "refused at " + std::to_string(at);
-        // Under load a start may take more allocations than the counted one.
-        if (!r.answer) continue;
-        if (r.answer->member("result")) continue;
+    for (long at = 1; at <= counted; ++at) {
+        const Replayed r = replayed(at, bytes, "render.frame", params, dir, {}, dir / "from");
+        const std::string where = "refused at " + std::to_string(at) + " of " + std::to_string(counted);
+        // Any ending but GLib's, or none, fails.
+        if (endedAsALibraryEnds(r, glibEnding)) continue;
+        ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
+        EXPECT_EQ(r.status, 0) << where << r.stderrText;
+        if (const JSONValue* result = r.answer->member("result")) {
+            EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+            EXPECT_EQ(sha256sum(drawn), picture) << where;
+            continue;
+        }
         ++refusedInside;
-        EXPECT_EQ(machines.count(errorMessage(*r.answer)), 1u) << where << ": " << r.answer->canonical() << r.stderrText;
+        EXPECT_EQ(errorMessage(*r.answer), outOfMemory) << where << ": " << r.answer->canonical() << r.stderrText;
+        EXPECT_FALSE(fs::exists(drawn)) << where;
     }
     // The replays did refuse something inside the request.
     EXPECT_GT(refusedInside, 0);
@@ -164,110 +201,134 @@ Walk analysis(const std::string& kind) {
 const Walk matte{"matte", "matte.build", [](const fs::path& clip, const fs::path& dir) {
                      return R"({"assetId":"a","source":)" + sourceOf(clip) +
                             R"(,"method":"foreground","longEdge":64,"outPath":")" +
-                            (dir / (clip.stem().string() + ".mov")).string() + "\"}";
+                            (outputs(dir) / (clip.stem().string() + ".mov")).string() + "\"}";
                  }};
 
 const std::vector<Walk> walks{analysis("scenes"), analysis("faces"), analysis("color_stats"), matte};
 
 // Nine 720p frames in one group of pictures, with B-frames, some of them
 // referred to: a picture a walk loses leaves the ones made from it wrong.
-fs::path madeShortClip(const fs::path& dir) {
+// With a face over them, for the face model to find.
+fs::path madeShortClip(const fs::path& dir, bool withAFace = false) {
     const fs::path clip = dir / "short.mp4";
-    EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 9 "
-                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 250 -bf 2 -movflags +faststart '" +
-                           clip.string() + "'"));
+    const std::string face = withAFace ? "-loop 1 -i /usr/lib/python3/dist-packages/skimage/data/astronaut.png "
+                                         "-filter_complex '[1]scale=-2:560[face];[0][face]overlay=360:80' "
+                                       : "";
+    EXPECT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 " + face +
+                           "-frames:v 9 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 250 -bf 2 "
+                           "-movflags +faststart '" + clip.string() + "'"));
     return clip;
 }
 
-// Each allocation of a picture's size or more that a picture analysis or a
-// matte of a good 720p clip takes, refused in turn (at most 30 of them,
-// spread evenly): the walk gives the result a clean run gives, or the answer
-// is that the memory ran out, never that the clip is damaged. Before, a
-// picture lost on a decoder's frame thread was left out without a word, and
-// the pictures made from it were measured as they came out, concealed. The
-// picture models have run once before the count starts, so that the count
-// is the walk's own: refusals in a model's run are tried below.
-TEST(DecoderShortage, ARefusalInAWalkOfThePicturesNeverCallsAGoodFileDamaged) {
-    SKIP_UNDER_A_SANITIZED_HEAP();
-    const fs::path dir = freshFolder("decoder-shortage-walks");
-    const fs::path clip = madeShortClip(dir);
-    const fs::path other = dir / "warm.mp4";
-    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 "
-                           "-c:v libx264 -pix_fmt yuv420p '" + other.string() + "'"));
+// The allocations of at least `bytes` that one walk of a good 720p clip
+// takes, refused one at a time (at most `tries` of them, spread evenly).
+struct Refusals {
+    std::string name;
+    Walk walk;
+    std::string bytes;
+    // The picture models have run once, on another clip, before the count
+    // starts, so that the count is the walk's own; otherwise their loading
+    // and first run are among the refusals.
+    bool warmed;
+    long tries;
+    // The machine's sentences the walk may answer.
+    std::set<std::string> shortages;
+    // Where a sample keeps what the row's model found ("faces",
+    // "regions"): the clean run finds something there, on a clip that
+    // shows it, so the model did run. Empty for a walk.
+    std::string found = {};
+    // What a library that ends the process by design when it is refused
+    // on its own threads says then; empty for none.
+    std::vector<std::string> ending = {};
+};
+
+std::vector<Refusals> refusalRows() {
     // A picture's size and up: the decoders' pictures and their frame
     // threads' tables, and the walks' own buffers.
-    const std::string bytes = "1048576";
-    const std::set<std::string> machines{"The system is out of memory.", "The system refused to start another thread."};
+    const std::string picture = "1048576";
+    const std::set<std::string> machine{outOfMemory, "The system refused to start another thread."};
+    // libx265, the mask movie's coder, throws on its own threads.
+    const std::vector<std::string> x265Ending{"terminate called after throwing an instance of 'std::bad_alloc'"};
+    std::vector<Refusals> rows;
     for (const Walk& walk : walks) {
-        const std::string params = walk.params(clip, dir), warmUp = walk.params(other, dir);
-        const Replayed clean = replayed(0, bytes, walk.method, params, dir, dir / "count", dir / "from", warmUp);
-        ASSERT_TRUE(clean.answer && clean.answer->member("result"))
-            << walk.name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
-        const long counted = clean.answered;
-        ASSERT_GT(counted, 0) << walk.name;
-        const long tries = std::min(counted, 30L);
-        int refusedInside = 0;
-        for (long i = 0; i < tries; ++i) {
-            const long at = 1 + i * counted / tries;
-            const Replayed r = replayed(at, bytes, walk.method, params, dir, {}, dir / "from", warmUp);
-            const std::string where = walk.name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
-            ASSERT_TRUE(r.answer) << where << r.stderrText;
-            if (const JSONValue* result = r.answer->member("result")) {
-                // Every frame the clean walk measured, as it decoded there.
-                EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
-                continue;
-            }
-            ++refusedInside;
-            EXPECT_EQ(machines.count(errorMessage(*r.answer)), 1u) << where << ": " << r.answer->canonical() << r.stderrText;
-        }
-        // The replays did refuse something inside the request.
-        EXPECT_GT(refusedInside, 0) << walk.name;
+        rows.push_back({walk.name + "_walk", walk, picture, true, 30, machine, "",
+                        walk.method == "matte.build" ? x265Ending : std::vector<std::string>{}});
     }
-}
-
-// Each allocation of at least a chosen size that an analysis run by a
-// picture model takes, the model's loading and first run among them, refused
-// in turn (at most 20, spread evenly): the result a clean run gives or the
-// shortage, and the engine goes on to end cleanly. Before, the runtime was
-// handed a null block by the engine's allocator for the models, which it
-// does not check: its kernels wrote to it, and the engine crashed or
-// aborted. OpenCV's refusal of a picture of the frame's size was answered in
-// its own words ("OpenCV(4.6.0) ... Insufficient memory ...").
-TEST(DecoderShortage, ARefusalInAPictureModelsRunIsTheShortage) {
-    SKIP_UNDER_A_SANITIZED_HEAP();
-    const fs::path dir = freshFolder("decoder-shortage-models");
-    const fs::path clip = madeShortClip(dir);
-    struct Case {
-        Walk walk;
-        std::string bytes;
-    };
     // The face model, the text regions' two, and the text regions' pictures
     // of the frame's size (three bytes a pixel) and up alone.
-    const std::vector<Case> cases{{analysis("faces"), "262144"},
-                                  {analysis("text_regions"), "262144"},
-                                  {analysis("text_regions"), std::to_string(1280 * 720 * 3)}};
-    for (const Case& c : cases) {
-        const std::string params = c.walk.params(clip, dir), name = c.walk.name + " from " + c.bytes + " bytes";
-        const Replayed clean = replayed(0, c.bytes, c.walk.method, params, dir, dir / "count", dir / "from");
-        ASSERT_TRUE(clean.answer && clean.answer->member("result"))
-            << name << ": " << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
-        const long counted = clean.answered;
-        ASSERT_GT(counted, 0) << name;
-        const long tries = std::min(counted, 20L);
-        for (long i = 0; i < tries; ++i) {
-            const long at = 1 + i * counted / tries;
-            const Replayed r = replayed(at, c.bytes, c.walk.method, params, dir, {}, dir / "from");
-            const std::string where = name + " refused at " + std::to_string(at) + " of " + std::to_string(counted);
-            ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
-            EXPECT_EQ(r.status, 0) << where << r.stderrText;
-            if (const JSONValue* result = r.answer->member("result")) {
-                EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
-                continue;
-            }
-            EXPECT_EQ(errorMessage(*r.answer), "The system is out of memory.") << where << ": " << r.answer->canonical();
-        }
-    }
+    rows.push_back({"faces_model", analysis("faces"), "262144", false, 20, {outOfMemory}, "faces"});
+    rows.push_back({"text_regions_models", analysis("text_regions"), "262144", false, 20, {outOfMemory}, "regions"});
+    rows.push_back({"text_regions_pictures", analysis("text_regions"), std::to_string(1280 * 720 * 3), false, 20,
+                    {outOfMemory}, "regions"});
+    return rows;
 }
+
+void PrintTo(const Refusals& row, std::ostream* out) { *out << row.name; }
+
+class RefusalsInAWalk : public ::testing::TestWithParam<Refusals> {};
+
+// Each refusal gives the result a clean run gives, or the answer is the
+// shortage, never that the clip is damaged, and the engine goes on to end
+// cleanly. Before, a picture lost on a decoder's frame thread was left out
+// without a word, and the pictures made from it were measured as they came
+// out, concealed; and the runtime of the picture models was handed a null
+// block by the engine's allocator, which it does not check: its kernels
+// wrote to it, and the engine crashed or aborted. OpenCV's refusal of a
+// picture of the frame's size was answered in its own words ("OpenCV(4.6.0)
+// ... Insufficient memory ...").
+TEST_P(RefusalsInAWalk, GiveTheCleanResultOrTheShortage) {
+    SKIP_UNDER_A_SANITIZED_HEAP();
+    const Refusals& row = GetParam();
+    const fs::path dir = freshFolder("decoder-shortage-" + row.name);
+    const fs::path clip = madeShortClip(dir, row.found == "faces");
+    std::string warmUp;
+    if (row.warmed) {
+        const fs::path other = dir / "warm.mp4";
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 "
+                               "-c:v libx264 -pix_fmt yuv420p '" + other.string() + "'"));
+        warmUp = row.walk.params(other, dir);
+    }
+    const std::string params = row.walk.params(clip, dir);
+    const Replayed clean = replayed(0, row.bytes, row.walk.method, params, dir, dir / "count", dir / "from", warmUp);
+    ASSERT_TRUE(clean.answer && clean.answer->member("result"))
+        << (clean.answer ? clean.answer->canonical() : "none") << clean.stderrText;
+    ASSERT_EQ(clean.status, 0) << clean.stderrText;
+    if (!row.found.empty()) {
+        const JSONValue* samples = clean.answer->member("result")->member("samples");
+        ASSERT_TRUE(samples && samples->arrayPtr()) << clean.answer->canonical();
+        const bool seen = std::any_of(samples->arrayPtr()->begin(), samples->arrayPtr()->end(), [&](const JSONValue& s) {
+            const JSONValue* found = s.member(row.found);
+            return found && found->arrayPtr() && !found->arrayPtr()->empty();
+        });
+        ASSERT_TRUE(seen) << "the model found nothing: " << clean.answer->canonical();
+    }
+    const long counted = clean.answered;
+    ASSERT_GT(counted, 0);
+    const long tries = std::min(counted, row.tries);
+    int refusedInside = 0;
+    for (long i = 0; i < tries; ++i) {
+        const long at = 1 + i * counted / tries;
+        const Replayed r = replayed(at, row.bytes, row.walk.method, params, dir, {}, dir / "from", warmUp);
+        const std::string where = "refused at " + std::to_string(at) + " of " + std::to_string(counted);
+        if (endedAsALibraryEnds(r, row.ending)) continue;
+        ASSERT_TRUE(r.answer) << where << " (exit " << r.status << ")" << r.stderrText;
+        EXPECT_EQ(r.status, 0) << where << r.stderrText;
+        if (const JSONValue* result = r.answer->member("result")) {
+            // Every frame the clean walk measured, as it decoded there.
+            EXPECT_EQ(result->canonical(), clean.answer->member("result")->canonical()) << where;
+            continue;
+        }
+        ++refusedInside;
+        EXPECT_EQ(row.shortages.count(errorMessage(*r.answer)), 1u)
+            << where << ": " << r.answer->canonical() << r.stderrText;
+    }
+    // The replays did refuse something inside the request: a walk that
+    // took every refusal in its stride would pass the loop untried.
+    EXPECT_GT(refusedInside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecoderShortage, RefusalsInAWalk, ::testing::ValuesIn(refusalRows()),
+                         [](const ::testing::TestParamInfo<Refusals>& info) { return info.param.name; });
 
 // A group of pictures whose every sample is noise: its frames are damaged
 // whichever decoder reads them, and the answer says so.
@@ -308,17 +369,51 @@ TEST(DecoderShortage, AFrameOfDamagedSamplesIsStillDamaged) {
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
 }
 
+// Every time the gate of a walk's samples takes from `shown` (ascending):
+// the first frame at or after each point of a grid `intervalUs` apart.
+std::vector<int64_t> sampledTimes(const std::vector<int64_t>& shown, int64_t intervalUs) {
+    std::vector<int64_t> taken;
+    int64_t next = 0;
+    for (int64_t t : shown) {
+        if (t < next) continue;
+        taken.push_back(t);
+        next = (t / intervalUs + 1) * intervalUs;
+    }
+    return taken;
+}
+
+// `key` of each member of the array `list`, and of `inner` in it when given.
+std::vector<int64_t> timesIn(const JSONValue& result, const std::string& list, const std::string& key,
+                             const std::string& inner = {}) {
+    std::vector<int64_t> times;
+    const JSONValue* items = result.member(list);
+    if (!items || !items->arrayPtr()) return times;
+    for (const JSONValue& item : *items->arrayPtr()) {
+        const JSONValue* holder = inner.empty() ? &item : item.member(inner);
+        const JSONValue* value = holder ? holder->member(key) : nullptr;
+        times.push_back(value ? value->intValue().value_or(-1) : -1);
+    }
+    return times;
+}
+
 // The walks of a damaged clip answer as they did before their frames were
 // confirmed: a damaged group is left out of a walk that goes on to the good
-// groups after it.
+// groups after it. The clip turns to a plain picture half way through its
+// fifth group, a cut well past the damaged second one.
 TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
     const fs::path dir = freshFolder("decoder-damage-walks");
-    const fs::path clip = madeClip(dir);
-    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags "
+    const fs::path clip = dir / "clip.mp4";
+    constexpr int cutFrame = 45;
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=1280x720:rate=30:duration=2,"
+                           "drawbox=color=red:t=fill:enable='gte(n," + std::to_string(cutFrame) + ")'\" "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -bf 2 -movflags +faststart '" +
+                           clip.string() + "'"));
+    const auto packets = runCommand("ffprobe -v error -select_streams v -show_entries packet=pts_time,pos,size,flags "
                                     "-of csv=p=0:nk=0 '" + clip.string() + "'");
     ASSERT_TRUE(packets);
     struct Packet {
         long pos = 0, size = 0;
+        int64_t shownUs = 0;
         bool key = false;
     };
     std::vector<Packet> stored;
@@ -330,6 +425,7 @@ TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
             const std::string key = field.substr(0, field.find('=')), value = field.substr(field.find('=') + 1);
             if (key == "pos") packet.pos = std::stol(value);
             if (key == "size") packet.size = std::stol(value);
+            if (key == "pts_time") packet.shownUs = std::llround(std::stod(value) * 1e6);
             if (key == "flags") packet.key = value.find('K') != std::string::npos;
         }
         stored.push_back(packet);
@@ -352,20 +448,64 @@ TEST(DecoderShortage, TheWalksOfADamagedClipLeaveOutWhatIsDamaged) {
         return copy;
     };
     const fs::path middle = noised("middle.mp4", keys[1], keys[2]);
+    // When the damaged group is shown, and the times of every other frame.
+    std::vector<int64_t> all, good;
+    int64_t damagedFrom = INT64_MAX, damagedTo = INT64_MIN;
+    for (size_t p = 0; p < stored.size(); ++p) {
+        all.push_back(stored[p].shownUs);
+        if (p >= keys[1] && p < keys[2]) {
+            damagedFrom = std::min(damagedFrom, stored[p].shownUs);
+            damagedTo = std::max(damagedTo, stored[p].shownUs);
+        } else {
+            good.push_back(stored[p].shownUs);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(good.begin(), good.end());
+    ASSERT_GT(all.size(), size_t(cutFrame));
+    const int64_t cutUs = all[cutFrame];
+    ASSERT_GT(cutUs, damagedTo);
+    const std::string group =
+        " (damaged from " + std::to_string(damagedFrom) + " to " + std::to_string(damagedTo) + ")";
+    // What each walk's answer says of the frames it read, past the damaged
+    // group: the faces and the colour samples are taken of the good frames
+    // alone, every 200 and 500 ms, the scenes cut where the picture turns
+    // plain, and the matte has a frame for each good picture.
+    using Check = std::function<void(const JSONValue& result)>;
+    const std::map<std::string, Check> checks{
+        {"scenes",
+         [&](const JSONValue& result) {
+             const std::vector<int64_t> starts = timesIn(result, "scenes", "startUs", "span");
+             EXPECT_EQ(std::count(starts.begin(), starts.end(), cutUs), 1) << "a cut at " << cutUs << group;
+             for (int64_t t : starts) EXPECT_FALSE(t >= damagedFrom && t <= damagedTo) << "a cut at " << t << group;
+         }},
+        {"faces",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(timesIn(result, "samples", "atUs"), sampledTimes(good, 200000)) << group;
+         }},
+        {"color_stats",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(timesIn(result, "samples", "atUs"), sampledTimes(good, 500000)) << group;
+         }},
+        {"matte",
+         [&](const JSONValue& result) {
+             EXPECT_EQ(result.member("frameCount")->intValue().value_or(-1), static_cast<int64_t>(good.size())) << group;
+         }},
+    };
+    fs::create_directories(outputs(dir));
     EngineProcess engine({"--cache-dir", (dir / "cache").string()});
     engine.offTheRecord();
     int id = 0;
     for (const Walk& walk : walks) {
+        SCOPED_TRACE(walk.name);
         engine.sendLine(EngineProcess::request(++id, walk.method, walk.params(middle, dir)));
         const auto answer = engine.responseFor(id, nullptr, std::chrono::seconds(60));
-        ASSERT_TRUE(answer) << walk.name;
+        ASSERT_TRUE(answer);
         const JSONValue* result = answer->member("result");
-        ASSERT_TRUE(result) << walk.name << ": " << answer->canonical();
-        // The matte has a frame for each picture outside the damaged group.
-        if (walk.method == "matte.build") {
-            EXPECT_EQ(result->member("frameCount")->intValue().value_or(-1),
-                      static_cast<int64_t>(stored.size() - (keys[2] - keys[1])));
-        }
+        ASSERT_TRUE(result) << answer->canonical();
+        const auto check = checks.find(walk.name);
+        ASSERT_NE(check, checks.end()) << "a walk without a check of what it read";
+        check->second(*result);
     }
     engine.closeInput();
     EXPECT_EQ(engine.wait(), 0) << engine.stderrText();
