@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
 
 namespace korvel {
 
@@ -76,6 +77,7 @@ struct VideoDecoder::State {
     std::deque<FFmpeg::Frame> held;
     int lastError = 0;
     uint64_t errors = 0;
+    std::vector<int64_t> concealed;
     bool alphaAfterSamples = false; // see VideoTrack::Codec
 
     // Moves every frame the decoder has ready into `held`; false when
@@ -85,9 +87,19 @@ struct VideoDecoder::State {
         for (;;) {
             FFmpeg::Frame f = FFmpeg::frame();
             if (!f) throw std::bad_alloc();
-            if (FFmpeg::unlessShort(avcodec_receive_frame(context.get(), f.get())) < 0) return any;
+            const int status = FFmpeg::unlessShort(avcodec_receive_frame(context.get(), f.get()));
+            if (status < 0) {
+                if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
+                    lastError = status;
+                    ++errors;
+                }
+                return any;
+            }
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
-            if (f->flags & AV_FRAME_FLAG_CORRUPT) continue;
+            if (f->flags & AV_FRAME_FLAG_CORRUPT) {
+                concealed.push_back(f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp);
+                continue;
+            }
             held.push_back(std::move(f));
             any = true;
         }
@@ -116,6 +128,7 @@ struct VideoDecoder::State {
             }
             decodedSoFar.fetch_add(1, std::memory_order_relaxed);
             if (frame->flags & AV_FRAME_FLAG_CORRUPT) {
+                concealed.push_back(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
                 av_frame_unref(frame.get());
                 continue;
             }
@@ -291,7 +304,36 @@ void VideoDecoder::skipAllButKeyFrames(bool skip) {
 
 bool VideoDecoder::skipsPictures() const { return marksPictures(*state_->context); }
 
+std::optional<bool> VideoDecoder::referredTo(const std::vector<uint8_t>& bytes) const {
+    const AVCodecContext& c = *state_->context;
+    const bool hevc = c.codec_id == AV_CODEC_ID_HEVC;
+    if (!marksPictures(c)) return std::nullopt;
+    // The length of each unit's prefix, from the configuration record; an
+    // Annex B stream (no record) is not read here.
+    const size_t at = hevc ? 21 : 4;
+    if (!c.extradata || static_cast<size_t>(c.extradata_size) <= at || c.extradata[0] != 1) return std::nullopt;
+    const size_t prefix = (c.extradata[at] & 3u) + 1;
+    for (size_t pos = 0; pos + prefix < bytes.size();) {
+        size_t length = 0;
+        for (size_t k = 0; k < prefix; ++k) length = length << 8 | bytes[pos + k];
+        pos += prefix;
+        if (length == 0 || length > bytes.size() - pos) return std::nullopt;
+        const uint8_t header = bytes[pos];
+        if (hevc) {
+            const int type = header >> 1 & 0x3f;
+            // Sub-layer non-reference pictures are the even types up to 14.
+            if (type < 32) return !(type <= 14 && type % 2 == 0);
+        } else {
+            const int type = header & 0x1f;
+            if (type == 1 || type == 5) return (header >> 5 & 3) != 0;
+        }
+        pos += length;
+    }
+    return std::nullopt;
+}
+
 bool VideoDecoder::finish(const std::function<bool(AVFrame&)>& take) {
+    // Once the stream has ended, this only hands out what is still inside.
     avcodec_send_packet(state_->context.get(), nullptr);
     return state_->drain(take);
 }
@@ -301,6 +343,7 @@ void VideoDecoder::restart() {
     avcodec_flush_buffers(s.context.get());
     if (s.pictures) s.pictures->refused(); // forgotten with the stream it cut short
     s.held.clear();
+    s.concealed.clear();
     s.lastError = 0;
     s.context->skip_frame = AVDISCARD_DEFAULT;
 }
@@ -308,6 +351,8 @@ void VideoDecoder::restart() {
 int VideoDecoder::lastError() const { return state_->lastError; }
 
 uint64_t VideoDecoder::errorCount() const { return state_->errors; }
+
+std::vector<int64_t> VideoDecoder::concealedTimes() { return std::exchange(state_->concealed, {}); }
 
 int VideoDecoder::threads() const { return std::max(1, state_->context->thread_count); }
 

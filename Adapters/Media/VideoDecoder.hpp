@@ -68,6 +68,11 @@ public:
     // Whether the codec marks its pictures, so that skipping them skips
     // only what nothing else needs (H.264, HEVC).
     bool skipsPictures() const;
+    // Whether a sample's picture is one later pictures may refer to, as its
+    // first slice marks it: so it comes out even while unreferenced ones are
+    // skipped. Nothing when the codec marks none or the sample's units are
+    // not read here (not length-prefixed as the configuration says).
+    std::optional<bool> referredTo(const std::vector<uint8_t>& bytes) const;
     // Ends the stream and hands out the frames still inside.
     bool finish(const std::function<bool(AVFrame&)>& take);
     // Forgets the stream for another from a sync sample: the frames inside
@@ -78,6 +83,10 @@ public:
     int lastError() const;
     // How many errors samples and frames gave since the decoder opened.
     uint64_t errorCount() const;
+    // The shown times of the pictures that came out marked as made without
+    // what they refer to, and were dropped, since the last call: they came
+    // out, though no frame is handed for them.
+    std::vector<int64_t> concealedTimes();
     // The threads the decoder runs, as the library settled them when it
     // opened; they stay as long as it does.
     int threads() const;

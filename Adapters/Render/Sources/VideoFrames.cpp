@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace korvel {
@@ -303,9 +304,21 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
                       (target > asked ? target - asked : asked - target) <= reach;
     const bool endsHere = pace == Pace::alone && !step;
     if (restart) s.startOver(goal.descriptionIndex, start);
+    // The shown times of the pictures sent that must come out: those not
+    // skipped, and those skipped that others refer to. A frame thread
+    // refused memory loses its picture without a word, and the pictures made
+    // from it come out concealed, unmarked: one owed that never comes out,
+    // or an error, puts the frame in doubt.
+    std::set<int64_t> owed;
+    const uint64_t errorsBefore = s.decoder->errorCount();
+    auto cameOut = [&](int64_t t) {
+        owed.erase(t);
+        for (int64_t concealed : s.decoder->concealedTimes()) owed.erase(concealed);
+    };
     std::shared_ptr<const DecodedFrame> found;
     auto take = [&](AVFrame& frame) {
         int64_t t = TrackFrames::timeOf(frame);
+        cameOut(t);
         s.lastOut = t;
         if (t == wanted) {
             found = s.kept(frame);
@@ -323,8 +336,13 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         // A picture shown before the wanted one is never asked of this
         // decoder again (going back starts anew), so only references count;
         // nor is any but the wanted one of a stream that ends there.
-        if (s.next <= skipBefore) s.decoder->skipAllButKeyFrames(true);
-        else s.decoder->skipUnreferenced(endsHere ? s.next - 1 != target : sample.presentationTime() < wanted);
+        if (s.next <= skipBefore) {
+            s.decoder->skipAllButKeyFrames(true);
+        } else {
+            const bool skipped = endsHere ? s.next - 1 != target : sample.presentationTime() < wanted;
+            s.decoder->skipUnreferenced(skipped);
+            if (!skipped || s.decoder->referredTo(bytes) == true) owed.insert(sample.presentationTime());
+        }
         if (s.decoder->send(bytes, sample, take)) break;
     }
     s.decoder->skipUnreferenced(false);
@@ -332,9 +350,25 @@ std::shared_ptr<const VideoFrames::DecodedFrame> VideoFrames::Reader::decoded(si
         // Ended however its frame came out: pictures sent on the way and
         // shown after it were skipped, so no later frame can go on from it.
         s.ended = true;
+        // The pictures it was made from that are shown after it come out
+        // too, so that each one owed is seen.
         if (!found) s.decoder->finish(take);
+        if (found) s.decoder->finish([&](AVFrame& frame) { return cameOut(TrackFrames::timeOf(frame)), false; });
     } else if (!found && s.next >= samples.size()) {
         s.decoder->finish(take);
+    }
+    cameOut(INT64_MIN);
+    // Going on, only those shown before it can be owed yet.
+    const bool lost = !owed.empty() && (endsHere || *owed.begin() < wanted);
+    if (found && (lost || s.decoder->errorCount() > errorsBefore)) {
+        // Made again on one thread, where a refusal comes out as what it
+        // is. Where that fails too the damage is the file's, and the frame
+        // stays as the decoder concealed it. The running decoder lacks a
+        // picture either way, so the next frame starts anew.
+        s.decoder.reset();
+        std::shared_ptr<const DecodedFrame> whole;
+        auto kept = [&](AVFrame& frame) { whole = s.kept(frame); };
+        if (TrackFrames::confirmFrame(*s.file, *s.track, target, kept, checkpoint, nullptr)) found = whole;
     }
     if (!found) {
         int error = s.decoder->lastError();

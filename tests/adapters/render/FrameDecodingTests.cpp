@@ -2,6 +2,7 @@
 #include "Adapters/Render/Drawing/FramePictures.hpp"
 #include "Adapters/Render/Sources/OpenReaders.hpp"
 #include "Adapters/Media/SourceLibrary.hpp"
+#include "Adapters/Media/StoredSamples.hpp"
 #include "Adapters/Render/Sources/StillPictures.hpp"
 #include "Adapters/Media/TrackFrames.hpp"
 #include "Adapters/Media/VideoDecoder.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 using namespace korvel;
 namespace fx = korvel::MediaFixtures;
@@ -79,6 +81,49 @@ TEST(FrameDecoding, EverySampleGivesItsOwnFrameWhenUnreferencedPicturesAreSkippe
             Picture p = VideoFrames::picture(path, *video.track, video.track->sampleOfEntry[entry], {160, 90});
             EXPECT_EQ(counterIndex(p), entry) << c.name;
         }
+    }
+}
+
+// What the decoder says of a sample's picture, referred to or not, is what
+// it skips: with unreferenced pictures skipped, exactly the samples it calls
+// referred to come out. A frame's road owes those pictures, and counts one
+// that never comes out as lost.
+TEST(FrameDecoding, TheDecoderSaysWhichPicturesOthersReferTo) {
+    struct Case {
+        const char* name;
+        const char* encode;
+    };
+    const Case cases[] = {
+        {"refs-h264-pyramid.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 12 -bf 3 -x264-params b-pyramid=normal"},
+        {"refs-h264-flat.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -bf 2 -x264-params b-pyramid=none"},
+        {"refs-hevc.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 -x265-params log-level=none:keyint=12:bframes=3"},
+    };
+    for (const Case& c : cases) {
+        const auto path = fx::folder() / c.name;
+        ASSERT_TRUE(korvel::testing::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=1 " +
+                                                std::string(c.encode) + " '" + path.string() + "'"))
+            << c.name;
+        IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(path));
+        const auto& samples = video.track->samples;
+        auto decoder = VideoDecoder::make(*video.track, samples.front().descriptionIndex, {});
+        ASSERT_TRUE(decoder) << c.name;
+        std::set<int64_t> referred, unreferred, out;
+        auto take = [&](AVFrame& frame) {
+            out.insert(TrackFrames::timeOf(frame));
+            return false;
+        };
+        for (const MovieSample& sample : samples) {
+            StoredSamples::Entry entry{sample.offset, sample.size};
+            const auto bytes = StoredSamples::read(std::span(&entry, 1), path);
+            const std::optional<bool> referredTo = decoder->referredTo(bytes);
+            ASSERT_TRUE(referredTo) << c.name;
+            (*referredTo ? referred : unreferred).insert(sample.presentationTime());
+            decoder->skipUnreferenced(true);
+            decoder->send(bytes, sample, take);
+        }
+        decoder->finish(take);
+        EXPECT_FALSE(unreferred.empty()) << c.name << ": the fixture needs pictures nothing refers to";
+        EXPECT_EQ(out, referred) << c.name;
     }
 }
 
