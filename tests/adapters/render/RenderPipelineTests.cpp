@@ -267,7 +267,9 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         // Frames that all pass as their planes need no pool beside the
         // decoder's and the encoder's threads; any drawn frame has them all.
         const bool allPlanes = std::count(drawn.begin(), drawn.end(), true) == 0;
-        for (int threads : sink.threads) EXPECT_EQ(threads, allPlanes ? 2 : tbb::this_task_arena::max_concurrency());
+        for (int threads : sink.threads) {
+            EXPECT_EQ(threads, allPlanes ? std::min(2, Cores::count()) : tbb::this_task_arena::max_concurrency());
+        }
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
