@@ -702,7 +702,8 @@ TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
         EXPECT_EQ(budget.threads, 36);
         EXPECT_EQ(budget.readers, 8u);
     }
-    // A lone decoder runs a thread a core and one more, however many cores.
+    // Four lone decoders' threads, each a thread a core and one more,
+    // however many cores (none known counts as one).
     for (auto [cores, threads] : {std::pair{0, 8}, {1, 8}, {3, 16}, {64, 260}}) {
         EXPECT_EQ(OpenReaders::budgetFor(std::nullopt, cores).threads, threads) << cores << " cores";
     }
