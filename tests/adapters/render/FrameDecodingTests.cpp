@@ -192,6 +192,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         {"a drag a frame at a time over B-frames in a pyramid", pyramidDrag},
     };
     const auto picture = VideoFrames::FrameValues::picture;
+    int dragsPinned = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, {});
@@ -217,6 +218,7 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
             if (ask.sends == Sends::upToItsOwn) {
                 EXPECT_EQ(sent, fromItsSync) << "to " << ask.entry;
             } else if (ask.sends == Sends::fewer && goesOn) {
+                ++dragsPinned;
                 EXPECT_LT(sent, fromItsSync) << "to " << ask.entry << ", within " << reach << " samples of the last";
             } else if (ask.sends == Sends::nothing) {
                 EXPECT_EQ(sent, 0u) << "to " << ask.entry;
@@ -234,6 +236,8 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
             lastSample = sample;
         }
     }
+    // A drag a sample at a time is one on every machine.
+    EXPECT_GT(dragsPinned, 0);
 }
 
 // A 720p VP9 realtime encode, as screen and browser recorders write WebM,
