@@ -41,7 +41,7 @@ extern "C" {
 
 bool wasm_rt_is_initialized(void) { return true; }
 
-[[noreturn]] void wasm_rt_trap(wasm_rt_trap_t trap) {
+WASM_RT_NO_RETURN void wasm_rt_trap(wasm_rt_trap_t trap) {
     throw TrapError("the noise suppressor trapped with code " + std::to_string(static_cast<int>(trap)));
 }
 

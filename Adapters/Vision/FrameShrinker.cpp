@@ -1,5 +1,7 @@
 // The plane loops are the hot path of every frame analyzer.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 #include "Adapters/Vision/FrameShrinker.hpp"
 

@@ -5,10 +5,13 @@
 #include "EngineProcess.hpp"
 #include "tests/support/SessionLoad.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 using namespace korvel::testing;
 namespace fs = std::filesystem;
@@ -17,8 +20,17 @@ namespace {
 
 constexpr int64_t warmUpRequests = 20, halfRequests = 40;
 // The pools keep an idle thread for half a minute, so their count follows
-// the last half minute's busiest moment; open decoders come and go.
-constexpr int64_t threadSlack = 24, descriptorSlack = 4;
+// the last half minute's busiest moment; open decoders come and go, each on
+// a thread a core and one more, at most 16 (libavcodec's choice): 24 threads
+// where a decoder runs 9, as on 8 cores, and as many decoders' worth on more.
+int64_t threadSlack() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int64_t decoder = cores > 1 ? std::min(cores + 1, 16) : 1;
+    return std::max<int64_t>(24, 24 * decoder / 9);
+}
+constexpr int64_t descriptorSlack = 4;
 // Frame buffers and open decoders wait ten seconds for the next request;
 // past that, what the engine holds is what it kept.
 constexpr std::chrono::seconds idleLetGo{12};
@@ -50,7 +62,7 @@ TEST(Session, AMixedLoadIsAnsweredOnceAndLevelsOff) {
     EXPECT_EQ(counts.answered, counts.sent);
     EXPECT_EQ(counts.failed, 0) << counts.failureLines();
     EXPECT_GT(counts.cancelsSent, 0);
-    EXPECT_LE(second.threads, first.threads + threadSlack);
+    EXPECT_LE(second.threads, first.threads + threadSlack());
     EXPECT_LE(second.descriptors, first.descriptors + descriptorSlack);
     EXPECT_EQ(filesIn(temp), 0);
     EXPECT_EQ(filesIn(outputs), 0) << "a partial export or an output of a failed request stayed";

@@ -25,6 +25,13 @@ TEST(CodecThreads, RendersShareTheCoresAndOneAloneKeepsTheLibrarysChoice) {
         {16, 4, 2, std::nullopt, 4},
         {1, 4, 2, std::nullopt, 2},
         {0, 1, 2, std::nullopt, library}, // cores unknown
+        // One core, and a workstation's 64.
+        {1, 1, 2, std::nullopt, library},
+        {1, 1, 2, 3, library},
+        {64, 1, 2, std::nullopt, library},
+        {64, 4, 2, std::nullopt, 16},
+        {64, 9, 2, std::nullopt, 7},
+        {64, 1, 2, 20, 20},
         // Frame threads beyond the frames to bring out only hold pictures.
         {8, 1, 2, 3, 3},
         {8, 1, 2, 8, library},

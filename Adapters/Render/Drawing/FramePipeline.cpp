@@ -10,6 +10,7 @@
 #include "Adapters/Render/Sources/VideoFrames.hpp"
 #include "Core/CodecThreads.hpp"
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -318,7 +319,12 @@ public:
         };
         // Every stage runs at the render's priority, whichever thread takes it.
         if (background_) return Cores::execute(fly);
-        tbb::task_arena stages(planes_ ? 2 : tbb::task_arena::automatic);
+        // Planes passed through overlap decoding and coding on two threads,
+        // where the process may run two: TBB warns on standard error of an
+        // arena wider than it allows, as on one core.
+        const auto allowed = std::min({size_t{2}, static_cast<size_t>(Cores::count()),
+                                       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)});
+        tbb::task_arena stages(planes_ ? static_cast<int>(allowed) : tbb::task_arena::automatic);
         stages.execute(fly);
     }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sys/resource.h>
 #include <system_error>
@@ -13,6 +14,13 @@
 using namespace korvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+int niceNow() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+// Background work runs at nice 10, or at the nice value the process was
+// started at when that is higher; read before any test lowers a thread.
+const int backgroundNice = std::max(10, niceNow());
+} // namespace
 
 TEST(BackgroundGate, FreeGateNeverWaits) {
     BackgroundGate gate(1.0);
@@ -98,8 +106,7 @@ TEST(BlockingExecutor, RunsEachPriorityOnItsOwnThreadsAndGrows) {
         BlockingExecutor::shared().enqueue(priority, [&arrived, promise] {
             ++arrived;
             while (arrived < 8) std::this_thread::sleep_for(1ms);
-            int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-            promise->set_value({BlockingExecutor::currentPriority(), nice});
+            promise->set_value({BlockingExecutor::currentPriority(), niceNow()});
         });
     }
     for (int i = 0; i < 8; ++i) {
@@ -107,7 +114,7 @@ TEST(BlockingExecutor, RunsEachPriorityOnItsOwnThreadsAndGrows) {
         auto [priority, nice] = results[i].get();
         EXPECT_EQ(priority, i % 2 ? TaskPriority::background : TaskPriority::userInitiated);
         if (i % 2) {
-            EXPECT_EQ(nice, 10); // background threads run below the foreground
+            EXPECT_EQ(nice, backgroundNice); // background threads run below the foreground
         }
     }
 }

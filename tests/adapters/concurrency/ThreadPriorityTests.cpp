@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,11 @@ using namespace korvel;
 
 namespace {
 int niceNow() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+
+// Background work runs at nice 10, or at the nice value the process was
+// started at when that is higher; read before any test lowers a thread.
+const int startedNice = niceNow();
+const int backgroundNice = std::max(10, startedNice);
 
 // Runs body on a thread that may not raise its priority, as a user's
 // engine can't: root's privilege would hide a thread lowered for good.
@@ -53,13 +59,16 @@ struct Seen {
 Seen seenHere() { return {BlockingExecutor::currentPriority(), niceNow()}; }
 
 // The niceness of every thread that took a band of a parallel loop. The
-// first band waits for a band on another thread, so a worker's niceness is
-// always among them however busy the machine; the wait is a guard against
-// a hang, not a measure.
+// first band waits for a band on another thread where the process has
+// another core, so a worker's niceness is always among them however busy
+// the machine; the wait is a guard against a hang, not a measure.
 struct Bands {
     std::set<int> nices;
     size_t threads = 0;
 };
+// The threads a parallel loop can take: one a core, so one on one core.
+size_t threadsOfALoop() { return static_cast<size_t>(std::min(2, Cores::count())); }
+
 Bands nicesOfBands() {
     std::mutex lock;
     std::condition_variable another;
@@ -74,7 +83,7 @@ Bands nicesOfBands() {
         threads.insert(std::this_thread::get_id());
         another.notify_all();
         if (std::exchange(waited, true)) return;
-        another.wait_for(g, std::chrono::seconds(60), [&] { return threads.size() >= 2; });
+        another.wait_for(g, std::chrono::seconds(60), [&] { return threads.size() >= threadsOfALoop(); });
     });
     seen.threads = threads.size();
     return seen;
@@ -95,6 +104,8 @@ TEST(ThreadPriority, UserInitiatedThreadIsNeverBornOfALoweredOne) {
     });
 }
 
+// A process started at nice 10 or higher runs its background work at its
+// own nice value: there is nothing to lift, and the lift stands.
 TEST(ThreadPriority, ALiftTheSystemRefusesLeavesTheWorkInTheBackground) {
     unprivileged([] {
         BlockingExecutor executor(2);
@@ -102,8 +113,9 @@ TEST(ThreadPriority, ALiftTheSystemRefusesLeavesTheWorkInTheBackground) {
             liftCurrentThread();
             return seenHere();
         });
-        EXPECT_EQ(seen.nice, BlockingExecutor::backgroundNice());
-        EXPECT_EQ(seen.priority, TaskPriority::background);
+        EXPECT_EQ(seen.nice, backgroundNice);
+        EXPECT_EQ(seen.priority, backgroundNice > startedNice ? TaskPriority::background : TaskPriority::userInitiated)
+            << "started at nice " << startedNice;
     });
 }
 
@@ -118,7 +130,7 @@ TEST(ThreadPriority, ThreadsARequestMakesRunAtItsPriority) {
                 return made;
             });
             EXPECT_EQ(seen.priority, priority);
-            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal);
+            EXPECT_EQ(seen.nice, priority == TaskPriority::background ? backgroundNice : normal);
         }
     });
 }
@@ -133,8 +145,8 @@ TEST(ThreadPriority, ParallelWorkRunsAtItsRequestsPriorityOnEveryThread) {
             for (auto priority : {first, first == TaskPriority::background ? TaskPriority::userInitiated
                                                                             : TaskPriority::background}) {
                 const Bands bands = onPool<Bands>(executor, priority, [] { return nicesOfBands(); });
-                EXPECT_GE(bands.threads, 2u) << "one thread took every band";
-                EXPECT_EQ(bands.nices, (std::set<int>{priority == TaskPriority::background ? BlockingExecutor::backgroundNice() : normal}));
+                EXPECT_GE(bands.threads, threadsOfALoop()) << "one thread took every band on " << Cores::count() << " cores";
+                EXPECT_EQ(bands.nices, (std::set<int>{priority == TaskPriority::background ? backgroundNice : normal}));
             }
         }
         EXPECT_EQ(Cores::backgroundHelpers(), Cores::count() - 1);

@@ -237,21 +237,34 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
         {"a drag a frame at a time over B-frames in a pyramid", pyramidDrag},
     };
     const auto picture = VideoFrames::FrameValues::picture;
+    int dragsPinned = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenReaders readers({.bytes = size_t{1} << 30, .threads = 100, .readers = 3}, {});
+        // A step of a drag lies within twice its decoder's threads in
+        // decoding, so on fewer cores the same asks may be jumps; a step
+        // goes on from the samples sent when the ask before it was one too.
+        const Ask* last = nullptr;
+        size_t lastSample = 0;
+        bool lastStepped = false;
         for (const Ask& ask : c.asks) {
             const IndexedVideo& video = videos[ask.source];
             const size_t sample = video.track->sampleOfEntry.at(static_cast<size_t>(ask.entry));
             const uint64_t fromItsSync = sample - TrackFrames::decodeStart(video.track->samples, sample) + 1;
             auto lease = readers.take(video, DynamicRange::sdr, picture);
+            const size_t reach = 2 * static_cast<size_t>(lease->decoderThreads());
+            const bool step = last && last->source == ask.source && last->pace == VideoFrames::Reader::Pace::alone &&
+                              ask.entry > last->entry &&
+                              (sample > lastSample ? sample - lastSample : lastSample - sample) <= reach;
+            const bool goesOn = step && lastStepped;
             const uint64_t before = VideoDecoder::sentCount();
             auto image = lease->decoded(sample, {}, ask.pace)->image();
             const uint64_t sent = VideoDecoder::sentCount() - before;
             if (ask.sends == Sends::upToItsOwn) {
                 EXPECT_EQ(sent, fromItsSync) << "to " << ask.entry;
-            } else if (ask.sends == Sends::fewer) {
-                EXPECT_LT(sent, fromItsSync) << "to " << ask.entry;
+            } else if (ask.sends == Sends::fewer && goesOn) {
+                ++dragsPinned;
+                EXPECT_LT(sent, fromItsSync) << "to " << ask.entry << ", within " << reach << " samples of the last";
             } else if (ask.sends == Sends::nothing) {
                 EXPECT_EQ(sent, 0u) << "to " << ask.entry;
             }
@@ -263,8 +276,13 @@ TEST(FrameDecoding, ScrubbedFramesAreTheFramesAsked) {
                     seen.pixels[i * 3 + k] = static_cast<uint8_t>(
                         std::lround(std::clamp(ColorMath::encode709(read.pixels[i * 4 + k]), 0.0f, 1.0f) * 255));
             EXPECT_EQ(counterIndex(seen), ask.entry + 64 * ask.source) << "source " << ask.source << ", entry " << ask.entry;
+            lastStepped = step || ask.pace != VideoFrames::Reader::Pace::alone;
+            last = &ask;
+            lastSample = sample;
         }
     }
+    // A drag a sample at a time is one on every machine.
+    EXPECT_GT(dragsPinned, 0);
 }
 
 // A 720p VP9 realtime encode, as screen and browser recorders write WebM,

@@ -267,7 +267,9 @@ TEST(RenderPipeline, FramesShownAsTheyAreGoToTheEncoderAsTheirDecodedPlanes) {
         // Frames that all pass as their planes need no pool beside the
         // decoder's and the encoder's threads; any drawn frame has them all.
         const bool allPlanes = std::count(drawn.begin(), drawn.end(), true) == 0;
-        for (int threads : sink.threads) EXPECT_EQ(threads, allPlanes ? 2 : tbb::this_task_arena::max_concurrency());
+        for (int threads : sink.threads) {
+            EXPECT_EQ(threads, allPlanes ? std::min(2, Cores::count()) : tbb::this_task_arena::max_concurrency());
+        }
         for (int64_t i = 0; i < count; ++i) {
             const auto at = static_cast<size_t>(i);
             EXPECT_EQ(sink.decoded[at], !drawn[at]) << "frame " << i;
@@ -682,28 +684,57 @@ TEST(RenderPipeline, KeptReadersHoldAtMostTheirBudget) {
     }
 }
 
-// How many 1080p sources the shared cache keeps open by the memory the
-// engine may use: their pictures within a sixteenth of it (at most 1 GiB),
-// the threads of four decoders that each run on every core, eight readers.
+// The shared cache's budget: a sixteenth of the memory at most 1 GiB, four
+// lone decoders' threads, eight readers; and how many 1080p sources it keeps
+// open by it, which depends on what a reader holds on this machine's cores
+// (a decoder's frame threads each hold pictures of their own).
 TEST(RenderPipeline, TheSharedReadersBudgetFollowsTheMemoryLimit) {
-    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("full-hd.mp4")));
-    const auto picture = VideoFrames::FrameValues::picture;
     struct Case {
         std::optional<size_t> memory;
-        size_t kept;
+        size_t bytes;
     };
-    // A 1080p reader holds some 50 MB of pictures on this machine's cores:
-    // four fit in a sixteenth of 4 GiB, two of 2 GiB, none of 512 MiB but
-    // the newest, which stays.
-    for (const Case& c : {Case{size_t{24} << 30, 4}, Case{size_t{4} << 30, 4}, Case{size_t{2} << 30, 2},
-                          Case{size_t{512} << 20, 1}, Case{std::nullopt, 4}}) {
-        OpenReaders readers(OpenReaders::budgetFor(c.memory, Cores::count()), {});
+    const std::vector<Case> cases{{size_t{24} << 30, size_t{1} << 30}, {size_t{4} << 30, size_t{256} << 20},
+                                  {size_t{2} << 30, size_t{128} << 20}, {size_t{512} << 20, size_t{32} << 20},
+                                  {std::nullopt, size_t{256} << 20}};
+    for (const Case& c : cases) {
+        const auto budget = OpenReaders::budgetFor(c.memory, 8);
+        EXPECT_EQ(budget.bytes, c.bytes) << c.memory.value_or(0);
+        EXPECT_EQ(budget.threads, 36);
+        EXPECT_EQ(budget.readers, 8u);
+    }
+    // Four lone decoders' threads, each a thread a core and one more,
+    // however many cores (none known counts as one).
+    for (auto [cores, threads] : {std::pair{0, 8}, {1, 8}, {3, 16}, {64, 260}}) {
+        EXPECT_EQ(OpenReaders::budgetFor(std::nullopt, cores).threads, threads) << cores << " cores";
+    }
+
+    IndexedVideo video = VideoIndexer::open(*SourceLibrary::shared()->media(fx::path("full-hd.mp4")));
+    const auto picture = VideoFrames::FrameValues::picture;
+    size_t one = 0;
+    int threads = 0;
+    {
+        VideoFrames::Reader reader(video.path, video.track, video.color, DynamicRange::sdr, picture);
+        reader.frame(0);
+        one = reader.heldBytes();
+        threads = reader.decoderThreads();
+    }
+    ASSERT_GT(one, 0u);
+    ASSERT_GT(threads, 0);
+    const int cores = Cores::count();
+    for (const Case& c : cases) {
+        // As many as fit in the bytes and the threads, at most eight; the
+        // newest stays even alone over them.
+        const size_t fit = std::min({size_t{8}, c.bytes / one, static_cast<size_t>(4 * (cores + 1) / threads)});
+        const size_t expected = std::max(size_t{1}, fit);
+        OpenReaders readers(OpenReaders::budgetFor(c.memory, cores), {});
         {
             std::vector<OpenReaders::Lease> leases;
             for (int i = 0; i < 9; ++i) leases.push_back(readers.take(video, DynamicRange::sdr, picture));
             for (auto& lease : leases) lease->frame(0);
         }
-        EXPECT_EQ(readers.size(), c.kept) << c.memory.value_or(0) << " bytes; " << readers.heldBytes() << " held";
+        EXPECT_EQ(readers.size(), expected) << c.memory.value_or(0) << " bytes on " << cores << " cores; a reader holds "
+                                            << one << " bytes on " << threads << " threads; " << readers.heldBytes()
+                                            << " held";
     }
 }
 

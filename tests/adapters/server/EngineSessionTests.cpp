@@ -445,7 +445,7 @@ TEST(EngineSession, ReusedIdsStayCancellable) {
     const std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancel","params":{"id":5}})";
     session.receive(request(5, "test.wait"));
     session.receive(request(5, "test.echo", R"("short")"));
-    auto answers = [&] {
+    auto answers = [&out = out] {
         std::vector<JSONValue> found;
         for (auto& v : out.all())
             if (v.member("id") && v.member("id")->intValue() == 5) found.push_back(v);
