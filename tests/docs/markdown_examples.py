@@ -57,10 +57,12 @@ def make_media(work):
     music = os.path.join(media, "music.wav")
     ffmpeg = ["ffmpeg", "-v", "error", "-y"]
     # A 1 kHz tone at -20 dBFS under four seconds of test pattern, with a
-    # silent second from 2 s to 3 s.
+    # silent second from 2 s to 3 s. x264 codes another stream for each count
+    # of its threads, which it takes from the cores unless told: a fixed count
+    # makes the same clip, and the answers shown, on any machine.
     subprocess.run(ffmpeg + ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=4",
                              "-f", "lavfi", "-i", "aevalsrc='if(between(t,2,3),0,0.1*sin(2*PI*1000*t))':s=48000:d=4",
-                             "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30",
+                             "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-threads", "4",
                              "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
                              "-c:a", "aac", "-shortest", video], check=True)
     subprocess.run(ffmpeg + ["-f", "lavfi", "-i", "testsrc2=size=256x128", "-frames:v", "1", logo], check=True)
