@@ -7,6 +7,8 @@
 #include "tests/support/Shell.hpp"
 #include "tests/support/ThreadTimes.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -170,11 +172,20 @@ struct Kept {
 
 std::string megabytes(int64_t kb) { return std::to_string(kb / 1024) + " MB"; }
 
-// Past a machine's noise: here a heap trimmed as it should keeps 36 MB and
-// more less than one never trimmed after 1080p passes (50 MB after a
-// transcript); an engine whose trims are skipped keeps within 21 MB of it,
-// mostly within a few.
-constexpr int64_t trimMarginKB = 24 * 1024;
+// Past a machine's noise. What a trim gives back grows with the threads that
+// decode and draw, a heap arena each: a decoder runs a thread a core and one
+// more (one alone on one core, at most 16), and tiles as many. Measured after
+// 1080p passes, side by side: a heap trimmed as it should keeps 9-11 MB less
+// than one never trimmed on one core, 17-32 MB on two, 18-28 MB on three,
+// 36-67 MB on seven and eight; an engine whose trims are skipped keeps within
+// 2, 5 and 13 MB of it. After a transcript the trim gives back 50 MB.
+int64_t trimMarginKB() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int64_t decoder = cores > 1 ? std::min(cores + 1, 16) : 1;
+    return (decoder + 1) * 5 * 1024 / 2;
+}
 
 // What the engine under test keeps after each step of a load is below what
 // an untrimmed heap keeps after the same step, by the margin: both figures
@@ -183,7 +194,7 @@ constexpr int64_t trimMarginKB = 24 * 1024;
 void keptLessThanUntrimmed(const char* load, const Kept& engine, const Kept& untrimmed) {
     ASSERT_EQ(engine.overIdleKB.size(), untrimmed.overIdleKB.size()) << load;
     for (size_t k = 0; k < engine.overIdleKB.size(); ++k) {
-        EXPECT_LE(engine.overIdleKB[k], untrimmed.overIdleKB[k] - trimMarginKB)
+        EXPECT_LE(engine.overIdleKB[k], untrimmed.overIdleKB[k] - trimMarginKB())
             << load << ", step " << k << ": " << megabytes(engine.overIdleKB[k]) << " over idle at "
             << megabytes(engine.idleKB) << ", an untrimmed heap " << megabytes(untrimmed.overIdleKB[k])
             << " over idle at " << megabytes(untrimmed.idleKB);
