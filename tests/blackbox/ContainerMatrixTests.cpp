@@ -98,8 +98,10 @@ std::vector<Container> containers() {
         // Twenty frames at 30 fps, then forty at 60, a quarter of theirs off
         // the middles of the output frames: Matroska's millisecond clock
         // would otherwise decide which of two pictures is on screen there.
+        // Where -shortest cuts the sound depends on how many frames x264
+        // holds back, which its threads decide: a fixed count, on any machine.
         {"variable frame rate in Matroska", "vfr.mkv", clip30,
-         sound + "-fps_mode passthrough -c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -shortest",
+         sound + "-fps_mode passthrough -c:v libx264 -threads 4 -qp 0 -pix_fmt yuv420p -c:a aac -shortest",
          "settb=1/240,setpts='if(lt(N\\,20)\\,N*8\\,161+(N-20)*4)'", 30, 1'300'000,
          [](int f) { return f < 20 ? f : 20 + 2 * (f - 20); }, false},
         // Two recordings joined (the one above, twice): the second's clock starts over.
