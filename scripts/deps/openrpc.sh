@@ -8,8 +8,6 @@
 # typed client with the tools (tests/docs/typed_client.py reads this list).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-# The names below are the packages' own on the npm registry (OpenRPC's and
-# JSON Schema's tools), kept exactly as published.
 while read -r pkg sum; do
   [ -n "$pkg" ] || continue
   dir=$("$root/scripts/fetch-npm" "$pkg" "$sum")
@@ -20,14 +18,34 @@ done <<'LIST'
 LIST
 # The tools, as npm resolved @open-rpc/typings 1.13.1, typescript 5.4.5 and
 # @types/node 20.11.30: one version of each package, so they lie side by side
-# in one node_modules.
+# in one node_modules. A package only another one needs may be named by it:
+# "PARENT@VERSION=>VERSION" is the dependency that PARENT's package.json asks
+# for at that version ("=>VERSION" alone, of the row before). What each row
+# named is written to openrpc-tools.list in the cache, which the docs tests
+# read.
+deps=${KORVEL_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-deps}
+named=$(mktemp)
+trap 'rm -f "$named"' EXIT
+parent=""
 while read -r pkg sum; do
   [ -n "$pkg" ] || continue
+  if [[ "$pkg" == *"=>"* ]]; then
+    if [ -n "${pkg%%=>*}" ]; then parent=${pkg%%=>*}; fi
+    version=${pkg##*=>}
+    manifest=$(compgen -G "$deps/$(printf '%s' "$parent" | tr '/@' '__')/*/package.json" | head -n 1)
+    name=$(python3 -c 'import json, sys
+wanted = sys.argv[2]
+found = [n for n, r in json.load(open(sys.argv[1])).get("dependencies", {}).items() if r.lstrip("^~=") == wanted]
+print(found[0] if len(found) == 1 else "")' "$manifest" "$version")
+    [ -n "$name" ] || { echo "openrpc: $parent needs no one package at $version" >&2; exit 1; }
+    parent=$name@$version
+    pkg=$parent
+  fi
   dir=$("$root/scripts/fetch-npm" "$pkg" "$sum")
   # Most tarballs hold "package/"; @types ones name their folder after the package.
   compgen -G "$dir/*/package.json" >/dev/null || { echo "openrpc: $pkg has no package.json" >&2; exit 1; }
+  echo "$pkg" >>"$named"
 done <<'TOOLS'
-@json-schema-spec/json-pointer@0.1.2 177409c6d8fdc19a8e213c00f14a446a7ec79810f2fe670c2b54f1ec3f54019c
 @json-schema-tools/dereferencer@1.6.3 14602ba2ac2fd658ecbc93bee2e189e8bf44bc0532c5b638e46d0ba445b92e43
 @json-schema-tools/meta-schema@1.8.0 f3181be9a3aee846115f2e0a256721860eb386bfab8aca36cb00f5a9a609d167
 @json-schema-tools/reference-resolver@1.2.6 f91d101eb03b6f7dbb4a0a1d154e509285b601862e0377bd47535b2473abddb5
@@ -36,9 +54,6 @@ done <<'TOOLS'
 @json-schema-tools/transpiler@1.10.5 ba964418aa309f06ab198c115be00b8801a8e0da941fdd97cbdf905e2a30891f
 @json-schema-tools/traverse@1.12.0 b8ddf3de32f2d8ff13c59687d005e7551e0575607d7c534d15680a214322b740
 @open-rpc/schema-utils-js@2.2.1 63c2284c24a7876ccbc026bd2ac8313d7b015cd9a34bf94136a7d26f7d9b7065
-@open-rpc/spec@1.4.1 dfe47a2ed5a67e0ca4466af210df3e9d1267ee62d1f8aba856ff7b1d73fe2abd
-@open-rpc/spec-types@0.0.2 da42fdf7ba65398f1197bbe434a22c3650de31b9e7397abf8488629441960510
-@open-rpc/specification-extension-spec@1.0.2 0b53193b5349ad3fa5b0cc68386fc129e2841fa1fb55b5c81975cf49d295d0f9
 @types/node@20.11.30 bf15011846c6d5fa9a860f9891c58d86a6a36a8a8815bba282aa10d7872e9216
 @open-rpc/typings@1.13.1 ccb6d1f272f9d0bc5b27bb24744412d114b54a996bbd1dbe47e9a8ea8466792f
 ajv@6.15.0 f52192ad895dee468f1d1d5bf8972f7114e2459ff126632a1963e7bd2a38ed0a
@@ -67,7 +82,12 @@ uri-js@4.4.1 5612de52afe83da73e66b519e83aa56aa81151c844b90bcf8e045df5ecec8d2d
 webidl-conversions@3.0.1 e4dfc34b40947c2cf0038cd95fa6de21f4dac93224a7ad8e169205f5c2e22da8
 whatwg-fetch@3.6.20 a5c77df8df7e140794763c4558954d50f04b5ff7fa80b0a0eec6b95f15b021af
 whatwg-url@5.0.0 b09dc471f573a876eeac3902b8c1da62af5cdbbca2c6fba4a06f119f89cb7ed3
+@json-schema-tools/reference-resolver@1.2.6=>0.1.2 177409c6d8fdc19a8e213c00f14a446a7ec79810f2fe670c2b54f1ec3f54019c
+@open-rpc/schema-utils-js@2.2.1=>1.0.2 0b53193b5349ad3fa5b0cc68386fc129e2841fa1fb55b5c81975cf49d295d0f9
+@open-rpc/schema-utils-js@2.2.1=>0.0.2 da42fdf7ba65398f1197bbe434a22c3650de31b9e7397abf8488629441960510
+=>1.4.1 dfe47a2ed5a67e0ca4466af210df3e9d1267ee62d1f8aba856ff7b1d73fe2abd
 TOOLS
+mv "$named" "$deps/openrpc-tools.list"
 # @open-rpc/test-coverage 2.2.4 and what it needs beside the tools above to
 # run its examples rule (tests/docs/openrpc_coverage.py reads this list): a
 # package the tools hold in another version (ajv, json-schema-traverse) goes

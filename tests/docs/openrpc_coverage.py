@@ -39,7 +39,7 @@ def coverage_packages(root):
 def add_coverage(root, deps, modules):
     """The tool beside the typed-client tools; a package those hold in
     another version goes in the tool's own node_modules."""
-    held = {p.rsplit("@", 1)[0] for p in tools(root)}
+    held = {p.rsplit("@", 1)[0] for p in tools(deps)}
     tool = os.path.join(modules, "@open-rpc", "test-coverage")
     for package in coverage_packages(root):
         name = package.rsplit("@", 1)[0]

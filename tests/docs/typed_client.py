@@ -25,20 +25,20 @@ from openrpc_schemas import Document
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def tools(root):
-    """The NAME@VERSION of every tool package scripts/deps/openrpc.sh pins."""
-    with open(os.path.join(root, "scripts", "deps", "openrpc.sh"), encoding="utf-8") as f:
-        text = f.read()
-    listed = re.search(r"<<'TOOLS'\n(.*?)\nTOOLS\n", text, re.S)
-    if not listed:
-        raise SystemExit("scripts/deps/openrpc.sh lists no tools")
-    return [line.split()[0] for line in listed.group(1).splitlines() if line.strip()]
+def tools(deps):
+    """The NAME@VERSION of every tool package scripts/deps/openrpc.sh pins,
+    as it wrote them down once each was fetched."""
+    listed = os.path.join(deps, "openrpc-tools.list")
+    if not os.path.isfile(listed):
+        raise SystemExit("%s is missing: scripts/install-deps writes it (scripts/deps/openrpc.sh)" % listed)
+    with open(listed, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
 
 
 def node_modules(root, deps, work):
     """Copies each pinned package out of the cache: nothing here points into it."""
     modules = os.path.join(work, "node_modules")
-    for package in tools(root):
+    for package in tools(deps):
         name = package.rsplit("@", 1)[0]
         cached = os.path.join(deps, re.sub(r"[/@]", "_", package))
         if not os.path.isfile(os.path.join(cached, ".verified")):
