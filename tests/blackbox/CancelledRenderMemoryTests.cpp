@@ -3,11 +3,10 @@
 // clip, leave it where warming up left it; overlays add about their own size.
 
 #include "EngineProcess.hpp"
+#include "tests/support/DecoderThreads.hpp"
 #include "tests/support/ProcStatus.hpp"
 #include "tests/support/Shell.hpp"
 #include "tests/support/ThreadTimes.hpp"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -179,13 +178,7 @@ std::string megabytes(int64_t kb) { return std::to_string(kb / 1024) + " MB"; }
 // than one never trimmed on one core, 17-32 MB on two, 18-28 MB on three,
 // 36-67 MB on seven and eight; an engine whose trims are skipped keeps within
 // 2, 5 and 13 MB of it. After a transcript the trim gives back 50 MB.
-int64_t trimMarginKB() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const int64_t decoder = cores > 1 ? std::min(cores + 1, 16) : 1;
-    return (decoder + 1) * 5 * 1024 / 2;
-}
+int64_t trimMarginKB() { return (korvel::testing::decoderThreads() + 1) * 5 * 1024 / 2; }
 
 // What the engine under test keeps after each step of a load is below what
 // an untrimmed heap keeps after the same step, by the margin: both figures

@@ -3,6 +3,7 @@
 // two halves of equal work whose ends are compared.
 
 #include "EngineProcess.hpp"
+#include "tests/support/DecoderThreads.hpp"
 #include "tests/support/SessionLoad.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 using namespace korvel::testing;
 namespace fs = std::filesystem;
@@ -23,13 +23,7 @@ constexpr int64_t warmUpRequests = 20, halfRequests = 40;
 // the last half minute's busiest moment; open decoders come and go, each on
 // a thread a core and one more, at most 16 (libavcodec's choice): 24 threads
 // where a decoder runs 9, as on 8 cores, and as many decoders' worth on more.
-int64_t threadSlack() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const int64_t decoder = cores > 1 ? std::min(cores + 1, 16) : 1;
-    return std::max<int64_t>(24, 24 * decoder / 9);
-}
+int64_t threadSlack() { return std::max<int64_t>(24, 24 * korvel::testing::decoderThreads() / 9); }
 constexpr int64_t descriptorSlack = 4;
 // Frame buffers and open decoders wait ten seconds for the next request;
 // past that, what the engine holds is what it kept.
